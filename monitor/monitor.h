@@ -1,0 +1,50 @@
+#pragma once
+// Device discovery, the measurement worker and the hand-over of its snapshots.
+#include <string>
+#include <vector>
+
+#include "monitor/registry.h"
+
+class Clock;
+
+// EventSnapshotReady: the program's own number for the worker's notice to the GUI thread.
+inline constexpr int EventSnapshotReady = 65538;
+
+// The GUI seam of the worker. The window implements both by queueing onto the GUI
+// thread, so the search messages arrive in order and before the snapshot that follows.
+class MonitorEvents {
+ public:
+  virtual ~MonitorEvents() = default;
+  virtual void PostSnapshotReady() = 0;                        // EventSnapshotReady
+  virtual void ShowSearchStatus(const std::string& text) = 0;  // status bar field 0
+};
+
+struct WorkerContext {
+  Settings& settings;
+  SharedSnapshot& shared;
+  MonitorEvents& events;
+  Clock& clock;  // the 100 ms steps of every wait
+};
+
+// Discovery (worker thread; the link's current port).
+void OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
+                       SensorSnapshot& snapshot, uint8_t initial, MonitorEvents& events);
+void SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
+                   SensorSnapshot& snapshot, MonitorEvents& events);
+void BuildRecords(std::vector<BusDevice>& busList, SensorSnapshot& snapshot);
+
+// The thread procedure: runs until settings.stopRequested.
+void MeasurementWorker(WorkerContext& context);
+
+// Hand-over. Publish copies what the worker's marks say under the mutex, notifies the GUI
+// and clears the marks; Fetch takes the pending marks and data out and clears the marks.
+void PublishSnapshot(SensorSnapshot& worker, SharedSnapshot& shared, MonitorEvents& events);
+SensorSnapshot FetchSnapshot(SharedSnapshot& shared);
+// Merges a fetched snapshot's records into the GUI's list by RomCode (found, missing,
+// new); the records it takes are removed from fetched.
+void MergeSnapshot(SensorList& list, SensorSnapshot& fetched);
+
+// Temperature with one decimal (ties to even), a point whatever the locale: "-10.1".
+std::string TemperatureText(float celsius);
+// A scratchpad's temperature for the family: raw / 16 (DS18B20) or raw / 2 (DS18S20).
+float DecodeTemperature(uint8_t family, const uint8_t* scratchpad);

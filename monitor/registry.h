@@ -1,0 +1,107 @@
+#pragma once
+// The sensor data model: records as the list view shows them, the worker's snapshot and
+// its hand-over to the GUI thread, and the settings that the worker reads.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "onewire/onewire.h"
+
+// Cell and column indices.
+inline constexpr int ColName = 0;
+inline constexpr int ColType = 1;
+inline constexpr int ColSerial = 2;
+inline constexpr int ColConnection = 3;
+inline constexpr int ColTemperature = 4;
+inline constexpr int ColStatus = 5;
+inline constexpr int CellCount = 7;  // cell 6 is carried along, never shown
+inline constexpr int ShownColumns = 6;
+
+inline constexpr uint8_t CellTextChanged = 1;
+inline constexpr uint8_t CellColorChanged = 2;
+inline constexpr uint8_t SnapshotRecordsChanged = 1;
+inline constexpr uint8_t SnapshotStatusChanged = 2;
+
+// Colours: red + 256 * green + 65536 * blue; -1 is the view's default.
+inline constexpr int32_t ColorDefault = -1;
+inline constexpr int32_t ColorWarning = 255 + 256 * 249 + 65536 * 171;
+inline constexpr int32_t ColorError = 253 + 256 * 136 + 65536 * 136;
+
+inline constexpr uint8_t FamilyDS18S20 = 0x10;
+inline constexpr uint8_t FamilyDS18B20 = 0x28;
+
+// BusDevice flags.
+inline constexpr uint8_t RomCrcError = 1;
+inline constexpr uint8_t ScratchpadCrcError = 2;
+inline constexpr uint8_t OutOfSensorRange = 4;
+inline constexpr uint8_t BusError = 8;
+
+struct SensorCell {
+  std::string text;  // UTF-8
+  int32_t color = 0;
+  uint8_t changed = 0;
+};
+
+struct SensorRecord {
+  std::array<SensorCell, CellCount> cells{};
+  RomCode rom{};
+  uint8_t present = 0;
+};
+
+using SensorList = std::vector<SensorRecord>;
+
+struct SensorSnapshot {
+  std::vector<SensorRecord> records;
+  std::string statusText;
+  uint8_t changes = 0;
+};
+
+// The one hand-over area between worker and GUI; the mutex guards only the copy in or out.
+struct SharedSnapshot {
+  std::mutex mutex;
+  SensorSnapshot snapshot;
+};
+
+struct BusDevice {
+  RomCode rom{};
+  float temperature = 0.0f;
+  uint8_t flags = 0;
+};
+
+// The port name text handed from the GUI thread to the worker. The GUI stores it before it
+// raises rescanRequested; a short lock keeps a copy from meeting a replacement.
+class SharedText {
+ public:
+  void Store(std::string text);
+  std::string Load() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// Written by the GUI thread, read by the worker without a lock. rescanRequested is
+// published with release after portName is stored and read with acquire by the worker.
+struct Settings {
+  std::atomic<uint8_t> stopRequested{0};
+  std::atomic<uint8_t> rescanRequested{0};
+  std::atomic<uint8_t> thermoControl{0};
+  std::atomic<uint16_t> interval{0};
+  std::atomic<int16_t> thermoMin{0};
+  std::atomic<int16_t> thermoMax{0};
+  std::atomic<uint8_t> logEnabled{0};
+  SharedText portName;
+  std::vector<RomCode> knownRoms;  // filled before the worker starts, never written after
+};
+
+// 28 A2 B3 C4 05 00 00 2F -> "28-000005C4B3A2-2F".
+std::string RomText(const RomCode& rom);
+// Russian one/few/many form for a signed count.
+const std::string& PluralForm(int32_t n, const std::string& one, const std::string& few,
+                              const std::string& many);
+// The RomCode as one little-endian signed 64-bit number, as the settings file stores it.
+int64_t RomToId(const RomCode& rom);
+RomCode IdToRom(int64_t id);

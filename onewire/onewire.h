@@ -1,0 +1,62 @@
+#pragma once
+// The 1-Wire bus master over a serial port with a passive TX/RX adapter.
+// Every operation leaves an OwError in the calling thread's error field (OwLastError).
+#include <array>
+#include <cstdint>
+#include <string>
+
+class Clock;
+class SerialService;
+
+using OwError = int32_t;
+inline constexpr OwError OwErrNone = 0;
+inline constexpr OwError OwErrNoPort = 1;
+inline constexpr OwError OwErrNoResponse = 2;
+inline constexpr OwError OwErrExchange = 3;
+inline constexpr OwError OwErrBaud = 4;
+inline constexpr OwError OwErrSearch = 5;
+inline constexpr OwError OwErrArgument = 6;
+inline constexpr OwError OwErrNoData = 7;
+
+// Port selectors.
+inline constexpr int32_t OwCurrentPort = -10;
+inline constexpr int32_t OwNoPort = -2;
+inline constexpr int32_t OwNewHandle = -1;
+
+// Bits of the options word.
+inline constexpr int32_t OwOptionLowCpu = 1;
+inline constexpr int32_t OwOptionInvertLines = 2;
+inline constexpr int32_t OwOptionLinesUntouched = 4;
+
+// Family code, 48-bit serial (least significant byte first), CRC-8: bus order.
+using RomCode = std::array<uint8_t, 8>;
+
+// Platform seam: which serial service and clock the link uses. Defaults are
+// PosixSerial() and SystemClock(). Call before the worker starts (tests: per test).
+void OwUsePlatform(SerialService& serial, Clock& clock);
+// Back to the start state: no current port, options 0, applied options 0.
+void OwResetLink();
+
+int32_t OwOpen(const std::string& portName, int32_t selector);
+int32_t OwClose(int32_t selector);
+int32_t OwGetOptions();
+void OwSetOptions(int32_t word);
+OwError OwLastError();
+std::string OwErrorText(int32_t code);
+
+int32_t OwReset(int32_t selector);
+// Value form: one byte sent as itself.
+int32_t OwWriteBytes(uint8_t value, int32_t selector);
+// Address form: count bytes from data.
+int32_t OwWriteBytes(const uint8_t* data, int32_t count, int32_t selector);
+int32_t OwReadBytes(uint8_t* buffer, int32_t count, int32_t selector);
+int32_t OwTouchByte(uint8_t value, int32_t selector);
+int32_t OwResetSkipRom(int32_t selector);
+int32_t OwMatchRom(const uint8_t* rom, int32_t selector);
+int32_t OwStartConversion(int32_t waitMs, int32_t selector);
+int32_t OwReadScratchpad(uint8_t* buffer, int32_t selector);
+int32_t OwReadPowerSupply(int32_t selector);
+
+int32_t OwSearchReset();
+int32_t OwSearchNext(uint8_t* rom, int32_t selector);
+uint8_t OwCrc8(const uint8_t* data, int32_t length);

@@ -1,0 +1,44 @@
+#pragma once
+// The settings file "Gradovik.ini": the controls' states, sensor names and order, and the
+// web server's settings.
+#include <cstdint>
+#include <string>
+
+#include "monitor/registry.h"
+
+// Server settings: loaded once, written back as read. GUI thread only.
+extern bool ServerEnable;
+extern uint16_t ServerPort;
+extern bool ServerIPv6;
+
+inline constexpr const char* SettingsFileName = "Gradovik.ini";
+
+// The persisted controls and menu check marks of the main window, as the settings file
+// reads and writes them. The window implements it; tests use a plain struct.
+class SettingsControls {
+ public:
+  virtual ~SettingsControls() = default;
+  virtual std::string PortText() = 0;
+  virtual void SelectPort(const std::string& text) = 0;  // "" selects no entry
+  virtual int32_t IntervalValue() = 0;
+  virtual void SetIntervalValue(int32_t value) = 0;
+  virtual bool ThermoChecked() = 0;
+  virtual void SetThermoChecked(bool checked) = 0;
+  virtual int32_t MinValue() = 0;
+  virtual void SetMinValue(int32_t value) = 0;
+  virtual int32_t MaxValue() = 0;
+  virtual void SetMaxValue(int32_t value) = 0;
+  virtual bool LogChecked() = 0;
+  virtual void SetLogChecked(bool checked) = 0;
+  virtual bool LowCpuChecked() = 0;
+  virtual void SetLowCpuChecked(bool checked) = 0;
+  virtual bool InvertChecked() = 0;
+  virtual void SetInvertChecked(bool checked) = 0;
+};
+
+// Reads SettingsFileName in the current directory into the controls, settings, the link's
+// options word, the sensor list and the server globals. A missing file gives the defaults.
+void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors);
+// Rewrites the file from the controls, logEnabled and the sensor list; a file that cannot
+// be written leaves the old one as it was.
+void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors);
