@@ -1,0 +1,287 @@
+// 1-Wire signalling over the serial line: a reset is one byte at 9600 baud, a time slot one
+// byte at 115200 baud, and every byte comes back as its echo with the bits the bus held low.
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "onewire/link_internal.h"
+
+namespace {
+
+constexpr uint8_t ResetPulseByte = 0xF0;  // echoed unchanged when no device answers
+constexpr uint8_t SlotOneByte = 0xFF;     // write-1 slot, also the read slot
+constexpr uint8_t SlotZeroByte = 0x00;
+constexpr int32_t SlotsPerByte = 8;
+
+constexpr int32_t ResetWaitLimitMs = 32;
+constexpr int32_t ResetPollSleepMs = 2;
+constexpr int32_t SlotWaitLimitMs = 36;
+constexpr int32_t SlotPollSleepMs = 1;
+constexpr int32_t BlockWaitBaseMs = 36;
+constexpr int32_t BlockWaitPerByteMs = 2;
+constexpr int32_t BlockPollSleepMs = 2;
+
+constexpr uint8_t CmdSkipRom = 0xCC;
+constexpr uint8_t CmdMatchRom = 0x55;
+constexpr uint8_t CmdConvertT = 0x44;
+constexpr uint8_t CmdReadScratchpad = 0xBE;
+constexpr uint8_t CmdReadPowerSupply = 0xB4;
+constexpr int32_t ScratchpadBytes = 9;
+
+bool LowCpu() {
+  return (OwGetOptions() & OwOptionLowCpu) != 0;
+}
+
+// Polls the input count until `wanted` bytes wait or limitMs have passed since startMs.
+// Single-slot and reset waits look at the input before the clock, block waits the other
+// way round. A sleep of 0 polls without pause for the shortest echo latency.
+void PollForEcho(int32_t handle, int32_t wanted, uint32_t startMs, int32_t limitMs, int32_t sleepMs,
+                 bool clockFirst) {
+  SerialService& serial = OwSerial();
+  Clock& clock = OwClock();
+  const uint32_t limit = static_cast<uint32_t>(limitMs);
+  for (;;) {
+    if (sleepMs > 0) clock.SleepMs(sleepMs);
+    if (clockFirst && OwElapsedMs(startMs) >= limit) return;
+    if (serial.BytesWaiting(handle) >= wanted) return;
+    if (!clockFirst && OwElapsedMs(startMs) >= limit) return;
+  }
+}
+
+void WaitResetEcho(int32_t handle) {
+  PollForEcho(handle, 1, OwClock().NowMs(), ResetWaitLimitMs, ResetPollSleepMs, false);
+}
+
+void WaitSlotEcho(int32_t handle) {
+  PollForEcho(handle, 1, OwClock().NowMs(), SlotWaitLimitMs, LowCpu() ? SlotPollSleepMs : 0, false);
+}
+
+void WaitBlockEcho(int32_t handle, int32_t count, uint32_t startMs) {
+  PollForEcho(handle, count * SlotsPerByte, startMs, BlockWaitBaseMs + BlockWaitPerByteMs * count,
+              LowCpu() ? BlockPollSleepMs : 0, true);
+}
+
+bool BlockCountValid(int32_t count) {
+  return count >= 1 && count < OwMaxBlockBytes;
+}
+
+// Scratch room for the slot bytes of `count` data bytes (two spare, as the echo may run over).
+bool AllocateSlots(std::vector<uint8_t>& slots, int32_t count) {
+  try {
+    slots.resize(static_cast<size_t>(count) * SlotsPerByte + 2);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Reads exactly `expected` echo bytes into `into`, or fails with error 3 (the caller decides
+// whether to flush).
+bool ReadWholeEcho(int32_t handle, uint8_t* into, int32_t expected) {
+  if (OwSerial().Read(handle, into, expected) == expected) return true;
+  OwSetError(OwErrExchange);
+  return false;
+}
+
+// Rejects an echo of the wrong length and drops what did arrive.
+bool EchoCountIs(int32_t handle, int32_t expected) {
+  if (OwSerial().BytesWaiting(handle) == expected) return true;
+  OwFlushInput(handle);
+  OwSetError(OwErrExchange);
+  return false;
+}
+
+// Sends `count` data bytes as slots in one write and collects the whole echo.
+int32_t WriteSlotBlock(const uint8_t* data, int32_t count, int32_t selector) {
+  const int32_t handle = OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  std::vector<uint8_t> slots;
+  if (!AllocateSlots(slots, count)) {
+    OwSetError(OwErrArgument);
+    return 0;
+  }
+  const int32_t slotCount = count * SlotsPerByte;
+  for (int32_t i = 0; i < count; ++i) {
+    for (int32_t bit = 0; bit < SlotsPerByte; ++bit) {
+      slots[i * SlotsPerByte + bit] = ((data[i] >> bit) & 1) != 0 ? SlotOneByte : SlotZeroByte;
+    }
+  }
+  SerialService& serial = OwSerial();
+  if (serial.Write(handle, slots.data(), slotCount) != slotCount) {
+    OwFlushInput(handle);
+    OwSetError(OwErrExchange);
+    return 0;
+  }
+  WaitBlockEcho(handle, count, OwClock().NowMs());
+  if (!EchoCountIs(handle, slotCount)) return 0;
+  return ReadWholeEcho(handle, slots.data(), slotCount) ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t OwReset(int32_t selector) {
+  const int32_t handle = OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  if (OwSetBaud(handle, OwResetBaud) == 0) return 0;
+  OwFlushInput(handle);
+
+  SerialService& serial = OwSerial();
+  int32_t result = 0;
+  if (serial.Write(handle, &ResetPulseByte, 1) != 1) {
+    OwSetError(OwErrExchange);
+  } else {
+    WaitResetEcho(handle);
+    uint8_t echo = 0;
+    if (EchoCountIs(handle, 1)) {
+      if (!ReadWholeEcho(handle, &echo, 1)) {
+        OwFlushInput(handle);
+      } else if (echo == ResetPulseByte) {
+        OwSetError(OwErrNoResponse);
+      } else {
+        result = 1;  // a presence pulse, also a bus held low
+      }
+    }
+  }
+  // Back to slot speed whatever happened; a failure here outranks the outcome's error.
+  if (OwSetBaud(handle, OwSlotBaud) == 0) OwSetError(OwErrBaud);
+  return result;
+}
+
+int32_t OwWriteBit(uint8_t bit, int32_t handle, int32_t mode) {
+  SerialService& serial = OwSerial();
+  const uint8_t slot = (bit & 1) != 0 ? SlotOneByte : SlotZeroByte;
+  serial.Write(handle, &slot, 1);
+  if ((mode & OwSlotWait) != 0) {
+    WaitSlotEcho(handle);
+    if ((mode & OwSlotConsume) != 0 && serial.BytesWaiting(handle) >= 1) {
+      uint8_t echo = 0;
+      serial.Read(handle, &echo, 1);
+    }
+  }
+  return 0;
+}
+
+int32_t OwReadBit(int32_t handle, int32_t mode) {
+  OwSetError(OwErrNone);
+  if ((mode & OwSlotFlush) != 0) OwFlushInput(handle);
+  SerialService& serial = OwSerial();
+  uint8_t sample = SlotOneByte;
+  if ((mode & OwSlotSend) != 0 && serial.Write(handle, &SlotOneByte, 1) != 1) {
+    OwSetError(OwErrExchange);
+    return 0;
+  }
+  if ((mode & OwSlotWait) != 0) WaitSlotEcho(handle);
+  if (serial.BytesWaiting(handle) == 1) {
+    uint8_t echo = 0;
+    if (ReadWholeEcho(handle, &echo, 1)) sample = echo == SlotOneByte ? 1 : 0;
+  } else {
+    OwSetError(OwErrExchange);
+  }
+  return sample & 1;
+}
+
+int32_t OwTouchByte(uint8_t value, int32_t selector) {
+  const int32_t handle = OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  uint8_t result = 0;
+  for (int32_t bit = 0; bit < SlotsPerByte; ++bit) {
+    OwWriteBit(static_cast<uint8_t>(value >> bit), handle, OwSlotWait);
+    const int32_t sampled = OwReadBit(handle, 0);
+    if (OwLastError() != OwErrNone) return 0xFF;
+    result = static_cast<uint8_t>((result >> 1) | (sampled << 7));
+  }
+  return result;
+}
+
+int32_t OwWriteBytes(uint8_t value, int32_t selector) {
+  return WriteSlotBlock(&value, 1, selector);
+}
+
+int32_t OwWriteBytes(const uint8_t* data, int32_t count, int32_t selector) {
+  if (data == nullptr || !BlockCountValid(count)) {
+    OwSetError(OwErrArgument);
+    return 0;
+  }
+  return WriteSlotBlock(data, count, selector);
+}
+
+int32_t OwReadBytes(uint8_t* buffer, int32_t count, int32_t selector) {
+  if (buffer == nullptr || !BlockCountValid(count)) {
+    OwSetError(OwErrArgument);
+    return 0;
+  }
+  const int32_t handle = OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  // The limit runs from before the slots are prepared and written.
+  const uint32_t startMs = OwClock().NowMs();
+  std::vector<uint8_t> slots;
+  if (!AllocateSlots(slots, count)) {
+    OwSetError(OwErrArgument);
+    return 0;
+  }
+  const int32_t slotCount = count * SlotsPerByte;
+  std::fill(slots.begin(), slots.begin() + slotCount, SlotOneByte);
+  if (OwSerial().Write(handle, slots.data(), slotCount) != slotCount) {
+    OwSetError(OwErrExchange);
+    return 0;
+  }
+  WaitBlockEcho(handle, count, startMs);
+  if (!EchoCountIs(handle, slotCount)) return 0;
+  std::fill(slots.begin(), slots.end(), 0);
+  if (!ReadWholeEcho(handle, slots.data(), slotCount)) return 0;
+  for (int32_t i = 0; i < count; ++i) {
+    uint8_t byte = 0;
+    for (int32_t bit = 0; bit < SlotsPerByte; ++bit) {
+      if (slots[i * SlotsPerByte + bit] == SlotOneByte) byte |= static_cast<uint8_t>(1 << bit);
+    }
+    buffer[i] = byte;
+  }
+  return 1;
+}
+
+int32_t OwResetSkipRom(int32_t selector) {
+  OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  return OwReset(selector) != 0 && OwWriteBytes(CmdSkipRom, selector) != 0 ? 1 : 0;
+}
+
+int32_t OwMatchRom(const uint8_t* rom, int32_t selector) {
+  OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  if (rom == nullptr) {
+    OwSetError(OwErrArgument);
+    return 0;
+  }
+  return OwReset(selector) != 0 && OwWriteBytes(CmdMatchRom, selector) != 0 &&
+                 OwWriteBytes(rom, static_cast<int32_t>(sizeof(RomCode)), selector) != 0
+             ? 1
+             : 0;
+}
+
+int32_t OwStartConversion(int32_t waitMs, int32_t selector) {
+  OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  if (OwWriteBytes(CmdConvertT, selector) == 0) return 0;
+  if (waitMs > 0) OwClock().SleepMs(waitMs);
+  return 1;
+}
+
+int32_t OwReadScratchpad(uint8_t* buffer, int32_t selector) {
+  OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  if (buffer == nullptr) {
+    OwSetError(OwErrArgument);
+    return 0;
+  }
+  return OwWriteBytes(CmdReadScratchpad, selector) != 0 &&
+                 OwReadBytes(buffer, ScratchpadBytes, selector) != 0
+             ? 1
+             : 0;
+}
+
+int32_t OwReadPowerSupply(int32_t selector) {
+  const int32_t handle = OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  if (OwWriteBytes(CmdReadPowerSupply, selector) == 0) return 0;
+  return OwReadBit(handle, OwReadSlot);
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Internals of the 1-Wire link shared by its source files and reachable from its tests.
+// Not part of the link's public surface: the program itself uses onewire.h only.
+#include <cstdint>
+
+#include "onewire/clock.h"
+#include "onewire/onewire.h"
+#include "onewire/serial_service.h"
+
+// ROM search bookkeeping of one thread.
+struct OwSearchState {
+  int32_t lastDiscrepancy = 0;  // bit position 1..64 of the deepest 0 branch, 0 for none
+  uint8_t lastDevice = 0;       // 1 once the last device has been found
+  RomCode rom{};                // code of the previous step: the path the next step follows
+};
+
+// Line speeds of the two signals.
+inline constexpr int32_t OwResetBaud = 9600;
+inline constexpr int32_t OwSlotBaud = 115200;
+
+// Mode bits of OwWriteBit and OwReadBit.
+inline constexpr int32_t OwSlotWait = 1;     // wait for the echo (single-slot wait)
+inline constexpr int32_t OwSlotConsume = 2;  // OwWriteBit: drop the echo after the wait
+inline constexpr int32_t OwSlotFlush = 2;    // OwReadBit: discard pending input first
+inline constexpr int32_t OwSlotSend = 4;     // OwReadBit: send the read slot byte first
+inline constexpr int32_t OwReadSlot = OwSlotWait | OwSlotFlush | OwSlotSend;
+inline constexpr int32_t OwWriteSlot = OwSlotWait | OwSlotConsume;
+
+// Upper bound (exclusive) of a block's byte count.
+inline constexpr int32_t OwMaxBlockBytes = 1000000;
+
+int32_t OwCheckPort(int32_t selector);
+int32_t OwSetBaud(int32_t handle, int32_t rate);
+void OwFlushInput(int32_t handle);
+int32_t OwWriteBit(uint8_t bit, int32_t handle, int32_t mode);
+int32_t OwReadBit(int32_t handle, int32_t mode);
+int32_t OwSearchStep(uint8_t* romOut, OwSearchState& state, int32_t handle, uint8_t command);
+// The calling thread's search state (what OwSearchNext walks on).
+OwSearchState& OwThreadSearchState();
+
+// Shared by the link's source files.
+SerialService& OwSerial();
+Clock& OwClock();
+void OwSetError(OwError code);
+// Whole milliseconds since startMs on the link's clock (wraps with the counter).
+uint32_t OwElapsedMs(uint32_t startMs);

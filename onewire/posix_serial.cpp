@@ -1,0 +1,173 @@
+// The serial service on a Linux terminal device (termios).
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "onewire/serial_service.h"
+
+namespace {
+
+constexpr int32_t FirstNewHandle = 1000;
+constexpr int32_t MaxPortNumber = 999;
+
+bool ToSpeed(int32_t rate, speed_t& speed) {
+  switch (rate) {
+    case 9600:
+      speed = B9600;
+      return true;
+    case 115200:
+      speed = B115200;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Raw 8N1 without flow control at 115200 baud; reads return at once with what is there.
+bool ConfigureRaw(int fd) {
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return false;
+  cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD | CS8;
+  tio.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (cfsetispeed(&tio, B115200) != 0 || cfsetospeed(&tio, B115200) != 0) return false;
+  return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+// USB-serial drivers (FTDI above all) hold received bytes back for up to 16 ms unless asked
+// for low latency, which would add that to every echo. Drivers without the request ignore it.
+void RequestLowLatency(int fd) {
+  serial_struct info{};
+  if (ioctl(fd, TIOCGSERIAL, &info) != 0) return;
+  if ((info.flags & ASYNC_LOW_LATENCY) != 0) return;
+  info.flags |= ASYNC_LOW_LATENCY;
+  ioctl(fd, TIOCSSERIAL, &info);
+}
+
+int OpenTerminal(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (!ConfigureRaw(fd)) {
+    close(fd);
+    return -1;
+  }
+  // Another program's bytes on the line would corrupt the echoes: keep others out.
+  ioctl(fd, TIOCEXCL);
+  RequestLowLatency(fd);
+  return fd;
+}
+
+class PosixSerialService : public SerialService {
+ public:
+  int32_t Open(int32_t port, const std::string& path) override {
+    const bool numbered = port >= 0 && port <= MaxPortNumber;
+    if (!numbered && port != SerialNewHandle) return 0;
+    const int fd = OpenTerminal(path);
+    if (fd < 0) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (numbered) {
+      CloseLocked(port);
+      ports_[port] = fd;
+      return 1;
+    }
+    const int32_t handle = nextHandle_++;
+    ports_[handle] = fd;
+    return handle;
+  }
+
+  bool IsOpen(int32_t handle) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ports_.count(handle) != 0;
+  }
+
+  void SetControlLine(int32_t handle, ControlLine line, bool asserted) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int fd = FdLocked(handle);
+    if (fd < 0) return;
+    int bits = line == ControlLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
+    ioctl(fd, asserted ? TIOCMBIS : TIOCMBIC, &bits);  // a pseudo-terminal refuses: ignored
+  }
+
+  int32_t BytesWaiting(int32_t handle) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int fd = FdLocked(handle);
+    int waiting = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0) return 0;
+    return waiting;
+  }
+
+  int32_t Read(int32_t handle, uint8_t* buffer, int32_t count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int fd = FdLocked(handle);
+    if (fd < 0 || buffer == nullptr || count <= 0) return 0;
+    ssize_t got;
+    do {
+      got = read(fd, buffer, static_cast<size_t>(count));
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<int32_t>(got) : 0;
+  }
+
+  int32_t Write(int32_t handle, const uint8_t* data, int32_t count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int fd = FdLocked(handle);
+    if (fd < 0 || data == nullptr || count <= 0) return 0;
+    ssize_t put;
+    do {
+      put = write(fd, data, static_cast<size_t>(count));
+    } while (put < 0 && errno == EINTR);
+    return put > 0 ? static_cast<int32_t>(put) : 0;
+  }
+
+  void Close(int32_t handle) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CloseLocked(handle);
+  }
+
+  bool SetSpeed(int32_t handle, int32_t rate) override {
+    speed_t speed;
+    if (!ToSpeed(rate, speed)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int fd = FdLocked(handle);
+    if (fd < 0) return false;
+    termios tio{};
+    return tcgetattr(fd, &tio) == 0 && cfsetispeed(&tio, speed) == 0 &&
+           cfsetospeed(&tio, speed) == 0 && tcsetattr(fd, TCSANOW, &tio) == 0;
+  }
+
+ private:
+  int FdLocked(int32_t handle) const {
+    const auto it = ports_.find(handle);
+    return it == ports_.end() ? -1 : it->second;
+  }
+
+  void CloseLocked(int32_t handle) {
+    const auto it = ports_.find(handle);
+    if (it == ports_.end()) return;
+    close(it->second);
+    ports_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<int32_t, int> ports_;
+  int32_t nextHandle_ = FirstNewHandle;
+};
+
+}  // namespace
+
+SerialService& PosixSerial() {
+  // Never destroyed: a worker still running at exit may use it; the process end closes the ports.
+  static PosixSerialService* const service = new PosixSerialService;
+  return *service;
+}
