@@ -1,0 +1,84 @@
+// The hand-over between the worker's snapshot and the GUI thread's SensorList.
+#include <vector>
+
+#include "monitor/monitor.h"
+
+namespace {
+
+// Copies what the marks of `from` say; the marks replace those of `to`.
+void CopyMarked(const SensorSnapshot& from, SensorSnapshot& to) {
+  to.changes = from.changes;
+  if (from.changes & SnapshotRecordsChanged) to.records = from.records;
+  if (from.changes & SnapshotStatusChanged) to.statusText = from.statusText;
+}
+
+// Cells 1..5 of the worker's record, with the text mark added; the name stays the GUI's.
+void TakeWorkerCells(SensorRecord& record, const SensorRecord& worker) {
+  for (int column = ColType; column <= ColStatus; ++column) {
+    record.cells[column].text = worker.cells[column].text;
+    record.cells[column].changed = worker.cells[column].changed | CellTextChanged;
+    record.cells[column].color = worker.cells[column].color;
+  }
+}
+
+void MarkNotFound(SensorRecord& record) {
+  record.present = 0;
+  SensorCell& status = record.cells[ColStatus];
+  status.text = "Не найден";
+  status.color = ColorError;
+  status.changed = CellTextChanged | CellColorChanged;
+  record.cells[ColTemperature].text.clear();
+  record.cells[ColTemperature].changed = CellTextChanged;  // keeps the last background
+  record.cells[ColType].changed = CellTextChanged;
+  record.cells[ColConnection].changed = CellTextChanged;
+}
+
+}  // namespace
+
+void PublishSnapshot(SensorSnapshot& worker, SharedSnapshot& shared, MonitorEvents& events) {
+  if (worker.changes == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    CopyMarked(worker, shared.snapshot);
+  }
+  events.PostSnapshotReady();
+  worker.changes = 0;
+}
+
+SensorSnapshot FetchSnapshot(SharedSnapshot& shared) {
+  SensorSnapshot fetched;
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  if (shared.snapshot.changes == 0) return fetched;
+  CopyMarked(shared.snapshot, fetched);
+  shared.snapshot.changes = 0;
+  return fetched;
+}
+
+void MergeSnapshot(SensorList& list, SensorSnapshot& fetched) {
+  std::vector<bool> taken(fetched.records.size(), false);
+  for (SensorRecord& record : list) {
+    size_t match = 0;
+    while (match < fetched.records.size() &&
+           (taken[match] || fetched.records[match].rom != record.rom))
+      ++match;
+    if (match < fetched.records.size()) {
+      TakeWorkerCells(record, fetched.records[match]);
+      record.present = 1;
+      taken[match] = true;
+    } else {
+      MarkNotFound(record);
+    }
+    record.cells[ColName].changed = CellTextChanged;
+  }
+  // What is left is on the bus but not in the list: new rows at the end, in bus order.
+  for (size_t i = 0; i < fetched.records.size(); ++i) {
+    if (taken[i]) continue;
+    SensorRecord& added = list.emplace_back();
+    added.rom = fetched.records[i].rom;
+    added.cells[ColName].text = "Новый";
+    added.cells[ColName].changed = CellTextChanged;
+    TakeWorkerCells(added, fetched.records[i]);
+    added.present = 1;
+  }
+  fetched.records.clear();  // every record was either merged or appended
+}

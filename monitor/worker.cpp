@@ -1,0 +1,261 @@
+// The measurement worker: one conversion for all thermometers, then one scratchpad read each,
+// published to the GUI thread once per pass.
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "monitor/cells.h"
+#include "monitor/monitor.h"
+#include "onewire/clock.h"
+
+namespace {
+
+constexpr int32_t StepMs = 100;  // every wait is made of these, bounding the reaction time
+constexpr int ConversionSteps = 8;
+constexpr int StepsPerSecond = 1000 / StepMs;
+constexpr int FailedPassesBeforeSearch = 10;
+constexpr float SensorMin = -55.0f;
+constexpr float SensorMax = 127.0f;
+
+class Worker {
+ public:
+  explicit Worker(WorkerContext& context) : context_(context), settings_(context.settings) {}
+
+  void Run() {
+    Start();
+    while (RunPass()) {
+    }
+  }
+
+ private:
+  enum class WaitEnd { Elapsed, Rescan, Stop };
+
+  // rescanRequested is raised with release after the GUI stored portName; the acquire load
+  // makes the new name visible before it is read. The other fields are single values that
+  // carry no other data with them, so relaxed loads are enough.
+  bool RescanRequested() const {
+    return settings_.rescanRequested.load(std::memory_order_acquire) != 0;
+  }
+  bool StopRequested() const {
+    return settings_.stopRequested.load(std::memory_order_relaxed) != 0;
+  }
+
+  void Start() {
+    for (const RomCode& rom : settings_.knownRoms) busList_.push_back(BusDevice{rom});
+    count_ = static_cast<int32_t>(busList_.size());
+    portName_ = settings_.portName.Load();
+    OpenPortAndSearch(portName_, busList_, snapshot_, 1, context_.events);
+    BuildRecords(busList_, snapshot_);
+    Publish();
+  }
+
+  // One pass; false when the thread must end.
+  bool RunPass() {
+    context_.clock.SleepMs(StepMs);
+    snapshot_.changes = 0;
+    if (RescanRequested()) HandleRescan();
+    if (count_ == 0 || !StartConversion()) {
+      FailurePath();
+      return !StopRequested();
+    }
+    errorCount_ = 0;
+    limitCount_ = 0;
+    if (WaitConversion() == WaitEnd::Stop) return false;  // no final publication
+    ReadDevices();
+    Summarize();
+    Publish();
+    WaitInterval();
+    return !StopRequested();
+  }
+
+  void HandleRescan() {
+    portName_ = settings_.portName.Load();
+    OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events);
+    count_ = static_cast<int32_t>(busList_.size());
+    // A request raised while the search ran is answered by it as well.
+    settings_.rescanRequested.store(0, std::memory_order_relaxed);
+    Publish();
+  }
+
+  // Reset, Skip ROM and Convert T reach every thermometer at once.
+  bool StartConversion() {
+    if (OwResetSkipRom(OwCurrentPort) && OwStartConversion(0, OwCurrentPort)) return true;
+    errorText_ = OwErrorText(OwLastError());
+    SetStatusText(snapshot_, errorText_);
+    statusPending_ = true;
+    return false;
+  }
+
+  WaitEnd WaitConversion() {
+    for (int step = 0; step < ConversionSteps; ++step) {
+      context_.clock.SleepMs(StepMs);
+      if (RescanRequested()) return WaitEnd::Rescan;  // handled at the next pass
+      if (StopRequested()) return WaitEnd::Stop;
+    }
+    return WaitEnd::Elapsed;
+  }
+
+  // interval is read at every whole second, so a change takes effect within this wait.
+  void WaitInterval() {
+    for (int waited = 0; waited + 1 < settings_.interval.load(std::memory_order_relaxed);
+         ++waited) {
+      for (int step = 0; step < StepsPerSecond; ++step) {
+        context_.clock.SleepMs(StepMs);
+        if (RescanRequested() || StopRequested()) return;
+      }
+    }
+  }
+
+  void ReadDevices() {
+    for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i)
+      ReadDevice(busList_[i], snapshot_.records[i]);
+  }
+
+  void ReadDevice(BusDevice& device, SensorRecord& record) {
+    for (int column = ColType; column <= ColStatus; ++column) record.cells[column].changed = 0;
+    if (IsThermometer(device.rom[0])) {
+      if (OwMatchRom(device.rom.data(), OwCurrentPort) &&
+          OwReadScratchpad(scratchpad_, OwCurrentPort)) {
+        ShowReading(device, record);
+        CheckScratchpad(device, record);
+      }
+      CheckLink(device, record);
+    }
+    if (device.flags == 0) return;
+    ++errorCount_;
+    // Only a damaged ROM code leaves the reading of this pass on show.
+    if (device.flags & ~RomCrcError) SetCellText(snapshot_, record, ColTemperature, "");
+  }
+
+  void ShowReading(BusDevice& device, SensorRecord& record) {
+    const float t = DecodeTemperature(device.rom[0], scratchpad_);
+    device.temperature = t;
+    const std::string reading = TemperatureText(t) + " °C";
+    SetCellText(snapshot_, record, ColTemperature, reading);
+    if (settings_.logEnabled.load(std::memory_order_relaxed))
+      WriteLogLine(RomText(device.rom) + "  —  " + reading);
+    if (t < SensorMin || t > SensorMax) {
+      device.flags |= OutOfSensorRange;
+      SetCellColor(snapshot_, record, ColTemperature, ColorWarning);
+      return;
+    }
+    device.flags &= ~OutOfSensorRange;
+    const bool withinLimits = WithinLimits(static_cast<int32_t>(t));  // truncated toward zero
+    if (!withinLimits) ++limitCount_;
+    SetCellColor(snapshot_, record, ColTemperature, withinLimits ? ColorDefault : ColorWarning);
+  }
+
+  bool WithinLimits(int32_t whole) const {
+    if (!settings_.thermoControl.load(std::memory_order_relaxed)) return true;
+    return settings_.thermoMin.load(std::memory_order_relaxed) <= whole &&
+           whole <= settings_.thermoMax.load(std::memory_order_relaxed);
+  }
+
+  void CheckScratchpad(BusDevice& device, SensorRecord& record) {
+    if (OwCrc8(scratchpad_, 8) == scratchpad_[8]) {
+      device.flags &= ~ScratchpadCrcError;
+      SetCellText(snapshot_, record, ColStatus, "OK");
+      SetCellColor(snapshot_, record, ColStatus, ColorDefault);
+    } else {
+      device.flags |= ScratchpadCrcError;
+      SetCellText(snapshot_, record, ColStatus, "Ошибка CRC");
+      SetCellColor(snapshot_, record, ColStatus, ColorError);
+    }
+  }
+
+  // OwCrc8 clears the error on valid input, so a nonzero error here is the select or read.
+  void CheckLink(BusDevice& device, SensorRecord& record) {
+    const OwError error = OwLastError();
+    if (error != OwErrNone) {
+      device.flags |= BusError;
+      SetCellText(snapshot_, record, ColStatus, OwErrorText(error));
+      SetCellColor(snapshot_, record, ColStatus, ColorError);
+    } else if (!(device.flags & ScratchpadCrcError)) {
+      device.flags &= ~BusError;
+      SetCellColor(snapshot_, record, ColStatus, ColorDefault);
+    }
+  }
+
+  void Summarize() {
+    if (!statusPending_ && errorCount_ == lastErrorCount_ && limitCount_ == lastLimitCount_) return;
+    std::string tail = ".";
+    if (errorCount_ != 0) {
+      tail = ".    " + PluralForm(errorCount_, "Обнаружен ", "Обнаружено ", "Обнаружены ") +
+             std::to_string(errorCount_) +
+             PluralForm(errorCount_, " датчик", " датчика", " датчиков") + " с ошибками в работе";
+    }
+    if (limitCount_ > 0) {
+      tail += "  В " + std::to_string(limitCount_) +
+              PluralForm(limitCount_, " датчике", " датчиках", " датчиках") +
+              " зафиксирован выход за пределы допустимой температуры";
+    }
+    SetStatusText(snapshot_, "Найдено " + std::to_string(count_) + " '1-Wire' " +
+                                 PluralForm(count_, "устройство", "устройства", "устройств") +
+                                 tail);
+    statusPending_ = false;
+    lastErrorCount_ = errorCount_;
+    lastLimitCount_ = limitCount_;
+  }
+
+  // While the bus fails, errorCount_ counts the failed passes, on from the devices with
+  // errors of the last completed pass; every tenth one searches the bus on the same port.
+  void FailurePath() {
+    if (limitCount_ != -1) MarkBusFailure();
+    if (++errorCount_ >= FailedPassesBeforeSearch) {
+      count_ = 0;
+      SearchDevices(busList_, portName_, snapshot_, context_.events);
+      count_ = static_cast<int32_t>(busList_.size());
+      snapshot_.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
+      errorCount_ = 0;
+    }
+    Publish();
+  }
+
+  // Once per run of failed passes: limitCount_ -1 remembers that the records show it.
+  void MarkBusFailure() {
+    for (SensorRecord& record : snapshot_.records) {
+      SetCellText(snapshot_, record, ColTemperature, " ");
+      SetCellColor(snapshot_, record, ColTemperature, ColorDefault);
+      SetCellText(snapshot_, record, ColStatus, errorText_);
+      SetCellColor(snapshot_, record, ColStatus, ColorError);
+    }
+    limitCount_ = -1;
+  }
+
+  void Publish() { PublishSnapshot(snapshot_, context_.shared, context_.events); }
+
+  WorkerContext& context_;
+  Settings& settings_;
+  std::vector<BusDevice> busList_;
+  SensorSnapshot snapshot_;
+  int32_t count_ = 0;
+  std::string portName_;
+  uint8_t scratchpad_[9] = {};
+  int32_t errorCount_ = 0;
+  int32_t limitCount_ = 0;
+  int32_t lastErrorCount_ = 0;
+  int32_t lastLimitCount_ = 0;
+  bool statusPending_ = false;
+  std::string errorText_;
+};
+
+}  // namespace
+
+void MeasurementWorker(WorkerContext& context) {
+  Worker(context).Run();
+}
+
+std::string TemperatureText(float celsius) {
+  // The float widens to double exactly; fixed notation with one digit rounds to the nearest
+  // tenth with ties to even and never consults the locale.
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, static_cast<double>(celsius),
+                                    std::chars_format::fixed, 1);
+  return std::string(text, result.ptr);
+}
+
+float DecodeTemperature(uint8_t family, const uint8_t* scratchpad) {
+  const auto raw = static_cast<int16_t>(scratchpad[0] | (scratchpad[1] << 8));
+  return family == FamilyDS18S20 ? raw / 2.0f : raw / 16.0f;
+}
