@@ -39,6 +39,7 @@ class SettingsControls {
 // Reads SettingsFileName in the current directory into the controls, settings, the link's
 // options word, the sensor list and the server globals. A missing file gives the defaults.
 void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors);
-// Rewrites the file from the controls, logEnabled and the sensor list; a file that cannot
-// be written leaves the old one as it was.
+// Rewrites the file from the controls, logEnabled and the sensor list. The new text goes to
+// a temporary file that replaces the old one only once it is complete on the disk, so a
+// failed or interrupted save leaves the old file as it was.
 void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors);

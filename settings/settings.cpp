@@ -1,0 +1,161 @@
+#include "settings/settings.h"
+
+#include <algorithm>
+
+#include "settings/atomic_file.h"
+#include "settings/ini.h"
+
+bool ServerEnable = false;
+uint16_t ServerPort = 80;
+bool ServerIPv6 = false;
+
+namespace {
+
+constexpr std::string_view NoGroup = "";
+constexpr std::string_view SensorsGroup = "Sensors";
+constexpr std::string_view ServerGroup = "Server";
+constexpr int64_t MaxLoadedSensors = 100;
+constexpr const char* DefaultSensorName = "Новый";
+
+// Limits outside this span are taken as damaged; -55 itself counts as damaged too.
+constexpr int16_t LimitLow = -55;
+constexpr int16_t LimitHigh = 130;
+
+uint16_t Low16Unsigned(int64_t value) {
+  return static_cast<uint16_t>(value);
+}
+int16_t Low16Signed(int64_t value) {
+  return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+uint8_t LowestBit(int64_t value) {
+  return static_cast<uint8_t>(value & 1);
+}
+
+std::string IdKey(int64_t n) {
+  return "ID_" + std::to_string(n);
+}
+std::string NameKey(int64_t n) {
+  return "Name_" + std::to_string(n);
+}
+
+bool LimitInvalid(int16_t limit) {
+  return limit <= LimitLow || limit > LimitHigh;
+}
+
+void LoadPort(const IniFile& file, SettingsControls& controls) {
+  controls.SelectPort(file.ReadText(NoGroup, "Port", ""));
+}
+
+void LoadInterval(const IniFile& file, SettingsControls& controls, Settings& settings) {
+  uint16_t interval = Low16Unsigned(file.ReadInt64(NoGroup, "Interval", 1));
+  settings.interval.store(interval);
+  controls.SetIntervalValue(interval);
+}
+
+void LoadSwitches(const IniFile& file, SettingsControls& controls, Settings& settings) {
+  uint8_t thermoControl = LowestBit(file.ReadInt64(NoGroup, "ThermoControl", 0));
+  settings.thermoControl.store(thermoControl);
+  controls.SetThermoChecked(thermoControl != 0);
+
+  uint8_t logEnabled = LowestBit(file.ReadInt64(NoGroup, "Log", 0));
+  settings.logEnabled.store(logEnabled);
+  controls.SetLogChecked(logEnabled != 0);
+}
+
+// Stored options are ORed into the link's word: a bit already on stays on.
+void LoadOptions(const IniFile& file, SettingsControls& controls) {
+  int32_t options = OwGetOptions();
+  bool lowCpu = LowestBit(file.ReadInt64(NoGroup, "CPU_MinUsage", 0)) != 0;
+  if (lowCpu) options |= OwOptionLowCpu;
+  controls.SetLowCpuChecked(lowCpu);
+  bool invert = file.ReadInt64(NoGroup, "Invert", 0) != 0;
+  if (invert) options |= OwOptionInvertLines;
+  controls.SetInvertChecked(invert);
+  OwSetOptions(options);
+}
+
+void LoadLimits(const IniFile& file, SettingsControls& controls, Settings& settings) {
+  int16_t thermoMin = Low16Signed(file.ReadInt64(NoGroup, "ThermoMin", 0));
+  int16_t thermoMax = Low16Signed(file.ReadInt64(NoGroup, "ThermoMax", 10));
+  if (LimitInvalid(thermoMin)) thermoMin = 0;
+  if (LimitInvalid(thermoMax)) thermoMax = 10;
+  if (thermoMin >= thermoMax) thermoMin = static_cast<int16_t>(thermoMax - 1);
+  settings.thermoMin.store(thermoMin);
+  settings.thermoMax.store(thermoMax);
+  controls.SetMinValue(thermoMin);
+  controls.SetMaxValue(thermoMax);
+}
+
+SensorRecord StoredSensor(const RomCode& rom, std::string name) {
+  SensorRecord record;
+  record.rom = rom;
+  record.cells[ColName].text = std::move(name);
+  record.cells[ColName].changed = CellTextChanged;
+  record.cells[ColSerial].text = RomText(rom);
+  record.cells[ColSerial].changed = CellTextChanged;
+  return record;
+}
+
+// Pairs with ID 0 or without an ID are skipped; the others keep their place in the order.
+void LoadSensors(const IniFile& file, SensorList& sensors) {
+  int64_t count = std::min(file.ReadInt64(SensorsGroup, "Count", 0), MaxLoadedSensors);
+  sensors.clear();
+  for (int64_t n = 1; n <= count; ++n) {
+    int64_t id = file.ReadInt64(SensorsGroup, IdKey(n), 0);
+    if (id == 0) continue;
+    sensors.push_back(
+        StoredSensor(IdToRom(id), file.ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
+  }
+}
+
+void LoadServer(const IniFile& file) {
+  ServerEnable = file.ReadInt64(ServerGroup, "Enable", 0) != 0;
+  ServerPort = Low16Unsigned(file.ReadInt64(ServerGroup, "Port", 80));
+  ServerIPv6 = file.ReadInt64(ServerGroup, "IPv6", 0) != 0;
+}
+
+std::string SettingsText(SettingsControls& controls, const Settings& settings,
+                         const SensorList& sensors) {
+  IniWriter writer;
+  writer.WriteText("Port", controls.PortText());
+  writer.WriteInt("Interval", controls.IntervalValue());
+  writer.WriteInt("ThermoControl", controls.ThermoChecked() ? 1 : 0);
+  writer.WriteInt("ThermoMin", controls.MinValue());
+  writer.WriteInt("ThermoMax", controls.MaxValue());
+  writer.WriteInt("Log", settings.logEnabled.load());
+  writer.WriteInt("CPU_MinUsage", controls.LowCpuChecked() ? 1 : 0);
+  writer.WriteInt("Invert", controls.InvertChecked() ? 1 : 0);
+
+  writer.BeginGroup(SensorsGroup);
+  writer.WriteInt("Count", static_cast<int64_t>(sensors.size()));
+  int64_t n = 0;
+  for (const SensorRecord& record : sensors) {
+    ++n;
+    writer.WriteInt(IdKey(n), RomToId(record.rom));
+    writer.WriteText(NameKey(n), record.cells[ColName].text);
+  }
+
+  writer.BeginGroup(ServerGroup);
+  writer.WriteInt("Enable", ServerEnable ? 1 : 0);
+  writer.WriteInt("Port", ServerPort);
+  writer.WriteInt("IPv6", ServerIPv6 ? 1 : 0);
+  return writer.Text();
+}
+
+}  // namespace
+
+void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors) {
+  // A missing or unreadable file parses as empty, so every read takes its default.
+  IniFile file = IniFile::Parse(ReadFileText(SettingsFileName).value_or(""));
+  LoadPort(file, controls);
+  LoadInterval(file, controls, settings);
+  LoadSwitches(file, controls, settings);
+  LoadOptions(file, controls);
+  LoadLimits(file, controls, settings);
+  LoadSensors(file, sensors);
+  LoadServer(file);
+}
+
+void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors) {
+  ReplaceFileAtomically(SettingsFileName, SettingsText(controls, settings, sensors));
+}

@@ -1,0 +1,443 @@
+// LoadSettings and SaveSettings against a plain set of controls, each test in a temp
+// folder of its own as the working directory (the settings file name is relative).
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* BusPort = "/dev/tty.usbserial";
+constexpr const char* Bom = "\xEF\xBB\xBF";
+
+// Behaves like the window's controls in what the settings rely on: the port list has its
+// one entry, and selecting a text that is not in it leaves no entry selected.
+struct FakeControls : SettingsControls {
+  std::string port{};
+  int32_t interval = 1;
+  bool thermo = false;
+  int32_t min = -55;
+  int32_t max = -55;
+  bool log = false;
+  bool lowCpu = false;
+  bool invert = false;
+
+  std::string PortText() override { return port; }
+  void SelectPort(const std::string& text) override { port = text == BusPort ? text : ""; }
+  int32_t IntervalValue() override { return interval; }
+  void SetIntervalValue(int32_t value) override { interval = value; }
+  bool ThermoChecked() override { return thermo; }
+  void SetThermoChecked(bool checked) override { thermo = checked; }
+  int32_t MinValue() override { return min; }
+  void SetMinValue(int32_t value) override { min = value; }
+  int32_t MaxValue() override { return max; }
+  void SetMaxValue(int32_t value) override { max = value; }
+  bool LogChecked() override { return log; }
+  void SetLogChecked(bool checked) override { log = checked; }
+  bool LowCpuChecked() override { return lowCpu; }
+  void SetLowCpuChecked(bool checked) override { lowCpu = checked; }
+  bool InvertChecked() override { return invert; }
+  void SetInvertChecked(bool checked) override { invert = checked; }
+};
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteBytes(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+RomCode Rom(std::initializer_list<uint8_t> bytes) {
+  RomCode rom{};
+  std::copy(bytes.begin(), bytes.end(), rom.begin());
+  return rom;
+}
+
+SensorRecord Named(const RomCode& rom, const std::string& name) {
+  SensorRecord record;
+  record.rom = rom;
+  record.cells[ColName].text = name;
+  return record;
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "gradovik-settings-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    previous_ = fs::current_path();
+    fs::current_path(folder_);
+    OwResetLink();
+    // The start-up defaults, as the shell sets them before loading.
+    ServerEnable = false;
+    ServerPort = 80;
+    ServerIPv6 = false;
+  }
+
+  void TearDown() override {
+    fs::current_path(previous_);
+    std::error_code ignored;
+    fs::permissions(folder_, fs::perms::owner_all, ignored);
+    fs::remove_all(folder_, ignored);
+  }
+
+  void Load(const std::string& text) {
+    WriteBytes(SettingsFileName, text);
+    LoadSettings(controls_, settings_, sensors_);
+  }
+
+  std::string Saved() {
+    SaveSettings(controls_, settings_, sensors_);
+    return ReadBytes(SettingsFileName);
+  }
+
+  std::vector<std::string> FolderEntries() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path folder_;
+  fs::path previous_;
+  FakeControls controls_;
+  Settings settings_;
+  SensorList sensors_;
+};
+
+const std::string DefaultFileTail =
+    "Interval = 1\nThermoControl = 0\nThermoMin = 0\nThermoMax = 10\nLog = 0\n"
+    "CPU_MinUsage = 0\nInvert = 0\n[Sensors]\nCount = 0\n[Server]\nEnable = 0\nPort = 80\n"
+    "IPv6 = 0\n";
+
+TEST_F(SettingsTest, NoFileGivesDefaultsAndTheFirstSaveWritesThem) {
+  controls_.port = BusPort;  // a missing file must also clear the selection
+  sensors_.push_back(Named(Rom({0x28, 1}), "stale"));
+  OwSetOptions(0);
+  LoadSettings(controls_, settings_, sensors_);
+
+  EXPECT_EQ(controls_.port, "");
+  EXPECT_EQ(controls_.interval, 1);
+  EXPECT_EQ(settings_.interval, 1);
+  EXPECT_FALSE(controls_.thermo);
+  EXPECT_EQ(controls_.min, 0);
+  EXPECT_EQ(controls_.max, 10);
+  EXPECT_FALSE(controls_.log || controls_.lowCpu || controls_.invert);
+  EXPECT_EQ(OwGetOptions(), 0);
+  EXPECT_TRUE(sensors_.empty());
+  EXPECT_FALSE(ServerEnable);
+  EXPECT_EQ(ServerPort, 80);
+  EXPECT_FALSE(ServerIPv6);
+
+  EXPECT_EQ(Saved(), std::string(Bom) + "\nPort = \n" + DefaultFileTail);
+  controls_.port = BusPort;
+  EXPECT_EQ(Saved(), std::string(Bom) + "\nPort = /dev/tty.usbserial\n" + DefaultFileTail);
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{SettingsFileName});
+}
+
+// What one load should give; the defaults are those of a missing key.
+struct Loaded {
+  std::string port{};
+  int32_t interval = 1;
+  bool thermo = false;
+  int16_t min = 0;
+  int16_t max = 10;
+  bool log = false;
+  bool lowCpu = false;
+  bool invert = false;
+  bool serverEnable = false;
+  uint16_t serverPort = 80;
+  bool serverIPv6 = false;
+  size_t sensors = 0;
+};
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  Loaded expected;
+};
+
+const LoadCase LoadCases[] = {
+    {"interval low 16 bits", "Interval = 70000", {.interval = 4464}},
+    {"interval 0 kept", "Interval = 0", {.interval = 0}},
+    {"interval -1 wraps", "Interval = -1", {.interval = 65535}},
+    {"interval not a number", "Interval = fast", {.interval = 1}},
+    {"interval beyond 64 bits", "Interval = 99999999999999999999", {.interval = 1}},
+    {"min -55 is invalid", "ThermoMin = -55", {.min = 0}},
+    {"min -54 is valid", "ThermoMin = -54", {.min = -54}},
+    {"min not below max", "ThermoMin = 20\nThermoMax = 15", {.min = 14, .max = 15}},
+    {"equal limits", "ThermoMin = 10", {.min = 9}},
+    {"130 valid, 131 not", "ThermoMin = 131\nThermoMax = 130", {.min = 0, .max = 130}},
+    {"max -55 invalid", "ThermoMax = -55", {.max = 10}},
+    {"lowest limits", "ThermoMin = -54\nThermoMax = -54", {.min = -55, .max = -54}},
+    {"limits low 16 bits, signed", "ThermoMin = 65535\nThermoMax = 65556", {.min = -1, .max = 20}},
+    {"lowest bits of switches",
+     "ThermoControl = 3\nLog = 2\nCPU_MinUsage = 2\nInvert = 2",
+     {.thermo = true, .invert = true}},
+    {"all switches on",
+     "ThermoControl = 1\nLog = 1\nCPU_MinUsage = 1\nInvert = -1",
+     {.thermo = true, .log = true, .lowCpu = true, .invert = true}},
+    {"server port low 16 bits",
+     std::string(Bom) + "\n[Server]\nEnable = 2\nPort = 70000\nIPv6 = 4",
+     {.serverEnable = true, .serverPort = 4464, .serverIPv6 = true}},
+    {"server port 65536 + 8080", "[Server]\nPort = 73616", {.serverPort = 8080}},
+    {"server port apart from serial port",
+     "Port = 8080\n[Server]\nPort = /dev/tty.usbserial",
+     {.serverPort = 80}},
+    {"stored port selected", "Port = /dev/tty.usbserial", {.port = BusPort}},
+    {"unknown port selects none", "Port = /dev/ttyS0", {.port = ""}},
+    {"hand edited: no BOM, CR LF, blanks, case, comments",
+     "; edited by hand\r\n  interval\t=  30 \r\n# note\r\nTHERMOMIN=5\r\nthermomax =\t25\r\n"
+     "[SERVER]\r\nenable = 1\r\n[sensors]\r\ncount = 1\r\nid_1 = 40\r\n",
+     {.interval = 30, .min = 5, .max = 25, .serverEnable = true, .sensors = 1}},
+    {"hand edited: duplicates, first wins",
+     "Interval = 5\nInterval = 6\n[Server]\nPort = 81\n"
+     "[Sensors]\n[Server]\nPort = 82",
+     {.interval = 5, .serverPort = 81}},
+    {"hand edited: keys in the wrong group",
+     "[Sensors]\nInterval = 5\n[Server]\nCount = 2\n"
+     "ID_1 = 40",
+     {}},
+};
+
+void PrintTo(const LoadCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<LoadCase>& info) {
+  std::string name = info.param.name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+class LoadRulesTest : public SettingsTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadRulesTest, FileGivesControlsAndSettings) {
+  const LoadCase& c = GetParam();
+  Load(c.text + "\n");
+  const Loaded& e = c.expected;
+  EXPECT_EQ(controls_.port, e.port);
+  EXPECT_EQ(controls_.interval, e.interval);
+  EXPECT_EQ(settings_.interval, e.interval);
+  EXPECT_EQ(controls_.thermo, e.thermo);
+  EXPECT_EQ(settings_.thermoControl, e.thermo ? 1 : 0);
+  EXPECT_EQ(controls_.min, e.min);
+  EXPECT_EQ(settings_.thermoMin, e.min);
+  EXPECT_EQ(controls_.max, e.max);
+  EXPECT_EQ(settings_.thermoMax, e.max);
+  EXPECT_EQ(controls_.log, e.log);
+  EXPECT_EQ(settings_.logEnabled, e.log ? 1 : 0);
+  EXPECT_EQ(controls_.lowCpu, e.lowCpu);
+  EXPECT_EQ(controls_.invert, e.invert);
+  EXPECT_EQ(OwGetOptions(), (e.lowCpu ? OwOptionLowCpu : 0) | (e.invert ? OwOptionInvertLines : 0));
+  EXPECT_EQ(ServerEnable, e.serverEnable);
+  EXPECT_EQ(ServerPort, e.serverPort);
+  EXPECT_EQ(ServerIPv6, e.serverIPv6);
+  EXPECT_EQ(sensors_.size(), e.sensors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadRulesTest, ::testing::ValuesIn(LoadCases), CaseName);
+
+TEST_F(SettingsTest, StoredOptionsAreOredIntoTheWord) {
+  OwSetOptions(OwOptionLowCpu | OwOptionInvertLines | OwOptionLinesUntouched);
+  Load("CPU_MinUsage = 0\nInvert = 0\n");
+  EXPECT_EQ(OwGetOptions(), OwOptionLowCpu | OwOptionInvertLines | OwOptionLinesUntouched);
+  EXPECT_FALSE(controls_.lowCpu || controls_.invert);
+
+  OwSetOptions(OwOptionLinesUntouched);
+  Load("CPU_MinUsage = 1\nInvert = 1\n");
+  EXPECT_EQ(OwGetOptions(), OwOptionLowCpu | OwOptionInvertLines | OwOptionLinesUntouched);
+  EXPECT_TRUE(controls_.lowCpu && controls_.invert);
+}
+
+TEST_F(SettingsTest, SavesWhatTheControlsShow) {
+  controls_ = FakeControls{};
+  controls_.port = BusPort;
+  controls_.interval = 65530;
+  controls_.thermo = true;
+  controls_.min = -55;
+  controls_.max = 125;
+  controls_.lowCpu = true;
+  settings_.logEnabled = 1;
+  settings_.interval = 7;  // the worker's copy is not what gets stored
+  ServerEnable = true;
+  ServerPort = 8080;
+  sensors_ = {Named(Rom({0x28, 0xA2, 0xB3, 0xC4, 0x05, 0x00, 0x00, 0x2F}), "Улица")};
+  EXPECT_EQ(Saved(), std::string(Bom) +
+                         "\nPort = /dev/tty.usbserial\nInterval = 65530\nThermoControl = 1\n"
+                         "ThermoMin = -55\nThermoMax = 125\nLog = 1\nCPU_MinUsage = 1\n"
+                         "Invert = 0\n[Sensors]\nCount = 1\nID_1 = 3386706944557556264\n"
+                         "Name_1 = Улица\n[Server]\nEnable = 1\nPort = 8080\nIPv6 = 0\n");
+}
+
+TEST_F(SettingsTest, SensorsRoundTripWithNegativeIdsCyrillicAndTwins) {
+  const RomCode negative = Rom({0x28, 0xA2, 0xB3, 0xC4, 0x05, 0x00, 0x00, 0xF7});
+  const RomCode family10 = Rom({0x10, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x80});
+  sensors_ = {Named(negative, "Котельная №1"), Named(family10, "= [x] ; #"),
+              Named(negative, "Двойник"), Named(Rom({0x28, 9}), "")};
+  std::string file = Saved();
+  EXPECT_NE(file.find("ID_1 = -"), std::string::npos);
+
+  SensorList loaded;
+  LoadSettings(controls_, settings_, loaded);
+  ASSERT_EQ(loaded.size(), sensors_.size());
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    EXPECT_EQ(loaded[i].rom, sensors_[i].rom) << i;
+    EXPECT_EQ(loaded[i].cells[ColName].text, sensors_[i].cells[ColName].text) << i;
+  }
+  const SensorRecord& first = loaded[0];
+  EXPECT_EQ(first.cells[ColSerial].text, "28-000005C4B3A2-F7");
+  EXPECT_EQ(first.cells[ColName].changed, CellTextChanged);
+  EXPECT_EQ(first.cells[ColSerial].changed, CellTextChanged);
+  EXPECT_EQ(first.present, 0);
+  EXPECT_TRUE(first.cells[ColType].text.empty());
+  EXPECT_EQ(first.cells[ColType].changed, 0);
+}
+
+TEST_F(SettingsTest, ZeroOrMissingIdsAreSkippedAndPairsRenumbered) {
+  Load(
+      "[Sensors]\nCount = 4\nID_1 = 40\nName_1 = один\nID_2 = 0\nName_2 = нет\n"
+      "Name_3 = без номера\nID_4 = 296\n");
+  ASSERT_EQ(sensors_.size(), 2u);
+  EXPECT_EQ(sensors_[0].rom, Rom({0x28}));
+  EXPECT_EQ(sensors_[0].cells[ColName].text, "один");
+  EXPECT_EQ(sensors_[1].rom, Rom({0x28, 0x01}));
+  EXPECT_EQ(sensors_[1].cells[ColName].text, "Новый");
+
+  std::string file = Saved();
+  EXPECT_NE(file.find("[Sensors]\nCount = 2\nID_1 = 40\nName_1 = один\nID_2 = 296\n"
+                      "Name_2 = Новый\n[Server]"),
+            std::string::npos)
+      << file;
+}
+
+TEST_F(SettingsTest, AtMostHundredSensorsLoadButAllAreSaved) {
+  std::string text = "[Sensors]\nCount = 250\n";
+  for (int n = 1; n <= 250; ++n) {
+    text += "ID_" + std::to_string(n) + " = " + std::to_string(0x2800 + n) + "\n";
+    text += "Name_" + std::to_string(n) + " = s" + std::to_string(n) + "\n";
+  }
+  Load(text);
+  ASSERT_EQ(sensors_.size(), 100u);
+  EXPECT_EQ(sensors_.back().cells[ColName].text, "s100");
+  std::string file = Saved();
+  EXPECT_NE(file.find("Count = 100\n"), std::string::npos);
+  EXPECT_NE(file.find("Name_100 = s100\n"), std::string::npos);
+  EXPECT_EQ(file.find("ID_101"), std::string::npos);
+
+  // A list that grew past 100 at run time is written whole.
+  for (int n = 0; n < 20; ++n) sensors_.push_back(Named(Rom({0x10, uint8_t(n + 1)}), "new"));
+  EXPECT_NE(Saved().find("Count = 120\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, SaveReplacesTheFileAndKeepsItsPermissions) {
+  WriteBytes(SettingsFileName, "hand edited, longer than what replaces it ...........\n");
+  chmod(SettingsFileName, 0640);
+  EXPECT_EQ(Saved(), std::string(Bom) + "\nPort = \n" +
+                         "Interval = 1\nThermoControl = 0\nThermoMin = -55\nThermoMax = -55\n"
+                         "Log = 0\nCPU_MinUsage = 0\nInvert = 0\n[Sensors]\nCount = 0\n"
+                         "[Server]\nEnable = 0\nPort = 80\nIPv6 = 0\n");
+  struct stat info {};
+  ASSERT_EQ(stat(SettingsFileName, &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{SettingsFileName});
+}
+
+TEST_F(SettingsTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+  const std::string old = std::string(Bom) + "\nInterval = 42\n";
+  WriteBytes(SettingsFileName, old);
+  controls_.interval = 7;
+
+  // Read-only folder: the temporary file cannot be created. Root writes there anyway.
+  fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+  if (access(folder_.c_str(), W_OK) != 0) {
+    SaveSettings(controls_, settings_, sensors_);
+    EXPECT_EQ(ReadBytes(SettingsFileName), old);
+  }
+  fs::permissions(folder_, fs::perms::owner_all);
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{SettingsFileName});
+
+  // Disk full (here: a file size limit): the write fails half way.
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  SaveSettings(controls_, settings_, sensors_);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(ReadBytes(SettingsFileName), old);
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{SettingsFileName});
+
+  // A folder under the file's name: the rename fails after a complete write.
+  fs::remove(SettingsFileName);
+  fs::create_directory(SettingsFileName);
+  WriteBytes(fs::path(SettingsFileName) / "inside", "kept");
+  SaveSettings(controls_, settings_, sensors_);
+  EXPECT_EQ(ReadBytes(fs::path(SettingsFileName) / "inside"), "kept");
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{SettingsFileName});
+}
+
+TEST_F(SettingsTest, HostileFilesLoadWithinTheRules) {
+  std::mt19937 random(2024);
+  std::uniform_int_distribution<int> byte(0, 255);
+  auto junk = [&](size_t length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += static_cast<char>(byte(random));
+    return text;
+  };
+  std::string lines;
+  while (lines.size() < 10 * 1024 * 1024) lines += "[Sensors]\nID_1 = " + junk(20) + "\nCount=1\n";
+  const std::string inputs[] = {
+      "",
+      Bom,
+      std::string("\0\0\0Interval\0= 5\n\0", 16),
+      "=\n[\n]\n[]\n[]=x\n= value\n[Sensors\nCount\n",
+      "[Sensors]\nCount = 9223372036854775807\n",
+      "[Sensors]\nCount = -9223372036854775808\nID_1 = 40\n",
+      "[Sensors]\nCount = 1\nID_1 = -9223372036854775808\nName_1 = " + junk(5000) + "\n",
+      "ThermoMin = -9223372036854775808\nThermoMax = 9223372036854775807\n",
+      std::string(1 << 20, 'x'),
+      std::string(1 << 20, '\n'),
+      junk(64 * 1024),
+      lines,
+  };
+  for (const std::string& input : inputs) {
+    SensorList sensors;
+    WriteBytes(SettingsFileName, input);
+    LoadSettings(controls_, settings_, sensors);
+    EXPECT_LT(settings_.thermoMin, settings_.thermoMax);
+    EXPECT_GE(settings_.thermoMin, -55);
+    EXPECT_LE(settings_.thermoMax, 130);
+    EXPECT_LE(sensors.size(), 100u);
+    for (const SensorRecord& record : sensors) EXPECT_NE(RomToId(record.rom), 0);
+  }
+  // An unreadable name (a folder) is a missing file.
+  fs::remove(SettingsFileName);
+  fs::create_directory(SettingsFileName);
+  LoadSettings(controls_, settings_, sensors_);
+  EXPECT_EQ(settings_.interval, 1);
+}
+
+}  // namespace
