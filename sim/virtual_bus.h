@@ -2,7 +2,9 @@
 // The virtual 1-Wire bus: the wire as a master sees it through a passive adapter.
 // A byte at 9600 baud is a reset pulse, a byte at 115200 baud is one time slot, and every
 // byte comes back as its echo, with the bits low that some device held low (wired-AND).
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,21 +19,37 @@ enum class PowerMode { External, Parasite };
 // Faults of the whole line.
 enum class LineFault {
   None,
-  NoEcho,    // adapter unplugged: nothing comes back
-  Shorted,   // bus held low: every echo is 0x00
-  LateEcho,  // every echo arrives 60 ms late (past every wait limit)
-  ShortEcho, // the last byte of every write is lost
+  NoEcho,       // adapter unplugged: nothing comes back
+  Shorted,      // bus held low: every echo is 0x00
+  LateEcho,     // every echo arrives 60 ms late (past every wait limit)
+  ShortEcho,    // the last byte of every write is lost
   DoubledEcho,  // every echoed byte arrives twice
 };
+
+// How late a LateEcho echo is.
+inline constexpr uint32_t LateEchoDelayMs = 60;
+
+// Family codes the bus models beyond plain ROM-only devices.
+inline constexpr uint8_t SimFamilyDS18S20 = 0x10;
+inline constexpr uint8_t SimFamilyDS18B20 = 0x28;
 
 struct DeviceSpec {
   RomCode rom{};
   double temperature = 85.0;  // what the next conversion will latch
   PowerMode power = PowerMode::External;
+  bool absent = false;      // does not answer at all
+  bool crcDamaged = false;  // the scratchpad's CRC byte is wrong
 };
 
 // Makes a RomCode with a correct CRC-8 from a family code and a 48-bit serial number.
 RomCode MakeRom(uint8_t family, uint64_t serial48);
+
+// The bus's own Dallas/Maxim CRC-8 (independent of the link's).
+uint8_t SimCrc8(const uint8_t* data, size_t length);
+
+// The echo of one write as the adapter delivers it under a line fault (LateEcho only
+// delays: the caller holds the bytes back for LateEchoDelayMs).
+std::vector<uint8_t> ApplyLineFault(LineFault fault, std::vector<uint8_t> echo);
 
 class VirtualBus {
  public:
@@ -40,9 +58,11 @@ class VirtualBus {
   ~VirtualBus();
 
   // Devices. A new thermometer's scratchpad reads 85.0 °C until its first conversion.
+  // Families 0x28 and 0x10 are thermometers; any other family answers ROM commands only.
   void AddDevice(const DeviceSpec& spec);
   bool RemoveDevice(const RomCode& rom);
-  bool SetTemperature(const RomCode& rom, double celsius);
+  bool SetTemperature(const RomCode& rom, double celsius);  // false also for NaN/infinity
+  bool SetPower(const RomCode& rom, PowerMode power);
   // Device faults: absent (does not answer at all), scratchpad CRC byte damaged.
   bool SetAbsent(const RomCode& rom, bool absent);
   bool SetScratchpadCrcDamaged(const RomCode& rom, bool damaged);
@@ -50,9 +70,15 @@ class VirtualBus {
   std::vector<DeviceSpec> Devices() const;
 
   // The wire: plays the bytes written at the given line speed and returns their echo
-  // (normally one byte per byte written, before the line faults apply).
+  // (one byte per byte written; the line faults are the serial side's to apply, see
+  // ApplyLineFault and lineFault()).
   std::vector<uint8_t> Transfer(int32_t baud, const uint8_t* data, int32_t count);
   LineFault lineFault() const;
+  Clock& clock() const;
+
+  // Decoded transactions (resets, ROM and function commands, data bytes), one line per
+  // call; called with the bus locked, so the sink must not call back into the bus.
+  void SetTraceSink(std::function<void(const std::string&)> sink);
 
  private:
   struct State;
@@ -60,6 +86,7 @@ class VirtualBus {
 };
 
 // The virtual bus as a serial service, in-process. Records the control line levels.
+// All handles share one adapter: one line speed, one input queue.
 class SimSerialService : public SerialService {
  public:
   enum class Pacing {
@@ -88,7 +115,7 @@ class SimSerialService : public SerialService {
   int32_t speed() const;
   void SetOpenablePath(const std::string& path);  // only this path opens ("" = any path)
   void SetSpeedSwitchFails(bool fails);
-  void SetWriteShort(bool shortWrites);  // writes accept one byte fewer than asked
+  void SetWriteShort(bool shortWrites);                 // writes accept one byte fewer than asked
   void InjectInput(const std::vector<uint8_t>& bytes);  // stale bytes in the input queue
 
  private:

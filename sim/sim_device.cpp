@@ -1,0 +1,270 @@
+#include "sim/sim_device.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sim {
+namespace {
+
+constexpr uint8_t CmdSearchRom = 0xF0;
+constexpr uint8_t CmdAlarmSearch = 0xEC;
+constexpr uint8_t CmdMatchRom = 0x55;
+constexpr uint8_t CmdSkipRom = 0xCC;
+constexpr uint8_t CmdReadRom = 0x33;
+constexpr uint8_t CmdConvertT = 0x44;
+constexpr uint8_t CmdReadScratchpad = 0xBE;
+constexpr uint8_t CmdWriteScratchpad = 0x4E;
+constexpr uint8_t CmdCopyScratchpad = 0x48;
+constexpr uint8_t CmdRecallE2 = 0xB8;
+constexpr uint8_t CmdReadPowerSupply = 0xB4;
+
+constexpr double PowerOnCelsius = 85.0;
+// Factory EEPROM: TH 75 °C, TL 70 °C, 12-bit resolution.
+constexpr std::array<uint8_t, 3> FactoryEeprom = {0x4B, 0x46, 0x7F};
+constexpr int MaxConversionMs = 750;
+
+long RoundWithin(double value, double low, double high) {
+  return std::lround(std::clamp(value, low, high));
+}
+
+int FloorDiv(int value, int divisor) {
+  const int q = value / divisor;
+  return (value % divisor != 0 && (value < 0) != (divisor < 0)) ? q - 1 : q;
+}
+
+}  // namespace
+
+SimDevice::SimDevice(const DeviceSpec& spec) : spec_(spec) {
+  if (!std::isfinite(spec_.temperature)) spec_.temperature = PowerOnCelsius;
+  eepromBytes_ = FactoryEeprom;
+  userBytes_ = eepromBytes_;
+  const double setPoint = spec_.temperature;
+  spec_.temperature = PowerOnCelsius;
+  LatchTemperature();
+  spec_.temperature = setPoint;
+}
+
+bool SimDevice::thermometer() const {
+  return spec_.rom[0] == SimFamilyDS18B20 || spec_.rom[0] == SimFamilyDS18S20;
+}
+
+bool SimDevice::RomBit(int index) const {
+  return (spec_.rom[index / 8] >> (index % 8)) & 1;
+}
+
+void SimDevice::SetAbsent(bool absent) {
+  spec_.absent = absent;
+  if (absent) phase_ = Phase::Quiet;
+}
+
+bool SimDevice::Reset() {
+  phase_ = spec_.absent ? Phase::Quiet : Phase::RomCommand;
+  bitCount_ = 0;
+  commandByte_ = 0;
+  return !spec_.absent;
+}
+
+bool SimDevice::PullsLow(LazyNow& now) {
+  switch (phase_) {
+    case Phase::SearchRom:
+      if (searchStep_ == 0) return !RomBit(romIndex_);
+      if (searchStep_ == 1) return RomBit(romIndex_);
+      return false;
+    case Phase::ReadRom:
+      return !RomBit(romIndex_);
+    case Phase::ConversionStatus:
+      UpdateConversion(now);
+      return converting_;
+    case Phase::SendData:
+      if (sendBit_ >= sendBytes_.size() * 8) return false;
+      return !((sendBytes_[sendBit_ / 8] >> (sendBit_ % 8)) & 1);
+    case Phase::PowerStatus:
+      return spec_.power == PowerMode::Parasite;
+    default:
+      return false;
+  }
+}
+
+bool SimDevice::ShiftIn(bool level) {
+  commandByte_ = static_cast<uint8_t>((commandByte_ >> 1) | (level ? 0x80 : 0));
+  if (++bitCount_ < 8) return false;
+  bitCount_ = 0;
+  return true;
+}
+
+void SimDevice::FinishSlot(bool level, LazyNow& now) {
+  switch (phase_) {
+    case Phase::RomCommand:
+      if (ShiftIn(level)) StartRomCommand(commandByte_);
+      break;
+    case Phase::SearchRom:
+      FinishSearchBit(level);
+      break;
+    case Phase::MatchRom:
+      if (level != RomBit(romIndex_)) {
+        phase_ = Phase::Quiet;
+      } else if (++romIndex_ == 64) {
+        phase_ = Phase::FunctionCommand;
+      }
+      break;
+    case Phase::ReadRom:
+      if (++romIndex_ == 64) phase_ = Phase::FunctionCommand;
+      break;
+    case Phase::FunctionCommand:
+      if (!ShiftIn(level)) break;
+      if (commandByte_ == CmdConvertT && thermometer()) {
+        StartConversion(now);
+      } else {
+        StartFunctionCommand(commandByte_);
+      }
+      break;
+    case Phase::SendData:
+      ++sendBit_;
+      break;
+    case Phase::WriteScratchpad:
+      if (ShiftIn(level)) StoreWrittenByte(commandByte_);
+      break;
+    default:
+      break;
+  }
+}
+
+void SimDevice::FinishSearchBit(bool level) {
+  if (searchStep_ < 2) {
+    ++searchStep_;
+    return;
+  }
+  searchStep_ = 0;
+  if (level != RomBit(romIndex_)) {
+    phase_ = Phase::Quiet;  // the master took the other branch
+  } else if (++romIndex_ == 64) {
+    phase_ = Phase::FunctionCommand;
+  }
+}
+
+void SimDevice::StartRomCommand(uint8_t command) {
+  romIndex_ = 0;
+  searchStep_ = 0;
+  switch (command) {
+    case CmdSearchRom:
+      phase_ = Phase::SearchRom;
+      break;
+    case CmdAlarmSearch:
+      phase_ = AlarmCondition() ? Phase::SearchRom : Phase::Quiet;
+      break;
+    case CmdMatchRom:
+      phase_ = Phase::MatchRom;
+      break;
+    case CmdSkipRom:
+      phase_ = Phase::FunctionCommand;
+      break;
+    case CmdReadRom:
+      phase_ = Phase::ReadRom;
+      break;
+    default:
+      phase_ = Phase::Quiet;
+  }
+}
+
+void SimDevice::StartFunctionCommand(uint8_t command) {
+  phase_ = Phase::Quiet;
+  if (!thermometer()) return;  // ROM-only devices have no function commands
+  switch (command) {
+    case CmdReadScratchpad:
+      sendBytes_ = Scratchpad();
+      sendBit_ = 0;
+      phase_ = Phase::SendData;
+      break;
+    case CmdReadPowerSupply:
+      phase_ = Phase::PowerStatus;
+      break;
+    case CmdWriteScratchpad:
+      writtenBytes_ = 0;
+      phase_ = Phase::WriteScratchpad;
+      break;
+    case CmdCopyScratchpad:
+      eepromBytes_ = userBytes_;
+      phase_ = Phase::Done;
+      break;
+    case CmdRecallE2:
+      userBytes_ = eepromBytes_;
+      phase_ = Phase::Done;
+      break;
+    default:
+      break;
+  }
+}
+
+void SimDevice::StartConversion(LazyNow& now) {
+  converting_ = true;
+  conversionStart_ = now();
+  phase_ = Phase::ConversionStatus;
+}
+
+void SimDevice::UpdateConversion(LazyNow& now) {
+  if (!converting_) return;
+  if (static_cast<int32_t>(now() - conversionStart_) < conversionMs()) return;
+  converting_ = false;
+  LatchTemperature();
+}
+
+int32_t SimDevice::conversionMs() const {
+  if (spec_.rom[0] != SimFamilyDS18B20) return MaxConversionMs;
+  // 9 to 12 bits: 93.75, 187.5, 375, 750 ms.
+  const int extraBits = 3 - ((userBytes_[2] >> 5) & 3);
+  return (MaxConversionMs + (1 << extraBits) - 1) >> extraBits;
+}
+
+void SimDevice::StoreWrittenByte(uint8_t value) {
+  const int userByteCount = spec_.rom[0] == SimFamilyDS18B20 ? 3 : 2;
+  if (writtenBytes_ >= userByteCount) return;
+  // Only the resolution bits of the configuration register are writable.
+  userBytes_[writtenBytes_] =
+      writtenBytes_ == 2 ? static_cast<uint8_t>((value & 0x60) | 0x1F) : value;
+  if (++writtenBytes_ == userByteCount) phase_ = Phase::Done;
+}
+
+void SimDevice::LatchTemperature() {
+  const double celsius = spec_.temperature;
+  if (spec_.rom[0] == SimFamilyDS18B20) {
+    // Sixteenths of a degree; lower resolutions leave their undefined low bits at 0.
+    const int step = 1 << (3 - ((userBytes_[2] >> 5) & 3));
+    const long steps = RoundWithin(celsius * 16.0 / step, -32768.0 / step, 32768.0 / step - 1);
+    temperatureRegister_ = static_cast<int16_t>(steps * step);
+    return;
+  }
+  // DS18S20: half degrees in the register, and COUNT_REMAIN chosen so that
+  // TEMP_READ - 0.25 + (COUNT_PER_C - COUNT_REMAIN) / COUNT_PER_C gives the value to 1/16 °C,
+  // TEMP_READ being the register with its 0.5 °C bit truncated.
+  const int t16 = static_cast<int>(RoundWithin(celsius * 16.0, -262144.0, 262128.0));
+  const int whole = FloorDiv(t16 + 4, 16);  // so that t16 - 16 * whole lies in [-4, 12)
+  const int rest = t16 - 16 * whole;
+  temperatureRegister_ = static_cast<int16_t>(2 * whole + (rest >= 4 ? 1 : 0));
+  countRemain_ = static_cast<uint8_t>(12 - rest);
+}
+
+bool SimDevice::AlarmCondition() const {
+  if (!thermometer()) return false;
+  const int whole = spec_.rom[0] == SimFamilyDS18B20 ? FloorDiv(temperatureRegister_, 16)
+                                                     : FloorDiv(temperatureRegister_, 2);
+  const auto high = static_cast<int8_t>(userBytes_[0]);
+  const auto low = static_cast<int8_t>(userBytes_[1]);
+  return whole >= high || whole <= low;
+}
+
+std::vector<uint8_t> SimDevice::Scratchpad() const {
+  const auto reg = static_cast<uint16_t>(temperatureRegister_);
+  std::vector<uint8_t> bytes = {static_cast<uint8_t>(reg & 0xFF), static_cast<uint8_t>(reg >> 8),
+                                userBytes_[0], userBytes_[1]};
+  if (spec_.rom[0] == SimFamilyDS18B20) {
+    bytes.insert(bytes.end(), {userBytes_[2], 0xFF, 0x0C, 0x10});
+  } else {
+    bytes.insert(bytes.end(), {0xFF, 0xFF, countRemain_, 0x10});
+  }
+  uint8_t crc = SimCrc8(bytes.data(), bytes.size());
+  if (spec_.crcDamaged) crc ^= 0x5A;
+  bytes.push_back(crc);
+  return bytes;
+}
+
+}  // namespace sim

@@ -1,0 +1,96 @@
+#pragma once
+// One device on the virtual bus: the 1-Wire slave state machine, and for the two
+// thermometer families their scratchpad, EEPROM and conversion.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sim/virtual_bus.h"
+
+namespace sim {
+
+// The bus clock read at most once per transfer, and only when something needs the time
+// (a FakeClock moves on with every read).
+class LazyNow {
+ public:
+  explicit LazyNow(Clock& clock) : clock_(clock) {}
+  uint32_t operator()() {
+    if (!value_) value_ = clock_.NowMs();
+    return *value_;
+  }
+
+ private:
+  Clock& clock_;
+  std::optional<uint32_t> value_;
+};
+
+class SimDevice {
+ public:
+  explicit SimDevice(const DeviceSpec& spec);
+
+  const DeviceSpec& spec() const { return spec_; }
+  void SetTemperature(double celsius) { spec_.temperature = celsius; }
+  void SetPower(PowerMode power) { spec_.power = power; }
+  void SetAbsent(bool absent);
+  void SetCrcDamaged(bool damaged) { spec_.crcDamaged = damaged; }
+
+  // The reset pulse: returns whether the device answers with a presence pulse.
+  bool Reset();
+  // Whether the device holds the line low in the coming time slot.
+  bool PullsLow(LazyNow& now);
+  // The slot's level as every device samples it (master and devices wired-AND).
+  void FinishSlot(bool level, LazyNow& now);
+
+  bool conversionPending() const { return converting_; }
+  // Latches the conversion's result once its time is up.
+  void UpdateConversion(LazyNow& now);
+
+ private:
+  enum class Phase {
+    Quiet,  // not addressed, or confused: silent until the next reset
+    RomCommand,
+    SearchRom,
+    MatchRom,
+    ReadRom,
+    FunctionCommand,
+    ConversionStatus,  // read slots: 0 while converting, 1 when done
+    SendData,          // scratchpad bytes, then ones
+    PowerStatus,       // read slots: 0 parasite, 1 external
+    WriteScratchpad,
+    Done,  // command finished: read slots give 1
+  };
+
+  bool thermometer() const;
+  bool RomBit(int index) const;
+  bool ShiftIn(bool level);  // true once a whole byte is in commandByte_
+  void StartRomCommand(uint8_t command);
+  void StartFunctionCommand(uint8_t command);
+  void StartConversion(LazyNow& now);
+  void StoreWrittenByte(uint8_t value);
+  void LatchTemperature();
+  bool AlarmCondition() const;
+  int32_t conversionMs() const;
+  std::vector<uint8_t> Scratchpad() const;
+  void FinishSearchBit(bool level);
+
+  DeviceSpec spec_;
+  Phase phase_ = Phase::Quiet;
+  uint8_t commandByte_ = 0;
+  int bitCount_ = 0;    // bits shifted into commandByte_
+  int romIndex_ = 0;    // ROM bit 0..63 in search, match and read
+  int searchStep_ = 0;  // 0: send bit, 1: send complement, 2: read direction
+  std::vector<uint8_t> sendBytes_;
+  size_t sendBit_ = 0;
+  int writtenBytes_ = 0;
+
+  // Thermometer memory. Temperature register: 1/16 °C (DS18B20) or 1/2 °C (DS18S20).
+  int16_t temperatureRegister_ = 0;
+  uint8_t countRemain_ = 0x0C;
+  std::array<uint8_t, 3> userBytes_{};    // TH, TL, configuration
+  std::array<uint8_t, 3> eepromBytes_{};  // their copy in EEPROM
+  bool converting_ = false;
+  uint32_t conversionStart_ = 0;
+};
+
+}  // namespace sim

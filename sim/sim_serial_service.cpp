@@ -1,0 +1,205 @@
+#include <chrono>
+#include <deque>
+#include <set>
+
+#include "sim/virtual_bus.h"
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr int32_t FirstNewHandle = 1000;
+constexpr int32_t MaxPortNumber = 999;
+constexpr int32_t OpenSpeed = 115200;
+constexpr int BitsPerByte = 10;  // start, 8 data, stop
+
+// One echo byte in the input queue and when it becomes readable.
+struct PendingByte {
+  uint8_t value;
+  SteadyTime readyAt;        // on the steady clock (real-time pacing)
+  bool waitsForBusClock;     // a late echo in instant pacing
+  uint32_t busClockReadyMs;  // ... readable from this bus-clock time on
+};
+
+}  // namespace
+
+struct SimSerialService::State {
+  State(VirtualBus& b, Pacing p) : bus(b), pacing(p) {}
+
+  VirtualBus& bus;
+  const Pacing pacing;
+  mutable std::mutex mutex;
+  std::set<int32_t> openHandles;
+  int32_t lineSpeed = OpenSpeed;
+  bool dtr = false;
+  bool rts = false;
+  std::vector<LineChange> changes;
+  std::string openablePath;
+  bool speedSwitchFails = false;
+  bool writeShort = false;
+  std::deque<PendingByte> input;
+  SteadyTime lineFreeAt{};
+
+  bool IsOpen(int32_t handle) const { return openHandles.count(handle) != 0; }
+  int32_t NewHandle() const {
+    int32_t handle = FirstNewHandle;
+    while (openHandles.count(handle) != 0) ++handle;
+    return handle;
+  }
+  bool Ready(const PendingByte& byte, SteadyTime now, uint32_t& busNow, bool& busNowRead) const {
+    if (byte.waitsForBusClock) {
+      if (!busNowRead) {
+        busNow = bus.clock().NowMs();
+        busNowRead = true;
+      }
+      return static_cast<int32_t>(busNow - byte.busClockReadyMs) >= 0;
+    }
+    return byte.readyAt <= now;
+  }
+  // Bytes at the head of the queue whose time has come.
+  size_t ReadyCount() const {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    uint32_t busNow = 0;
+    bool busNowRead = false;
+    size_t n = 0;
+    while (n < input.size() && Ready(input[n], now, busNow, busNowRead)) ++n;
+    return n;
+  }
+  void Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten, bool late);
+};
+
+void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten,
+                                      bool late) {
+  if (pacing == Pacing::Instant) {
+    const uint32_t readyMs = late ? bus.clock().NowMs() + LateEchoDelayMs : 0;
+    for (uint8_t value : echo) input.push_back({value, SteadyTime::min(), late, readyMs});
+    return;
+  }
+  // Real time: the bytes leave one after the other once the line is free; a faulty echo
+  // is spread over the time the write took.
+  const auto now = std::chrono::steady_clock::now();
+  const SteadyTime start = std::max(now, lineFreeAt);
+  const std::chrono::nanoseconds wireTime(int64_t{1'000'000'000} * BitsPerByte * bytesWritten /
+                                          lineSpeed);
+  lineFreeAt = start + wireTime;
+  const auto delay =
+      late ? std::chrono::milliseconds(LateEchoDelayMs) : std::chrono::milliseconds(0);
+  for (size_t i = 0; i < echo.size(); ++i) {
+    const auto offset = wireTime * static_cast<int64_t>(i + 1) / static_cast<int64_t>(echo.size());
+    input.push_back({echo[i], start + offset + delay, false, 0});
+  }
+}
+
+SimSerialService::SimSerialService(VirtualBus& bus, Pacing pacing)
+    : state_(std::make_shared<State>(bus, pacing)) {}
+
+int32_t SimSerialService::Open(int32_t port, const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  if (path.empty()) return 0;
+  if (!state_->openablePath.empty() && path != state_->openablePath) return 0;
+  int32_t result = 1;
+  int32_t handle = port;
+  if (port == SerialNewHandle) {
+    handle = state_->NewHandle();
+    result = handle;
+  } else if (port < 0 || port > MaxPortNumber) {
+    return 0;
+  }
+  state_->openHandles.insert(handle);
+  state_->lineSpeed = OpenSpeed;
+  return result;
+}
+
+bool SimSerialService::IsOpen(int32_t handle) {
+  std::lock_guard lock(state_->mutex);
+  return state_->IsOpen(handle);
+}
+
+void SimSerialService::SetControlLine(int32_t handle, ControlLine line, bool asserted) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->IsOpen(handle)) return;
+  (line == ControlLine::Dtr ? state_->dtr : state_->rts) = asserted;
+  state_->changes.push_back({line, asserted});
+}
+
+int32_t SimSerialService::BytesWaiting(int32_t handle) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->IsOpen(handle)) return 0;
+  return static_cast<int32_t>(state_->ReadyCount());
+}
+
+int32_t SimSerialService::Read(int32_t handle, uint8_t* buffer, int32_t count) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->IsOpen(handle) || buffer == nullptr || count <= 0) return 0;
+  const int32_t n = std::min(count, static_cast<int32_t>(state_->ReadyCount()));
+  for (int32_t i = 0; i < n; ++i) {
+    buffer[i] = state_->input.front().value;
+    state_->input.pop_front();
+  }
+  return n;
+}
+
+int32_t SimSerialService::Write(int32_t handle, const uint8_t* data, int32_t count) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->IsOpen(handle) || data == nullptr || count <= 0) return 0;
+  const int32_t accepted = state_->writeShort ? count - 1 : count;
+  if (accepted <= 0) return 0;
+  const LineFault fault = state_->bus.lineFault();
+  auto echo = ApplyLineFault(fault, state_->bus.Transfer(state_->lineSpeed, data, accepted));
+  state_->Enqueue(echo, accepted, fault == LineFault::LateEcho);
+  return accepted;
+}
+
+void SimSerialService::Close(int32_t handle) {
+  std::lock_guard lock(state_->mutex);
+  state_->openHandles.erase(handle);
+  if (state_->openHandles.empty()) state_->input.clear();
+}
+
+bool SimSerialService::SetSpeed(int32_t handle, int32_t rate) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->IsOpen(handle) || state_->speedSwitchFails) return false;
+  if (rate != 9600 && rate != 115200) return false;
+  state_->lineSpeed = rate;
+  return true;
+}
+
+std::vector<SimSerialService::LineChange> SimSerialService::lineChanges() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->changes;
+}
+
+bool SimSerialService::dtr() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dtr;
+}
+
+bool SimSerialService::rts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->rts;
+}
+
+int32_t SimSerialService::speed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lineSpeed;
+}
+
+void SimSerialService::SetOpenablePath(const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->openablePath = path;
+}
+
+void SimSerialService::SetSpeedSwitchFails(bool fails) {
+  std::lock_guard lock(state_->mutex);
+  state_->speedSwitchFails = fails;
+}
+
+void SimSerialService::SetWriteShort(bool shortWrites) {
+  std::lock_guard lock(state_->mutex);
+  state_->writeShort = shortWrites;
+}
+
+void SimSerialService::InjectInput(const std::vector<uint8_t>& bytes) {
+  std::lock_guard lock(state_->mutex);
+  for (uint8_t value : bytes) state_->input.push_back({value, SteadyTime::min(), false, 0});
+}
