@@ -1,0 +1,38 @@
+#include "app/app.h"
+
+#include <QApplication>
+#include <QDir>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/shell.h"
+#include "app/shutdown_signals.h"
+
+int RunGradovik(int argc, char** argv) {
+  QApplication application(argc, argv);
+  // Qt takes the user's locale for the C library too; texts and files of the program use
+  // a decimal point whatever the locale.
+  std::setlocale(LC_NUMERIC, "C");
+  // A browser that goes away mid-answer must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  application.setQuitOnLastWindowClosed(false);
+  ShutdownSignals shutdownSignals;
+  // The settings file and the log file live next to the program.
+  QDir::setCurrent(QCoreApplication::applicationDirPath());
+
+  Shell shell;
+  QObject::connect(&shutdownSignals, &ShutdownSignals::received, &shell, &Shell::RequestQuit);
+  QObject::connect(&application, &QGuiApplication::commitDataRequest, &shell, &Shell::RequestQuit,
+                   Qt::DirectConnection);
+  shell.Start();
+  shell.Run();
+  if (!shell.ShutDown()) {
+    // The worker is stuck in a bus exchange: the settings are saved; the process end
+    // releases the port, and the log file stays untouched under its writer.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}

@@ -1,0 +1,209 @@
+#include "app/shell.h"
+
+#include <QCoreApplication>
+
+#include "app/sensor_commands.h"
+#include "log/log.h"
+#include "settings/settings.h"
+#include "ui/ids.h"
+#include "web/web.h"
+
+namespace {
+
+// How long the shutdown waits for the worker before it leaves it to the process end.
+constexpr std::chrono::milliseconds WorkerStopLimit{400};
+
+}  // namespace
+
+Shell::Shell(Clock& clock) : clock_(clock) {}
+
+Shell::~Shell() {
+  if (!shutDown_) ShutDown();
+}
+
+void Shell::Start() {
+  OwResetLink();
+  ServerEnable = false;
+  ServerPort = 80;
+  ServerIPv6 = false;
+  settings_.stopRequested.store(0);
+  settings_.rescanRequested.store(0);
+  window_.show();
+  LoadSettings(window_, settings_, sensors_);
+  if (ServerEnable) RunWebServerStartup(window_, ServerPort, ServerIPv6);
+  view_.UpdateSensorView(ViewRedraw);
+  // The value changes that loading made may have raised events: they are discarded here,
+  // before any handler is bound, so that loading never saves or rescans.
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  BindHandlers();
+  for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
+  settings_.portName.Store(window_.PortText());
+  worker_.Start([this] { MeasurementWorker(context_); });
+}
+
+void Shell::BindHandlers() {
+  connect(&window_, &MainWindow::menuChosen, this, &Shell::OnMenu);
+  connect(&window_, &MainWindow::controlEvent, this, &Shell::OnControl);
+  connect(&window_, &MainWindow::droppedOnList, this, &Shell::OnDrop);
+  connect(&window_, &MainWindow::portChanged, this, &Shell::OnPortChanged);
+  connect(&window_, &MainWindow::snapshotReady, this, [this] { view_.OnSnapshotReady(); });
+  connect(&window_, &MainWindow::closeRequested, this, &Shell::RequestQuit);
+}
+
+void Shell::Run() {
+  if (!quitRequested_) QCoreApplication::exec();
+}
+
+void Shell::RequestQuit() {
+  quitRequested_ = true;
+  QCoreApplication::exit(0);
+}
+
+bool Shell::ShutDown() {
+  shutDown_ = true;
+  settings_.stopRequested.store(1);
+  window_.hide();
+  Save();
+  if (!worker_.WaitFor(WorkerStopLimit)) {
+    worker_.Detach();
+    return false;
+  }
+  worker_.Join();
+  CloseLogFile();
+  return true;
+}
+
+void Shell::Save() {
+  SaveSettings(window_, settings_, sensors_);
+}
+
+void Shell::OnMenu(int id) {
+  switch (id) {
+    case MenuLog:
+      ToggleLog();
+      break;
+    case MenuExit:
+      RequestQuit();
+      break;
+    case MenuLowCpu:
+      ToggleOption(MenuLowCpu, OwOptionLowCpu);
+      break;
+    case MenuInvert:
+      ToggleOption(MenuInvert, OwOptionInvertLines);
+      break;
+    case MenuAbout:
+      window_.ShowAbout();
+      break;
+    case MenuRename:
+      RenameSensor();
+      break;
+    case MenuDeleteMissing:
+      DeleteMissing();
+      break;
+    default:
+      break;
+  }
+}
+
+void Shell::ToggleLog() {
+  const bool enabled = !window_.LogChecked();
+  settings_.logEnabled.store(enabled ? 1 : 0);
+  window_.SetLogChecked(enabled);
+  Save();
+}
+
+void Shell::ToggleOption(int id, int32_t bit) {
+  const bool on = !window_.menuItem(id)->isChecked();
+  window_.menuItem(id)->setChecked(on);
+  const int32_t word = OwGetOptions();
+  OwSetOptions(on ? (word | bit) : (word & ~bit));
+}
+
+void Shell::RenameSensor() {
+  const int row = window_.CurrentRow();
+  if (row < 0 || static_cast<size_t>(row) >= sensors_.size()) return;
+  const std::string name = window_.AskSensorName(sensors_[row].cells[ColName].text);
+  // The dialog runs its own event loop: the list may have changed meanwhile.
+  if (name.empty() || static_cast<size_t>(row) >= sensors_.size()) return;
+  sensors_[row].cells[ColName].text = name;
+  view_.UpdateSensorView(ViewRedraw);
+}
+
+void Shell::DeleteMissing() {
+  RemoveMissingSensors(sensors_);
+  view_.UpdateSensorView(ViewRedraw);
+}
+
+void Shell::OnControl(int id, int subkind) {
+  switch (id) {
+    case IntervalSpin:
+      settings_.interval.store(static_cast<uint16_t>(window_.IntervalValue()));
+      Save();
+      break;
+    case ThermoCheck:
+      settings_.thermoControl.store(window_.ThermoChecked() ? 1 : 0);
+      Save();
+      break;
+    case MinSpin:
+      OnMinSpin(subkind);
+      break;
+    case MaxSpin:
+      OnMaxSpin(subkind);
+      break;
+    case SensorListView:
+      OnListView(subkind);
+      break;
+    default:
+      break;
+  }
+}
+
+// The arrow handlers keep the limits at least one degree apart; they run before the
+// changed handler stores the value.
+void Shell::OnMinSpin(int subkind) {
+  const int value = window_.MinValue();
+  if (subkind == SubkindChanged) {
+    settings_.thermoMin.store(static_cast<int16_t>(value));
+    Save();
+  } else if (subkind == SubkindArrowUp && value >= window_.MaxValue()) {
+    window_.SetMinValue(window_.MaxValue() - 1);
+  }
+}
+
+void Shell::OnMaxSpin(int subkind) {
+  const int value = window_.MaxValue();
+  if (subkind == SubkindChanged) {
+    settings_.thermoMax.store(static_cast<int16_t>(value));
+    Save();
+  } else if (subkind == SubkindArrowDown && value <= window_.MinValue()) {
+    window_.SetMaxValue(window_.MinValue() + 1);
+  }
+}
+
+void Shell::OnListView(int subkind) {
+  if (subkind == SubkindDragStart) {
+    dragSourceRow_ = window_.CurrentRow();
+    if (dragSourceRow_ >= 0 && !window_.RunRowDrag()) dragSourceRow_ = -1;
+  } else if (subkind == SubkindRightClick && window_.CurrentRow() >= 0) {
+    window_.ShowSensorPopup();
+  }
+}
+
+void Shell::OnDrop(int row) {
+  if (row >= 0 && dragSourceRow_ >= 0 && row != dragSourceRow_) MoveSensor(dragSourceRow_, row);
+}
+
+void Shell::MoveSensor(int from, int to) {
+  if (MoveSensorRecord(sensors_, from, to)) view_.UpdateSensorView(ViewRedraw);
+}
+
+void Shell::OnPortChanged() {
+  if (portChangeBusy_) return;
+  portChangeBusy_ = true;
+  settings_.portName.Store(window_.PortText());
+  // The worker reads portName only after it has seen the flag (acquire).
+  settings_.rescanRequested.store(1, std::memory_order_release);
+  Save();
+  portChangeBusy_ = false;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The program's own ids of the main window's menu items, controls and events, and the
+// Russian texts of its menus and controls.
+
+// Menu items (menu bar and popup).
+inline constexpr int MenuLog = 0;
+inline constexpr int MenuExit = 1;
+inline constexpr int MenuLowCpu = 2;
+inline constexpr int MenuInvert = 3;
+inline constexpr int MenuAbout = 4;
+inline constexpr int MenuRename = 5;
+inline constexpr int MenuDeleteMissing = 6;
+
+// Controls.
+inline constexpr int PortCombo = 0;
+inline constexpr int IntervalSpin = 1;
+inline constexpr int ThermoCheck = 2;
+inline constexpr int LimitsBox = 3;
+inline constexpr int MinSpin = 4;
+inline constexpr int MaxSpin = 5;
+inline constexpr int SensorListView = 6;
+
+// Subkinds of a control event.
+inline constexpr int SubkindChanged = 0;
+inline constexpr int SubkindArrowUp = 1;
+inline constexpr int SubkindArrowDown = 2;
+inline constexpr int SubkindRightClick = 3;
+inline constexpr int SubkindDragStart = 4;
+
+// The private drag kind of a sensor row and the MIME type that carries it.
+inline constexpr int SensorDragKind = 6;
+inline constexpr const char* SensorDragMimeType = "application/x-gradovik-sensor-row";
+
+// Ranges of the spin boxes.
+inline constexpr int IntervalMinimum = 1;
+inline constexpr int IntervalMaximum = 65530;
+inline constexpr int LimitMinimum = -55;
+inline constexpr int LimitMaximum = 125;
+
+inline constexpr const char* WindowTitle = "DS18B20 Gradovik v1.3";
+inline constexpr const char* FixedPortEntry = "/dev/tty.usbserial";

@@ -1,0 +1,369 @@
+#include "ui/main_window.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QHeaderView>
+#include <QIcon>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QTimer>
+
+#include "ui/event_queue.h"
+#include "ui/ids.h"
+#include "ui/port_list.h"
+#include "ui/widgets.h"
+
+namespace {
+
+constexpr int ContentHeight = 400;
+
+struct ColumnSpec {
+  const char* title;
+  int width;
+};
+constexpr std::array<ColumnSpec, ShownColumns> Columns{{{"Имя", 120},
+                                                        {"Тип", 100},
+                                                        {"Серийный номер", 170},
+                                                        {"Подключение", 100},
+                                                        {"Температура", 100},
+                                                        {"Статус", 120}}};
+
+int RightEdge(const QWidget* widget) {
+  return widget->x() + widget->width();
+}
+
+// A text label placed at the given box, then narrowed or widened to its natural width
+// plus extra.
+QLabel* PlaceLabel(QWidget* parent, const char* text, QRect box, int extra) {
+  auto* label = new QLabel(QString::fromUtf8(text), parent);
+  label->setGeometry(box);
+  label->resize(label->sizeHint().width() + extra, box.height());
+  return label;
+}
+
+QColor ToQColor(int32_t color) {
+  return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
+}
+
+QIcon ProgramIcon() {
+  const std::vector<uint8_t>& ico = FaviconData();
+  QPixmap pixmap;
+  pixmap.loadFromData(ico.data(), static_cast<uint>(ico.size()), "ICO");
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+void FillPortList(QComboBox& combo) {
+  combo.clear();
+  for (const std::string& entry : SerialPortEntries()) combo.addItem(QString::fromStdString(entry));
+  combo.setCurrentIndex(-1);
+  // The drop-down shows long device links whole even though the box itself is narrow.
+  combo.view()->setMinimumWidth(combo.view()->sizeHintForColumn(0) + 8);
+}
+
+MainWindow::MainWindow() {
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setWindowTitle(QString::fromUtf8(WindowTitle));
+  setWindowIcon(ProgramIcon());
+  BuildMenus();
+  BuildControls();
+  ConnectControlEvents();
+  CentreOnScreen();
+}
+
+QAction* MainWindow::AddMenuItem(QMenu* menu, int id, const char* text, bool checkable) {
+  QAction* action = menu->addAction(QString::fromUtf8(text));
+  action->setData(id);
+  action->setCheckable(checkable);
+  connect(action, &QAction::triggered, this, [this, action, id] {
+    // Qt flips a check mark before it reports the choice; the commands set the mark
+    // themselves from the state the user saw.
+    if (action->isCheckable()) action->setChecked(!action->isChecked());
+    emit menuChosen(id);
+  });
+  menuItems_.at(id) = action;
+  return action;
+}
+
+void MainWindow::BuildMenus() {
+  QMenu* file = menuBar()->addMenu(QString::fromUtf8("Файл"));
+  AddMenuItem(file, MenuLog, "Записывать в лог-файл", true);
+  file->addSeparator();
+  AddMenuItem(file, MenuExit, "Выход", false);
+  QMenu* mode = menuBar()->addMenu(QString::fromUtf8("Режим"));
+  AddMenuItem(mode, MenuLowCpu, "Снизить нагрузку на CPU", true);
+  AddMenuItem(mode, MenuInvert, "Инвертировать DTR и RTS", true);
+  QMenu* help = menuBar()->addMenu(QString::fromUtf8("Справка"));
+  AddMenuItem(help, MenuAbout, "О программе", false);
+  sensorPopup_ = new QMenu(this);
+  AddMenuItem(sensorPopup_, MenuRename, "Переименовать", false);
+  AddMenuItem(sensorPopup_, MenuDeleteMissing, "Удалить не найденные", false);
+}
+
+// Each control's position follows from the ones placed before it, so the window is
+// exactly as wide as the row of controls at the font in use.
+void MainWindow::BuildControls() {
+  auto* content = new QWidget(this);
+  setCentralWidget(content);
+
+  QLabel* portLabel = PlaceLabel(content, "Порт:", QRect(4, 8, 100, 16), 4);
+  portCombo_ = new QComboBox(content);
+  portCombo_->setEditable(false);
+  portCombo_->setGeometry(RightEdge(portLabel), 4, 130, 22);
+  FillPortList(*portCombo_);
+
+  QLabel* intervalLabel =
+      PlaceLabel(content, "Интервал опроса:", QRect(RightEdge(portCombo_) + 10, 8, 350, 16), 4);
+  intervalSpin_ = new QSpinBox(content);
+  intervalSpin_->setGeometry(RightEdge(intervalLabel), 4, 70, 22);
+  intervalSpin_->setRange(IntervalMinimum, IntervalMaximum);
+  intervalSpin_->setToolTip(QString::fromUtf8("Интервал в секундах опроса датчиков"));
+
+  thermoCheck_ = new QCheckBox(QString::fromUtf8("Термо контроль"), content);
+  thermoCheck_->setGeometry(RightEdge(intervalSpin_) + 16, 8, 100, 16);
+  thermoCheck_->resize(thermoCheck_->sizeHint().width() + 2, 16);
+
+  limitsBox_ = new QFrame(content);
+  limitsBox_->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  limitsBox_->setGeometry(RightEdge(thermoCheck_), 2, 200, 28);
+  QLabel* minLabel = PlaceLabel(limitsBox_, "Мин:", QRect(4, 7, 350, 16), 4);
+  minSpin_ = new LimitSpinBox(limitsBox_);
+  minSpin_->setGeometry(RightEdge(minLabel), 2, 50, 22);
+  minSpin_->setToolTip(QString::fromUtf8("Минимальная допустимая температура"));
+  QLabel* maxLabel =
+      PlaceLabel(limitsBox_, "Макс:", QRect(RightEdge(minSpin_) + 10, 7, 350, 16), 4);
+  maxSpin_ = new LimitSpinBox(limitsBox_);
+  maxSpin_->setGeometry(RightEdge(maxLabel), 2, 50, 22);
+  maxSpin_->setToolTip(QString::fromUtf8("Максимальная допустимая температура"));
+  limitsBox_->resize(RightEdge(maxSpin_) + 10, 28);
+
+  const int contentWidth = RightEdge(limitsBox_) + 2;
+  BuildListView(content, limitsBox_->y() + limitsBox_->height() + 2, contentWidth - 4);
+  BuildStatusBar();
+  // The menu bar is drawn inside a Qt window: the list view ends 2 pixels above the
+  // status bar.
+  const int listHeight = ContentHeight - statusBar()->sizeHint().height() - sensorList_->y() -
+                         menuBar()->sizeHint().height() - 2;
+  sensorList_->resize(sensorList_->width(), listHeight);
+  setFixedSize(contentWidth, ContentHeight);
+}
+
+void MainWindow::BuildListView(QWidget* content, int y, int width) {
+  sensorList_ = new SensorTableWidget(content);
+  sensorList_->setGeometry(2, y, width, 304);
+  sensorList_->setColumnCount(ShownColumns);
+  for (int column = 0; column < ShownColumns; ++column) {
+    sensorList_->setHorizontalHeaderItem(
+        column, new QTableWidgetItem(QString::fromUtf8(Columns[column].title)));
+    sensorList_->setColumnWidth(column, Columns[column].width);
+  }
+}
+
+void MainWindow::BuildStatusBar() {
+  QStatusBar* bar = statusBar();
+  bar->setSizeGripEnabled(false);
+  statusText_ = new QLabel(bar);
+  serverText_ = new QLabel(bar);
+  bar->addWidget(statusText_, 1);
+  bar->addPermanentWidget(serverText_);
+}
+
+void MainWindow::ConnectControlEvents() {
+  connect(portCombo_, &QComboBox::activated, this, [this] { emit portChanged(); });
+  connect(intervalSpin_, &QSpinBox::valueChanged, this,
+          [this] { emit controlEvent(IntervalSpin, SubkindChanged); });
+  connect(thermoCheck_, &QCheckBox::clicked, this,
+          [this] { emit controlEvent(ThermoCheck, SubkindChanged); });
+  for (auto [spin, id] : {std::pair{minSpin_, MinSpin}, std::pair{maxSpin_, MaxSpin}}) {
+    connect(spin, &LimitSpinBox::arrowPressed, this,
+            [this, id](int subkind) { emit controlEvent(id, subkind); });
+    connect(spin, &LimitSpinBox::changedByArrow, this,
+            [this, id] { emit controlEvent(id, SubkindChanged); });
+  }
+  connect(sensorList_, &SensorTableWidget::rightClicked, this, [this](QPoint globalPos) {
+    lastRightClick_ = globalPos;
+    emit controlEvent(SensorListView, SubkindRightClick);
+  });
+  connect(sensorList_, &SensorTableWidget::dragStarted, this,
+          [this] { emit controlEvent(SensorListView, SubkindDragStart); });
+  connect(sensorList_, &SensorTableWidget::dropped, this, &MainWindow::droppedOnList);
+}
+
+void MainWindow::CentreOnScreen() {
+  if (const QScreen* shown = screen()) {
+    move(shown->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+  }
+}
+
+std::string MainWindow::PortText() {
+  return portCombo_->currentText().toStdString();
+}
+
+void MainWindow::SelectPort(const std::string& text) {
+  if (text.empty()) {
+    portCombo_->setCurrentIndex(-1);
+    return;
+  }
+  const QString port = QString::fromStdString(text);
+  int index = portCombo_->findText(port, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (index < 0) {
+    portCombo_->addItem(port);
+    index = portCombo_->count() - 1;
+  }
+  portCombo_->setCurrentIndex(index);
+}
+
+int32_t MainWindow::IntervalValue() {
+  return intervalSpin_->value();
+}
+
+void MainWindow::SetIntervalValue(int32_t value) {
+  const QSignalBlocker quiet(intervalSpin_);
+  intervalSpin_->setValue(value);
+}
+
+bool MainWindow::ThermoChecked() {
+  return thermoCheck_->isChecked();
+}
+
+void MainWindow::SetThermoChecked(bool checked) {
+  const QSignalBlocker quiet(thermoCheck_);
+  thermoCheck_->setChecked(checked);
+}
+
+int32_t MainWindow::MinValue() {
+  return minSpin_->value();
+}
+void MainWindow::SetMinValue(int32_t value) {
+  minSpin_->SetValueQuietly(value);
+}
+int32_t MainWindow::MaxValue() {
+  return maxSpin_->value();
+}
+void MainWindow::SetMaxValue(int32_t value) {
+  maxSpin_->SetValueQuietly(value);
+}
+
+bool MainWindow::LogChecked() {
+  return menuItems_[MenuLog]->isChecked();
+}
+void MainWindow::SetLogChecked(bool checked) {
+  menuItems_[MenuLog]->setChecked(checked);
+}
+bool MainWindow::LowCpuChecked() {
+  return menuItems_[MenuLowCpu]->isChecked();
+}
+void MainWindow::SetLowCpuChecked(bool checked) {
+  menuItems_[MenuLowCpu]->setChecked(checked);
+}
+bool MainWindow::InvertChecked() {
+  return menuItems_[MenuInvert]->isChecked();
+}
+void MainWindow::SetInvertChecked(bool checked) {
+  menuItems_[MenuInvert]->setChecked(checked);
+}
+
+void MainWindow::SetServerStatusText(const std::string& text) {
+  serverText_->setText(QString::fromStdString(text));
+}
+
+void MainWindow::StartPollTimer(int periodMs) {
+  if (serverPollTimer_ == nullptr) {
+    serverPollTimer_ = new QTimer(this);
+    connect(serverPollTimer_, &QTimer::timeout, this, [] { PollWebServer(); });
+  }
+  serverPollTimer_->start(periodMs);
+}
+
+int MainWindow::RowCount() {
+  return sensorList_->rowCount();
+}
+
+void MainWindow::ResetRows(int count) {
+  sensorList_->setRowCount(0);
+  sensorList_->setRowCount(count);
+  for (int row = 0; row < count; ++row) {
+    for (int column = 0; column < ShownColumns; ++column) {
+      auto* item = new QTableWidgetItem();
+      item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled);
+      sensorList_->setItem(row, column, item);
+    }
+  }
+}
+
+std::string MainWindow::CellText(int row, int column) {
+  const QTableWidgetItem* item = sensorList_->item(row, column);
+  return item ? item->text().toStdString() : std::string();
+}
+
+void MainWindow::SetCellText(int row, int column, const std::string& text) {
+  if (QTableWidgetItem* item = sensorList_->item(row, column)) {
+    item->setText(QString::fromStdString(text));
+  }
+}
+
+void MainWindow::SetCellColor(int row, int column, int32_t color) {
+  if (QTableWidgetItem* item = sensorList_->item(row, column)) {
+    item->setBackground(color == ColorDefault ? QBrush() : QBrush(ToQColor(color)));
+  }
+}
+
+void MainWindow::SetStatusText(const std::string& text) {
+  statusText_->setText(QString::fromStdString(text));
+}
+
+int MainWindow::CurrentRow() const {
+  return sensorList_->selectionModel()->hasSelection() ? sensorList_->currentRow() : -1;
+}
+
+void MainWindow::ShowSensorPopup() {
+  sensorPopup_->popup(lastRightClick_);
+}
+
+bool MainWindow::RunRowDrag() {
+  return sensorList_->RunRowDrag();
+}
+
+void MainWindow::ShowAbout() {
+  QMessageBox::information(this, QString::fromUtf8("О программе"),
+                           QString::fromUtf8("Мониторинг температуры с использованием DS18x20."));
+}
+
+std::string MainWindow::AskSensorName(const std::string& current) {
+  bool ok = false;
+  const QString answer =
+      QInputDialog::getText(this, QString::fromUtf8("Выбор имени датчика"), QString(),
+                            QLineEdit::Normal, QString::fromStdString(current), &ok);
+  return ok ? answer.toStdString() : std::string();
+}
+
+bool MainWindow::event(QEvent* event) {
+  if (event->type() == QtEventType(EventSnapshotReady)) {
+    emit snapshotReady();
+    return true;
+  }
+  if (event->type() == SearchStatusEventType()) {
+    statusText_->setText(static_cast<SearchStatusEvent*>(event)->text());
+    return true;
+  }
+  return QMainWindow::event(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // The close button ends the program through the same orderly shutdown as "Выход".
+  event->ignore();
+  emit closeRequested();
+}

@@ -1,0 +1,124 @@
+#pragma once
+// MainWindow: menus, popup menu, the row of controls, the sensor list view and the
+// two-field status bar, placed from the natural widths of the labels.
+#include <QMainWindow>
+#include <QPoint>
+#include <array>
+#include <string>
+
+#include "settings/settings.h"
+#include "ui/view_sync.h"
+#include "web/web.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QMenu;
+class QSpinBox;
+class QTimer;
+class LimitSpinBox;
+class SensorTableWidget;
+
+// Removes all entries of the list and appends the fixed entry and the serial devices
+// present now. Selects nothing.
+void FillPortList(QComboBox& combo);
+
+class MainWindow : public QMainWindow,
+                   public SettingsControls,
+                   public WebServerHost,
+                   public SensorView {
+  Q_OBJECT
+ public:
+  MainWindow();
+
+  // SettingsControls: the persisted controls. Setting a value raises no event.
+  std::string PortText() override;
+  // A port that is not in the list (used before, or a link of the simulator) is added.
+  void SelectPort(const std::string& text) override;
+  int32_t IntervalValue() override;
+  void SetIntervalValue(int32_t value) override;
+  bool ThermoChecked() override;
+  void SetThermoChecked(bool checked) override;
+  int32_t MinValue() override;
+  void SetMinValue(int32_t value) override;
+  int32_t MaxValue() override;
+  void SetMaxValue(int32_t value) override;
+  bool LogChecked() override;
+  void SetLogChecked(bool checked) override;
+  bool LowCpuChecked() override;
+  void SetLowCpuChecked(bool checked) override;
+  bool InvertChecked() override;
+  void SetInvertChecked(bool checked) override;
+
+  // WebServerHost: status bar field 1 and the 10 ms ServerPollTimer.
+  void SetServerStatusText(const std::string& text) override;
+  void StartPollTimer(int periodMs) override;
+
+  // SensorView: the list view's rows and cells and status bar field 0.
+  int RowCount() override;
+  void ResetRows(int count) override;
+  std::string CellText(int row, int column) override;
+  void SetCellText(int row, int column, const std::string& text) override;
+  void SetCellColor(int row, int column, int32_t color) override;
+  void SetStatusText(const std::string& text) override;
+
+  // The selected row of the list view, -1 when none.
+  int CurrentRow() const;
+  // SensorPopup at the position of the last right click.
+  void ShowSensorPopup();
+  bool RunRowDrag();
+  void ShowAbout();
+  // The rename dialog; empty when cancelled.
+  std::string AskSensorName(const std::string& current);
+
+  // The widgets, for inspection.
+  QAction* menuItem(int id) const { return menuItems_.at(id); }
+  QMenu* sensorPopup() const { return sensorPopup_; }
+  QComboBox* portCombo() const { return portCombo_; }
+  QSpinBox* intervalSpin() const { return intervalSpin_; }
+  QCheckBox* thermoCheck() const { return thermoCheck_; }
+  QFrame* limitsBox() const { return limitsBox_; }
+  LimitSpinBox* minSpin() const { return minSpin_; }
+  LimitSpinBox* maxSpin() const { return maxSpin_; }
+  SensorTableWidget* sensorList() const { return sensorList_; }
+  QLabel* statusField(int field) const { return field == 0 ? statusText_ : serverText_; }
+  QTimer* serverPollTimer() const { return serverPollTimer_; }
+
+ signals:
+  // The event kinds of the window, by the program's ids.
+  void menuChosen(int id);
+  void controlEvent(int id, int subkind);
+  void droppedOnList(int row);
+  void portChanged();
+  void snapshotReady();
+  void closeRequested();
+
+ protected:
+  bool event(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildMenus();
+  QAction* AddMenuItem(QMenu* menu, int id, const char* text, bool checkable);
+  void BuildControls();
+  void BuildListView(QWidget* content, int y, int width);
+  void BuildStatusBar();
+  void ConnectControlEvents();
+  void CentreOnScreen();
+
+  std::array<QAction*, 7> menuItems_{};
+  QMenu* sensorPopup_ = nullptr;
+  QComboBox* portCombo_ = nullptr;
+  QSpinBox* intervalSpin_ = nullptr;
+  QCheckBox* thermoCheck_ = nullptr;
+  QFrame* limitsBox_ = nullptr;
+  LimitSpinBox* minSpin_ = nullptr;
+  LimitSpinBox* maxSpin_ = nullptr;
+  SensorTableWidget* sensorList_ = nullptr;
+  QLabel* statusText_ = nullptr;
+  QLabel* serverText_ = nullptr;
+  QTimer* serverPollTimer_ = nullptr;
+  QPoint lastRightClick_;
+};

@@ -1,0 +1,52 @@
+#pragma once
+// Keeps the sensor list view, the status page and status bar field 0 in line with the
+// GUI thread's SensorList and the worker's pending snapshot.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "monitor/registry.h"
+#include "web/web.h"
+
+inline constexpr int ViewMerge = 0;   // take the pending snapshot and merge it
+inline constexpr int ViewRedraw = 1;  // redraw from SensorList only
+
+// The sensor list view and status bar field 0, as the synchronisation sees them.
+class SensorView {
+ public:
+  virtual ~SensorView() = default;
+  virtual int RowCount() = 0;
+  // Removes all rows, then adds count rows with empty cells.
+  virtual void ResetRows(int count) = 0;
+  virtual std::string CellText(int row, int column) = 0;
+  virtual void SetCellText(int row, int column, const std::string& text) = 0;
+  // ColorDefault restores the view's default background.
+  virtual void SetCellColor(int row, int column, int32_t color) = 0;
+  virtual void SetStatusText(const std::string& text) = 0;
+};
+
+// One status page row per record: the temperature when the status reads "OK" in any
+// case, the status text otherwise.
+std::vector<PageRow> BuildPageRows(const SensorList& sensors);
+
+// Rows are rebuilt only when their number differs; texts are compared before they are
+// set, so a redraw that changes nothing writes nothing; a colour is applied only where
+// the cell carries the colour mark.
+void RedrawSensorView(const SensorList& sensors, SensorView& view);
+
+class SensorViewSync {
+ public:
+  SensorViewSync(SharedSnapshot& shared, SensorList& sensors, SensorView& view)
+      : shared_(shared), sensors_(sensors), view_(view) {}
+
+  // The handler of EventSnapshotReady.
+  void OnSnapshotReady() { UpdateSensorView(ViewMerge); }
+  void UpdateSensorView(int mode);
+
+ private:
+  SharedSnapshot& shared_;
+  SensorList& sensors_;
+  SensorView& view_;
+  // A nested call, from an event handled while the view is updated, returns at once.
+  bool viewUpdateBusy_ = false;
+};
