@@ -1,0 +1,160 @@
+// The termios serial service on a pseudo-terminal: the line settings it applies, the handle
+// rules, non-blocking transfer and the speed switch.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "onewire/serial_service.h"
+
+namespace {
+
+// A pseudo-terminal whose slave side plays the serial device; the test holds the master.
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    slavePath = ptsname(master);
+  }
+  void TearDown() override {
+    for (int32_t handle : opened) serial.Close(handle);
+    close(master);
+  }
+
+  int32_t Open(int32_t port) {
+    const int32_t result = serial.Open(port, slavePath);
+    if (result != 0) opened.push_back(port == SerialService::SerialNewHandle ? result : port);
+    return result;
+  }
+
+  // The slave's line settings, as the master side reports them.
+  termios SlaveSettings() const {
+    termios tio{};
+    EXPECT_EQ(tcgetattr(master, &tio), 0);
+    return tio;
+  }
+
+  speed_t SlaveSpeed() const {
+    const termios tio = SlaveSettings();
+    EXPECT_EQ(cfgetispeed(&tio), cfgetospeed(&tio));
+    return cfgetospeed(&tio);
+  }
+
+  // Bytes cross a pseudo-terminal asynchronously: wait (bounded) until `count` arrived.
+  int32_t WaitForBytes(int32_t handle, int32_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (serial.BytesWaiting(handle) < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return serial.BytesWaiting(handle);
+  }
+
+  SerialService& serial = PosixSerial();
+  int master = -1;
+  std::string slavePath;
+  std::vector<int32_t> opened;
+};
+
+TEST_F(PtyTest, OpensRawEightNOneAt115200WithoutFlowControl) {
+  const int32_t handle = Open(SerialService::SerialNewHandle);
+  ASSERT_GE(handle, 1000);
+  const termios tio = SlaveSettings();
+  EXPECT_EQ(cfgetispeed(&tio), B115200);
+  EXPECT_EQ(cfgetospeed(&tio), B115200);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(tio.c_cc[VMIN], 0);
+  EXPECT_EQ(tio.c_cc[VTIME], 0);
+}
+
+TEST_F(PtyTest, TransfersRawBytesWithoutBlocking) {
+  const int32_t handle = Open(SerialService::SerialNewHandle);
+  ASSERT_NE(handle, 0);
+  uint8_t buffer[8] = {};
+  EXPECT_EQ(serial.BytesWaiting(handle), 0);
+  EXPECT_EQ(serial.Read(handle, buffer, 8), 0);  // nothing there: returns at once
+
+  const uint8_t fromBus[] = {0xF0, 0x0A, 0x0D, 0x03, 0x00};  // line-discipline specials too
+  ASSERT_EQ(write(master, fromBus, sizeof fromBus), static_cast<ssize_t>(sizeof fromBus));
+  ASSERT_EQ(WaitForBytes(handle, 5), 5);
+  EXPECT_EQ(serial.Read(handle, buffer, 8), 5);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 5), std::vector<uint8_t>(fromBus, fromBus + 5));
+
+  const uint8_t toBus[] = {0xFF, 0x00, 0x0A};
+  EXPECT_EQ(serial.Write(handle, toBus, 3), 3);
+  pollfd readable{master, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 5000), 1);
+  uint8_t received[3] = {};
+  EXPECT_EQ(read(master, received, 3), 3);
+  EXPECT_EQ(std::vector<uint8_t>(received, received + 3), std::vector<uint8_t>(toBus, toBus + 3));
+}
+
+TEST_F(PtyTest, SwitchesBetweenTheTwoSpeeds) {
+  const int32_t handle = Open(SerialService::SerialNewHandle);
+  ASSERT_NE(handle, 0);
+  EXPECT_TRUE(serial.SetSpeed(handle, 9600));
+  EXPECT_EQ(SlaveSpeed(), B9600);
+  EXPECT_FALSE(serial.SetSpeed(handle, 19200));
+  EXPECT_EQ(SlaveSpeed(), B9600);
+  EXPECT_TRUE(serial.SetSpeed(handle, 115200));
+  EXPECT_EQ(SlaveSpeed(), B115200);
+  EXPECT_EQ(SlaveSettings().c_lflag & ICANON, 0u);  // the rest of the settings stays raw
+}
+
+TEST_F(PtyTest, HandlesFollowThePortNumberRules) {
+  EXPECT_EQ(Open(7), 1);
+  EXPECT_TRUE(serial.IsOpen(7));
+  EXPECT_EQ(Open(7), 1);  // reopening a number replaces its port
+  const int32_t first = Open(SerialService::SerialNewHandle);
+  const int32_t second = Open(SerialService::SerialNewHandle);
+  EXPECT_GE(first, 1000);
+  EXPECT_GT(second, first);
+  EXPECT_EQ(serial.Open(1000, slavePath), 0);  // not a port number
+  EXPECT_EQ(serial.Open(-3, slavePath), 0);
+
+  serial.SetControlLine(7, ControlLine::Dtr, true);  // refused by a pty, harmlessly
+  serial.Close(7);
+  EXPECT_FALSE(serial.IsOpen(7));
+  uint8_t byte = 0;
+  EXPECT_EQ(serial.Write(7, &byte, 1), 0);
+  EXPECT_EQ(serial.Read(7, &byte, 1), 0);
+  EXPECT_EQ(serial.BytesWaiting(7), 0);
+  EXPECT_FALSE(serial.SetSpeed(7, 9600));
+  EXPECT_TRUE(serial.IsOpen(first));
+}
+
+TEST_F(PtyTest, RefusesWhatIsNoTerminal) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("gradovik-serial-" + std::to_string(getpid()) + "-" + std::to_string(master));
+  std::filesystem::create_directories(dir);
+  const auto plainFile = dir / "not-a-port";
+  std::ofstream(plainFile) << "x";
+  EXPECT_EQ(serial.Open(SerialService::SerialNewHandle, plainFile.string()), 0);
+  EXPECT_EQ(serial.Open(SerialService::SerialNewHandle, (dir / "missing").string()), 0);
+  EXPECT_EQ(serial.Open(3, ""), 0);
+  EXPECT_FALSE(serial.IsOpen(3));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(PtyTest, TakesThePortExclusively) {
+  if (geteuid() == 0) GTEST_SKIP() << "the superuser may open an exclusive terminal anyway";
+  ASSERT_NE(Open(SerialService::SerialNewHandle), 0);
+  EXPECT_EQ(serial.Open(SerialService::SerialNewHandle, slavePath), 0);
+}
+
+}  // namespace

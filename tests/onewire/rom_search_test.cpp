@@ -1,0 +1,171 @@
+// The ROM search on the virtual bus and the CRC-8.
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "tests/onewire/serial_fakes.h"
+
+namespace {
+
+// The tree order of the search: ROM bits from position 1 upwards, 0 before 1.
+uint64_t TreeKey(const RomCode& rom) {
+  uint64_t key = 0;
+  for (int position = 0; position < 64; ++position) {
+    key = key << 1 | ((rom[position / 8] >> (position % 8)) & 1);
+  }
+  return key;
+}
+
+class SearchTest : public LinkTest {
+ protected:
+  // Enumerates the bus as device discovery does; returns the codes and the final error.
+  std::pair<std::vector<RomCode>, OwError> Enumerate() {
+    std::vector<RomCode> found;
+    OwSearchReset();
+    RomCode rom{};
+    while (OwSearchNext(rom.data(), OwCurrentPort) == 1) found.push_back(rom);
+    return {found, OwLastError()};
+  }
+};
+
+TEST_F(SearchTest, OneDevice) {
+  const RomCode only = AddThermometer(0x28, 0x5C4B3A2);
+  CountingSerial counting(sim);
+  Use(counting);
+  OpenCurrent();
+
+  RomCode rom{};
+  ASSERT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 1);
+  EXPECT_EQ(rom, only);
+  EXPECT_EQ(OwThreadSearchState().lastDevice, 1);
+  EXPECT_EQ(OwThreadSearchState().lastDiscrepancy, 0);
+
+  const int32_t writes = counting.writeCount;
+  RomCode untouched{};
+  EXPECT_EQ(OwSearchNext(untouched.data(), OwCurrentPort), 0);
+  EXPECT_EQ(OwLastError(), OwErrNoData);
+  EXPECT_EQ(counting.writeCount, writes);  // no bus traffic
+  EXPECT_EQ(untouched, RomCode{});
+}
+
+TEST_F(SearchTest, TwoDevicesBranchingAtPositionFive) {
+  // Family codes 0x28 and 0x38 differ first in bit 4 of byte 0, bit position 5.
+  const RomCode zero = AddThermometer(0x28, 0xABCDEF);
+  const RomCode one = AddThermometer(0x38, 0xABCDEF);
+  OpenCurrent();
+
+  RomCode rom{};
+  ASSERT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 1);
+  EXPECT_EQ(rom, zero);
+  EXPECT_EQ(OwThreadSearchState().lastDiscrepancy, 5);
+  EXPECT_EQ(OwThreadSearchState().lastDevice, 0);
+
+  ASSERT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 1);
+  EXPECT_EQ(rom, one);
+  EXPECT_EQ(OwThreadSearchState().lastDevice, 1);
+
+  EXPECT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 0);
+  EXPECT_EQ(OwLastError(), OwErrNoData);
+}
+
+TEST_F(SearchTest, ManyDevicesAreEachFoundOnceInTreeOrder) {
+  std::mt19937_64 random(20240611);
+  std::vector<RomCode> expected;
+  std::set<RomCode> unique;
+  while (expected.size() < 60) {
+    const uint8_t family = (random() & 1) != 0 ? 0x28 : 0x10;
+    const RomCode rom = MakeRom(family, random() & 0xFFFFFFFFFFFFull);
+    if (!unique.insert(rom).second) continue;
+    bus.AddDevice({rom, 20.0, PowerMode::External});
+    expected.push_back(rom);
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const RomCode& a, const RomCode& b) { return TreeKey(a) < TreeKey(b); });
+  OpenCurrent();
+
+  const auto [found, error] = Enumerate();
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(error, OwErrNoData);
+}
+
+TEST_F(SearchTest, EmptyBusFailsAtTheResetAndLeavesTheStateAlone) {
+  OpenCurrent();
+  OwThreadSearchState().lastDiscrepancy = 9;
+  RomCode rom{};
+  EXPECT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 0);
+  EXPECT_EQ(OwLastError(), OwErrNoResponse);
+  EXPECT_EQ(OwThreadSearchState().lastDiscrepancy, 9);
+  EXPECT_EQ(OwThreadSearchState().rom, RomCode{});
+
+  EXPECT_EQ(OwSearchNext(nullptr, 7), 0);  // the null output wins over the closed port
+  EXPECT_EQ(OwLastError(), OwErrArgument);
+  OwClose(OwCurrentPort);
+  EXPECT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 0);
+  EXPECT_EQ(OwLastError(), OwErrNoPort);
+}
+
+TEST_F(SearchTest, DeviceLeavingMidPassEndsTheStepWithASearchError) {
+  const RomCode stays = AddThermometer(0x28, 0xABCDEF);
+  const RomCode leaves = AddThermometer(0x38, 0xABCDEF);
+  CountingSerial counting(sim);
+  Use(counting);
+  OpenCurrent();
+  RomCode rom{};
+  ASSERT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 1);
+  ASSERT_EQ(rom, stays);
+
+  // The next pass takes the 1 branch at position 5 towards `leaves`; it goes away at bit 20
+  // (the reset and the command byte are the first two writes, then three per bit).
+  counting.actAtWrite = counting.writeCount + 2 + 3 * 20;
+  counting.afterWrite = [&] { bus.RemoveDevice(leaves); };
+  RomCode untouched{};
+  EXPECT_EQ(OwSearchNext(untouched.data(), OwCurrentPort), 0);
+  EXPECT_EQ(OwLastError(), OwErrSearch);
+  EXPECT_EQ(untouched, RomCode{});
+  EXPECT_EQ(OwThreadSearchState().lastDiscrepancy, 5);
+  EXPECT_EQ(OwThreadSearchState().lastDevice, 0);
+
+  const auto [found, error] = Enumerate();
+  EXPECT_EQ(found, std::vector<RomCode>{stays});
+  EXPECT_EQ(error, OwErrNoData);
+}
+
+TEST_F(SearchTest, ExchangeFailureMidSearchIsReported) {
+  AddThermometer(0x28, 1);
+  CountingSerial counting(sim);
+  Use(counting);
+  OpenCurrent();
+  counting.actAtWrite = counting.writeCount + 2 + 3 * 30;
+  counting.afterWrite = [&] { bus.SetLineFault(LineFault::NoEcho); };
+  RomCode rom{};
+  EXPECT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 0);
+  EXPECT_EQ(OwLastError(), OwErrExchange);
+  EXPECT_EQ(OwThreadSearchState().lastDevice, 0);
+}
+
+TEST(Crc8, KnownAnswers) {
+  const std::vector<uint8_t> digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  const std::vector<uint8_t> romBody = {0x02, 0x1C, 0xB8, 0x01, 0x00, 0x00, 0x00};
+  EXPECT_EQ(OwCrc8(digits.data(), 9), 0xA1);
+  EXPECT_EQ(OwCrc8(romBody.data(), 7), 0xA2);
+  std::vector<uint8_t> rom = romBody;
+  rom.push_back(0xA2);
+  EXPECT_EQ(OwCrc8(rom.data(), 8), 0);
+  const RomCode made = MakeRom(0x28, 0x5C4B3A2);
+  EXPECT_EQ(OwCrc8(made.data(), 8), 0);  // agrees with the virtual bus's own CRC
+  EXPECT_EQ(OwLastError(), OwErrNone);
+}
+
+TEST(Crc8, InvalidInputIsAnArgumentErrorAndValidInputClearsIt) {
+  const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  for (int32_t length : {0, -1}) {
+    EXPECT_EQ(OwCrc8(digits, length), 0);
+    EXPECT_EQ(OwLastError(), OwErrArgument);
+  }
+  EXPECT_EQ(OwCrc8(nullptr, 9), 0);
+  EXPECT_EQ(OwLastError(), OwErrArgument);
+  EXPECT_EQ(OwCrc8(digits, 9), 0xA1);
+  EXPECT_EQ(OwLastError(), OwErrNone);
+}
+
+}  // namespace
