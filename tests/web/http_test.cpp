@@ -1,0 +1,203 @@
+// Requests from real loopback clients through PollWebServer, the way the window's
+// 10 ms timer drives it.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/web/web_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace webtest;
+
+enum class Answer { Page, Icon, NotFound, None };
+
+std::string ExpectedResponse(Answer answer) {
+  switch (answer) {
+    case Answer::Page:
+      return Response("200 OK", "text/html", PageBuffer());
+    case Answer::Icon:
+      return Response("200 OK", "image/x-icon", IconBytes());
+    case Answer::NotFound:
+      return Response("404 Not Found", "text/html", "");
+    case Answer::None:
+      break;
+  }
+  return "";
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WebUsePlatform(recorder_);
+    BuildStatusPage({{"Новый", "23.5 °C"}, {"Кухня", "Не найден"}});
+    port_ = StartWebServerOnFreePort();
+    ASSERT_NE(port_, 0);
+    client_ = Connect(port_);
+    ASSERT_GE(client_, 0);
+  }
+  void TearDown() override {
+    if (client_ >= 0) close(client_);
+    WebUsePlatform(PosixTcpServer());
+  }
+
+  // Sends request bytes and polls until the server has read all of them.
+  void Deliver(const std::string& request) {
+    const size_t target = recorder_.receivedBytes + request.size();
+    SendAll(client_, request);
+    ASSERT_TRUE(PollUntil([&] { return recorder_.receivedBytes >= target; }));
+  }
+
+  RecordingTcpService recorder_;
+  uint16_t port_ = 0;
+  int client_ = -1;
+};
+
+struct RequestCase {
+  const char* label;
+  std::string request;
+  Answer answer;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class RequestTableTest : public HttpTest, public ::testing::WithParamInterface<RequestCase> {};
+
+// A request that gets no answer leaves the connection usable: the icon request sent
+// after it must be the first and only thing answered.
+TEST_P(RequestTableTest, AnswersByTheTargetOfTheFirstLine) {
+  const RequestCase& c = GetParam();
+  Deliver(c.request);
+  if (c.answer == Answer::None) {
+    Deliver("GET /favicon.ico HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Icon));
+  } else {
+    EXPECT_EQ(ReadResponse(client_), ExpectedResponse(c.answer));
+  }
+  EXPECT_EQ(PendingBytes(client_), "");
+}
+
+const RequestCase RequestCases[] = {
+    {"Root", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", Answer::Page},
+    {"IndexHtml10", "GET /index.html HTTP/1.0\r\n\r\n", Answer::Page},
+    {"LowerMethodUpperTarget", "get /INDEX.HTML HTTP/1.1\r\n\r\n", Answer::Page},
+    {"TwoSpaces", "GET  / HTTP/1.1\r\n\r\n", Answer::Page},
+    {"GetInsideAWord", "FORGET / HTTP/1.1\r\n\r\n", Answer::Page},
+    {"NoLineEnd", "GET / HTTP/1.1", Answer::Page},
+    {"CrOnly", "GET /favicon.ico HTTP/1.1\rHost: x\r\r", Answer::Icon},
+    {"LfOnly", "GET /favicon.ico HTTP/1.1\nHost: x\n\n", Answer::Icon},
+    {"CrLf", "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", Answer::Icon},
+    {"IconUpperCase", "GET /FAVICON.ICO HTTP/1.1\r\n\r\n", Answer::Icon},
+    {"QueryOnRoot", "GET /?refresh HTTP/1.1\r\n\r\n", Answer::NotFound},
+    {"QueryOnIndex", "GET /index.html?x=1 HTTP/1.1\r\n\r\n", Answer::NotFound},
+    {"PercentEscape", "GET /index%2Ehtml HTTP/1.1\r\n\r\n", Answer::NotFound},
+    {"AbsoluteForm", "GET http://localhost/index.html HTTP/1.1\r\n\r\n", Answer::NotFound},
+    {"OtherPath", "GET /status.json HTTP/1.1\r\n\r\n", Answer::NotFound},
+    {"Head", "HEAD / HTTP/1.1\r\n\r\n", Answer::None},
+    {"PostWithGetInBody", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nget", Answer::None},
+    {"GetOnlyInAHeader", "HEAD / HTTP/1.1\r\nX-Get: /favicon.ico now\r\n\r\n", Answer::None},
+    {"NoVersion", "GET /\r\n\r\n", Answer::None},
+    {"NoSlash", "GET index.html HTTP/1.1\r\n\r\n", Answer::None},
+    {"ZeroByteEndsTheText", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), Answer::None},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, RequestTableTest, ::testing::ValuesIn(RequestCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(HttpTest, ResponsePiecesAreSeparateSendsWithNoOtherHeaders) {
+  Deliver("GET / HTTP/1.1\r\n\r\n");
+  const std::vector<std::string> page = {
+      "HTTP/1.1 200 OK\r\n", "Content-Length: " + std::to_string(PageBuffer().size()) + "\r\n",
+      "Content-Type: text/html\r\n", "\r\n", PageBuffer()};
+  EXPECT_EQ(recorder_.sends, page);
+
+  recorder_.sends.clear();
+  Deliver("GET /missing HTTP/1.1\r\n\r\n");
+  const std::vector<std::string> notFound = {"HTTP/1.1 404 Not Found\r\n", "Content-Length: 0\r\n",
+                                             "Content-Type: text/html\r\n", "\r\n"};
+  EXPECT_EQ(recorder_.sends, notFound);
+}
+
+TEST_F(HttpTest, ContentLengthCountsTheUtf8BytesOfCyrillicNames) {
+  Deliver("GET / HTTP/1.1\r\n\r\n");
+  const std::string response = ReadResponse(client_);
+  ASSERT_NE(PageBuffer().find("Новый"), std::string::npos);
+  // "Датчик" alone is 6 letters but 12 bytes.
+  EXPECT_NE(response.find("Content-Length: " + std::to_string(PageBuffer().size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), PageBuffer());
+}
+
+TEST_F(HttpTest, TwoRequestsInOneDataEventGetOneAnswerForTheFirst) {
+  Deliver("GET / HTTP/1.1\r\n\r\nGET /favicon.ico HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(recorder_.receives.size(), 1u);
+  Deliver("GET /missing HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Page));
+  EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::NotFound));
+  EXPECT_EQ(PendingBytes(client_), "");
+}
+
+// The receive buffer holds 4096 bytes; the rest comes as a further data event and is
+// matched as a request of its own.
+TEST_F(HttpTest, RequestOver4096BytesIsReadAsTwoRequests) {
+  std::string head = "GET / HTTP/1.1\r\nX-Padding: ";
+  head += std::string(4096 - head.size() - 2, 'a') + "\r\n";
+  ASSERT_EQ(head.size(), 4096u);
+  Deliver(head + "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(recorder_.receives, (std::vector<int32_t>{4096, 29}));
+  EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Page));
+  EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Icon));
+}
+
+TEST_F(HttpTest, ConnectAndDisconnectProduceNoOutput) {
+  int other = Connect(port_);
+  ASSERT_GE(other, 0);
+  close(other);
+  auto seen = [&](TcpEventKind kind) {
+    return std::count(recorder_.events.begin(), recorder_.events.end(), kind);
+  };
+  ASSERT_TRUE(PollUntil(
+      [&] { return seen(TcpEventKind::Connected) == 2 && seen(TcpEventKind::Disconnected) == 1; }));
+  EXPECT_TRUE(recorder_.sends.empty());
+  Deliver("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Page));
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// curl stands in for a browser: it fetches both documents over one kept-alive
+// connection while the test keeps polling the server.
+TEST_F(HttpTest, CurlGetsThePageAndTheIcon) {
+  char pattern[] = "/tmp/gradovik-web-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string pagePath = dir / "page.html", iconPath = dir / "favicon.ico";
+  const std::string pageUrl = base + "/", iconUrl = base + "/favicon.ico";
+  std::vector<const char*> argv = {"curl",           "--silent",       "--max-time",    "10",
+                                   "--output",       pagePath.c_str(), pageUrl.c_str(), "--output",
+                                   iconPath.c_str(), iconUrl.c_str(),  nullptr};
+  pid_t child;
+  ASSERT_EQ(
+      posix_spawnp(&child, "curl", nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
+  int status = 0;
+  ASSERT_TRUE(PollUntil([&] { return waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(pagePath), PageBuffer());
+  EXPECT_EQ(ReadFile(iconPath), IconBytes());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The POSIX TCP server service on loopback: event order, peers that vanish, the cap.
+#include <gtest/gtest.h>
+
+#include "tests/web/web_test_support.h"
+
+namespace {
+
+using namespace webtest;
+
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int attempt = 0; attempt < 20 && server_ == 0; ++attempt) {
+      port_ = FreePort();
+      server_ = service_.Listen(port_, false);
+    }
+    ASSERT_NE(server_, 0);
+  }
+  void TearDown() override {
+    service_.Close(server_);
+    for (int fd : clients_) close(fd);
+  }
+
+  int NewClient(bool ipv6 = false) {
+    int fd = Connect(port_, ipv6);
+    if (fd >= 0) clients_.push_back(fd);
+    return fd;
+  }
+
+  // The next event other than None, or None when none comes in time.
+  TcpEvent NextRealEvent() {
+    const auto deadline = Clock::now() + Patience;
+    while (Clock::now() < deadline) {
+      TcpEvent event = service_.NextEvent(server_);
+      if (event.kind != TcpEventKind::None) return event;
+    }
+    return {};
+  }
+
+  TcpServerService& service_ = PosixTcpServer();
+  uint16_t port_ = 0;
+  int32_t server_ = 0;
+  std::vector<int> clients_;
+};
+
+TEST_F(TcpServerTest, ReportsConnectDataAndDisconnectOneAtATimeInOrder) {
+  EXPECT_EQ(service_.NextEvent(server_).kind, TcpEventKind::None);
+  int fd = NewClient();
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "abc");
+  shutdown(fd, SHUT_WR);
+
+  TcpEvent connected = NextRealEvent();
+  ASSERT_EQ(connected.kind, TcpEventKind::Connected);
+  EXPECT_NE(connected.client, 0);
+  TcpEvent data = NextRealEvent();
+  EXPECT_EQ(data.kind, TcpEventKind::Data);
+  EXPECT_EQ(data.client, connected.client);
+  // Unread bytes are reported again; reading them lets the close come through.
+  EXPECT_EQ(NextRealEvent().kind, TcpEventKind::Data);
+  uint8_t buffer[16];
+  ASSERT_EQ(service_.Receive(data.client, buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "abc");
+  TcpEvent gone = NextRealEvent();
+  EXPECT_EQ(gone.kind, TcpEventKind::Disconnected);
+  EXPECT_EQ(gone.client, connected.client);
+  EXPECT_EQ(service_.NextEvent(server_).kind, TcpEventKind::None);
+  EXPECT_EQ(service_.Receive(connected.client, buffer, sizeof buffer), 0);
+}
+
+TEST_F(TcpServerTest, TwoClientsWithDataGetOneEventEachPerRound) {
+  ASSERT_GE(NewClient(), 0);
+  ASSERT_GE(NewClient(), 0);
+  std::vector<int32_t> handles;
+  while (handles.size() < 2) {
+    TcpEvent event = NextRealEvent();
+    ASSERT_EQ(event.kind, TcpEventKind::Connected);
+    handles.push_back(event.client);
+  }
+  for (int fd : clients_) SendAll(fd, "x");
+  // Wait until one round reports both, then check the next round does the same.
+  std::vector<int32_t> round;
+  while (round.size() < 2) {
+    TcpEvent event = NextRealEvent();
+    ASSERT_EQ(event.kind, TcpEventKind::Data);
+    if (std::find(round.begin(), round.end(), event.client) == round.end()) {
+      round.push_back(event.client);
+    }
+  }
+  TcpEvent first = NextRealEvent(), second = NextRealEvent();
+  EXPECT_EQ(first.kind, TcpEventKind::Data);
+  EXPECT_EQ(second.kind, TcpEventKind::Data);
+  EXPECT_NE(first.client, second.client);
+}
+
+// A browser that resets its connection must not take the program down with SIGPIPE.
+TEST_F(TcpServerTest, SendToAResetPeerFailsQuietly) {
+  int fd = NewClient();
+  ASSERT_GE(fd, 0);
+  TcpEvent connected = NextRealEvent();
+  ASSERT_EQ(connected.kind, TcpEventKind::Connected);
+  linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(fd);
+  clients_.clear();
+  const uint8_t bytes[] = "HTTP/1.1 200 OK\r\n";
+  int32_t result = 0;
+  for (int i = 0; i < 10 && result >= 0; ++i) result = service_.Send(connected.client, bytes, 17);
+  EXPECT_LT(result, 0);
+  EXPECT_EQ(NextRealEvent().kind, TcpEventKind::Disconnected);
+  EXPECT_LT(service_.Send(connected.client, bytes, 17), 0);
+}
+
+TEST_F(TcpServerTest, IPv6ServerAcceptsIPv6AndIPv4Clients) {
+  service_.Close(server_);
+  server_ = service_.Listen(port_, true);
+  ASSERT_NE(server_, 0);
+  ASSERT_GE(NewClient(true), 0);
+  EXPECT_EQ(NextRealEvent().kind, TcpEventKind::Connected);
+  ASSERT_GE(NewClient(false), 0);
+  EXPECT_EQ(NextRealEvent().kind, TcpEventKind::Connected);
+}
+
+TEST_F(TcpServerTest, ClosingTheServerClosesItsConnections) {
+  int fd = NewClient();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(NextRealEvent().kind, TcpEventKind::Connected);
+  service_.Close(server_);
+  server_ = 0;
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+  EXPECT_LT(Connect(port_), 0);
+}
+
+bool ClosedByServer(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// One connection beyond the cap evicts the one idle longest: not the oldest one if it
+// has just sent data.
+TEST_F(TcpServerTest, ConnectionOverTheCapEvictsTheIdlestOne) {
+  std::vector<int32_t> handles;
+  for (int i = 0; i < TcpMaxClients; ++i) {
+    ASSERT_GE(NewClient(), 0);
+    while (handles.size() <= static_cast<size_t>(i)) {
+      TcpEvent event = NextRealEvent();
+      ASSERT_EQ(event.kind, TcpEventKind::Connected);
+      handles.push_back(event.client);
+    }
+  }
+  SendAll(clients_[0], "x");
+  TcpEvent data = NextRealEvent();
+  ASSERT_EQ(data.kind, TcpEventKind::Data);
+  ASSERT_EQ(data.client, handles[0]);
+  uint8_t byte;
+  ASSERT_EQ(service_.Receive(data.client, &byte, 1), 1);
+
+  ASSERT_GE(NewClient(), 0);
+  TcpEvent newest = NextRealEvent();
+  ASSERT_EQ(newest.kind, TcpEventKind::Connected);
+  const auto deadline = Clock::now() + Patience;
+  while (!ClosedByServer(clients_[1]) && Clock::now() < deadline) {
+  }
+  EXPECT_TRUE(ClosedByServer(clients_[1]));
+  EXPECT_LT(service_.Send(handles[1], &byte, 1), 0);
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (i == 1) continue;
+    EXPECT_FALSE(ClosedByServer(clients_[i])) << "client " << i;
+  }
+  EXPECT_EQ(service_.Send(handles[0], &byte, 1), 1);
+  EXPECT_EQ(service_.Send(newest.client, &byte, 1), 1);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// The TCP server as the status web server uses it: polled, never blocking.
+#include <cstdint>
+
+enum class TcpEventKind { None, Connected, Data, Disconnected };
+
+struct TcpEvent {
+  TcpEventKind kind = TcpEventKind::None;
+  int32_t client = 0;  // the client connection the event concerns; 0 for None
+};
+
+// One real implementation (POSIX sockets, PosixTcpServer). Handles of servers and of
+// client connections are positive and never 0; an unknown handle is simply not open.
+// Not thread-safe: the program drives it from the GUI thread alone.
+class TcpServerService {
+ public:
+  virtual ~TcpServerService() = default;
+  // Listens on all local addresses of the chosen IP version, non-blocking. Returns the
+  // server handle, or 0 when the socket cannot be created, bound or put to listen.
+  virtual int32_t Listen(uint16_t port, bool ipv6) = 0;
+  // Closes the server and every client connection it accepted.
+  virtual void Close(int32_t server) = 0;
+  // The server's next event without waiting; exactly one event per call, in the order
+  // the events happened. A Data event is reported again by a later call for as long as
+  // unread bytes wait on that connection.
+  virtual TcpEvent NextEvent(int32_t server) = 0;
+  // Up to count bytes; the number received, 0 when nothing was received.
+  virtual int32_t Receive(int32_t client, uint8_t* buffer, int32_t count) = 0;
+  // One send attempt; the number of bytes taken, or less than 0 on failure.
+  virtual int32_t Send(int32_t client, const uint8_t* data, int32_t count) = 0;
+};
+
+// Most client connections the POSIX service keeps open at once (all servers together).
+inline constexpr int32_t TcpMaxClients = 256;
+
+// The POSIX implementation; one per process.
+TcpServerService& PosixTcpServer();

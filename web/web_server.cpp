@@ -1,0 +1,64 @@
+// Lifecycle of the listening server and its 10 ms poll, all on the GUI thread.
+#include <memory>
+#include <new>
+#include <string>
+
+#include "web/web.h"
+#include "web/web_internal.h"
+
+namespace {
+
+constexpr int32_t ReceiveBufferSize = 4096;
+constexpr int ServerPollPeriodMs = 10;
+
+TcpServerService* webService = nullptr;
+int32_t webServer = 0;  // handle of the listening server, 0 when none is open
+
+void ReceiveAndHandle(int32_t client) {
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[ReceiveBufferSize]);
+  if (!buffer) return;
+  int32_t count = WebService().Receive(client, buffer.get(), ReceiveBufferSize);
+  if (count > 0) HandleHttpRequest(client, buffer.get(), count);
+}
+
+}  // namespace
+
+TcpServerService& WebService() {
+  return webService != nullptr ? *webService : PosixTcpServer();
+}
+
+// The open server belongs to the old service, so it is closed first.
+void WebUsePlatform(TcpServerService& service) {
+  StopWebServer();
+  webService = &service;
+}
+
+bool StartWebServer(uint16_t port, bool ipv6) {
+  StopWebServer();
+  webServer = WebService().Listen(port, ipv6);
+  return webServer != 0;
+}
+
+void StopWebServer() {
+  if (webServer == 0) return;
+  WebService().Close(webServer);
+  webServer = 0;
+}
+
+int PollWebServer() {
+  if (webServer == 0) return 0;
+  TcpEvent event = WebService().NextEvent(webServer);
+  if (event.kind == TcpEventKind::Data) ReceiveAndHandle(event.client);
+  return 0;
+}
+
+void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6) {
+  const std::string portText = std::to_string(port);
+  if (!StartWebServer(port, ipv6)) {
+    host.SetServerStatusText("Не удалось запустить сервер (" + portText + " порт)");
+    return;
+  }
+  host.SetServerStatusText("Сервер работает (" + portText + " порт, IPv" + (ipv6 ? "6" : "4") +
+                           ")");
+  host.StartPollTimer(ServerPollPeriodMs);
+}
