@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "worker_harness.h"
+
+namespace {
+
+const std::string NoResponse = "Нет ответа от '1-Wire' устройств";
+
+struct ReadingCase {
+  uint8_t family;
+  double celsius;
+  const char* text;  // "" when the reading is not shown
+  bool outsideLimits;
+  bool outsideSensorRange;
+};
+
+// Limits 0..10 when thermo control is on.
+const ReadingCase ReadingCases[] = {
+    {FamilyDS18B20, 25.0625, "25.1 °C", true, false},
+    {FamilyDS18B20, -10.125, "-10.1 °C", true, false},
+    {FamilyDS18B20, -55.0, "-55.0 °C", true, false},
+    {FamilyDS18B20, 125.0, "125.0 °C", true, false},
+    {FamilyDS18B20, 127.0, "127.0 °C", true, false},
+    {FamilyDS18B20, 127.0625, "", false, true},
+    {FamilyDS18B20, -55.0625, "", false, true},
+    {FamilyDS18B20, 10.9375, "10.9 °C", false, false},
+    {FamilyDS18B20, 11.0, "11.0 °C", true, false},
+    {FamilyDS18B20, -0.5, "-0.5 °C", false, false},
+    {FamilyDS18B20, -1.0, "-1.0 °C", true, false},
+    {FamilyDS18S20, 85.0, "85.0 °C", true, false},
+    {FamilyDS18S20, -25.0, "-25.0 °C", true, false},
+    {FamilyDS18S20, -0.5, "-0.5 °C", false, false},
+};
+
+class ReadingTest : public WorkerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
+  const bool thermoControl = GetParam();
+  settings.thermoControl.store(thermoControl);
+  settings.thermoMin.store(0);
+  settings.thermoMax.store(10);
+  std::vector<RomCode> roms;
+  for (const ReadingCase& c : ReadingCases)
+    roms.push_back(AddThermometer(c.family, roms.size() + 1, c.celsius));
+  KnowSensors(roms);
+  StopAtPublish(2);
+  Run();
+
+  const std::vector<SensorSnapshot> snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), 2u);
+  const SensorSnapshot& pass = snapshots[1];
+  ASSERT_EQ(pass.records.size(), roms.size());
+  for (size_t i = 0; i < roms.size(); ++i) {
+    const ReadingCase& c = ReadingCases[i];
+    SCOPED_TRACE(c.celsius);
+    const SensorCell& temperature = pass.records[i].cells[ColTemperature];
+    EXPECT_EQ(temperature.text, c.text);
+    const bool warned = c.outsideSensorRange || (thermoControl && c.outsideLimits);
+    EXPECT_EQ(temperature.color, warned ? ColorWarning : ColorDefault);
+    EXPECT_EQ(temperature.changed, CellTextChanged | CellColorChanged);
+    EXPECT_EQ(pass.records[i].cells[ColStatus].text, "OK");
+  }
+  std::string expected =
+      "Найдено 14 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе";
+  if (thermoControl)
+    expected += "  В 9 датчиках зафиксирован выход за пределы допустимой температуры";
+  EXPECT_EQ(pass.statusText, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThermoControl, ReadingTest, ::testing::Bool());
+
+// Logging writes into the current directory: the case gets its own.
+class ScopedTempDir {
+ public:
+  ScopedTempDir() : previous_(std::filesystem::current_path()) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "gradovik-worker-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+    std::filesystem::current_path(dir_);
+  }
+  ~ScopedTempDir() {
+    CloseLogFile();
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
+  ScopedTempDir dir;
+  settings.logEnabled.store(1);
+  const RomCode good = AddThermometer(FamilyDS18B20, 1, 20.0);
+  const RomCode damaged = AddThermometer(FamilyDS18B20, 2, 30.0);
+  bus.SetScratchpadCrcDamaged(damaged, true);
+  const RomCode absent = AddThermometer(FamilyDS18B20, 3, 40.0);
+  bus.SetAbsent(absent, true);
+  const RomCode other = AddThermometer(0x01, 4, 0.0);
+  RomCode badRom = MakeRom(FamilyDS18S20, 5);
+  badRom[7] ^= 0x5A;
+  bus.AddDevice(DeviceSpec{badRom, 21.5, PowerMode::Parasite});
+  KnowSensors({good, damaged, absent, other, badRom});
+  onPublish = [this, damaged](int published) {
+    if (published == 2) bus.SetScratchpadCrcDamaged(damaged, false);
+    if (published == 3) settings.stopRequested.store(1);
+  };
+  Run();
+
+  const std::vector<SensorSnapshot> snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), 3u);
+  const std::vector<SensorRecord>& built = snapshots[0].records;
+  ASSERT_EQ(built.size(), 5u);
+  EXPECT_EQ(built[0].cells[ColType].text, "DS18B20");
+  EXPECT_EQ(built[0].cells[ColSerial].text, RomText(good));
+  EXPECT_EQ(built[0].cells[ColTemperature].text, "Измерение");
+  EXPECT_EQ(built[0].cells[ColStatus].text, "Инициализация");
+  EXPECT_EQ(built[4].cells[ColType].text, "DS1820 / DS18S20");
+  EXPECT_EQ(built[3].cells[ColType].text, "Неизвестное устройство");
+  EXPECT_EQ(built[3].cells[ColConnection].text, "3 вывода");
+  EXPECT_EQ(built[4].cells[ColSerial].text, RomText(badRom) + "  ОШИБКА CRC");
+  EXPECT_EQ(built[4].cells[ColSerial].color, ColorError);
+  EXPECT_EQ(built[4].cells[ColConnection].text, "2 вывода ('паразитное' питание)");
+
+  struct Expected {
+    const char* temperature;
+    const char* status;
+    int32_t statusColor;
+  };
+  const Expected first[] = {{"20.0 °C", "OK", ColorDefault},
+                            {"", "Ошибка CRC", ColorError},
+                            {"", "Ошибка CRC", ColorError},  // all-ones: CRC 0xC9, not 0xFF
+                            {"", "", 0},
+                            {"21.5 °C", "OK", ColorDefault}};
+  const std::vector<SensorRecord>& read = snapshots[1].records;
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read[i].cells[ColTemperature].text, first[i].temperature);
+    EXPECT_EQ(read[i].cells[ColStatus].text, first[i].status);
+    EXPECT_EQ(read[i].cells[ColStatus].color, first[i].statusColor);
+  }
+  EXPECT_EQ(read[3].cells[ColTemperature].changed, 0) << "another family is never measured";
+  EXPECT_EQ(snapshots[1].statusText,
+            "Найдено 5 '1-Wire' устройств.    Обнаружено 3 датчика с ошибками в работе");
+
+  // The scratchpad is good again: its reading shows, one error fewer.
+  EXPECT_EQ(snapshots[2].records[1].cells[ColTemperature].text, "30.0 °C");
+  EXPECT_EQ(snapshots[2].records[1].cells[ColStatus].text, "OK");
+  EXPECT_EQ(snapshots[2].records[1].cells[ColStatus].color, ColorDefault);
+  EXPECT_EQ(snapshots[2].statusText,
+            "Найдено 5 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе");
+
+  // Every read scratchpad is logged, a damaged one too; the other family is not.
+  CloseLogFile();
+  std::ifstream in("DS18B20_Gradovik.log", std::ios::binary);
+  const std::string logText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::pair<RomCode, const char*> logged[] = {
+      {good, "20.0 °C"}, {damaged, "30.0 °C"}, {absent, "-0.1 °C"}, {badRom, "21.5 °C"}};
+  for (const auto& [rom, reading] : logged) {
+    EXPECT_NE(logText.find("]  " + RomText(rom) + "  —  " + reading + "\n"), std::string::npos)
+        << reading << "\n"
+        << logText;
+  }
+  EXPECT_EQ(logText.find(RomText(other)), std::string::npos);
+}
+
+TEST_F(WorkerTest, SummaryChangesOnlyWithTheCounts) {
+  std::vector<RomCode> roms;
+  for (uint64_t i = 1; i <= 5; ++i) roms.push_back(AddThermometer(FamilyDS18B20, i, 5.0));
+  KnowSensors(roms);
+  settings.thermoMin.store(0);
+  settings.thermoMax.store(10);
+  const std::string found = "Найдено 5 '1-Wire' устройств.";
+  const std::string limits = "  В 2 датчиках зафиксирован выход за пределы допустимой температуры";
+  struct Step {
+    std::function<void()> before;  // applied before the pass
+    std::optional<std::string> status;
+  };
+  const std::vector<Step> steps = {
+      {[] {}, std::nullopt},  // all good, as at start: "Порт открыт" stays
+      {[&] {
+         settings.thermoControl.store(1);
+         bus.SetTemperature(roms[0], 20.0);
+         bus.SetTemperature(roms[1], -3.0);
+       },
+       found + limits},
+      {[] {}, std::nullopt},
+      {[&] { bus.SetScratchpadCrcDamaged(roms[2], true); },
+       found + "    Обнаружен 1 датчик с ошибками в работе" + limits},
+      {[&] {
+         for (const RomCode& rom : roms) bus.SetScratchpadCrcDamaged(rom, true);
+       },
+       found + "    Обнаружены 5 датчиков с ошибками в работе" + limits},
+      {[&] {
+         for (const RomCode& rom : roms) bus.SetScratchpadCrcDamaged(rom, false);
+         settings.thermoControl.store(0);
+       },
+       found},
+  };
+  // Publish 1 is the start; pass k's step is applied at publish k, before its conversion.
+  onPublish = [&](int published) {
+    if (published <= static_cast<int>(steps.size()))
+      steps[published - 1].before();
+    else
+      settings.stopRequested.store(1);
+  };
+  Run();
+  const std::vector<SensorSnapshot> snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), steps.size() + 1);
+  EXPECT_EQ(snapshots[0].statusText, "Порт открыт");
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    const SensorSnapshot& pass = snapshots[k + 1];
+    EXPECT_TRUE(pass.changes & SnapshotRecordsChanged);
+    EXPECT_EQ((pass.changes & SnapshotStatusChanged) != 0, steps[k].status.has_value());
+    if (steps[k].status) {
+      EXPECT_EQ(pass.statusText, *steps[k].status);
+    }
+  }
+}
+
+TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 12.5);
+  const RomCode b = AddThermometer(FamilyDS18B20, 2, 13.5);
+  bus.SetScratchpadCrcDamaged(b, true);  // the last completed pass ends with one error
+  KnowSensors({a, b});
+  const std::string notFound = "На порту /dev/sim0, '1-Wire' устройства не найдены.";
+  int disconnectedAt = 0;
+  SensorList guiAfterSearch;
+  onPublish = [&](int published) {
+    const SensorSnapshot& last = log.back().snapshot;
+    if (published == 2) {  // the bus goes away after the first completed pass
+      bus.SetAbsent(a, true);
+      bus.SetAbsent(b, true);
+      disconnectedAt = workerClock.steps;
+    } else if ((last.changes & SnapshotRecordsChanged) && last.records.empty() &&
+               guiAfterSearch.empty()) {
+      guiAfterSearch = gui;
+    } else if (last.records.size() == 2 && last.records[0].cells[ColStatus].text == "OK") {
+      settings.stopRequested.store(1);  // measured again
+    }
+  };
+  bool reconnected = false;
+  workerClock.onStep = [&](int) {  // reconnect after the second search found nothing
+    int misses = 0;
+    for (const WorkerEvent& event : log) misses += event.searchText == notFound;
+    if (misses < 2 || reconnected) return;
+    reconnected = true;
+    bus.SetAbsent(a, false);
+    bus.SetAbsent(b, false);
+    bus.SetScratchpadCrcDamaged(b, false);
+  };
+  Run();
+
+  std::vector<const WorkerEvent*> snapshots, searchStarts, notFounds;
+  for (const WorkerEvent& event : log) {
+    if (event.isSnapshot) snapshots.push_back(&event);
+    if (event.searchText == "Поиск '1-Wire' устройств...") searchStarts.push_back(&event);
+    if (event.searchText == notFound) notFounds.push_back(&event);
+  }
+  ASSERT_GE(snapshots.size(), 4u);
+  // First failed pass: every record shows the failure.
+  const SensorSnapshot& firstFailure = snapshots[2]->snapshot;
+  EXPECT_EQ(firstFailure.statusText, NoResponse);
+  ASSERT_EQ(firstFailure.records.size(), 2u);
+  for (const SensorRecord& record : firstFailure.records) {
+    EXPECT_EQ(record.cells[ColTemperature].text, " ");
+    EXPECT_EQ(record.cells[ColTemperature].color, ColorDefault);
+    EXPECT_EQ(record.cells[ColStatus].text, NoResponse);
+    EXPECT_EQ(record.cells[ColStatus].color, ColorError);
+  }
+  EXPECT_EQ(snapshots[2]->step, disconnectedAt + 1);
+  // Later failed passes repeat only the status text.
+  EXPECT_EQ(snapshots[3]->snapshot.changes, SnapshotStatusChanged);
+  EXPECT_EQ(snapshots[3]->snapshot.statusText, NoResponse);
+
+  // One error left by the last pass: nine failed passes to the first search, then ten.
+  ASSERT_EQ(searchStarts.size(), 3u);
+  ASSERT_EQ(notFounds.size(), 2u);
+  EXPECT_EQ(searchStarts[0]->step, disconnectedAt + 9);
+  EXPECT_EQ(searchStarts[1]->step, searchStarts[0]->step + 10);
+  EXPECT_EQ(searchStarts[2]->step, searchStarts[1]->step + 10);
+
+  // The snapshot after the first search has no records: named sensors become "Не найден".
+  const WorkerEvent* afterSearch = nullptr;
+  for (const WorkerEvent* event : snapshots)
+    if (event->step == searchStarts[0]->step) afterSearch = event;
+  ASSERT_NE(afterSearch, nullptr);
+  EXPECT_TRUE(afterSearch->snapshot.records.empty());
+  EXPECT_EQ(afterSearch->snapshot.changes, SnapshotRecordsChanged | SnapshotStatusChanged);
+  EXPECT_EQ(afterSearch->snapshot.statusText, NoResponse);
+  ASSERT_EQ(guiAfterSearch.size(), 2u);
+  for (const SensorRecord& record : guiAfterSearch) {
+    EXPECT_EQ(record.cells[ColStatus].text, "Не найден");
+    EXPECT_EQ(record.present, 0);
+  }
+
+  // The third search finds both; the next completed pass writes a fresh summary.
+  EXPECT_EQ(FirstSearchText("Найдено 2 '1-Wire' устройства.").step, searchStarts[2]->step);
+  const SensorSnapshot& measured = snapshots.back()->snapshot;
+  EXPECT_EQ(measured.statusText, "Найдено 2 '1-Wire' устройства.");
+  EXPECT_EQ(measured.records.size(), 2u);
+  // The named sensors take their readings back by ROM code, whatever the search order.
+  ASSERT_EQ(gui.size(), 2u);
+  EXPECT_EQ(gui[0].cells[ColName].text, "Датчик 1");
+  EXPECT_EQ(gui[0].present, 1);
+  EXPECT_EQ(gui[0].cells[ColTemperature].text, "12.5 °C");
+  EXPECT_EQ(gui[1].cells[ColTemperature].text, "13.5 °C");
+  EXPECT_EQ(gui[1].cells[ColStatus].text, "OK");
+}
+
+TEST_F(WorkerTest, RescanDuringConversionEndsTheWaitAndReopensTheNewPort) {
+  KnowSensors({AddThermometer(FamilyDS18B20, 1, 22.0)});
+  settings.interval.store(60);
+  // Steps: 1 the pass's first sleep, 2..9 the conversion wait.
+  workerClock.onStep = [this](int step) {
+    if (step != 3) return;
+    serial.SetOpenablePath("/dev/sim1");  // the old name would fail to open now
+    settings.portName.Store("/dev/sim1");
+    settings.rescanRequested.store(1, std::memory_order_release);
+  };
+  StopAtPublish(3);
+  Run();
+  const std::vector<SensorSnapshot> snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), 3u);
+  EXPECT_EQ(log[1].step, 3) << "the pass was published right after the step that saw it";
+  const WorkerEvent& search = FirstSearchText("Поиск '1-Wire' устройств...");
+  EXPECT_EQ(search.step, 5) << "one interval step, then the next pass handles the request";
+  EXPECT_EQ(FirstSearchText("Найдено 1 '1-Wire' устройство.").step, 5);
+  EXPECT_EQ(snapshots[2].statusText, "Порт открыт");
+  EXPECT_EQ(snapshots[2].records.size(), 1u);
+  EXPECT_EQ(settings.rescanRequested.load(), 0);
+}
+
+TEST_F(WorkerTest, IntervalWaitFollowsItsSettingAndEndsOnRescan) {
+  KnowSensors({AddThermometer(FamilyDS18B20, 1, 22.0)});
+  settings.interval.store(60);
+  int publishedAt = 0;
+  onPublish = [&](int published) {
+    if (published == 2) publishedAt = workerClock.steps;
+    if (published == 4) settings.stopRequested.store(1);
+  };
+  workerClock.onStep = [&](int step) {
+    if (publishedAt == 0) return;
+    // Second 5 of a 60 s wait: the request ends it within one step.
+    if (step == publishedAt + 50) settings.rescanRequested.store(1, std::memory_order_release);
+  };
+  Run();
+  ASSERT_EQ(Snapshots().size(), 4u);
+  EXPECT_EQ(FirstSearchText("Поиск '1-Wire' устройств...").step, publishedAt + 51);
+}
+
+TEST_F(WorkerTest, ShorterIntervalSetDuringTheWaitTakesEffect) {
+  KnowSensors({AddThermometer(FamilyDS18B20, 1, 22.0)});
+  settings.interval.store(60);
+  std::vector<int> publishedAt;
+  onPublish = [&](int published) {
+    publishedAt.push_back(workerClock.steps);
+    if (published == 3) settings.stopRequested.store(1);
+  };
+  workerClock.onStep = [&](int step) {
+    if (publishedAt.size() == 2 && step == publishedAt[1] + 15) settings.interval.store(3);
+  };
+  Run();
+  ASSERT_EQ(publishedAt.size(), 3u);
+  // Two seconds of waiting (read again at second 2 it says 3), then 100 ms + 800 ms.
+  EXPECT_EQ(publishedAt[2] - publishedAt[1], 20 + 1 + 8);
+}
+
+TEST_F(WorkerTest, StopDuringConversionEndsWithoutPublishing) {
+  KnowSensors({AddThermometer(FamilyDS18B20, 1, 22.0)});
+  workerClock.onStep = [this](int step) {
+    if (step == 4) settings.stopRequested.store(1);
+  };
+  Run();
+  EXPECT_EQ(publishes, 1) << "only the start-up publication";
+  EXPECT_EQ(workerClock.steps, 4);
+}
+
+}  // namespace
