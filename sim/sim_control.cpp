@@ -1,0 +1,329 @@
+#include "sim/sim_control.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "sim/rom_text.h"
+
+namespace {
+
+using Words = std::vector<std::string_view>;
+
+constexpr uint64_t MaxSerial = (uint64_t{1} << 48) - 1;
+
+Words SplitWords(std::string_view line) {
+  Words words;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    const size_t start = line.find_first_not_of(" \t\r\n", pos);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(line.find_first_of(" \t\r\n", start), line.size());
+    words.push_back(line.substr(start, end - start));
+    pos = end;
+  }
+  return words;
+}
+
+std::optional<double> ParseNumber(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<uint64_t> ParseHex(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "60s" or "60": a positive number of seconds.
+std::optional<double> ParseSeconds(std::string_view text) {
+  if (!text.empty() && text.back() == 's') text.remove_suffix(1);
+  auto value = ParseNumber(text);
+  if (!value || *value <= 0) return std::nullopt;
+  return value;
+}
+
+// MIN..MAX/PERIODs
+bool ParseDrift(std::string_view text, double& low, double& high, double& periodS) {
+  const size_t dots = text.find("..");
+  const size_t slash = text.find('/');
+  if (dots == std::string_view::npos || slash == std::string_view::npos || slash < dots) {
+    return false;
+  }
+  const auto lowValue = ParseNumber(text.substr(0, dots));
+  const auto highValue = ParseNumber(text.substr(dots + 2, slash - dots - 2));
+  const auto period = ParseSeconds(text.substr(slash + 1));
+  if (!lowValue || !highValue || !period) return false;
+  low = *lowValue;
+  high = *highValue;
+  periodS = *period;
+  return true;
+}
+
+std::optional<PowerMode> ParsePower(std::string_view text) {
+  if (text == "external") return PowerMode::External;
+  if (text == "parasite") return PowerMode::Parasite;
+  return std::nullopt;
+}
+
+std::optional<bool> ParseOnOff(std::string_view text) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  return std::nullopt;
+}
+
+std::optional<LineFault> ParseLineFault(std::string_view text) {
+  for (LineFault fault : {LineFault::None, LineFault::NoEcho, LineFault::Shorted,
+                          LineFault::LateEcho, LineFault::ShortEcho, LineFault::DoubledEcho}) {
+    if (text == LineFaultName(fault)) return fault;
+  }
+  return std::nullopt;
+}
+
+std::string FormatNumber(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+std::string Error(std::string_view message) {
+  return "error " + std::string(message);
+}
+
+const char* KindName(uint8_t family) {
+  if (family == SimFamilyDS18B20) return "ds18b20";
+  if (family == SimFamilyDS18S20) return "ds18s20";
+  return "device";
+}
+
+bool Thermometer(uint8_t family) {
+  return family == SimFamilyDS18B20 || family == SimFamilyDS18S20;
+}
+
+// Splits "key=value"; a word without '=' has an empty value.
+std::pair<std::string_view, std::string_view> KeyValue(std::string_view word) {
+  const size_t eq = word.find('=');
+  if (eq == std::string_view::npos) return {word, {}};
+  return {word.substr(0, eq), word.substr(eq + 1)};
+}
+
+}  // namespace
+
+std::string_view LineFaultName(LineFault fault) {
+  switch (fault) {
+    case LineFault::None:
+      return "none";
+    case LineFault::NoEcho:
+      return "no-echo";
+    case LineFault::Shorted:
+      return "shorted";
+    case LineFault::LateEcho:
+      return "late";
+    case LineFault::ShortEcho:
+      return "short";
+    case LineFault::DoubledEcho:
+      return "doubled";
+  }
+  return "none";
+}
+
+bool SimController::LoadConfig(std::string_view text, std::string& error) {
+  int lineNumber = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t end = std::min(text.find('\n', pos), text.size());
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++lineNumber;
+    line = line.substr(0, line.find('#'));
+    const Words words = SplitWords(line);
+    if (words.empty()) continue;
+    const std::string answer = ConfigLine(words);
+    if (answer.rfind("error ", 0) == 0) {
+      error = "line " + std::to_string(lineNumber) + ": " + answer.substr(6);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string SimController::ConfigLine(const Words& words) {
+  if (words[0] == "fault") return SetFault(words);
+  return AddDevice(words, 0);
+}
+
+std::string SimController::Execute(std::string_view command) {
+  const Words words = SplitWords(command);
+  if (words.empty()) return Error("empty command");
+  const std::string_view verb = words[0];
+  if (verb == "list" && words.size() == 1) return List();
+  if (verb == "set") return SetTemperature(words);
+  if (verb == "add") return AddDevice(words, 1);
+  if (verb == "remove") return RemoveDevice(words);
+  if (verb == "absent" || verb == "crc") return SetFlag(words);
+  if (verb == "power") return SetPower(words);
+  if (verb == "fault") return SetFault(words);
+  return Error("unknown command '" + std::string(verb) + "'");
+}
+
+std::string SimController::AddDevice(const Words& words, size_t first) {
+  if (first >= words.size()) return Error("add needs ds18b20, ds18s20 or device");
+  const std::string_view kind = words[first];
+  uint8_t family = 0x01;
+  if (kind == "ds18b20") {
+    family = SimFamilyDS18B20;
+  } else if (kind == "ds18s20") {
+    family = SimFamilyDS18S20;
+  } else if (kind != "device") {
+    return Error("unknown device kind '" + std::string(kind) + "'");
+  }
+  DeviceSpec spec;
+  Dynamics dynamics;
+  std::optional<uint64_t> serial;
+  std::optional<RomCode> fullRom;
+  for (size_t i = first + 1; i < words.size(); ++i) {
+    const auto [key, value] = KeyValue(words[i]);
+    const bool bare = key.size() == words[i].size();
+    if (bare && key == "absent") {
+      spec.absent = true;
+    } else if (bare && key == "crc") {
+      spec.crcDamaged = true;
+    } else if (bare || key == "serial") {
+      serial = ParseHex(bare ? key : value);
+      if (!serial || *serial > MaxSerial)
+        return Error("bad serial number '" + std::string(words[i]) + "'");
+    } else if (key == "rom") {
+      fullRom = ParseRomText(value);
+      if (!fullRom) return Error("bad ROM code '" + std::string(value) + "'");
+    } else if (key == "temp") {
+      const auto celsius = ParseNumber(value);
+      if (!celsius) return Error("bad temperature '" + std::string(value) + "'");
+      spec.temperature = *celsius;
+    } else if (key == "power") {
+      const auto power = ParsePower(value);
+      if (!power) return Error("power must be external or parasite");
+      spec.power = *power;
+    } else if (key == "family") {
+      const auto code = ParseHex(value);
+      if (!code || *code > 0xFF) return Error("bad family code '" + std::string(value) + "'");
+      family = static_cast<uint8_t>(*code);
+    } else if (key == "drift") {
+      if (!ParseDrift(value, dynamics.drift.low, dynamics.drift.high, dynamics.drift.periodS)) {
+        return Error("drift must be MIN..MAX/PERIODs");
+      }
+      dynamics.drifting = true;
+      spec.temperature = dynamics.drift.low;
+    } else if (key == "flap") {
+      const auto period = ParseSeconds(value);
+      if (!period) return Error("flap must be PERIODs");
+      dynamics.flapPeriodS = *period;
+    } else {
+      return Error("unknown setting '" + std::string(words[i]) + "'");
+    }
+  }
+  if (fullRom) {
+    spec.rom = *fullRom;
+  } else if (serial) {
+    spec.rom = MakeRom(family, *serial);
+  } else {
+    return Error("a device needs serial=HEX or rom=ROM");
+  }
+  for (const auto& present : bus_.Devices()) {
+    if (present.rom == spec.rom) return Error(SimRomText(spec.rom) + " is already on the bus");
+  }
+  bus_.AddDevice(spec);
+  if (dynamics.drifting || dynamics.flapPeriodS > 0) dynamics_[spec.rom] = dynamics;
+  return "ok " + SimRomText(spec.rom);
+}
+
+std::string SimController::List() const {
+  const auto devices = bus_.Devices();
+  std::string answer =
+      "ok " + std::to_string(devices.size()) + (devices.size() == 1 ? " device" : " devices");
+  const char* separator = ": ";
+  for (const auto& device : devices) {
+    const uint8_t family = device.rom[0];
+    answer += separator + SimRomText(device.rom) + " " + KindName(family) + " " +
+              (Thermometer(family) ? FormatNumber(device.temperature) : "-") + " " +
+              (device.power == PowerMode::Parasite ? "parasite" : "external");
+    if (device.absent) answer += " absent";
+    if (device.crcDamaged) answer += " crc";
+    const auto it = dynamics_.find(device.rom);
+    if (it != dynamics_.end() && it->second.drifting) answer += " drift";
+    if (it != dynamics_.end() && it->second.flapPeriodS > 0) answer += " flap";
+    separator = "; ";
+  }
+  return answer;
+}
+
+std::string SimController::SetTemperature(const Words& words) {
+  if (words.size() != 3) return Error("usage: set ROM TEMP");
+  const auto rom = ParseRomText(words[1]);
+  if (!rom) return Error("bad ROM code '" + std::string(words[1]) + "'");
+  const auto celsius = ParseNumber(words[2]);
+  if (!celsius) return Error("bad temperature '" + std::string(words[2]) + "'");
+  if (!bus_.SetTemperature(*rom, *celsius)) return Error("no device " + SimRomText(*rom));
+  if (auto it = dynamics_.find(*rom); it != dynamics_.end()) it->second.drifting = false;
+  return "ok";
+}
+
+std::string SimController::RemoveDevice(const Words& words) {
+  if (words.size() != 2) return Error("usage: remove ROM");
+  const auto rom = ParseRomText(words[1]);
+  if (!rom) return Error("bad ROM code '" + std::string(words[1]) + "'");
+  if (!bus_.RemoveDevice(*rom)) return Error("no device " + SimRomText(*rom));
+  dynamics_.erase(*rom);
+  return "ok";
+}
+
+std::string SimController::SetFlag(const Words& words) {
+  if (words.size() != 3) return Error("usage: " + std::string(words[0]) + " ROM on|off");
+  const auto rom = ParseRomText(words[1]);
+  if (!rom) return Error("bad ROM code '" + std::string(words[1]) + "'");
+  const auto on = ParseOnOff(words[2]);
+  if (!on) return Error("expected on or off");
+  const bool absent = words[0] == "absent";
+  const bool found = absent ? bus_.SetAbsent(*rom, *on) : bus_.SetScratchpadCrcDamaged(*rom, *on);
+  if (!found) return Error("no device " + SimRomText(*rom));
+  if (auto it = dynamics_.find(*rom); absent && it != dynamics_.end()) it->second.flapPeriodS = 0;
+  return "ok";
+}
+
+std::string SimController::SetPower(const Words& words) {
+  if (words.size() != 3) return Error("usage: power ROM external|parasite");
+  const auto rom = ParseRomText(words[1]);
+  if (!rom) return Error("bad ROM code '" + std::string(words[1]) + "'");
+  const auto power = ParsePower(words[2]);
+  if (!power) return Error("power must be external or parasite");
+  if (!bus_.SetPower(*rom, *power)) return Error("no device " + SimRomText(*rom));
+  return "ok";
+}
+
+std::string SimController::SetFault(const Words& words) {
+  if (words.size() == 1) return "ok " + std::string(LineFaultName(bus_.lineFault()));
+  const auto fault = words.size() == 2 ? ParseLineFault(words[1]) : std::nullopt;
+  if (!fault) return Error("fault must be none, no-echo, shorted, late, short or doubled");
+  bus_.SetLineFault(*fault);
+  return "ok";
+}
+
+void SimController::Tick(double seconds) {
+  for (const auto& [rom, dynamics] : dynamics_) {
+    if (dynamics.drifting) {
+      // Up from low to high in the first half of the period, back down in the second.
+      const Drift& d = dynamics.drift;
+      const double phase = std::fmod(seconds, d.periodS) / d.periodS;
+      const double rise = phase < 0.5 ? 2 * phase : 2 - 2 * phase;
+      bus_.SetTemperature(rom, d.low + (d.high - d.low) * rise);
+    }
+    if (dynamics.flapPeriodS > 0) {
+      bus_.SetAbsent(rom, static_cast<int64_t>(seconds / dynamics.flapPeriodS) % 2 == 1);
+    }
+  }
+}
