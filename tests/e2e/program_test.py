@@ -1,0 +1,200 @@
+"""The gradovik program on a simulated bus, seen from outside: the status page and the
+icon over HTTP, the log file, the settings file across restarts and signals, and the
+bus faults a user can run into."""
+
+import re
+import signal
+import time
+
+from e2e_support import (BOM, FAMILY_DS18B20, FAMILY_DS18S20, ProgramTestCase, Rom,
+                         free_tcp_port, http_get, main, saved_sensors, settings_text,
+                         wait_until)
+
+HALL = Rom(FAMILY_DS18B20, 0x000005C4B3A2)
+CELLAR = Rom(FAMILY_DS18B20, 0x0000071A2B3C)
+ATTIC = Rom(FAMILY_DS18S20, 0x000802D4E5F6)
+
+# A DS18B20 on external power, one on parasite power and a DS18S20.
+BUS = (f"ds18b20 serial={HALL.serial:012X} temp=23.5 power=external\n"
+       f"ds18b20 serial={CELLAR.serial:012X} temp=-10.125 power=parasite\n"
+       f"ds18s20 serial={ATTIC.serial:012X} temp=21.5 power=external\n")
+NAMED = [(HALL, "Гостиная"), (CELLAR, "Погреб"), (ATTIC, "Чердак")]
+FIRST_READINGS = [("Гостиная", "23.5 °C"), ("Погреб", "-10.1 °C"), ("Чердак", "21.5 °C")]
+
+LOG_LINE = re.compile(r"^\[(\d\d)/(\d\d)/(\d{4}) (\d\d):(\d\d):(\d\d)\]  "
+                      r"([0-9A-F]{2}-[0-9A-F]{12}-[0-9A-F]{2})  —  (-?\d+\.\d) °C$")
+
+# From a change on the bus to the page: the rest of the pass under way, one interval,
+# one conversion and the page rebuild, with room for a loaded machine.
+ONE_INTERVAL = 6
+
+
+class MonitoredBusTest(ProgramTestCase):
+    """The three named sensors of NAMED on the bus, gradovik logging and serving."""
+
+    def start_monitoring(self, **settings):
+        self.start_sim(BUS)
+        self.port = free_tcp_port()
+        self.start_app(settings_text(self.sim.link, NAMED, server_port=self.port, **settings))
+        self.wait_for_page(self.port, lambda rows: rows == FIRST_READINGS,
+                           "the first readings on the status page")
+
+    def wait_for_value(self, name, predicate, what, timeout=ONE_INTERVAL):
+        rows = self.wait_for_page(
+            self.port, lambda rows: any(n == name and predicate(v) for n, v in rows), what,
+            timeout)
+        return dict(rows)
+
+
+class ReadingsTest(MonitoredBusTest):
+    def test_page_shows_readings_and_follows_a_change(self):
+        self.start_monitoring()
+        self.sim.send(f"set {HALL.text} 30.25")
+        started = time.monotonic()
+        rows = self.wait_for_value("Гостиная", lambda v: v == "30.2 °C",
+                                   "the changed temperature (ties go to the even tenth)")
+        print(f"change shown after {time.monotonic() - started:.2f} s")
+        self.assertEqual(rows["Погреб"], "-10.1 °C")
+
+    def test_page_and_icon_answers(self):
+        self.start_monitoring()
+        status, headers, body = http_get(self.port, "/index.html")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "text/html")
+        self.assertEqual(int(headers["Content-Length"]), len(body))
+        text = body.decode("utf-8")
+        self.assertTrue(text.startswith("<html>\r\n<head>\r\n"), text[:40])
+        self.assertIn('<meta http-equiv="Refresh" content="2"/>', text)
+        self.assertIn("Датчик</td>", text)
+        self.assertIn("Температура</td>", text)
+        self.assertTrue(text.endswith("</html>"))
+
+        status, headers, icon = http_get(self.port, "/FAVICON.ICO")
+        self.assertEqual((status, headers["Content-Type"], len(icon)), (200, "image/x-icon", 766))
+        self.assertEqual(icon[:6], bytes([0, 0, 1, 0, 1, 0]))  # ICO header, one image
+        self.assertEqual(icon[6:8], bytes([32, 32]))
+
+        status, headers, body = http_get(self.port, "/index.html?x=1")
+        self.assertEqual((status, headers["Content-Length"], body), (404, "0", b""))
+
+    def test_log_has_one_line_per_reading(self):
+        self.start_monitoring(log=1)
+        self.sim.send(f"set {ATTIC.text} -0.5")
+        self.wait_for_value("Чердак", lambda v: v == "-0.5 °C", "the DS18S20's new value")
+        # Let a few more passes go by, then stop, so that the file is complete.
+        wait_until(lambda: self.app.log_lines().count(b"\n") >= 12, 15, "four passes logged")
+        self.assertEqual(self.app.stop(), 0)
+
+        data = self.app.log_lines()
+        self.assertTrue(data.startswith(BOM), data[:8])
+        self.assertEqual(data.count(BOM), 1)
+        self.assertNotIn(b"\r", data)
+        lines = data[len(BOM):].decode("utf-8").split("\n")
+        self.assertEqual(lines.pop(), "", "every line ends with LF")
+        readings = {rom.text: [] for rom, _ in NAMED}
+        for line in lines:
+            match = LOG_LINE.match(line)
+            self.assertIsNotNone(match, repr(line))
+            day, month, year, hour, minute, second = map(int, match.groups()[:6])
+            stamp = time.mktime((year, month, day, hour, minute, second, 0, 0, -1))
+            self.assertLess(abs(time.time() - stamp), 600, line)
+            readings[match.group(7)].append(match.group(8) + " °C")
+        counts = [len(values) for values in readings.values()]
+        self.assertLessEqual(max(counts) - min(counts), 1, readings)
+        self.assertEqual(readings[HALL.text][0], "23.5 °C")
+        self.assertEqual(readings[CELLAR.text][0], "-10.1 °C")
+        self.assertEqual(readings[ATTIC.text][0], "21.5 °C")
+        self.assertEqual(readings[ATTIC.text][-1], "-0.5 °C")
+
+
+class PersistenceTest(ProgramTestCase):
+    def test_found_sensors_are_saved_and_names_and_order_survive_restarts(self):
+        self.start_sim(BUS)
+        port = free_tcp_port()
+        # A first start knows no sensors: the worker finds them by a search.
+        self.start_app(settings_text(self.sim.link, (), server_port=port))
+        rows = self.wait_for_page(port, lambda rows: len(rows) == 3 and all(
+            v.endswith("°C") for _, v in rows), "three new sensors found", timeout=20)
+        self.assertEqual({name for name, _ in rows}, {"Новый"})
+        self.assertEqual(sorted(v for _, v in rows), ["-10.1 °C", "21.5 °C", "23.5 °C"])
+        self.assertEqual(self.app.stop(signal.SIGTERM), 0)
+
+        saved = self.app.settings().decode("utf-8")
+        self.assertTrue(saved.startswith("\ufeff\nPort = " + self.sim.link + "\nInterval = 1\n"),
+                        saved[:80])
+        self.assertIn(f"[Server]\nEnable = 1\nPort = {port}\nIPv6 = 0\n", saved)
+        self.assertEqual(sorted(saved_sensors(saved)),
+                         sorted((rom.settings_id, "Новый") for rom, _ in NAMED))
+
+        # The user names the sensors and puts them in an order of their own.
+        order = [(ATTIC, "Чердак"), (HALL, "Гостиная"), (CELLAR, "Погреб")]
+        self.app.write_settings(self.reorder(saved, order))
+
+        self.restart_app()
+        self.wait_for_page(port, lambda rows: rows == [("Чердак", "21.5 °C"),
+                                                       ("Гостиная", "23.5 °C"),
+                                                       ("Погреб", "-10.1 °C")],
+                           "the named sensors in the user's order")
+        self.assertEqual(self.app.stop(signal.SIGINT), 0)
+        self.assertEqual(saved_sensors(self.app.settings().decode("utf-8")),
+                         [(rom.settings_id, name) for rom, name in order])
+
+    @staticmethod
+    def reorder(ini_text, order):
+        """The [Sensors] group rewritten with the pairs in the given order."""
+        pairs = "".join(f"ID_{n} = {rom.settings_id}\nName_{n} = {name}\n"
+                        for n, (rom, name) in enumerate(order, start=1))
+        return re.sub(r"\[Sensors\]\n.*?(?=\[Server\])",
+                      f"[Sensors]\nCount = {len(order)}\n{pairs}", ini_text, flags=re.S)
+
+
+class FaultTest(MonitoredBusTest):
+    """Each fault shows its text on the page and the readings come back when it ends."""
+
+    def assert_recovers(self):
+        self.wait_for_page(self.port, lambda rows: rows == FIRST_READINGS,
+                           "the readings back after the fault", timeout=20)
+
+    def wait_for_all(self, text, timeout=ONE_INTERVAL):
+        self.wait_for_page(self.port, lambda rows: len(rows) == 3 and all(
+            v == text for _, v in rows), f"every sensor showing {text!r}", timeout)
+
+    def test_unplugged_adapter(self):
+        self.start_monitoring()
+        self.sim.send("fault no-echo")
+        self.wait_for_all("Ошибка обмена данными")
+        # Ten failed passes bring a search, which finds nothing on a dead line.
+        self.wait_for_all("Не найден", timeout=15)
+        self.sim.send("fault none")
+        self.assert_recovers()
+
+    def test_no_presence_pulse(self):
+        self.start_monitoring()
+        for rom, _ in NAMED:
+            self.sim.send(f"absent {rom.text} on")
+        self.wait_for_all("Нет ответа от '1-Wire' устройств")
+        for rom, _ in NAMED:
+            self.sim.send(f"absent {rom.text} off")
+        self.assert_recovers()
+
+    def test_damaged_scratchpad_crc(self):
+        self.start_monitoring()
+        self.sim.send(f"crc {CELLAR.text} on")
+        rows = self.wait_for_value("Погреб", lambda v: v == "Ошибка CRC", "the CRC error")
+        self.assertEqual((rows["Гостиная"], rows["Чердак"]), ("23.5 °C", "21.5 °C"))
+        self.sim.send(f"crc {CELLAR.text} off")
+        self.assert_recovers()
+
+    def test_sensor_removed_and_brought_back(self):
+        self.start_monitoring()
+        self.sim.send(f"remove {HALL.text}")
+        # The others still answer the reset, so the missing one reads all ones.
+        rows = self.wait_for_value("Гостиная", lambda v: v == "Ошибка CRC",
+                                   "the removed sensor's all-ones read")
+        self.assertEqual(rows["Погреб"], "-10.1 °C")
+        self.sim.send(f"add ds18b20 serial={HALL.serial:012X} temp=23.5 power=external")
+        self.assert_recovers()
+
+
+if __name__ == "__main__":
+    main()
