@@ -31,12 +31,18 @@ const RomCode RomA = {0x28, 1, 0, 0, 0, 0, 0, 0xAA};
 const RomCode RomB = {0x28, 2, 0, 0, 0, 0, 0, 0xBB};
 const RomCode RomC = {0x10, 3, 0, 0, 0, 0, 0, 0xCC};
 
-TEST(PublishSnapshotTest, WithoutMarksNothingIsCopiedOrPosted) {
+class PublishSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    worker.records.push_back(WorkerRecord(RomA, "1.0 °C", "OK", ColorDefault));
+    worker.statusText = "first";
+  }
   SharedSnapshot shared;
   CountingEvents events;
   SensorSnapshot worker;
-  worker.records.push_back(WorkerRecord(RomA, "1.0 °C", "OK", ColorDefault));
-  worker.statusText = "text";
+};
+
+TEST_F(PublishSnapshotTest, WithoutMarksNothingIsCopiedOrPosted) {
   PublishSnapshot(worker, shared, events);
   EXPECT_EQ(events.posted, 0);
   EXPECT_TRUE(shared.snapshot.records.empty());
@@ -44,12 +50,7 @@ TEST(PublishSnapshotTest, WithoutMarksNothingIsCopiedOrPosted) {
   EXPECT_EQ(FetchSnapshot(shared).changes, 0);
 }
 
-TEST(PublishSnapshotTest, PublishReplacesPendingMarksAndFetchTakesThemOnce) {
-  SharedSnapshot shared;
-  CountingEvents events;
-  SensorSnapshot worker;
-  worker.records.push_back(WorkerRecord(RomA, "1.0 °C", "OK", ColorDefault));
-  worker.statusText = "first";
+TEST_F(PublishSnapshotTest, PublishReplacesPendingMarksAndFetchTakesThemOnce) {
   worker.changes = SnapshotRecordsChanged | SnapshotStatusChanged;
   PublishSnapshot(worker, shared, events);
   EXPECT_EQ(worker.changes, 0);
