@@ -1,0 +1,101 @@
+// The whole link through the real termios service on a pseudo-terminal, against the
+// gradovik-sim program: speed switches, echoes and line settings as a real port sees them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "onewire/link_internal.h"
+#include "sim/virtual_bus.h"
+#include "tests/onewire/sim_process.h"
+
+namespace {
+
+class PtyLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OwResetLink();
+    OwUsePlatform(PosixSerial(), SystemClock());
+    std::string error;
+    ASSERT_TRUE(sim.Start({"ds18b20 serial=0000000005C4B3A2 temp=23.5 power=external",
+                           "ds18s20 serial=000000001234 temp=-5 power=parasite"},
+                          error))
+        << error;
+  }
+  void TearDown() override {
+    OwClose(OwCurrentPort);
+    OwResetLink();
+  }
+
+  static std::vector<RomCode> Enumerate() {
+    std::vector<RomCode> found;
+    OwSearchReset();
+    RomCode rom{};
+    while (OwSearchNext(rom.data(), OwCurrentPort) == 1) found.push_back(rom);
+    return found;
+  }
+
+  // The ROM as the control channel takes it: family, serial most significant first, CRC.
+  static std::string RomHex(const RomCode& rom) {
+    std::string hex;
+    for (int i : {0, 6, 5, 4, 3, 2, 1, 7}) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02X", rom[i]);
+      hex += digits;
+    }
+    return hex;
+  }
+
+  static int16_t RawTemperature(const RomCode& rom) {
+    uint8_t scratchpad[9] = {};
+    EXPECT_EQ(OwMatchRom(rom.data(), OwCurrentPort), 1);
+    EXPECT_EQ(OwReadScratchpad(scratchpad, OwCurrentPort), 1);
+    EXPECT_EQ(OwCrc8(scratchpad, 8), scratchpad[8]);
+    return static_cast<int16_t>(scratchpad[0] | scratchpad[1] << 8);
+  }
+
+  SimProcess sim;
+  const RomCode b20 = MakeRom(0x28, 0x5C4B3A2);
+  const RomCode s20 = MakeRom(0x10, 0x1234);
+};
+
+TEST_F(PtyLinkTest, FindsAndReadsTheThermometers) {
+  ASSERT_GE(OwOpen(sim.linkPath(), OwCurrentPort), 1000);
+  EXPECT_EQ(OwReset(OwCurrentPort), 1);  // presence seen at 9600 baud
+  EXPECT_EQ(OwLastError(), OwErrNone);
+
+  const std::vector<RomCode> found = Enumerate();
+  EXPECT_EQ(OwLastError(), OwErrNoData);
+  EXPECT_EQ(found, (std::vector<RomCode>{s20, b20}));  // 0x10 sorts before 0x28 bit by bit
+
+  EXPECT_EQ(RawTemperature(b20), 85 * 16);  // power-on value until the first conversion
+  ASSERT_EQ(OwResetSkipRom(OwCurrentPort), 1);
+  ASSERT_EQ(OwStartConversion(800, OwCurrentPort), 1);
+  EXPECT_EQ(RawTemperature(b20), 376);  // 23.5 °C in 1/16 °C
+  EXPECT_EQ(RawTemperature(s20), -10);  // -5 °C in 1/2 °C
+
+  EXPECT_EQ(OwMatchRom(b20.data(), OwCurrentPort), 1);
+  EXPECT_EQ(OwReadPowerSupply(OwCurrentPort), 1);
+  EXPECT_EQ(OwMatchRom(s20.data(), OwCurrentPort), 1);
+  EXPECT_EQ(OwReadPowerSupply(OwCurrentPort), 0);
+  EXPECT_EQ(OwLastError(), OwErrNone);
+}
+
+TEST_F(PtyLinkTest, ReportsBusFaultsAndSurvivesAReopen) {
+  ASSERT_NE(OwOpen(sim.linkPath(), OwCurrentPort), 0);
+  ASSERT_EQ(sim.Command("fault no-echo").rfind("ok", 0), 0u);
+  EXPECT_EQ(OwReset(OwCurrentPort), 0);
+  EXPECT_EQ(OwLastError(), OwErrExchange);
+  EXPECT_EQ(OwTouchByte(0xFF, OwCurrentPort), 0xFF);
+  EXPECT_EQ(OwLastError(), OwErrExchange);
+
+  ASSERT_EQ(sim.Command("fault none").rfind("ok", 0), 0u);
+  ASSERT_EQ(sim.Command("remove " + RomHex(b20)).rfind("ok", 0), 0u);
+  EXPECT_EQ(OwClose(OwCurrentPort), 1);
+  ASSERT_NE(OwOpen(sim.linkPath(), OwCurrentPort), 0);
+  EXPECT_EQ(Enumerate(), std::vector<RomCode>{s20});
+  EXPECT_EQ(OwClose(OwCurrentPort), 1);
+  EXPECT_EQ(OwOpen(sim.linkPath() + ".missing", OwCurrentPort), 0);
+  EXPECT_EQ(OwLastError(), OwErrNoPort);
+}
+
+}  // namespace
