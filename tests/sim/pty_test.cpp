@@ -1,0 +1,176 @@
+// gradovik-sim as a master program sees it: a raw serial port on a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sim/rom_text.h"
+#include "sim/virtual_bus.h"
+#include "tests/sim/sim_process.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const RomCode B20 = MakeRom(SimFamilyDS18B20, 0x000005C4B3A2);
+const RomCode S20 = MakeRom(SimFamilyDS18S20, 0x123456);
+
+std::vector<std::string> TwoSensors() {
+  return {"--device", "ds18b20 serial=0000000005C4B3A2 temp=23.5", "--device",
+          "ds18s20 serial=123456 temp=-5 power=parasite"};
+}
+
+void ConvertAndWait(TestMaster& master) {
+  master.SkipRom();
+  master.WriteBytes({0x44});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+TEST(PtySimTest, PlaysTheBusForARawMaster) {
+  SimProcess sim(TwoSensors());
+  ASSERT_TRUE(sim.ready()) << sim.readyLine();
+  PtyPort port(sim.link());
+  ASSERT_TRUE(port.ok());
+  TestMaster master = port.Master();
+  EXPECT_EQ(master.Reset(), 0xE0);
+  EXPECT_EQ(master.SearchAll(), (std::vector<RomCode>{S20, B20}));
+  ConvertAndWait(master);
+  const Bytes pad = master.ReadScratchpad(B20);
+  EXPECT_EQ(Bytes(pad.begin(), pad.begin() + 2), (Bytes{0x78, 0x01}));
+  EXPECT_EQ(SimCrc8(pad.data(), 8), pad[8]);
+  EXPECT_EQ(master.ReadScratchpad(S20)[0], 0xF6) << "-5.0 in half degrees";
+  master.Select(S20);
+  master.WriteBytes({0xB4});
+  EXPECT_FALSE(master.ReadBit()) << "parasite";
+}
+
+TEST(PtySimTest, ControlChannelChangesWhatIsRead) {
+  SimProcess sim(TwoSensors());
+  ASSERT_TRUE(sim.ready()) << sim.readyLine();
+  PtyPort port(sim.link());
+  ASSERT_TRUE(port.ok());
+  TestMaster master = port.Master(300);
+
+  const CommandResult set = sim.Send("set 28-000005C4B3A2-2F 30.5");
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.output, "ok\n");
+  const CommandResult refused = sim.Send("set 28-000005C4B3A2-2F");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output.rfind("error ", 0), 0u) << refused.output;
+  ConvertAndWait(master);
+  const Bytes pad = master.ReadScratchpad(B20);
+  EXPECT_EQ(Bytes(pad.begin(), pad.begin() + 2), (Bytes{0xE8, 0x01})) << "30.5 °C";
+
+  EXPECT_EQ(sim.Send("absent 10-000000123456-C3 on").status, 0);
+  EXPECT_EQ(master.ReadScratchpad(S20), Bytes(9, 0xFF));
+  EXPECT_EQ(sim.Send("remove 28-000005C4B3A2-2F").status, 0);
+  EXPECT_EQ(master.Reset(), 0xF0) << "the only present device is gone";
+  EXPECT_EQ(sim.Send("add ds18b20 ABCDEF").output,
+            "ok " + SimRomText(MakeRom(0x28, 0xABCDEF)) + "\n");
+  EXPECT_EQ(master.SearchAll(), std::vector<RomCode>{MakeRom(0x28, 0xABCDEF)});
+
+  EXPECT_EQ(sim.Send("fault no-echo").status, 0);
+  EXPECT_EQ(master.Reset(), -1);
+  EXPECT_EQ(sim.Send("fault shorted").status, 0);
+  EXPECT_EQ(master.Slots({0xFF, 0xFF}), (Bytes{0x00, 0x00}));
+  EXPECT_EQ(sim.Send("fault doubled").status, 0);
+  EXPECT_EQ(port.Exchange(115200, {0xFF}, 300), (Bytes{0xFF, 0xFF}));
+  EXPECT_EQ(sim.Send("fault none").status, 0);
+  EXPECT_EQ(master.Reset(), 0xE0);
+}
+
+TEST(PtySimTest, LateEchoComesAfterTheDelay) {
+  SimProcess sim({"--device", "ds18b20 serial=1", "--device", "fault late"});
+  ASSERT_TRUE(sim.ready()) << sim.readyLine();
+  PtyPort port(sim.link());
+  ASSERT_TRUE(port.ok());
+  EXPECT_TRUE(port.Exchange(9600, {0xF0}, 20).empty()) << "nothing within 20 ms";
+  EXPECT_EQ(port.Exchange(115200, {0xFF}, 2000), (Bytes{0xE0})) << "the late reset echo first";
+}
+
+TEST(PtySimTest, MasterCanCloseAndReopen) {
+  SimProcess sim(TwoSensors());
+  ASSERT_TRUE(sim.ready()) << sim.readyLine();
+  for (int round = 0; round < 3; ++round) {
+    PtyPort port(sim.link());
+    ASSERT_TRUE(port.ok()) << round;
+    TestMaster master = port.Master();
+    EXPECT_EQ(master.Reset(), 0xE0) << round;
+    EXPECT_EQ(master.SearchAll().size(), 2u) << round;
+  }
+}
+
+TEST(PtySimTest, LinkAndSocketLifecycle) {
+  TempDir other;
+  const std::string stale = other.path() + "/bus";
+  ASSERT_EQ(symlink("/nonexistent/pts", stale.c_str()), 0);
+  {
+    // A stale link of an earlier run is replaced, and removed again at SIGTERM.
+    SimProcess sim({"--control", other.path() + "/ctl"},
+                   "../" + std::filesystem::path(other.path()).filename().string() + "/bus");
+    ASSERT_TRUE(sim.ready()) << sim.readyLine();
+    EXPECT_EQ(std::filesystem::read_symlink(stale).string().rfind("/dev/pts/", 0), 0u);
+    EXPECT_TRUE(Exists(other.path() + "/ctl"));
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_FALSE(Exists(stale));
+    EXPECT_FALSE(Exists(other.path() + "/ctl"));
+  }
+  // Anything that is not a link is left alone.
+  std::ofstream(stale) << "keep me";
+  SimProcess refused({"--control", other.path() + "/ctl"},
+                     "../" + std::filesystem::path(other.path()).filename().string() + "/bus");
+  EXPECT_FALSE(refused.ready());
+  EXPECT_EQ(refused.Stop(), 1);
+  std::ifstream kept(stale);
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "keep me");
+}
+
+TEST(PtySimTest, TraceDecodesTransactions) {
+  TempDir traceDir;
+  const std::string tracePath = traceDir.path() + "/trace.txt";
+  SimProcess sim({"--trace", tracePath, "--device", "ds18b20 serial=0000000005C4B3A2"});
+  ASSERT_TRUE(sim.ready()) << sim.readyLine();
+  {
+    PtyPort port(sim.link());
+    ASSERT_TRUE(port.ok());
+    TestMaster master = port.Master();
+    master.ReadScratchpad(B20);
+    master.Select(B20);
+    master.WriteBytes({0xB4});
+    master.ReadBit();
+  }
+  EXPECT_EQ(sim.Stop(), 0);
+  std::ifstream file(tracePath);
+  std::stringstream trace;
+  trace << file.rdbuf();
+  for (const char* expected :
+       {"reset: presence", "Match ROM 28-000005C4B3A2-2F", "Read Scratchpad",
+        "scratchpad: 50 05 4B 46 7F FF 0C 10 1C", "Read Power Supply", "power: external"}) {
+    EXPECT_NE(trace.str().find(expected), std::string::npos) << expected << "\n" << trace.str();
+  }
+}
+
+TEST(PtySimTest, CommandLineMistakesAreRefused) {
+  EXPECT_EQ(RunCommand({GRADOVIK_SIM_PATH, "--help"}).status, 0);
+  EXPECT_NE(RunCommand({GRADOVIK_SIM_PATH, "--help"}).output.find("--control"), std::string::npos);
+  EXPECT_EQ(RunCommand({GRADOVIK_SIM_PATH}).status, 2);
+  EXPECT_EQ(RunCommand({GRADOVIK_SIM_PATH, "--bogus", "x"}).status, 2);
+  TempDir dir;
+  EXPECT_EQ(RunCommand({GRADOVIK_SIM_PATH, "--send", dir.path() + "/none.ctl", "list"}).status, 2);
+  EXPECT_EQ(RunCommand({GRADOVIK_SIM_PATH, "--device", "ds18b20", dir.path() + "/bus"}).status, 1);
+  EXPECT_EQ(
+      RunCommand({GRADOVIK_SIM_PATH, "--config", dir.path() + "/missing", dir.path() + "/bus"})
+          .status,
+      1);
+}
+
+}  // namespace
