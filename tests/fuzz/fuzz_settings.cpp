@@ -1,0 +1,184 @@
+// The settings reader on arbitrary bytes: IniFile::Parse directly, then LoadSettings on
+// the bytes as Gradovik.ini, checked against the load rules; then SaveSettings and a
+// second load must give back what the first load produced.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "onewire/onewire.h"
+#include "settings/ini.h"
+#include "settings/settings.h"
+
+namespace {
+
+// What the window's controls would hold, as plain values.
+struct PlainControls : SettingsControls {
+  std::string port;
+  int32_t interval = -1;
+  bool thermo = false;
+  int32_t min = 0;
+  int32_t max = 0;
+  bool log = false;
+  bool lowCpu = false;
+  bool invert = false;
+
+  std::string PortText() override { return port; }
+  void SelectPort(const std::string& text) override { port = text; }
+  int32_t IntervalValue() override { return interval; }
+  void SetIntervalValue(int32_t value) override { interval = value; }
+  bool ThermoChecked() override { return thermo; }
+  void SetThermoChecked(bool checked) override { thermo = checked; }
+  int32_t MinValue() override { return min; }
+  void SetMinValue(int32_t value) override { min = value; }
+  int32_t MaxValue() override { return max; }
+  void SetMaxValue(int32_t value) override { max = value; }
+  bool LogChecked() override { return log; }
+  void SetLogChecked(bool checked) override { log = checked; }
+  bool LowCpuChecked() override { return lowCpu; }
+  void SetLowCpuChecked(bool checked) override { lowCpu = checked; }
+  bool InvertChecked() override { return invert; }
+  void SetInvertChecked(bool checked) override { invert = checked; }
+};
+
+struct Loaded {
+  PlainControls controls;
+  Settings settings;
+  SensorList sensors;
+  int32_t options = 0;
+};
+
+std::filesystem::path workDir;
+
+void RemoveWorkDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(workDir, ignored);
+}
+
+// LoadSettings reads the current directory, so the target works in a directory of its
+// own, on tmpfs when there is one: every save flushes the file to the disk.
+void EnterWorkDir() {
+  std::string base =
+      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+  std::string pattern = base + "/gradovik-fuzz-settings-XXXXXX";
+  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+  workDir = pattern;
+  FUZZ_CHECK(chdir(pattern.c_str()) == 0);
+  std::atexit(RemoveWorkDir);
+}
+
+void WriteSettingsFile(const uint8_t* data, size_t size) {
+  std::FILE* file = std::fopen(SettingsFileName, "wb");
+  FUZZ_CHECK(file != nullptr);
+  FUZZ_CHECK(std::fwrite(data, 1, size, file) == size);
+  FUZZ_CHECK(std::fclose(file) == 0);
+}
+
+void Load(Loaded& loaded) {
+  OwResetLink();
+  LoadSettings(loaded.controls, loaded.settings, loaded.sensors);
+  loaded.options = OwGetOptions();
+}
+
+// The load rules: limits valid and ordered, at most 100 sensors with non-zero IDs, the
+// controls showing what the settings hold, and only the two stored option bits set.
+void CheckLoadRules(const Loaded& loaded) {
+  const int16_t min = loaded.settings.thermoMin.load();
+  const int16_t max = loaded.settings.thermoMax.load();
+  FUZZ_CHECK(max > -55 && max <= 130);
+  FUZZ_CHECK(min >= -55 && min < max);
+  FUZZ_CHECK(loaded.controls.min == min && loaded.controls.max == max);
+  FUZZ_CHECK(loaded.controls.interval == loaded.settings.interval.load());
+  FUZZ_CHECK(loaded.settings.thermoControl.load() <= 1 && loaded.settings.logEnabled.load() <= 1);
+  FUZZ_CHECK(loaded.controls.thermo == (loaded.settings.thermoControl.load() == 1));
+  FUZZ_CHECK(loaded.controls.log == (loaded.settings.logEnabled.load() == 1));
+  FUZZ_CHECK(loaded.options == ((loaded.controls.lowCpu ? OwOptionLowCpu : 0) |
+                                (loaded.controls.invert ? OwOptionInvertLines : 0)));
+  FUZZ_CHECK(loaded.sensors.size() <= 100);
+  for (const SensorRecord& record : loaded.sensors) {
+    FUZZ_CHECK(RomToId(record.rom) != 0);
+    FUZZ_CHECK(record.cells[ColSerial].text == RomText(record.rom));
+    FUZZ_CHECK(record.present == 0);
+  }
+}
+
+// A text after one save and load: the writer turns line breaks into blanks, the reader
+// drops blanks around a value.
+std::string AfterRoundTrip(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool IsOneTrimmedLine(const std::string& value) {
+  if (value.find('\n') != std::string::npos) return false;
+  return value.empty() || (!IsBlank(value.front()) && !IsBlank(value.back()));
+}
+
+void CheckSameAfterReload(const Loaded& first, const Loaded& second) {
+  FUZZ_CHECK(second.controls.port == AfterRoundTrip(first.controls.port));
+  FUZZ_CHECK(second.controls.interval == first.controls.interval);
+  FUZZ_CHECK(second.controls.min == first.controls.min &&
+             second.controls.max == first.controls.max);
+  FUZZ_CHECK(second.controls.thermo == first.controls.thermo &&
+             second.controls.log == first.controls.log);
+  FUZZ_CHECK(second.options == first.options);
+  FUZZ_CHECK(second.sensors.size() == first.sensors.size());
+  for (size_t i = 0; i < first.sensors.size(); ++i) {
+    FUZZ_CHECK(second.sensors[i].rom == first.sensors[i].rom);
+    FUZZ_CHECK(second.sensors[i].cells[ColName].text ==
+               AfterRoundTrip(first.sensors[i].cells[ColName].text));
+  }
+}
+
+struct ServerGlobals {
+  bool enable;
+  uint16_t port;
+  bool ipv6;
+  bool operator==(const ServerGlobals&) const = default;
+};
+
+ServerGlobals CurrentServerGlobals() {
+  return {ServerEnable, ServerPort, ServerIPv6};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  EnterWorkDir();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The reader's own promise: values come trimmed and never span a line.
+  const IniFile parsed = IniFile::Parse(text);
+  const std::string* port = parsed.Find("", "Port");
+  if (port != nullptr) FUZZ_CHECK(IsOneTrimmedLine(*port));
+
+  WriteSettingsFile(data, size);
+  Loaded first;
+  Load(first);
+  CheckLoadRules(first);
+  const ServerGlobals server = CurrentServerGlobals();
+
+  SaveSettings(first.controls, first.settings, first.sensors);
+  Loaded second;
+  Load(second);
+  CheckLoadRules(second);
+  CheckSameAfterReload(first, second);
+  FUZZ_CHECK(CurrentServerGlobals() == server);
+  return 0;
+}
