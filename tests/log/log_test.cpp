@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <optional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -47,8 +48,31 @@ class LogFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// "[dd/mm/yyyy hh:ii:ss]  " + message + LF.
-const std::regex StampedLine(R"(\[(\d\d)/(\d\d)/(\d{4}) (\d\d):(\d\d):(\d\d)\]  (.*)\n)");
+// One line "[dd/mm/yyyy hh:ii:ss]  " + message + LF: the stamp's fields and the message.
+struct StampedLine {
+  std::tm stamp{};
+  std::string message;
+};
+
+std::optional<StampedLine> ParseLine(const std::string& line) {
+  const std::string mask = "[dd/dd/dddd dd:dd:dd]  ";
+  if (line.size() < mask.size() + 1 || line.back() != '\n') return std::nullopt;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    const bool ok = mask[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                   : line[i] == mask[i];
+    if (!ok) return std::nullopt;
+  }
+  StampedLine parsed;
+  parsed.message = line.substr(mask.size(), line.size() - mask.size() - 1);
+  if (parsed.message.find('\n') != std::string::npos) return std::nullopt;
+  std::tm& t = parsed.stamp;
+  std::sscanf(line.c_str(), "[%d/%d/%d %d:%d:%d]", &t.tm_mday, &t.tm_mon, &t.tm_year, &t.tm_hour,
+              &t.tm_min, &t.tm_sec);
+  t.tm_mon -= 1;
+  t.tm_year -= 1900;
+  t.tm_isdst = -1;
+  return parsed;
+}
 
 TEST_F(LogFileTest, NewFileStartsWithMarkAndLaterRunsAppendWithoutOne) {
   const std::time_t before = std::time(nullptr);
@@ -56,19 +80,11 @@ TEST_F(LogFileTest, NewFileStartsWithMarkAndLaterRunsAppendWithoutOne) {
   const std::time_t after = std::time(nullptr);
   std::string text = Contents();
   ASSERT_EQ(text.rfind(Bom, 0), 0u);
-  std::smatch line;
   const std::string first = text.substr(Bom.size());
-  ASSERT_TRUE(std::regex_match(first, line, StampedLine)) << first;
-  EXPECT_EQ(line[7], "28-000005C4B3A2-2F  —  23.5 °C");
-  std::tm stamp{};
-  stamp.tm_mday = std::stoi(line[1]);
-  stamp.tm_mon = std::stoi(line[2]) - 1;
-  stamp.tm_year = std::stoi(line[3]) - 1900;
-  stamp.tm_hour = std::stoi(line[4]);
-  stamp.tm_min = std::stoi(line[5]);
-  stamp.tm_sec = std::stoi(line[6]);
-  stamp.tm_isdst = -1;
-  const std::time_t written = std::mktime(&stamp);
+  std::optional<StampedLine> line = ParseLine(first);
+  ASSERT_TRUE(line) << first;
+  EXPECT_EQ(line->message, "28-000005C4B3A2-2F  —  23.5 °C");
+  const std::time_t written = std::mktime(&line->stamp);
   EXPECT_GE(written, before - 1);  // local time, as the clock read it
   EXPECT_LE(written, after + 1);
 
@@ -77,7 +93,9 @@ TEST_F(LogFileTest, NewFileStartsWithMarkAndLaterRunsAppendWithoutOne) {
   text = Contents();
   EXPECT_EQ(text.find(Bom, 1), std::string::npos);
   EXPECT_EQ(text.rfind(first, Bom.size()), Bom.size()) << "the first line stays as it was";
-  EXPECT_TRUE(std::regex_match(text.substr(Bom.size() + first.size()), StampedLine));
+  line = ParseLine(text.substr(Bom.size() + first.size()));
+  ASSERT_TRUE(line) << text;
+  EXPECT_EQ(line->message, "second");
 }
 
 TEST_F(LogFileTest, ExistingFileGetsMarkOnlyWhenEmpty) {
@@ -91,7 +109,7 @@ TEST_F(LogFileTest, ExistingFileGetsMarkOnlyWhenEmpty) {
     CloseLogFile();
     const std::string text = Contents();
     ASSERT_EQ(text.rfind(c.expectedStart, 0), 0u) << text;
-    EXPECT_TRUE(std::regex_match(text.substr(c.expectedStart.size()), StampedLine)) << text;
+    EXPECT_TRUE(ParseLine(text.substr(c.expectedStart.size()))) << text;
     fs::remove(LogName);
   }
 }
@@ -102,10 +120,9 @@ TEST_F(LogFileTest, LineBreaksInMessageBecomeSpacesAndEmptyMessageIsBareLine) {
   const std::string text = Contents().substr(Bom.size());
   const size_t end = text.find('\n');
   ASSERT_NE(end, std::string::npos);
-  std::smatch line;
-  const std::string first = text.substr(0, end + 1);
-  ASSERT_TRUE(std::regex_match(first, line, StampedLine)) << text;
-  EXPECT_EQ(line[7], "a  b c d");
+  const std::optional<StampedLine> line = ParseLine(text.substr(0, end + 1));
+  ASSERT_TRUE(line) << text;
+  EXPECT_EQ(line->message, "a  b c d");
   EXPECT_EQ(text.substr(end + 1), "\n");
 }
 
@@ -116,10 +133,9 @@ TEST_F(LogFileTest, FailedOpenLosesTheLineAndTheNextLineRetries) {
   WriteLogLine("kept");
   const std::string text = Contents();
   ASSERT_EQ(text.rfind(Bom, 0), 0u);
-  std::smatch line;
-  const std::string rest = text.substr(Bom.size());
-  ASSERT_TRUE(std::regex_match(rest, line, StampedLine)) << text;
-  EXPECT_EQ(line[7], "kept");
+  const std::optional<StampedLine> line = ParseLine(text.substr(Bom.size()));
+  ASSERT_TRUE(line) << text;
+  EXPECT_EQ(line->message, "kept");
 }
 
 TEST_F(LogFileTest, FileStaysOpenBetweenLines) {
