@@ -37,6 +37,13 @@ struct Listener {
   std::deque<TcpEvent> pending;
 };
 
+// A flood of connections must not stall the GUI thread: no more connections wait to be
+// accepted than the service would keep, and one poll accepts at most twice as many
+// (while new ones keep arriving, an unbounded accept loop could take 100 ms and more).
+// Connections accepted and evicted in the same poll never cost a tick of their own.
+constexpr int ListenBacklog = TcpMaxClients;
+constexpr int MaxAcceptsPerPoll = 2 * TcpMaxClients;
+
 bool IsTransient(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
@@ -68,7 +75,7 @@ int OpenListeningSocket(uint16_t port, bool ipv6) {
     address.sin_port = htons(port);
     bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
-  if (bound != 0 || listen(fd, SOMAXCONN) != 0) {
+  if (bound != 0 || listen(fd, ListenBacklog) != 0) {
     close(fd);
     return -1;
   }
@@ -181,7 +188,7 @@ class PosixTcpServerService final : public TcpServerService {
   }
 
   void AcceptPending(int32_t server, Listener& listener) {
-    for (;;) {
+    for (int accepted = 0; accepted < MaxAcceptsPerPoll; ++accepted) {
       int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         // A connection reset while it waited in the backlog is no reason to stop.

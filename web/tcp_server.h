@@ -31,6 +31,8 @@ class TcpServerService {
 };
 
 // Most client connections the POSIX service keeps open at once (all servers together).
+// One more evicts the connection idle longest; it goes without a Disconnected event,
+// and its events not yet handed out are dropped.
 inline constexpr int32_t TcpMaxClients = 256;
 
 // The POSIX implementation; one per process.
