@@ -41,7 +41,9 @@ void MeasurementWorker(WorkerContext& context);
 void PublishSnapshot(SensorSnapshot& worker, SharedSnapshot& shared, MonitorEvents& events);
 SensorSnapshot FetchSnapshot(SharedSnapshot& shared);
 // Merges a fetched snapshot's records into the GUI's list by RomCode (found, missing,
-// new); the records it takes are removed from fetched.
+// new); the records it takes are removed from fetched. Call it only when fetched.changes
+// has SnapshotRecordsChanged: without that mark fetched carries no records, and a merge
+// would mark every sensor "Не найден".
 void MergeSnapshot(SensorList& list, SensorSnapshot& fetched);
 
 // Temperature with one decimal (ties to even), a point whatever the locale: "-10.1".
