@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev
   clang libclang-rt-14-dev llvm
   xvfb xauth x11-apps imagemagick fonts-dejavu-core
-  curl wrk digitemp chromium procps python3
+  curl wrk digitemp chromium chromium-driver procps python3
 )
 
 missing=()
