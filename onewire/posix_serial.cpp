@@ -109,25 +109,11 @@ class PosixSerialService : public SerialService {
   }
 
   int32_t Read(int32_t handle, uint8_t* buffer, int32_t count) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int fd = FdLocked(handle);
-    if (fd < 0 || buffer == nullptr || count <= 0) return 0;
-    ssize_t got;
-    do {
-      got = read(fd, buffer, static_cast<size_t>(count));
-    } while (got < 0 && errno == EINTR);
-    return got > 0 ? static_cast<int32_t>(got) : 0;
+    return Transfer(handle, buffer, count, ::read);
   }
 
   int32_t Write(int32_t handle, const uint8_t* data, int32_t count) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int fd = FdLocked(handle);
-    if (fd < 0 || data == nullptr || count <= 0) return 0;
-    ssize_t put;
-    do {
-      put = write(fd, data, static_cast<size_t>(count));
-    } while (put < 0 && errno == EINTR);
-    return put > 0 ? static_cast<int32_t>(put) : 0;
+    return Transfer(handle, data, count, ::write);
   }
 
   void Close(int32_t handle) override {
@@ -147,6 +133,19 @@ class PosixSerialService : public SerialService {
   }
 
  private:
+  // One read or write on the port's descriptor; the count it moved, 0 on failure.
+  template <typename Buffer, typename Call>
+  int32_t Transfer(int32_t handle, Buffer* buffer, int32_t count, Call call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int fd = FdLocked(handle);
+    if (fd < 0 || buffer == nullptr || count <= 0) return 0;
+    ssize_t moved;
+    do {
+      moved = call(fd, buffer, static_cast<size_t>(count));
+    } while (moved < 0 && errno == EINTR);
+    return moved > 0 ? static_cast<int32_t>(moved) : 0;
+  }
+
   int FdLocked(int32_t handle) const {
     const auto it = ports_.find(handle);
     return it == ports_.end() ? -1 : it->second;

@@ -26,13 +26,27 @@ class SearchTest : public LinkTest {
     while (OwSearchNext(rom.data(), OwCurrentPort) == 1) found.push_back(rom);
     return {found, OwLastError()};
   }
+
+  // Opens the current port through a write counter on the virtual bus.
+  void OpenCounting() {
+    Use(counting);
+    OpenCurrent();
+  }
+
+  // Family codes 0x28 and 0x38 differ first in bit 4 of byte 0, bit position 5.
+  void AddPairBranchingAtFive() {
+    for (const RomCode& rom : {zeroAtFive, oneAtFive})
+      bus.AddDevice({rom, 20.0, PowerMode::External});
+  }
+
+  CountingSerial counting{sim};
+  const RomCode zeroAtFive = MakeRom(0x28, 0xABCDEF);
+  const RomCode oneAtFive = MakeRom(0x38, 0xABCDEF);
 };
 
 TEST_F(SearchTest, OneDevice) {
   const RomCode only = AddThermometer(0x28, 0x5C4B3A2);
-  CountingSerial counting(sim);
-  Use(counting);
-  OpenCurrent();
+  OpenCounting();
 
   RomCode rom{};
   ASSERT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 1);
@@ -49,19 +63,17 @@ TEST_F(SearchTest, OneDevice) {
 }
 
 TEST_F(SearchTest, TwoDevicesBranchingAtPositionFive) {
-  // Family codes 0x28 and 0x38 differ first in bit 4 of byte 0, bit position 5.
-  const RomCode zero = AddThermometer(0x28, 0xABCDEF);
-  const RomCode one = AddThermometer(0x38, 0xABCDEF);
+  AddPairBranchingAtFive();
   OpenCurrent();
 
   RomCode rom{};
   ASSERT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 1);
-  EXPECT_EQ(rom, zero);
+  EXPECT_EQ(rom, zeroAtFive);
   EXPECT_EQ(OwThreadSearchState().lastDiscrepancy, 5);
   EXPECT_EQ(OwThreadSearchState().lastDevice, 0);
 
   ASSERT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 1);
-  EXPECT_EQ(rom, one);
+  EXPECT_EQ(rom, oneAtFive);
   EXPECT_EQ(OwThreadSearchState().lastDevice, 1);
 
   EXPECT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 0);
@@ -105,19 +117,16 @@ TEST_F(SearchTest, EmptyBusFailsAtTheResetAndLeavesTheStateAlone) {
 }
 
 TEST_F(SearchTest, DeviceLeavingMidPassEndsTheStepWithASearchError) {
-  const RomCode stays = AddThermometer(0x28, 0xABCDEF);
-  const RomCode leaves = AddThermometer(0x38, 0xABCDEF);
-  CountingSerial counting(sim);
-  Use(counting);
-  OpenCurrent();
+  AddPairBranchingAtFive();
+  OpenCounting();
   RomCode rom{};
   ASSERT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 1);
-  ASSERT_EQ(rom, stays);
+  ASSERT_EQ(rom, zeroAtFive);
 
-  // The next pass takes the 1 branch at position 5 towards `leaves`; it goes away at bit 20
+  // The next pass takes the 1 branch at position 5; that device goes away at bit 20
   // (the reset and the command byte are the first two writes, then three per bit).
   counting.actAtWrite = counting.writeCount + 2 + 3 * 20;
-  counting.afterWrite = [&] { bus.RemoveDevice(leaves); };
+  counting.afterWrite = [&] { bus.RemoveDevice(oneAtFive); };
   RomCode untouched{};
   EXPECT_EQ(OwSearchNext(untouched.data(), OwCurrentPort), 0);
   EXPECT_EQ(OwLastError(), OwErrSearch);
@@ -126,15 +135,13 @@ TEST_F(SearchTest, DeviceLeavingMidPassEndsTheStepWithASearchError) {
   EXPECT_EQ(OwThreadSearchState().lastDevice, 0);
 
   const auto [found, error] = Enumerate();
-  EXPECT_EQ(found, std::vector<RomCode>{stays});
+  EXPECT_EQ(found, std::vector<RomCode>{zeroAtFive});
   EXPECT_EQ(error, OwErrNoData);
 }
 
 TEST_F(SearchTest, ExchangeFailureMidSearchIsReported) {
   AddThermometer(0x28, 1);
-  CountingSerial counting(sim);
-  Use(counting);
-  OpenCurrent();
+  OpenCounting();
   counting.actAtWrite = counting.writeCount + 2 + 3 * 30;
   counting.afterWrite = [&] { bus.SetLineFault(LineFault::NoEcho); };
   RomCode rom{};
