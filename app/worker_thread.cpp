@@ -1,5 +1,7 @@
 #include "app/worker_thread.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -22,6 +24,8 @@ void WorkerThread::Start(std::function<void()> procedure) {
     completion->done = true;
     completion->ended.notify_all();
   });
+  // Named for top -H and for the tests that wait until the program is up.
+  pthread_setname_np(thread_.native_handle(), "gradovik-worker");
 }
 
 bool WorkerThread::WaitFor(std::chrono::milliseconds limit) {

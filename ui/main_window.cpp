@@ -130,6 +130,7 @@ void MainWindow::BuildControls() {
   intervalSpin_ = new QSpinBox(content);
   intervalSpin_->setGeometry(RightEdge(intervalLabel), 4, 70, 22);
   intervalSpin_->setRange(IntervalMinimum, IntervalMaximum);
+  intervalSpin_->setLocale(QLocale::c());
   intervalSpin_->setToolTip(QString::fromUtf8("Интервал в секундах опроса датчиков"));
 
   thermoCheck_ = new QCheckBox(QString::fromUtf8("Термо контроль"), content);

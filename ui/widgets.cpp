@@ -15,6 +15,9 @@
 
 LimitSpinBox::LimitSpinBox(QWidget* parent) : QSpinBox(parent) {
   setRange(LimitMinimum, LimitMaximum);
+  setValue(LimitMinimum);  // a new spin box stands at the bottom of its range
+  // Plain decimal whatever the user's locale.
+  setLocale(QLocale::c());
   // The line edit refuses typing; the spin box itself still steps (arrows, keys, wheel).
   lineEdit()->setReadOnly(true);
 }

@@ -1,0 +1,398 @@
+// The shell on the offscreen platform: start-up order, the commands and what they save,
+// and the whole program on the in-process virtual bus.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+
+#include "app/shell.h"
+#include "monitor/monitor.h"
+#include "onewire/onewire.h"
+#include "sim/virtual_bus.h"
+#include "tests/ui/temp_dir.h"
+#include "ui/ids.h"
+#include "ui/widgets.h"
+
+namespace {
+
+QString Utf8(const char* text) {
+  return QString::fromUtf8(text);
+}
+
+constexpr const char* HandEditedFile =
+    "; written by hand\r\n"
+    "port=/dev/tty.usbserial\r\n"
+    "INTERVAL = 5\r\n"
+    "ThermoControl=1\r\n"
+    "ThermoMin = 3\r\n"
+    "ThermoMax = 30\r\n"
+    "log = 1\r\n"
+    "CPU_MinUsage = 1\r\n"
+    "[sensors]\r\n"
+    "Count = 2\r\n"
+    "ID_1 = 3386706919782612264\r\n"
+    "Name_1 = Кухня\r\n"
+    "ID_2 = 40\r\n"
+    "Name_2 = Улица\r\n";
+
+// Runs act on the next modal dialog of owner as soon as it shows.
+void WhenModalShows(QWidget& owner, std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer(&owner);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      timer->stop();
+      timer->deleteLater();
+      act(modal);
+    }
+  });
+  timer->start(5);
+}
+
+class ShellTest : public testing::Test {
+ protected:
+  void StartShell() {
+    shell = std::make_unique<Shell>();
+    shell->Start();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+  }
+  void TearDown() override {
+    if (shell) shell->ShutDown();
+  }
+  MainWindow& window() { return shell->window(); }
+  std::filesystem::path file() const { return dir.path() / "Gradovik.ini"; }
+  bool Saved() const { return std::filesystem::exists(file()); }
+  std::string Contents() const { return ReadFile(file()); }
+  void AddSensors(std::initializer_list<std::pair<const char*, uint8_t>> namesAndPresence) {
+    uint8_t serial = 1;
+    for (const auto& [name, present] : namesAndPresence) {
+      SensorRecord record;
+      record.rom = {FamilyDS18B20, serial++, 0, 0, 0, 0, 0, 0};
+      record.cells[ColName].text = name;
+      record.present = present;
+      shell->sensors().push_back(record);
+    }
+    shell->view().UpdateSensorView(ViewRedraw);
+  }
+  std::vector<std::string> ShownNames() {
+    std::vector<std::string> names;
+    for (int row = 0; row < window().RowCount(); ++row) names.push_back(window().CellText(row, 0));
+    return names;
+  }
+
+  TempDir dir;
+  std::unique_ptr<Shell> shell;
+};
+
+TEST_F(ShellTest, LoadingAtStartUpSavesNothingAndRequestsNoRescan) {
+  WriteFile(file(), HandEditedFile);
+  StartShell();
+  QTest::qWait(50);
+  EXPECT_EQ(Contents(), HandEditedFile) << "the file was rewritten by start-up";
+  EXPECT_EQ(shell->settings().rescanRequested.load(), 0);
+  EXPECT_EQ(shell->settings().portName.Load(), "/dev/tty.usbserial");
+  EXPECT_EQ(shell->settings().interval.load(), 5);
+  ASSERT_EQ(shell->settings().knownRoms.size(), 2u);
+  EXPECT_EQ(shell->settings().knownRoms[1], (RomCode{40, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"Кухня", "Улица"}));
+  EXPECT_EQ(window().minSpin()->value(), 3);
+  EXPECT_TRUE(window().LogChecked());
+  EXPECT_TRUE(window().LowCpuChecked());
+  EXPECT_EQ(OwGetOptions() & OwOptionLowCpu, OwOptionLowCpu);
+}
+
+TEST_F(ShellTest, WithoutASettingsFileNoPortIsSelected) {
+  StartShell();
+  EXPECT_EQ(window().portCombo()->currentIndex(), -1);
+  EXPECT_EQ(shell->settings().portName.Load(), "");
+  EXPECT_EQ(window().statusField(1)->text(), QString()) << "server disabled";
+  EXPECT_EQ(window().serverPollTimer(), nullptr);
+  EXPECT_FALSE(Saved());
+}
+
+TEST_F(ShellTest, CommandsThatSaveRewriteTheFileAtOnce) {
+  StartShell();
+  const struct {
+    const char* name;
+    std::function<void(MainWindow&)> act;
+    const char* line;
+  } cases[] = {
+      {"log", [](MainWindow& w) { w.menuItem(MenuLog)->trigger(); }, "Log = 1\n"},
+      {"interval", [](MainWindow& w) { w.intervalSpin()->setValue(30); }, "Interval = 30\n"},
+      {"thermo", [](MainWindow& w) { w.thermoCheck()->click(); }, "ThermoControl = 1\n"},
+      {"min", [](MainWindow& w) { w.minSpin()->stepUp(); }, "ThermoMin = 1\n"},
+      {"max", [](MainWindow& w) { w.maxSpin()->stepUp(); }, "ThermoMax = 11\n"},
+      {"port",
+       [](MainWindow& w) {
+         w.portCombo()->setCurrentIndex(0);
+         emit w.portCombo()->activated(0);
+       },
+       "Port = /dev/tty.usbserial\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file());
+    c.act(window());
+    ASSERT_TRUE(Saved()) << c.name;
+    EXPECT_NE(Contents().find(c.line), std::string::npos) << c.name << ":\n" << Contents();
+  }
+  EXPECT_EQ(shell->settings().logEnabled.load(), 1);
+  EXPECT_EQ(shell->settings().interval.load(), 30);
+  EXPECT_EQ(shell->settings().thermoControl.load(), 1);
+  EXPECT_EQ(shell->settings().thermoMin.load(), 1);
+  EXPECT_EQ(shell->settings().thermoMax.load(), 11);
+  EXPECT_TRUE(window().LogChecked());
+  window().menuItem(MenuLog)->trigger();
+  EXPECT_FALSE(window().LogChecked());
+  EXPECT_EQ(shell->settings().logEnabled.load(), 0);
+}
+
+TEST_F(ShellTest, OptionTogglesReachTheFileOnlyAtShutdown) {
+  StartShell();
+  window().menuItem(MenuLowCpu)->trigger();
+  window().menuItem(MenuInvert)->trigger();
+  EXPECT_TRUE(window().LowCpuChecked());
+  EXPECT_TRUE(window().InvertChecked());
+  EXPECT_EQ(OwGetOptions() & (OwOptionLowCpu | OwOptionInvertLines),
+            OwOptionLowCpu | OwOptionInvertLines);
+  window().menuItem(MenuInvert)->trigger();
+  EXPECT_FALSE(window().InvertChecked());
+  EXPECT_EQ(OwGetOptions() & OwOptionInvertLines, 0) << "cleared again";
+  EXPECT_EQ(OwGetOptions() & OwOptionLowCpu, OwOptionLowCpu) << "the other bit kept";
+  EXPECT_FALSE(Saved());
+  EXPECT_TRUE(shell->ShutDown()) << "the idle worker ends in time";
+  EXPECT_FALSE(window().isVisible());
+  EXPECT_NE(Contents().find("CPU_MinUsage = 1\nInvert = 0\n"), std::string::npos) << Contents();
+}
+
+TEST_F(ShellTest, LimitArrowsKeepTheLimitsOneDegreeApart) {
+  StartShell();
+  window().SetMinValue(9);
+  window().SetMaxValue(10);
+  window().minSpin()->stepUp();
+  EXPECT_EQ(window().MinValue(), 9);
+  EXPECT_EQ(shell->settings().thermoMin.load(), 9);
+  EXPECT_NE(Contents().find("ThermoMin = 9\nThermoMax = 10\n"), std::string::npos);
+
+  window().SetMinValue(5);
+  window().SetMaxValue(6);
+  window().maxSpin()->stepDown();
+  EXPECT_EQ(window().MaxValue(), 6);
+  EXPECT_EQ(shell->settings().thermoMax.load(), 6);
+  EXPECT_NE(Contents().find("ThermoMin = 5\nThermoMax = 6\n"), std::string::npos);
+
+  // Stepping apart is not corrected.
+  window().minSpin()->stepDown();
+  window().maxSpin()->stepUp();
+  EXPECT_EQ(window().MinValue(), 4);
+  EXPECT_EQ(window().MaxValue(), 7);
+}
+
+TEST_F(ShellTest, AboutShowsTheProgramsMessage) {
+  StartShell();
+  QString title, text;
+  WhenModalShows(window(), [&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    title = box->windowTitle();
+    text = box->text();
+    box->accept();
+  });
+  window().menuItem(MenuAbout)->trigger();
+  EXPECT_EQ(title, Utf8("О программе"));
+  EXPECT_EQ(text, Utf8("Мониторинг температуры с использованием DS18x20."));
+  EXPECT_FALSE(Saved());
+}
+
+TEST_F(ShellTest, RenameSetsTheNameUnlessTheAnswerIsEmptyOrCancelled) {
+  StartShell();
+  AddSensors({{"Кухня", 1}, {"Улица", 1}});
+  window().sensorList()->setCurrentCell(1, 0);
+  const struct {
+    const char* answer;
+    bool accept;
+    const char* name;
+  } cases[] = {{"Подвал", false, "Улица"}, {"", true, "Улица"}, {"Подвал", true, "Подвал"}};
+  for (const auto& c : cases) {
+    QString preset;
+    WhenModalShows(window(), [&](QWidget* modal) {
+      auto* dialog = qobject_cast<QInputDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_EQ(dialog->windowTitle(), Utf8("Выбор имени датчика"));
+      EXPECT_EQ(dialog->labelText(), QString());
+      preset = dialog->textValue();
+      dialog->setTextValue(Utf8(c.answer));
+      c.accept ? dialog->accept() : dialog->reject();
+    });
+    const std::string before = shell->sensors()[1].cells[ColName].text;
+    window().menuItem(MenuRename)->trigger();
+    EXPECT_EQ(preset.toStdString(), before);
+    EXPECT_EQ(shell->sensors()[1].cells[ColName].text, c.name) << c.answer << c.accept;
+    EXPECT_EQ(window().CellText(1, ColName), c.name);
+  }
+  EXPECT_EQ(shell->sensors()[0].cells[ColName].text, "Кухня");
+  EXPECT_FALSE(Saved()) << "renaming does not save";
+}
+
+TEST_F(ShellTest, RenameWithoutSelectedRowAsksNothing) {
+  StartShell();
+  AddSensors({{"Кухня", 1}});
+  bool asked = false;
+  WhenModalShows(window(), [&](QWidget* modal) {
+    asked = true;
+    modal->close();
+  });
+  window().menuItem(MenuRename)->trigger();
+  QTest::qWait(30);
+  EXPECT_FALSE(asked);
+}
+
+TEST_F(ShellTest, DeleteMissingRemovesTheSensorsNotFoundAndRedraws) {
+  StartShell();
+  AddSensors({{"A", 0}, {"B", 1}, {"C", 0}, {"D", 1}});
+  window().menuItem(MenuDeleteMissing)->trigger();
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"B", "D"}));
+  shell->sensors()[0].cells[ColName].text = "B2";
+  window().menuItem(MenuDeleteMissing)->trigger();
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"B2", "D"})) << "redrawn without removal";
+  EXPECT_FALSE(Saved());
+}
+
+TEST_F(ShellTest, MoveSensorInBothDirectionsAndDropOnItself) {
+  StartShell();
+  AddSensors({{"A", 1}, {"B", 1}, {"C", 1}, {"D", 1}});
+  shell->MoveSensor(0, 2);
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"B", "C", "A", "D"}));
+  shell->MoveSensor(3, 0);
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"D", "B", "C", "A"}));
+  shell->MoveSensor(1, 7);
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"D", "B", "C", "A"}));
+  // No drag has started: a drop moves nothing.
+  shell->OnDrop(0);
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"D", "B", "C", "A"}));
+  EXPECT_FALSE(Saved());
+}
+
+TEST_F(ShellTest, DragThatEndsWithoutAMoveForgetsItsSourceRow) {
+  StartShell();
+  AddSensors({{"A", 1}, {"B", 1}});
+  window().sensorList()->setCurrentCell(1, 0);
+  // The offscreen platform ends every drag at once without a drop.
+  emit window().controlEvent(SensorListView, SubkindDragStart);
+  EXPECT_EQ(shell->dragSourceRow(), -1);
+  shell->OnDrop(0);
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(ShellTest, RightClickOpensThePopupOnlyForARow) {
+  StartShell();
+  AddSensors({{"A", 1}, {"B", 1}});
+  QWidget* viewport = window().sensorList()->viewport();
+  const QPoint below(10, viewport->height() - 5);
+  QContextMenuEvent outside(QContextMenuEvent::Mouse, below, viewport->mapToGlobal(below));
+  QApplication::sendEvent(viewport, &outside);
+  EXPECT_FALSE(window().sensorPopup()->isVisible()) << "no row selected, no popup";
+
+  const QPoint onRow =
+      window().sensorList()->visualItemRect(window().sensorList()->item(1, 0)).center();
+  QTest::mousePress(viewport, Qt::RightButton, Qt::NoModifier, onRow);
+  QContextMenuEvent click(QContextMenuEvent::Mouse, onRow, viewport->mapToGlobal(onRow));
+  QApplication::sendEvent(viewport, &click);
+  EXPECT_TRUE(window().sensorPopup()->isVisible());
+  EXPECT_EQ(window().CurrentRow(), 1);
+  window().sensorPopup()->hide();
+}
+
+TEST_F(ShellTest, PortChangeRequestsARescanEvenForTheSameEntry) {
+  StartShell();
+  window().portCombo()->setCurrentIndex(0);
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::remove(file());
+    shell->settings().rescanRequested.store(0);
+    emit window().portCombo()->activated(0);
+    EXPECT_EQ(shell->settings().rescanRequested.load(), 1) << round;
+    EXPECT_EQ(shell->settings().portName.Load(), "/dev/tty.usbserial");
+    EXPECT_TRUE(Saved()) << round;
+  }
+}
+
+TEST_F(ShellTest, ExitAndTheCloseButtonLeaveTheEventLoop) {
+  for (const std::function<void(MainWindow&)>& quit : std::vector<std::function<void(MainWindow&)>>{
+           [](MainWindow& w) { w.menuItem(MenuExit)->trigger(); },
+           [](MainWindow& w) { w.close(); }}) {
+    std::filesystem::remove(file());
+    StartShell();
+    QTimer::singleShot(10, &window(), [this, quit] { quit(window()); });
+    shell->Run();  // returns once the loop is left
+    EXPECT_FALSE(Saved()) << "leaving the loop alone saves nothing";
+    shell->ShutDown();
+    EXPECT_TRUE(Saved());
+    shell.reset();
+  }
+}
+
+// The whole program on the in-process virtual bus: the worker finds and reads the sensors
+// and the window shows them.
+TEST_F(ShellTest, ShowsTheSensorsOfTheVirtualBus) {
+  VirtualBus bus(SystemClock());
+  const RomCode good = MakeRom(FamilyDS18B20, 0x0005C4B3A2);
+  const RomCode damaged = MakeRom(FamilyDS18B20, 0x77);
+  const RomCode old = MakeRom(FamilyDS18S20, 0x1234);
+  bus.AddDevice({good, 21.5});
+  bus.AddDevice({damaged, 30.0});
+  bus.AddDevice({old, -10.0, PowerMode::Parasite});
+  bus.SetScratchpadCrcDamaged(damaged, true);
+  SimSerialService serial(bus);
+  serial.SetOpenablePath("/dev/ttySIM0");
+  OwUsePlatform(serial, SystemClock());
+  // The worker uses the bus until the shell has ended it.
+  struct EndShellFirst {
+    std::unique_ptr<Shell>& shell;
+    ~EndShellFirst() {
+      shell.reset();
+      OwUsePlatform(PosixSerial(), SystemClock());
+    }
+  } endShellFirst{shell};
+  WriteFile(file(), "Port = /dev/ttySIM0\nInterval = 1\n[Sensors]\nCount = 1\nID_1 = " +
+                        std::to_string(RomToId(old)) + "\nName_1 = Веранда\n");
+  StartShell();
+  // At start-up the worker measures the known sensors only; the port choice searches.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window().CellText(0, ColStatus) == "OK"; }, 10000));
+  EXPECT_EQ(window().RowCount(), 1);
+  emit window().portCombo()->activated(window().portCombo()->currentIndex());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window().RowCount() == 3; }, 5000));
+  EXPECT_EQ(window().CellText(0, ColName), "Веранда");
+  EXPECT_EQ(window().CellText(0, ColConnection), "2 вывода ('паразитное' питание)");
+  int goodRow = -1, damagedRow = -1;
+  for (int row = 1; row < 3; ++row) {
+    EXPECT_EQ(window().CellText(row, ColName), "Новый");
+    const std::string serialText = window().CellText(row, ColSerial);
+    if (serialText == RomText(good)) goodRow = row;
+    if (serialText == RomText(damaged)) damagedRow = row;
+  }
+  ASSERT_GE(goodRow, 0);
+  ASSERT_GE(damagedRow, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window().CellText(goodRow, ColStatus) == "OK"; }, 5000));
+  EXPECT_EQ(window().CellText(goodRow, ColTemperature), "21.5 °C");
+  EXPECT_EQ(window().CellText(0, ColTemperature), "-10.0 °C");
+  EXPECT_EQ(window().CellText(damagedRow, ColStatus), "Ошибка CRC");
+  EXPECT_EQ(window().sensorList()->item(damagedRow, ColStatus)->background().color(),
+            QColor(253, 136, 136));
+  EXPECT_FALSE(window().statusField(0)->text().isEmpty());
+
+  EXPECT_TRUE(shell->ShutDown());
+  const std::string saved = Contents();
+  EXPECT_NE(saved.find("Count = 3\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Name_1 = Веранда\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// The view side of the hand-over: page rows, the cell-by-cell redraw and the update modes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "monitor/monitor.h"
+#include "settings/settings.h"
+#include "tests/ui/temp_dir.h"
+#include "ui/port_list.h"
+#include "ui/view_sync.h"
+#include "web/web.h"
+
+namespace {
+
+// The list view as a grid of texts and colours that counts what was written to it.
+class RecordingView : public SensorView {
+ public:
+  int RowCount() override { return static_cast<int>(texts.size()); }
+  void ResetRows(int count) override {
+    ++resets;
+    texts.assign(count, std::vector<std::string>(ShownColumns));
+    colors.assign(count, std::vector<int32_t>(ShownColumns, ColorDefault));
+  }
+  std::string CellText(int row, int column) override { return texts.at(row).at(column); }
+  void SetCellText(int row, int column, const std::string& text) override {
+    ++textSets;
+    texts.at(row).at(column) = text;
+  }
+  void SetCellColor(int row, int column, int32_t color) override {
+    ++colorSets;
+    colors.at(row).at(column) = color;
+  }
+  void SetStatusText(const std::string& text) override {
+    status = text;
+    if (onStatus) onStatus();
+  }
+
+  std::vector<std::vector<std::string>> texts;
+  std::vector<std::vector<int32_t>> colors;
+  std::string status;
+  int resets = 0;
+  int textSets = 0;
+  int colorSets = 0;
+  std::function<void()> onStatus;
+};
+
+SensorRecord Record(uint8_t serial, const std::string& name, const std::string& status) {
+  SensorRecord record;
+  record.rom = {FamilyDS18B20, serial, 0, 0, 0, 0, 0, 0x11};
+  record.cells[ColName] = {name, ColorDefault, CellTextChanged};
+  record.cells[ColSerial] = {RomText(record.rom), ColorDefault, CellTextChanged};
+  record.cells[ColTemperature] = {"21.5 °C", ColorWarning, CellTextChanged | CellColorChanged};
+  record.cells[ColStatus] = {status, ColorDefault, CellTextChanged | CellColorChanged};
+  return record;
+}
+
+// A worker record as the worker publishes it: no name, every cell marked.
+SensorRecord WorkerRecord(uint8_t serial, const std::string& temperature) {
+  SensorRecord record = Record(serial, "", "OK");
+  record.cells[ColName] = {};
+  record.cells[ColType] = {"DS18B20", ColorDefault, CellTextChanged | CellColorChanged};
+  record.cells[ColTemperature] = {temperature, ColorDefault, CellTextChanged | CellColorChanged};
+  return record;
+}
+
+void Publish(SharedSnapshot& shared, uint8_t changes, std::vector<SensorRecord> records,
+             const std::string& status) {
+  const std::lock_guard lock(shared.mutex);
+  shared.snapshot.changes = changes;
+  shared.snapshot.records = std::move(records);
+  shared.snapshot.statusText = status;
+}
+
+TEST(BuildPageRows, ShowsTheTemperatureOnlyForAnOkStatusInAnyCase) {
+  const struct {
+    const char* status;
+    const char* value;
+  } cases[] = {{"OK", "21.5 °C"},
+               {"ok", "21.5 °C"},
+               {"oK", "21.5 °C"},
+               {"Ok", "21.5 °C"},
+               {"Ошибка CRC", "Ошибка CRC"},
+               {"Не найден", "Не найден"},
+               {"OKAY", "OKAY"},
+               {"", ""},
+               {"OK ", "OK "}};
+  SensorList sensors;
+  for (const auto& c : cases) sensors.push_back(Record(1, "Кухня", c.status));
+  const std::vector<PageRow> rows = BuildPageRows(sensors);
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].name, "Кухня");
+    EXPECT_EQ(rows[i].value, cases[i].value) << "status " << cases[i].status;
+  }
+}
+
+TEST(RedrawSensorView, RebuildsRowsOnlyWhenTheirNumberDiffersAndWritesOnlyChanges) {
+  RecordingView view;
+  SensorList sensors{Record(1, "A", "OK"), Record(2, "B", "OK")};
+  RedrawSensorView(sensors, view);
+  EXPECT_EQ(view.resets, 1);
+  EXPECT_EQ(view.texts[1][ColName], "B");
+  EXPECT_EQ(view.texts[0][ColSerial], RomText(sensors[0].rom));
+  EXPECT_EQ(view.colors[0][ColTemperature], ColorWarning);
+
+  const int textsBefore = view.textSets;
+  RedrawSensorView(sensors, view);
+  EXPECT_EQ(view.resets, 1) << "same number of rows: reused";
+  EXPECT_EQ(view.textSets, textsBefore) << "nothing changed: no text written";
+
+  sensors[1].cells[ColStatus].text = "Ошибка CRC";
+  RedrawSensorView(sensors, view);
+  EXPECT_EQ(view.textSets, textsBefore + 1);
+  EXPECT_EQ(view.texts[1][ColStatus], "Ошибка CRC");
+
+  sensors.push_back(Record(3, "C", "OK"));
+  RedrawSensorView(sensors, view);
+  EXPECT_EQ(view.resets, 2);
+  EXPECT_EQ(view.texts[2][ColName], "C");
+}
+
+TEST(RedrawSensorView, SetsColoursOnlyWhereTheColourMarkIs) {
+  RecordingView view;
+  SensorList sensors{Record(1, "A", "OK")};
+  RedrawSensorView(sensors, view);
+  // A record that moved to this row: cells without the mark keep the row's colours.
+  sensors[0].cells[ColTemperature] = {"5.0 °C", ColorError, CellTextChanged};
+  sensors[0].cells[ColStatus] = {"OK", ColorDefault, CellTextChanged | CellColorChanged};
+  view.colors[0][ColStatus] = ColorError;
+  RedrawSensorView(sensors, view);
+  EXPECT_EQ(view.colors[0][ColTemperature], ColorWarning);
+  EXPECT_EQ(view.colors[0][ColStatus], ColorDefault);
+  EXPECT_EQ(view.colors[0][ColName], ColorDefault) << "a loaded name cell carries no colour";
+}
+
+class SensorViewSyncTest : public testing::Test {
+ protected:
+  void SetUp() override { ServerEnable = false; }
+  SharedSnapshot shared;
+  SensorList sensors{Record(1, "Кухня", ""), Record(2, "Улица", "")};
+  RecordingView view;
+  SensorViewSync sync{shared, sensors, view};
+};
+
+TEST_F(SensorViewSyncTest, MergeWithAnEmptyRecordListMarksEverySensorMissing) {
+  sync.UpdateSensorView(ViewRedraw);
+  Publish(shared, SnapshotRecordsChanged, {}, "");
+  sync.OnSnapshotReady();
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_EQ(view.texts[row][ColStatus], "Не найден");
+    EXPECT_EQ(view.colors[row][ColStatus], ColorError);
+    EXPECT_EQ(view.texts[row][ColTemperature], "");
+    EXPECT_EQ(view.texts[row][ColSerial], RomText(sensors[row].rom));
+  }
+  EXPECT_EQ(view.texts[0][ColName], "Кухня");
+  EXPECT_EQ(view.status, "") << "no status mark: status bar untouched";
+}
+
+TEST_F(SensorViewSyncTest, MergeTakesTheWorkerCellsAndAppendsNewSensors) {
+  Publish(shared, SnapshotRecordsChanged | SnapshotStatusChanged,
+          {WorkerRecord(2, "-3.5 °C"), WorkerRecord(9, "20.0 °C")}, "Найдено 2 устройства");
+  sync.OnSnapshotReady();
+  ASSERT_EQ(view.RowCount(), 3);
+  EXPECT_EQ(view.texts[0][ColStatus], "Не найден");
+  EXPECT_EQ(view.texts[1][ColName], "Улица");
+  EXPECT_EQ(view.texts[1][ColTemperature], "-3.5 °C");
+  EXPECT_EQ(view.texts[1][ColType], "DS18B20");
+  EXPECT_EQ(view.texts[2][ColName], "Новый");
+  EXPECT_EQ(view.texts[2][ColTemperature], "20.0 °C");
+  EXPECT_EQ(view.status, "Найдено 2 устройства");
+  EXPECT_EQ(shared.snapshot.changes, 0) << "the pending marks were taken";
+}
+
+TEST_F(SensorViewSyncTest, StatusOnlySnapshotChangesOnlyTheStatusBar) {
+  sync.UpdateSensorView(ViewRedraw);
+  const int textsBefore = view.textSets;
+  const int colorsBefore = view.colorSets;
+  Publish(shared, SnapshotStatusChanged, {}, "Поиск устройств");
+  sync.OnSnapshotReady();
+  EXPECT_EQ(view.status, "Поиск устройств");
+  EXPECT_EQ(view.textSets, textsBefore);
+  EXPECT_EQ(view.colorSets, colorsBefore);
+  EXPECT_EQ(sensors[0].present, 0) << "no merge without the records mark";
+}
+
+TEST_F(SensorViewSyncTest, RedrawLeavesThePendingSnapshotAndTheStatusBarAlone) {
+  Publish(shared, SnapshotRecordsChanged | SnapshotStatusChanged, {}, "текст");
+  sync.UpdateSensorView(ViewRedraw);
+  EXPECT_EQ(view.RowCount(), 2);
+  EXPECT_EQ(view.status, "");
+  EXPECT_EQ(view.texts[0][ColStatus], "");
+  EXPECT_EQ(shared.snapshot.changes, SnapshotRecordsChanged | SnapshotStatusChanged);
+}
+
+TEST_F(SensorViewSyncTest, NestedUpdateReturnsAtOnce) {
+  int nestedRows = -1;
+  view.onStatus = [&] {
+    sensors.push_back(Record(7, "вложенный", "OK"));
+    sync.UpdateSensorView(ViewRedraw);
+    nestedRows = view.RowCount();
+  };
+  Publish(shared, SnapshotStatusChanged, {}, "x");
+  sync.OnSnapshotReady();
+  EXPECT_EQ(nestedRows, 0) << "the nested redraw ran while the update was busy";
+  view.onStatus = nullptr;
+  sync.UpdateSensorView(ViewRedraw);
+  EXPECT_EQ(view.RowCount(), 3) << "the busy flag is cleared afterwards";
+}
+
+TEST_F(SensorViewSyncTest, BuildsTheStatusPageOnlyWhenTheServerIsEnabled) {
+  const std::string before = PageBuffer();
+  sync.UpdateSensorView(ViewRedraw);
+  EXPECT_EQ(PageBuffer(), before);
+  ServerEnable = true;
+  sensors[0].cells[ColStatus].text = "ok";
+  sensors[1].cells[ColStatus].text = "Ошибка CRC";
+  sync.UpdateSensorView(ViewRedraw);
+  EXPECT_NE(PageBuffer().find("Кухня"), std::string::npos);
+  EXPECT_NE(PageBuffer().find("21.5 °C"), std::string::npos);
+  EXPECT_NE(PageBuffer().find("Ошибка CRC"), std::string::npos);
+}
+
+TEST(SerialPortEntries, FixedEntryFirstThenTheDevicesPresent) {
+  TempDir dev;
+  namespace fs = std::filesystem;
+  fs::create_directories(dev.path() / "serial" / "by-id");
+  for (const char* name : {"ttyUSB1", "ttyUSB0", "ttyACM0", "ttyS0", "tty", "null"}) {
+    WriteFile(dev.path() / name, "");
+  }
+  fs::create_symlink(dev.path() / "ttyUSB0",
+                     dev.path() / "serial" / "by-id" / "usb-FTDI_FT232R_A1-if00-port0");
+  const std::string root = dev.path().string();
+  const std::vector<std::string> expected{"/dev/tty.usbserial",
+                                          root + "/serial/by-id/usb-FTDI_FT232R_A1-if00-port0",
+                                          root + "/ttyUSB0", root + "/ttyUSB1", root + "/ttyACM0"};
+  EXPECT_EQ(SerialPortEntries(root), expected);
+  EXPECT_EQ(SerialPortEntries((dev.path() / "missing").string()),
+            std::vector<std::string>{"/dev/tty.usbserial"});
+}
+
+}  // namespace

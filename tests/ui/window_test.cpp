@@ -1,0 +1,385 @@
+// The main window on the offscreen platform: layout, texts, ids, the controls' behaviour
+// and the adapters the rest of the program uses.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QStyleOptionSpinBox>
+#include <QTest>
+#include <thread>
+
+#include "ui/event_queue.h"
+#include "ui/ids.h"
+#include "ui/main_window.h"
+#include "ui/widgets.h"
+
+namespace {
+
+QString Utf8(const char* text) {
+  return QString::fromUtf8(text);
+}
+
+// A widget's rectangle in the window's coordinates.
+QRect InWindow(const QWidget* widget) {
+  return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+void ExpectLayout(MainWindow& window) {
+  const QRect box = InWindow(window.limitsBox());
+  const QRect list = InWindow(window.sensorList());
+  const QRect bar = InWindow(window.statusBar());
+  EXPECT_EQ(window.size(), window.minimumSize());
+  EXPECT_EQ(window.size(), window.maximumSize()) << "fixed size";
+  EXPECT_EQ(window.height(), 400);
+  EXPECT_EQ(box.right() + 1 + 2, window.width()) << "as wide as the row of controls";
+  EXPECT_EQ(list.left(), 2);
+  EXPECT_EQ(list.width(), window.width() - 4);
+  EXPECT_EQ(list.top(), box.bottom() + 1 + 2) << "2 pixels below the limits box";
+  EXPECT_EQ(list.bottom() + 1 + 2, bar.top()) << "2 pixels above the status bar";
+  // The controls follow each other from left to right and every label shows its text.
+  int previousRight = 0;
+  for (QWidget* widget : std::vector<QWidget*>{window.portCombo(), window.intervalSpin(),
+                                               window.thermoCheck(), window.limitsBox()}) {
+    EXPECT_GE(InWindow(widget).left(), previousRight);
+    previousRight = InWindow(widget).right() + 1;
+  }
+  for (QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->text().isEmpty()) continue;
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+        << label->text().toStdString();
+  }
+  EXPECT_GE(window.thermoCheck()->width(), window.thermoCheck()->sizeHint().width());
+}
+
+TEST(MainWindowLayout, ListViewFillsTheWindowBetweenTheControlsAndTheStatusBar) {
+  MainWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ExpectLayout(window);
+  EXPECT_FALSE(window.statusBar()->isSizeGripEnabled());
+}
+
+TEST(MainWindowLayout, WindowWidthFollowsTheNaturalWidthsOfTheLabels) {
+  const QFont original = QApplication::font();
+  int narrow = 0;
+  {
+    MainWindow window;
+    narrow = window.width();
+  }
+  QFont large = original;
+  large.setPointSizeF(original.pointSizeF() * 1.5);
+  QApplication::setFont(large);
+  MainWindow wide;
+  wide.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&wide));
+  QApplication::setFont(original);
+  EXPECT_GT(wide.width(), narrow);
+  ExpectLayout(wide);
+}
+
+TEST(MainWindowTexts, MenusPopupAndIds) {
+  MainWindow window;
+  EXPECT_EQ(window.windowTitle(), Utf8("DS18B20 Gradovik v1.3"));
+  EXPECT_FALSE(window.windowIcon().isNull()) << "the icon of the status page";
+  const QList<QAction*> menus = window.menuBar()->actions();
+  ASSERT_EQ(menus.size(), 3);
+  EXPECT_EQ(menus[0]->text(), Utf8("Файл"));
+  EXPECT_EQ(menus[1]->text(), Utf8("Режим"));
+  EXPECT_EQ(menus[2]->text(), Utf8("Справка"));
+  const QList<QAction*> file = menus[0]->menu()->actions();
+  ASSERT_EQ(file.size(), 3);
+  EXPECT_EQ(file[0], window.menuItem(MenuLog));
+  EXPECT_TRUE(file[1]->isSeparator());
+  EXPECT_EQ(file[2], window.menuItem(MenuExit));
+  EXPECT_EQ(menus[1]->menu()->actions(),
+            (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert)}));
+  EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
+  EXPECT_EQ(window.sensorPopup()->actions(),
+            (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing)}));
+
+  const struct {
+    int id;
+    const char* text;
+    bool checkable;
+  } items[] = {{MenuLog, "Записывать в лог-файл", true},
+               {MenuExit, "Выход", false},
+               {MenuLowCpu, "Снизить нагрузку на CPU", true},
+               {MenuInvert, "Инвертировать DTR и RTS", true},
+               {MenuAbout, "О программе", false},
+               {MenuRename, "Переименовать", false},
+               {MenuDeleteMissing, "Удалить не найденные", false}};
+  for (const auto& item : items) {
+    QAction* action = window.menuItem(item.id);
+    EXPECT_EQ(action->text(), Utf8(item.text));
+    EXPECT_EQ(action->data().toInt(), item.id);
+    EXPECT_EQ(action->isCheckable(), item.checkable) << item.text;
+    EXPECT_FALSE(action->isChecked());
+  }
+}
+
+TEST(MainWindowTexts, ControlsInTheirInitialState) {
+  MainWindow window;
+  EXPECT_EQ(window.portCombo()->itemText(0), Utf8("/dev/tty.usbserial"));
+  EXPECT_EQ(window.portCombo()->currentIndex(), -1) << "filling selects nothing";
+  EXPECT_EQ(window.PortText(), "");
+  EXPECT_FALSE(window.portCombo()->isEditable());
+  EXPECT_EQ(window.intervalSpin()->minimum(), 1);
+  EXPECT_EQ(window.intervalSpin()->maximum(), 65530);
+  EXPECT_EQ(window.intervalSpin()->value(), 1);
+  EXPECT_EQ(window.intervalSpin()->toolTip(), Utf8("Интервал в секундах опроса датчиков"));
+  EXPECT_EQ(window.thermoCheck()->text(), Utf8("Термо контроль"));
+  EXPECT_FALSE(window.thermoCheck()->isChecked());
+  EXPECT_EQ(window.minSpin()->value(), -55);
+  EXPECT_EQ(window.maxSpin()->value(), -55);
+  EXPECT_EQ(window.minSpin()->toolTip(), Utf8("Минимальная допустимая температура"));
+  EXPECT_EQ(window.maxSpin()->toolTip(), Utf8("Максимальная допустимая температура"));
+  QStringList labels;
+  for (QLabel* label : window.findChildren<QLabel*>()) labels << label->text();
+  for (const char* text : {"Порт:", "Интервал опроса:", "Мин:", "Макс:"}) {
+    EXPECT_TRUE(labels.contains(Utf8(text))) << text;
+  }
+  EXPECT_TRUE(window.minSpin()->parentWidget() == window.limitsBox());
+  EXPECT_EQ(window.statusField(0)->text(), QString());
+  EXPECT_EQ(window.statusField(1)->text(), QString());
+  EXPECT_EQ(window.serverPollTimer(), nullptr);
+
+  SensorTableWidget* list = window.sensorList();
+  const struct {
+    const char* title;
+    int width;
+  } columns[] = {{"Имя", 120},         {"Тип", 100},         {"Серийный номер", 170},
+                 {"Подключение", 100}, {"Температура", 100}, {"Статус", 120}};
+  ASSERT_EQ(list->columnCount(), 6);
+  for (int c = 0; c < 6; ++c) {
+    EXPECT_EQ(list->horizontalHeaderItem(c)->text(), Utf8(columns[c].title));
+    EXPECT_EQ(list->columnWidth(c), columns[c].width);
+  }
+  EXPECT_EQ(list->rowCount(), 0);
+  EXPECT_TRUE(list->showGrid());
+  EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
+  EXPECT_FALSE(list->horizontalHeader()->sectionsMovable());
+  EXPECT_TRUE(list->acceptDrops());
+}
+
+TEST(MainWindowControls, SelectPortAddsAPortThatIsNotListed) {
+  MainWindow window;
+  const int listed = window.portCombo()->count();
+  window.SelectPort("/dev/tty.usbserial");
+  EXPECT_EQ(window.portCombo()->currentIndex(), 0);
+  window.SelectPort("/tmp/gradovik-sim");
+  EXPECT_EQ(window.PortText(), "/tmp/gradovik-sim");
+  EXPECT_EQ(window.portCombo()->count(), listed + 1);
+  window.SelectPort("/tmp/gradovik-sim");
+  EXPECT_EQ(window.portCombo()->count(), listed + 1) << "no second entry";
+  window.SelectPort("");
+  EXPECT_EQ(window.portCombo()->currentIndex(), -1);
+  EXPECT_EQ(window.PortText(), "");
+}
+
+TEST(MainWindowControls, ProgrammaticChangesRaiseNoEvents) {
+  MainWindow window;
+  QSignalSpy controls(&window, &MainWindow::controlEvent);
+  QSignalSpy port(&window, &MainWindow::portChanged);
+  window.SelectPort("/dev/tty.usbserial");
+  window.SetIntervalValue(60);
+  window.SetThermoChecked(true);
+  window.SetMinValue(3);
+  window.SetMaxValue(30);
+  window.SetLogChecked(true);
+  EXPECT_EQ(controls.count(), 0);
+  EXPECT_EQ(port.count(), 0);
+  EXPECT_EQ(window.IntervalValue(), 60);
+  EXPECT_TRUE(window.ThermoChecked());
+  EXPECT_TRUE(window.LogChecked());
+}
+
+// A click on the middle of a spin box's up or down arrow.
+void ClickArrow(QSpinBox* spin, QStyle::SubControl arrow) {
+  QStyleOptionSpinBox option;
+  option.initFrom(spin);
+  option.subControls = QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
+  option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+  option.frame = true;
+  const QRect rect = spin->style()->subControlRect(QStyle::CC_SpinBox, &option, arrow, spin);
+  QTest::mouseClick(spin, Qt::LeftButton, Qt::NoModifier, rect.center());
+}
+
+TEST(LimitSpinBox, ArrowsWorkTypingDoesNot) {
+  MainWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  LimitSpinBox* spin = window.minSpin();
+  window.SetMinValue(20);
+  ClickArrow(spin, QStyle::SC_SpinBoxUp);
+  EXPECT_EQ(spin->value(), 21);
+  ClickArrow(spin, QStyle::SC_SpinBoxDown);
+  EXPECT_EQ(spin->value(), 20);
+  spin->setFocus();
+  QTest::keyClicks(spin, "5");
+  QTest::keyClick(spin, Qt::Key_Enter);
+  EXPECT_EQ(spin->value(), 20);
+  EXPECT_EQ(spin->text(), "20");
+}
+
+TEST(LimitSpinBox, ReportsTheArrowBeforeTheChangeAndStopsAtTheEnds) {
+  MainWindow window;
+  std::vector<std::pair<int, int>> events;  // (subkind, value seen)
+  QObject::connect(&window, &MainWindow::controlEvent, [&](int id, int subkind) {
+    if (id == MaxSpin) events.emplace_back(subkind, window.MaxValue());
+  });
+  window.SetMaxValue(124);
+  window.maxSpin()->stepUp();
+  window.maxSpin()->stepUp();
+  EXPECT_EQ(events, (std::vector<std::pair<int, int>>{
+                        {SubkindArrowUp, 125}, {SubkindChanged, 125}, {SubkindArrowUp, 125}}));
+  events.clear();
+  window.SetMaxValue(-54);
+  window.maxSpin()->stepDown();
+  window.maxSpin()->stepDown();
+  EXPECT_EQ(window.MaxValue(), -55);
+  EXPECT_EQ(events.size(), 3u) << "the second step down changes nothing";
+}
+
+TEST(LimitSpinBox, ValuesOfTheSettingsFileOutsideTheRangeShowAsTheirNumber) {
+  MainWindow window;
+  window.SetMaxValue(128);
+  EXPECT_EQ(window.MaxValue(), 128);
+  EXPECT_EQ(window.maxSpin()->text(), "128");
+  window.maxSpin()->stepUp();
+  EXPECT_EQ(window.MaxValue(), 128) << "the arrows do not go further out";
+  window.maxSpin()->stepDown();
+  EXPECT_EQ(window.MaxValue(), 127);
+  window.SetMinValue(-60);
+  EXPECT_EQ(window.minSpin()->text(), "-60");
+  window.minSpin()->stepUp();
+  EXPECT_EQ(window.MinValue(), -59);
+}
+
+// Right clicks: the row under the pointer is selected before the click is reported.
+class ListViewTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.ResetRows(3);
+    for (int row = 0; row < 3; ++row) window.SetCellText(row, ColName, std::to_string(row));
+  }
+  void RightClick(QPoint position) {
+    QWidget* viewport = window.sensorList()->viewport();
+    QTest::mousePress(viewport, Qt::RightButton, Qt::NoModifier, position);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, position, viewport->mapToGlobal(position));
+    QApplication::sendEvent(viewport, &menu);
+    QTest::mouseRelease(viewport, Qt::RightButton, Qt::NoModifier, position);
+  }
+  QPoint RowCentre(int row) {
+    return window.sensorList()->visualItemRect(window.sensorList()->item(row, 1)).center();
+  }
+  MainWindow window;
+};
+
+TEST_F(ListViewTest, RightClickSelectsTheRowUnderThePointerFirst) {
+  int rowWhenReported = -2;
+  QObject::connect(&window, &MainWindow::controlEvent, [&](int id, int subkind) {
+    if (id == SensorListView && subkind == SubkindRightClick) rowWhenReported = window.CurrentRow();
+  });
+  EXPECT_EQ(window.CurrentRow(), -1);
+  RightClick(RowCentre(2));
+  EXPECT_EQ(rowWhenReported, 2);
+  // Outside the rows the selection stays as it was.
+  RightClick(QPoint(10, window.sensorList()->viewport()->height() - 5));
+  EXPECT_EQ(rowWhenReported, 2);
+  EXPECT_EQ(window.CurrentRow(), 2);
+}
+
+TEST_F(ListViewTest, RightClickOutsideTheRowsWithoutSelectionReportsNoRow) {
+  int rowWhenReported = -2;
+  QObject::connect(&window, &MainWindow::controlEvent, [&](int, int subkind) {
+    if (subkind == SubkindRightClick) rowWhenReported = window.CurrentRow();
+  });
+  RightClick(QPoint(10, window.sensorList()->viewport()->height() - 5));
+  EXPECT_EQ(rowWhenReported, -1);
+}
+
+TEST_F(ListViewTest, CellColoursAndStatusFields) {
+  window.SetCellColor(1, ColStatus, ColorError);
+  window.SetCellColor(1, ColTemperature, ColorWarning);
+  const QTableWidget* list = window.sensorList();
+  EXPECT_EQ(list->item(1, ColStatus)->background().color(), QColor(253, 136, 136));
+  EXPECT_EQ(list->item(1, ColTemperature)->background().color(), QColor(255, 249, 171));
+  window.SetCellColor(1, ColStatus, ColorDefault);
+  EXPECT_EQ(list->item(1, ColStatus)->background().style(), Qt::NoBrush);
+  EXPECT_EQ(window.CellText(2, ColName), "2");
+  window.SetCellText(2, ColName, "Подвал");
+  EXPECT_EQ(list->item(2, ColName)->text(), Utf8("Подвал"));
+  window.SetStatusText("Обнаружено 2 устройства");
+  window.SetServerStatusText("Сервер работает (80 порт, IPv4)");
+  EXPECT_EQ(window.statusField(0)->text(), Utf8("Обнаружено 2 устройства"));
+  EXPECT_EQ(window.statusField(1)->text(), Utf8("Сервер работает (80 порт, IPv4)"));
+}
+
+TEST(WindowEventQueue, SearchMessagesArriveInOrderBeforeTheSnapshotNotice) {
+  MainWindow window;
+  WindowEventQueue queue(window);
+  QStringList seen;
+  QObject::connect(&window, &MainWindow::snapshotReady,
+                   [&] { seen << window.statusField(0)->text(); });
+  std::thread worker([&] {
+    queue.ShowSearchStatus("Поиск устройств...");
+    queue.ShowSearchStatus("Найдено 1 устройство");
+    queue.PostSnapshotReady();
+  });
+  worker.join();
+  EXPECT_TRUE(seen.isEmpty()) << "delivered on the GUI thread, not by the poster";
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(seen, QStringList{Utf8("Найдено 1 устройство")});
+}
+
+}  // namespace
+
+namespace {
+
+// A worker's publication reaches the window's rows, colours and status bar through the
+// event queue, as the shell binds it.
+TEST(SnapshotOnTheWindow, RowsColoursAndStatusBarFollowThePublishedSnapshot) {
+  MainWindow window;
+  SharedSnapshot shared;
+  SensorList sensors(1);
+  sensors[0].rom = {FamilyDS18B20, 9, 0, 0, 0, 0, 0, 0};
+  sensors[0].cells[ColName] = {"Склад", 0, CellTextChanged};
+  SensorViewSync sync(shared, sensors, window);
+  WindowEventQueue queue(window);
+  QObject::connect(&window, &MainWindow::snapshotReady, [&] { sync.OnSnapshotReady(); });
+  sync.UpdateSensorView(ViewRedraw);
+
+  SensorSnapshot published;
+  published.records.resize(1);
+  published.records[0].rom = {FamilyDS18B20, 5, 0, 0, 0, 0, 0, 0};
+  published.records[0].cells[ColTemperature] = {"99.0 °C", ColorWarning, 3};
+  published.records[0].cells[ColStatus] = {"OK", ColorDefault, 3};
+  published.statusText = "Обнаружено 1 датчик вне допустимых значений";
+  published.changes = SnapshotRecordsChanged | SnapshotStatusChanged;
+  std::thread worker([&] { PublishSnapshot(published, shared, queue); });
+  worker.join();
+  QCoreApplication::sendPostedEvents();
+
+  const QTableWidget* list = window.sensorList();
+  ASSERT_EQ(list->rowCount(), 2);
+  EXPECT_EQ(list->item(0, ColStatus)->text(), Utf8("Не найден"));
+  EXPECT_EQ(list->item(0, ColStatus)->background().color(), QColor(253, 136, 136));
+  EXPECT_EQ(list->item(1, ColName)->text(), Utf8("Новый"));
+  EXPECT_EQ(list->item(1, ColTemperature)->background().color(), QColor(255, 249, 171));
+  EXPECT_EQ(list->item(1, ColStatus)->background().style(), Qt::NoBrush);
+  EXPECT_EQ(window.statusField(0)->text(), Utf8("Обнаружено 1 датчик вне допустимых значений"));
+}
+
+}  // namespace
