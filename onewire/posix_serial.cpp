@@ -74,17 +74,14 @@ class PosixSerialService : public SerialService {
   int32_t Open(int32_t port, const std::string& path) override {
     const bool numbered = port >= 0 && port <= MaxPortNumber;
     if (!numbered && port != SerialNewHandle) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The old port under this number goes first: it may hold the same device exclusively.
+    if (numbered) CloseLocked(port);
     const int fd = OpenTerminal(path);
     if (fd < 0) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (numbered) {
-      CloseLocked(port);
-      ports_[port] = fd;
-      return 1;
-    }
-    const int32_t handle = nextHandle_++;
+    const int32_t handle = numbered ? port : nextHandle_++;
     ports_[handle] = fd;
-    return handle;
+    return numbered ? 1 : handle;
   }
 
   bool IsOpen(int32_t handle) override {
