@@ -1,0 +1,263 @@
+// The window of the real program, in-process on the offscreen platform: the application
+// shell's own start-up on the POSIX serial service and gradovik-sim on a pseudo-terminal,
+// read back from the list view's cells and the status bar.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QProcess>
+#include <QTableWidget>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/shell.h"
+#include "sim/rom_text.h"
+#include "sim/virtual_bus.h"
+#include "tests/ui/temp_dir.h"
+#include "ui/widgets.h"
+
+namespace {
+
+const QColor LightYellow(255, 249, 171);
+const QColor LightRed(253, 136, 136);
+
+enum Column { Name, Type, Serial, Connection, Temperature, Status };
+
+double Slowdown() {
+  const char* factor = std::getenv("GRADOVIK_TEST_SLOWDOWN");
+  return factor ? std::max(1.0, std::atof(factor)) : 1.0;
+}
+
+struct Sensor {
+  const char* kind;
+  uint64_t serial;
+  const char* settings;  // temperature and power on the simulated bus
+  const char* name;
+  RomCode rom() const { return MakeRom(std::string(kind) == "ds18s20" ? 0x10 : 0x28, serial); }
+  std::string text() const { return SimRomText(rom()); }
+};
+
+const Sensor Hall{"ds18b20", 0x000005C4B3A2, "temp=23.5 power=external", "Гостиная"};
+const Sensor Cellar{"ds18b20", 0x0000071A2B3C, "temp=-10.125 power=parasite", "Погреб"};
+const Sensor Attic{"ds18s20", 0x000802D4E5F6, "temp=21.5 power=external", "Чердак"};
+// Named in the settings but never on the bus.
+const Sensor Gone1{"ds18b20", 0x0000000000A1, "", "Сарай"};
+const Sensor Gone2{"ds18b20", 0x0000000000A2, "", "Баня"};
+
+int64_t SettingsId(const RomCode& rom) {
+  int64_t id = 0;
+  std::memcpy(&id, rom.data(), sizeof id);  // little-endian, family code lowest
+  return id;
+}
+
+std::string SettingsText(const std::string& port, const std::vector<Sensor>& sensors) {
+  std::string text = "\xEF\xBB\xBF\nPort = " + port +
+                     "\nInterval = 1\nThermoControl = 1\nThermoMin = -20\nThermoMax = 30\n"
+                     "Log = 0\nCPU_MinUsage = 0\nInvert = 0\n[Sensors]\nCount = " +
+                     std::to_string(sensors.size()) + "\n";
+  for (size_t n = 1; n <= sensors.size(); ++n) {
+    text += "ID_" + std::to_string(n) + " = " + std::to_string(SettingsId(sensors[n - 1].rom())) +
+            "\nName_" + std::to_string(n) + " = " + sensors[n - 1].name + "\n";
+  }
+  return text + "[Server]\nEnable = 0\nPort = 80\nIPv6 = 0\n";
+}
+
+// gradovik-sim with the given sensors, its link in the current folder.
+class Simulator {
+ public:
+  explicit Simulator(const std::vector<Sensor>& sensors) {
+    QStringList arguments;
+    for (const Sensor& sensor : sensors) {
+      arguments << "--device"
+                << QString::fromStdString(std::string(sensor.kind) + " serial=" +
+                                          QString::number(sensor.serial, 16).toStdString() + " " +
+                                          sensor.settings);
+    }
+    link_ = (std::filesystem::current_path() / "bus").string();
+    arguments << QString::fromStdString(link_);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(GRADOVIK_SIM_PATH, arguments);
+    QByteArray output;
+    const QDeadlineTimer deadline(static_cast<qint64>(10000 * Slowdown()));
+    while (!output.contains("bus ready") && !deadline.hasExpired() &&
+           process_.state() != QProcess::NotRunning) {
+      process_.waitForReadyRead(100);
+      output += process_.readAll();
+    }
+    ready_ = output.contains("bus ready");
+    EXPECT_TRUE(ready_) << output.toStdString();
+  }
+  ~Simulator() {
+    process_.terminate();
+    if (!process_.waitForFinished(5000)) process_.kill();
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& link() const { return link_; }
+
+  // One control command through the program's client mode.
+  void Send(const std::string& command) {
+    QProcess client;
+    client.start(GRADOVIK_SIM_PATH, {"--send", QString::fromStdString(link_ + ".ctl"),
+                                     QString::fromStdString(command)});
+    ASSERT_TRUE(client.waitForFinished(10000));
+    EXPECT_EQ(client.exitCode(), 0) << command << ": " << client.readAll().toStdString();
+  }
+
+ private:
+  QProcess process_;
+  std::string link_;
+  bool ready_ = false;
+};
+
+class WindowEndToEndTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (shell_) {
+      EXPECT_TRUE(shell_->ShutDown());
+    }
+  }
+
+  void Start(const std::vector<Sensor>& bus, const std::vector<Sensor>& named) {
+    sim_ = std::make_unique<Simulator>(bus);
+    ASSERT_TRUE(sim_->ready());
+    WriteFile(dir_.path() / "Gradovik.ini", SettingsText(sim_->link(), named));
+    shell_ = std::make_unique<Shell>();
+    shell_->Start();
+  }
+
+  QTableWidget& list() { return *shell_->window().sensorList(); }
+  std::string Cell(int row, int column) {
+    const QTableWidgetItem* item = list().item(row, column);
+    return item ? item->text().toStdString() : "<no cell>";
+  }
+  // The cell's background; an invalid colour for the view's default.
+  QColor Background(int row, int column) {
+    const QTableWidgetItem* item = list().item(row, column);
+    return item && item->background().style() != Qt::NoBrush ? item->background().color()
+                                                             : QColor();
+  }
+  std::string StatusBar() { return shell_->window().statusField(0)->text().toStdString(); }
+
+  // Runs the event loop until the condition holds; false after the deadline.
+  bool WaitFor(const std::function<bool()>& condition, int seconds = 8) {
+    const QDeadlineTimer deadline(static_cast<qint64>(seconds * 1000 * Slowdown()));
+    while (!condition()) {
+      if (deadline.hasExpired()) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+  }
+  bool WaitForCell(int row, int column, const std::string& text, int seconds = 8) {
+    return WaitFor([&] { return Cell(row, column) == text; }, seconds);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<Shell> shell_;
+};
+
+TEST_F(WindowEndToEndTest, ListShowsEverySensorAndSummaryFollowsLimitsAndErrors) {
+  Start({Hall, Cellar, Attic}, {Hall, Cellar, Attic});
+  ASSERT_TRUE(WaitForCell(2, Temperature, "21.5 °C")) << Cell(2, Temperature);
+  ASSERT_TRUE(WaitForCell(0, Status, "OK"));
+
+  const std::vector<std::vector<std::string>> expected = {
+      {"Гостиная", "DS18B20", Hall.text(), "3 вывода", "23.5 °C", "OK"},
+      {"Погреб", "DS18B20", Cellar.text(), "2 вывода ('паразитное' питание)", "-10.1 °C", "OK"},
+      {"Чердак", "DS1820 / DS18S20", Attic.text(), "3 вывода", "21.5 °C", "OK"},
+  };
+  ASSERT_EQ(list().rowCount(), 3);
+  ASSERT_EQ(list().columnCount(), 6);
+  for (int row = 0; row < 3; ++row) {
+    for (int column = Name; column <= Status; ++column) {
+      EXPECT_EQ(Cell(row, column), expected[row][column]) << "row " << row << " column " << column;
+      EXPECT_FALSE(Background(row, column).isValid()) << "row " << row << " column " << column;
+    }
+  }
+  // A summary is written only when the counts of errors or limit violations change; with
+  // none from the start the port's message stays.
+  EXPECT_EQ(StatusBar(), "Порт открыт");
+
+  // Above the upper limit of 30: the reading on light yellow, counted in the summary.
+  sim_->Send("set " + Hall.text() + " 35");
+  ASSERT_TRUE(WaitForCell(0, Temperature, "35.0 °C"));
+  EXPECT_EQ(Background(0, Temperature), LightYellow);
+  ASSERT_TRUE(WaitFor([&] {
+    return StatusBar() ==
+           "Найдено 3 '1-Wire' устройства.  В 1 датчике зафиксирован выход за пределы "
+           "допустимой температуры";
+  })) << StatusBar();
+
+  // A damaged scratchpad: the error on light red, the reading not shown.
+  sim_->Send("crc " + Cellar.text() + " on");
+  ASSERT_TRUE(WaitForCell(1, Status, "Ошибка CRC"));
+  EXPECT_EQ(Background(1, Status), LightRed);
+  EXPECT_EQ(Cell(1, Temperature), "");
+  ASSERT_TRUE(WaitFor([&] {
+    return StatusBar() ==
+           "Найдено 3 '1-Wire' устройства.    Обнаружен 1 датчик с ошибками в работе  В 1 "
+           "датчике зафиксирован выход за пределы допустимой температуры";
+  })) << StatusBar();
+
+  // Both faults end: default backgrounds and the plain summary again.
+  sim_->Send("crc " + Cellar.text() + " off");
+  sim_->Send("set " + Hall.text() + " 24");
+  ASSERT_TRUE(WaitFor([&] { return StatusBar() == "Найдено 3 '1-Wire' устройства."; }))
+      << StatusBar();
+  EXPECT_EQ(Cell(0, Temperature), "24.0 °C");
+  EXPECT_FALSE(Background(0, Temperature).isValid());
+  EXPECT_EQ(Cell(1, Status), "OK");
+  EXPECT_FALSE(Background(1, Status).isValid());
+}
+
+TEST_F(WindowEndToEndTest, MissingSensorsAndDeadLineShowTheirTextsAndRecover) {
+  Start({Hall, Cellar, Attic}, {Hall, Gone1, Cellar, Gone2, Attic});
+  // Known but silent while others answer: selected without complaint, they read all ones.
+  ASSERT_TRUE(WaitForCell(4, Temperature, "21.5 °C"));
+  ASSERT_TRUE(WaitFor([&] {
+    return StatusBar() ==
+           "Найдено 5 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе";
+  })) << StatusBar();
+  for (int row : {1, 3}) {
+    EXPECT_EQ(Cell(row, Status), "Ошибка CRC");
+    EXPECT_EQ(Background(row, Status), LightRed);
+    EXPECT_EQ(Cell(row, Temperature), "");
+  }
+
+  // The adapter unplugged: the exchange error on every row, then, after the search that
+  // ten failed passes bring, every sensor not found.
+  sim_->Send("fault no-echo");
+  ASSERT_TRUE(WaitForCell(0, Status, "Ошибка обмена данными"));
+  EXPECT_EQ(Background(0, Status), LightRed);
+  EXPECT_EQ(Cell(0, Temperature), " ");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (int row = 0; row < 5; ++row) {
+          if (Cell(row, Status) != "Не найден") return false;
+        }
+        return true;
+      },
+      15));
+  EXPECT_EQ(Cell(2, Name), "Погреб");
+  EXPECT_EQ(Cell(2, Serial), Cellar.text());
+  EXPECT_EQ(Cell(2, Temperature), "");
+  EXPECT_EQ(Background(2, Status), LightRed);
+
+  // Plugged in again: the next search finds the three on the bus; the two others stay
+  // not found.
+  sim_->Send("fault none");
+  ASSERT_TRUE(WaitFor([&] { return StatusBar() == "Найдено 3 '1-Wire' устройства."; }, 20))
+      << StatusBar();
+  ASSERT_TRUE(WaitForCell(0, Temperature, "23.5 °C"));
+  EXPECT_EQ(Cell(0, Status), "OK");
+  EXPECT_FALSE(Background(0, Status).isValid());
+  for (int row : {1, 3}) EXPECT_EQ(Cell(row, Status), "Не найден");
+  EXPECT_EQ(list().rowCount(), 5);
+}
+
+}  // namespace
