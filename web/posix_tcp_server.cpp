@@ -9,7 +9,6 @@
 // kept, and one more evicts the connection that has been idle longest. Without the
 // cap a crowd of idle connections from the network would use up the process's file
 // descriptors, and with them the settings file and the log file.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,7 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <vector>

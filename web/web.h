@@ -20,7 +20,8 @@ class WebServerHost {
   virtual void StartPollTimer(int periodMs) = 0;
 };
 
-// Platform seam; default PosixTcpServer().
+// Platform seam; default PosixTcpServer(). An open server is closed first, since its
+// handle belongs to the service in use until then.
 void WebUsePlatform(TcpServerService& service);
 
 bool StartWebServer(uint16_t port, bool ipv6);
