@@ -1,5 +1,6 @@
 // The serial line layer: opening and closing, control line levels, the speed switch, input
 // discarding, the error texts and the per-thread error field.
+#include <atomic>
 #include <thread>
 
 #include "tests/onewire/serial_fakes.h"
@@ -77,6 +78,24 @@ TEST_F(LinkTest, InvertChangeReachesTheLinesAtTheNextSpeedSwitchEvenIfItFails) {
   sim.SetSpeedSwitchFails(false);
   OwReset(OwCurrentPort);  // applied: no second drive
   EXPECT_EQ(Recorded(sim).size(), 4u);
+  EXPECT_FALSE(sim.dtr());
+  EXPECT_FALSE(sim.rts());
+}
+
+// The GUI thread flips the option while the worker switches speeds; once it stops, the
+// next speed switch leaves the lines at the level of the final word.
+TEST_F(LinkTest, OptionChangesFromAnotherThreadReachTheLines) {
+  AddThermometer(0x28, 1);
+  OpenCurrent();
+  std::atomic<bool> done{false};
+  std::thread gui([&] {
+    for (int i = 0; i < 2001; ++i) OwSetOptions(OwGetOptions() ^ OwOptionInvertLines);
+    done = true;
+  });
+  while (!done) EXPECT_EQ(OwReset(OwCurrentPort), 1);
+  gui.join();
+  EXPECT_EQ(OwGetOptions(), OwOptionInvertLines);
+  OwReset(OwCurrentPort);
   EXPECT_FALSE(sim.dtr());
   EXPECT_FALSE(sim.rts());
 }
