@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Makes docs/screenshot.png: gradovik under Xvfb on gradovik-sim, with four sensors in
+# different states: one OK, one above the upper limit, one not found, one with a damaged
+# scratchpad CRC.  Usage: scripts/screenshot.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+cmake --build "$build" --target gradovik gradovik-sim >/dev/null
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Where the build put the two programs (written by the build when the GUI is on).
+gradovik="$build/bin/gradovik" gradovik_sim="$build/sim/gradovik-sim"
+# shellcheck source=/dev/null
+[ -f "$build/gradovik-programs.env" ] && . "$build/gradovik-programs.env"
+cp "$gradovik" "$work/"
+sim=$gradovik_sim
+bus="$work/bus"
+"$sim" --device "ds18b20 serial=0000000005C4B3A2 temp=21.5" \
+  --device "ds18b20 serial=000000A0B1C2 temp=35.2" \
+  --device "ds18s20 serial=000000123456 temp=4.5 power=parasite absent" \
+  --device "ds18b20 serial=000000000077 temp=19 crc" \
+  "$bus" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do grep -q "bus ready" "$work/sim.log" && break; sleep 0.05; done
+send() { "$sim" --send "$bus.ctl" "$@" >/dev/null; }
+
+# The settings file names the four sensors: the ID is the ROM code read as a little-endian
+# signed 64-bit number, i.e. the bytes CRC, serial (high to low), family as one hex number.
+mapfile -t roms < <("$sim" --send "$bus.ctl" list | sed 's/^ok [0-9]* devices: //' |
+  tr ';' '\n' | awk '{print $1}')
+names=("Кухня" "Улица" "Веранда" "Подвал")
+{
+  printf 'Port = %s\nInterval = 1\nThermoControl = 1\nThermoMin = 0\nThermoMax = 30\n' "$bus"
+  printf '[Sensors]\nCount = %d\n' "${#roms[@]}"
+  for i in "${!roms[@]}"; do
+    IFS=- read -r family serial crc <<<"${roms[$i]}"
+    printf 'ID_%d = %d\nName_%d = %s\n' $((i + 1)) $((16#$crc$serial$family)) $((i + 1)) "${names[$i]}"
+  done
+  printf '[Server]\nEnable = 1\nPort = 18080\n'
+} >"$work/Gradovik.ini"
+
+export SIM="$sim" BUS="$bus" WORK="$work" OUT="$PWD/docs/screenshot.png"
+xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+  send() { "$SIM" --send "$BUS.ctl" "$@" >/dev/null; }
+  "$WORK/gradovik" >"$WORK/gradovik.log" 2>&1 &
+  app=$!
+  sleep 3
+  # A few failed passes make the worker search the bus again: the absent sensor is then
+  # missing from its list and shows as not found.
+  send fault no-echo
+  sleep 4
+  send fault none
+  sleep 6
+  import -window "DS18B20 Gradovik v1.3" "$OUT"
+  kill -TERM "$app"
+  wait "$app"
+'
+echo "screenshot: docs/screenshot.png"
