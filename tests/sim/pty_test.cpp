@@ -56,7 +56,7 @@ TEST(PtySimTest, ControlChannelChangesWhatIsRead) {
   ASSERT_TRUE(sim.ready()) << sim.readyLine();
   PtyPort port(sim.link());
   ASSERT_TRUE(port.ok());
-  TestMaster master = port.Master(300);
+  TestMaster master = port.Master();
 
   const CommandResult set = sim.Send("set 28-000005C4B3A2-2F 30.5");
   EXPECT_EQ(set.status, 0);
@@ -77,11 +77,11 @@ TEST(PtySimTest, ControlChannelChangesWhatIsRead) {
   EXPECT_EQ(master.SearchAll(), std::vector<RomCode>{MakeRom(0x28, 0xABCDEF)});
 
   EXPECT_EQ(sim.Send("fault no-echo").status, 0);
-  EXPECT_EQ(master.Reset(), -1);
+  EXPECT_TRUE(port.Exchange(9600, {0xF0}, 300).empty());
   EXPECT_EQ(sim.Send("fault shorted").status, 0);
   EXPECT_EQ(master.Slots({0xFF, 0xFF}), (Bytes{0x00, 0x00}));
   EXPECT_EQ(sim.Send("fault doubled").status, 0);
-  EXPECT_EQ(port.Exchange(115200, {0xFF}, 300), (Bytes{0xFF, 0xFF}));
+  EXPECT_EQ(port.Exchange(115200, {0xFF}, 5000, 2), (Bytes{0xFF, 0xFF}));
   EXPECT_EQ(sim.Send("fault none").status, 0);
   EXPECT_EQ(master.Reset(), 0xE0);
 }
@@ -91,8 +91,11 @@ TEST(PtySimTest, LateEchoComesAfterTheDelay) {
   ASSERT_TRUE(sim.ready()) << sim.readyLine();
   PtyPort port(sim.link());
   ASSERT_TRUE(port.ok());
-  EXPECT_TRUE(port.Exchange(9600, {0xF0}, 20).empty()) << "nothing within 20 ms";
-  EXPECT_EQ(port.Exchange(115200, {0xFF}, 2000), (Bytes{0xE0})) << "the late reset echo first";
+  // Load can only delay the echo further, so the lower bound is safe to check.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(port.Exchange(9600, {0xF0}), Bytes{0xE0});
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(LateEchoDelayMs - 1));
 }
 
 TEST(PtySimTest, MasterCanCloseAndReopen) {

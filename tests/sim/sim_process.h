@@ -157,7 +157,7 @@ class PtyPort {
     if (write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
     std::vector<uint8_t> echo;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (echo.size() < bytes.size() && std::chrono::steady_clock::now() < giveUp) {
+    while (echo.size() < expected && std::chrono::steady_clock::now() < giveUp) {
       pollfd wait{fd_, POLLIN, 0};
       if (poll(&wait, 1, 10) <= 0) continue;
       uint8_t buffer[4096];
@@ -166,10 +166,9 @@ class PtyPort {
     }
     return echo;
   }
-  TestMaster Master(int timeoutMs = 2000) {
-    return TestMaster([this, timeoutMs](int32_t baud, const std::vector<uint8_t>& bytes) {
-      return Exchange(baud, bytes, timeoutMs);
-    });
+  TestMaster Master() {
+    return TestMaster(
+        [this](int32_t baud, const std::vector<uint8_t>& bytes) { return Exchange(baud, bytes); });
   }
 
  private:

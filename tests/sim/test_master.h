@@ -21,6 +21,11 @@ class TestMaster {
   }
   std::vector<uint8_t> Slots(const std::vector<uint8_t>& slots) { return exchange_(115200, slots); }
   bool ReadBit() { return Slots({0xFF}) == std::vector<uint8_t>{0xFF}; }
+  // A read slot: 1, 0, or -1 when no single echo byte came back.
+  int ReadSlot() {
+    const auto echo = Slots({0xFF});
+    return echo.size() != 1 ? -1 : echo[0] == 0xFF;
+  }
   void WriteBit(bool bit) { Slots({static_cast<uint8_t>(bit ? 0xFF : 0x00)}); }
 
   void WriteBytes(const std::vector<uint8_t>& bytes) {
@@ -57,7 +62,7 @@ class TestMaster {
     return ReadBytes(9);
   }
 
-  // The whole ROM search; stops at a pass that finds nobody.
+  // The whole ROM search; stops at a pass that finds nobody or loses an echo.
   std::vector<RomCode> SearchAll(uint8_t command = 0xF0) {
     std::vector<RomCode> found;
     RomCode path{};
@@ -67,10 +72,10 @@ class TestMaster {
       WriteBytes({command});
       int lastZero = 0;
       for (int position = 1; position <= 64; ++position) {
-        const bool bit = ReadBit();
-        const bool complement = ReadBit();
-        if (bit && complement) return found;
-        bool direction = bit;
+        const int bit = ReadSlot();
+        const int complement = ReadSlot();
+        if (bit < 0 || complement < 0 || (bit && complement)) return found;
+        bool direction = bit == 1;
         if (!bit && !complement) {
           direction =
               position < lastDiscrepancy ? PathBit(path, position) : position == lastDiscrepancy;
