@@ -151,8 +151,11 @@ class PtyPort {
   }
   bool ok() const { return raw_; }
 
+  // Writes the bytes and collects the echo until `expected` bytes (default: as many as
+  // were written) have come or the time is up.
   std::vector<uint8_t> Exchange(int32_t baud, const std::vector<uint8_t>& bytes,
-                                int timeoutMs = 2000) {
+                                int timeoutMs = 5000, size_t expected = 0) {
+    if (expected == 0) expected = bytes.size();
     if (baud != baud_) SetSpeed(baud);
     if (write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
     std::vector<uint8_t> echo;
