@@ -15,14 +15,10 @@ echo "demo: building gradovik and gradovik-sim in $build/"
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target gradovik gradovik-sim
 
-# The build says where the two programs land.
+# The build says where the two programs land: it sets gradovik and gradovik_sim.
 gradovik="" gradovik_sim=""
-while IFS='=' read -r key value; do
-  case "$key" in
-    gradovik) gradovik=$value ;;
-    gradovik_sim) gradovik_sim=$value ;;
-  esac
-done <"$build/gradovik-programs.env"
+# shellcheck source=/dev/null
+. "$build/gradovik-programs.env"
 if [ ! -x "$gradovik" ] || [ ! -x "$gradovik_sim" ]; then
   echo "demo: programs not built" >&2
   exit 1

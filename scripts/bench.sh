@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark (bench/*/bench_*) and prints their tables, then the
+# whole program's footprint: gradovik on gradovik-sim with 10 and 100 sensors at
+# interval 1, with and without the low-CPU option (bench/footprint/footprint.py).
+#
+#   scripts/bench.sh            # footprint runs of 60 s, the four in parallel
+#   FOOTPRINT_SECONDS=20 FOOTPRINT_SERIAL=1 scripts/bench.sh
+#
+# GRADOVIK_BUILD_DIR picks the build folder (default build/). Figures only: nothing
+# here passes or fails on a speed.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+scripts/setup.sh
+
+build=${GRADOVIK_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja >/dev/null
+mapfile -t benches < <(cmake --build "$build" --target help | grep -o '^bench_[A-Za-z0-9_]*' | sort -u)
+echo "bench: building gradovik gradovik-sim ${benches[*]} in $build/"
+cmake --build "$build" -j "$(nproc)" --target gradovik gradovik-sim "${benches[@]}" >/dev/null
+
+# The build says where the two programs land: it sets gradovik and gradovik_sim.
+gradovik="" gradovik_sim=""
+# shellcheck source=/dev/null
+. "$build/gradovik-programs.env"
+
+echo
+echo "Machine: $(nproc) cores, $(uname -sr), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+for name in "${benches[@]}"; do
+  program=$(find "$build/bench" -type f -perm -u+x -name "$name" | head -n 1)
+  echo
+  echo "## $name"
+  echo
+  "$program"
+done
+
+echo
+echo "## footprint of gradovik"
+echo
+serial=()
+[ -z "${FOOTPRINT_SERIAL:-}" ] || serial=(--serial)
+python3 bench/footprint/footprint.py --gradovik "$gradovik" --sim "$gradovik_sim" \
+  --seconds "${FOOTPRINT_SECONDS:-60}" "${serial[@]}"
