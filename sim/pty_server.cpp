@@ -184,13 +184,14 @@ void PtyServer::Run(const volatile std::sig_atomic_t& stop, const sigset_t& wait
 
     if (fds[0].revents & POLLIN) ServeBusBytes();
     if (fds[0].revents & (POLLHUP | POLLERR)) slaveClosed_ = true;
-    if (fds[1].revents & POLLIN) AcceptClient();
-    // Serve clients in reverse so that removing one keeps the indices of the rest.
-    for (size_t i = clients_.size(); i-- > 0;) {
+    // Serve the polled clients in reverse so that removing one keeps the indices of the
+    // rest; accept new ones only afterwards, they were not polled.
+    for (size_t i = fds.size() - 2; i-- > 0;) {
       if (fds[2 + i].revents == 0 || ServeClient(clients_[i])) continue;
       close(clients_[i].fd);
       clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    if (fds[1].revents & POLLIN) AcceptClient();
   }
   Cleanup();
 }
