@@ -17,8 +17,10 @@ constexpr std::chrono::milliseconds WorkerStopLimit{400};
 
 Shell::Shell(Clock& clock) : clock_(clock) {}
 
+// Without an orderly shutdown (a test, an early return) the worker is still stopped and
+// joined before the window it posts to goes away; nothing is saved.
 Shell::~Shell() {
-  if (!shutDown_) ShutDown();
+  if (!shutDown_) settings_.stopRequested.store(1);
 }
 
 void Shell::Start() {

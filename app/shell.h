@@ -16,6 +16,7 @@ class Shell : public QObject {
  public:
   // Builds the window (hidden). A QApplication must exist. The clock paces the worker.
   explicit Shell(Clock& clock = SystemClock());
+  // Stops the worker and waits for it, unless ShutDown has left it running.
   ~Shell() override;
 
   // Shows the window, loads the settings, starts the web server when enabled, draws the
