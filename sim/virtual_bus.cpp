@@ -86,10 +86,15 @@ struct VirtualBus::State {
   LineFault fault = LineFault::None;
   sim::BusTrace trace;
 
-  sim::SimDevice* Find(const RomCode& rom) {
+  // Applies change to the device with that ROM, under the lock; false when there is none.
+  template <class Change>
+  bool WithDevice(const RomCode& rom, Change&& change) {
+    std::lock_guard lock(mutex);
     auto it = std::find_if(devices.begin(), devices.end(),
                            [&](const sim::SimDevice& d) { return d.spec().rom == rom; });
-    return it == devices.end() ? nullptr : &*it;
+    if (it == devices.end()) return false;
+    change(*it);
+    return true;
   }
   uint8_t ResetPulse(uint8_t byte, double bitUs);
   uint8_t TimeSlot(uint8_t byte, double bitUs, sim::LazyNow& now);
@@ -134,31 +139,19 @@ bool VirtualBus::RemoveDevice(const RomCode& rom) {
 
 bool VirtualBus::SetTemperature(const RomCode& rom, double celsius) {
   if (!std::isfinite(celsius)) return false;
-  std::lock_guard lock(state_->mutex);
-  sim::SimDevice* device = state_->Find(rom);
-  if (device != nullptr) device->SetTemperature(celsius);
-  return device != nullptr;
+  return state_->WithDevice(rom, [&](sim::SimDevice& d) { d.SetTemperature(celsius); });
 }
 
 bool VirtualBus::SetPower(const RomCode& rom, PowerMode power) {
-  std::lock_guard lock(state_->mutex);
-  sim::SimDevice* device = state_->Find(rom);
-  if (device != nullptr) device->SetPower(power);
-  return device != nullptr;
+  return state_->WithDevice(rom, [&](sim::SimDevice& d) { d.SetPower(power); });
 }
 
 bool VirtualBus::SetAbsent(const RomCode& rom, bool absent) {
-  std::lock_guard lock(state_->mutex);
-  sim::SimDevice* device = state_->Find(rom);
-  if (device != nullptr) device->SetAbsent(absent);
-  return device != nullptr;
+  return state_->WithDevice(rom, [&](sim::SimDevice& d) { d.SetAbsent(absent); });
 }
 
 bool VirtualBus::SetScratchpadCrcDamaged(const RomCode& rom, bool damaged) {
-  std::lock_guard lock(state_->mutex);
-  sim::SimDevice* device = state_->Find(rom);
-  if (device != nullptr) device->SetCrcDamaged(damaged);
-  return device != nullptr;
+  return state_->WithDevice(rom, [&](sim::SimDevice& d) { d.SetCrcDamaged(damaged); });
 }
 
 void VirtualBus::SetLineFault(LineFault fault) {
