@@ -42,6 +42,12 @@ void DescribeDevice(BusDevice& device, SensorRecord& record, SensorSnapshot& sna
   }
 }
 
+// A wire held low reads 0 in every slot, so the search would walk all 2^64 codes; the first
+// of them is all zeros, which no device carries (there is no family 0x00).
+bool IsCodeOfShortedBus(const RomCode& rom) {
+  return rom == RomCode{};
+}
+
 }  // namespace
 
 void BuildRecords(std::vector<BusDevice>& busList, SensorSnapshot& snapshot) {
@@ -59,9 +65,11 @@ void SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
   busList.clear();
   OwSearchReset();
   // Any result but 1 ends the enumeration (normally "no data" after the last device);
-  // the devices found so far are kept.
+  // the devices found so far are kept. A shorted bus ends it too, or it would never end.
   RomCode rom{};
-  while (OwSearchNext(rom.data(), OwCurrentPort) == 1) busList.push_back(BusDevice{rom});
+  while (OwSearchNext(rom.data(), OwCurrentPort) == 1 && !IsCodeOfShortedBus(rom)) {
+    busList.push_back(BusDevice{rom});
+  }
   const auto found = static_cast<int32_t>(busList.size());
   if (found > 0) {
     BuildRecords(busList, snapshot);

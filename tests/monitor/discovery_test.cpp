@@ -101,4 +101,19 @@ TEST_F(DiscoveryTest, EmptyPortNameClosesTheOpenPortAndFindsNothing) {
   EXPECT_TRUE(busList.empty());
 }
 
+TEST_F(DiscoveryTest, ShortedBusEndsTheSearchWithNothingFound) {
+  AddThermometer(FamilyDS18B20, 1, 20.0);
+  ASSERT_NE(OwOpen(Port, OwCurrentPort), 0);
+  bus.SetLineFault(LineFault::Shorted);
+  std::vector<BusDevice> busList;
+  SensorSnapshot snapshot;
+  SearchDevices(busList, Port, snapshot, *this);
+  EXPECT_TRUE(busList.empty());
+  EXPECT_EQ(SearchTexts(log).back(), "На порту /dev/sim0, '1-Wire' устройства не найдены.");
+
+  bus.SetLineFault(LineFault::None);
+  SearchDevices(busList, Port, snapshot, *this);
+  EXPECT_EQ(busList.size(), 1u);
+}
+
 }  // namespace
