@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int64_t TickUs = 100'000;       // demo dynamics move ten times a second
-constexpr int64_t HangupCheckUs = 2'000;  // how often to look whether a master came back
+constexpr int64_t HangupCheckUs = 5'000;  // how often to look whether a master came back
 constexpr size_t MaxCommandLength = 4096;
 constexpr size_t MaxClients = 64;
 
