@@ -240,10 +240,17 @@ class Gradovik:
                                         stderr=subprocess.STDOUT, start_new_session=True)
 
     def stop(self, sig=signal.SIGTERM):
-        """Ends the program with sig; returns its exit status."""
+        """Ends the program with sig; returns its exit status (and shows what the program
+        printed when that is not 0, such as a sanitizer's report)."""
         status = _stop_process(self.process, sig, 10)
         self.output.close()
+        if status != 0 and sig != signal.SIGKILL:
+            print(f"gradovik ended with status {status}:\n{self.printed()}", file=sys.stderr)
         return status
+
+    def printed(self):
+        with open(os.path.join(self.folder, "gradovik.out"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def running(self):
         return self.process is not None and self.process.poll() is None
@@ -297,7 +304,7 @@ class ProgramTestCase(unittest.TestCase):
         """Polls the status page until condition(rows) holds; returns those rows."""
         def check():
             if not self.app.running():
-                raise AssertionError("gradovik ended early")
+                raise AssertionError(f"gradovik ended early:\n{self.app.printed()}")
             try:
                 rows = self.page(port)
             except OSError:
