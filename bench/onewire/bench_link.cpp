@@ -13,7 +13,7 @@
 
 #include "onewire/link_internal.h"
 #include "sim/virtual_bus.h"
-#include "tests/onewire/sim_process.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 
@@ -187,14 +187,18 @@ int main() {
                       }};
   RunTransport(inProcess, rows);
 
-  SimProcess sim;
-  std::string error;
-  if (sim.Start({}, error)) {
-    Transport pty{"gradovik-sim", &PosixSerial(), sim.linkPath(),
-                  [&sim](uint64_t serialNumber) { return sim.AddThermometer(serialNumber); }};
+  testsupport::SimProcess sim(GRADOVIK_SIM_PATH, {});
+  if (sim.ready()) {
+    Transport pty{
+        "gradovik-sim", &PosixSerial(), sim.link(), [&sim](uint64_t serialNumber) {
+          char hex[13];
+          std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(serialNumber));
+          return sim.Command(std::string("add ds18b20 ") + hex + " temp=21").rfind("ok", 0) == 0;
+        }};
     RunTransport(pty, rows);
   } else {
-    rows.push_back({"gradovik-sim", false, "start", 0, 0, 0, "failed: " + error});
+    rows.push_back({"gradovik-sim", false, "start", 0, 0, 0,
+                    "failed: no ready line (" + sim.readyLine() + ")"});
   }
 
   OwUsePlatform(PosixSerial(), SystemClock());

@@ -6,9 +6,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QLabel>
-#include <QProcess>
 #include <QTableWidget>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +15,7 @@
 #include "app/shell.h"
 #include "sim/rom_text.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/sim_process.h"
 #include "tests/ui/temp_dir.h"
 #include "ui/widgets.h"
 
@@ -27,10 +26,9 @@ const QColor LightRed(253, 136, 136);
 
 enum Column { Name, Type, Serial, Connection, Temperature, Status };
 
-double Slowdown() {
-  const char* factor = std::getenv("GRADOVIK_TEST_SLOWDOWN");
-  return factor ? std::max(1.0, std::atof(factor)) : 1.0;
-}
+using testsupport::CommandResult;
+using testsupport::SimProcess;
+using testsupport::Slowdown;
 
 struct Sensor {
   const char* kind;
@@ -66,54 +64,6 @@ std::string SettingsText(const std::string& port, const std::vector<Sensor>& sen
   return text + "[Server]\nEnable = 0\nPort = 80\nIPv6 = 0\n";
 }
 
-// gradovik-sim with the given sensors, its link in the current folder.
-class Simulator {
- public:
-  explicit Simulator(const std::vector<Sensor>& sensors) {
-    QStringList arguments;
-    for (const Sensor& sensor : sensors) {
-      arguments << "--device"
-                << QString::fromStdString(std::string(sensor.kind) + " serial=" +
-                                          QString::number(sensor.serial, 16).toStdString() + " " +
-                                          sensor.settings);
-    }
-    link_ = (std::filesystem::current_path() / "bus").string();
-    arguments << QString::fromStdString(link_);
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(GRADOVIK_SIM_PATH, arguments);
-    QByteArray output;
-    const QDeadlineTimer deadline(static_cast<qint64>(10000 * Slowdown()));
-    while (!output.contains("bus ready") && !deadline.hasExpired() &&
-           process_.state() != QProcess::NotRunning) {
-      process_.waitForReadyRead(100);
-      output += process_.readAll();
-    }
-    ready_ = output.contains("bus ready");
-    EXPECT_TRUE(ready_) << output.toStdString();
-  }
-  ~Simulator() {
-    process_.terminate();
-    if (!process_.waitForFinished(5000)) process_.kill();
-  }
-
-  bool ready() const { return ready_; }
-  const std::string& link() const { return link_; }
-
-  // One control command through the program's client mode.
-  void Send(const std::string& command) {
-    QProcess client;
-    client.start(GRADOVIK_SIM_PATH, {"--send", QString::fromStdString(link_ + ".ctl"),
-                                     QString::fromStdString(command)});
-    ASSERT_TRUE(client.waitForFinished(10000));
-    EXPECT_EQ(client.exitCode(), 0) << command << ": " << client.readAll().toStdString();
-  }
-
- private:
-  QProcess process_;
-  std::string link_;
-  bool ready_ = false;
-};
-
 class WindowEndToEndTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -123,11 +73,22 @@ class WindowEndToEndTest : public ::testing::Test {
   }
 
   void Start(const std::vector<Sensor>& bus, const std::vector<Sensor>& named) {
-    sim_ = std::make_unique<Simulator>(bus);
-    ASSERT_TRUE(sim_->ready());
+    std::vector<std::string> lines;
+    for (const Sensor& sensor : bus) {
+      lines.push_back(std::string(sensor.kind) + " serial=" +
+                      QString::number(sensor.serial, 16).toStdString() + " " + sensor.settings);
+    }
+    sim_ = std::make_unique<SimProcess>(GRADOVIK_SIM_PATH, testsupport::DeviceOptions(lines));
+    ASSERT_TRUE(sim_->ready()) << sim_->readyLine();
     WriteFile(dir_.path() / "Gradovik.ini", SettingsText(sim_->link(), named));
     shell_ = std::make_unique<Shell>();
     shell_->Start();
+  }
+
+  // One control command through the program's client mode.
+  void Send(const std::string& command) {
+    const CommandResult result = sim_->Send(command);
+    EXPECT_EQ(result.status, 0) << command << ": " << result.output;
   }
 
   QTableWidget& list() { return *shell_->window().sensorList(); }
@@ -157,7 +118,7 @@ class WindowEndToEndTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<SimProcess> sim_;
   std::unique_ptr<Shell> shell_;
 };
 
@@ -184,7 +145,7 @@ TEST_F(WindowEndToEndTest, ListShowsEverySensorAndSummaryFollowsLimitsAndErrors)
   EXPECT_EQ(StatusBar(), "Порт открыт");
 
   // Above the upper limit of 30: the reading on light yellow, counted in the summary.
-  sim_->Send("set " + Hall.text() + " 35");
+  Send("set " + Hall.text() + " 35");
   ASSERT_TRUE(WaitForCell(0, Temperature, "35.0 °C"));
   EXPECT_EQ(Background(0, Temperature), LightYellow);
   ASSERT_TRUE(WaitFor([&] {
@@ -194,7 +155,7 @@ TEST_F(WindowEndToEndTest, ListShowsEverySensorAndSummaryFollowsLimitsAndErrors)
   })) << StatusBar();
 
   // A damaged scratchpad: the error on light red, the reading not shown.
-  sim_->Send("crc " + Cellar.text() + " on");
+  Send("crc " + Cellar.text() + " on");
   ASSERT_TRUE(WaitForCell(1, Status, "Ошибка CRC"));
   EXPECT_EQ(Background(1, Status), LightRed);
   EXPECT_EQ(Cell(1, Temperature), "");
@@ -205,8 +166,8 @@ TEST_F(WindowEndToEndTest, ListShowsEverySensorAndSummaryFollowsLimitsAndErrors)
   })) << StatusBar();
 
   // Both faults end: default backgrounds and the plain summary again.
-  sim_->Send("crc " + Cellar.text() + " off");
-  sim_->Send("set " + Hall.text() + " 24");
+  Send("crc " + Cellar.text() + " off");
+  Send("set " + Hall.text() + " 24");
   ASSERT_TRUE(WaitFor([&] { return StatusBar() == "Найдено 3 '1-Wire' устройства."; }))
       << StatusBar();
   EXPECT_EQ(Cell(0, Temperature), "24.0 °C");
@@ -231,7 +192,7 @@ TEST_F(WindowEndToEndTest, MissingSensorsAndDeadLineShowTheirTextsAndRecover) {
 
   // The adapter unplugged: the exchange error on every row, then, after the search that
   // ten failed passes bring, every sensor not found.
-  sim_->Send("fault no-echo");
+  Send("fault no-echo");
   ASSERT_TRUE(WaitForCell(0, Status, "Ошибка обмена данными"));
   EXPECT_EQ(Background(0, Status), LightRed);
   EXPECT_EQ(Cell(0, Temperature), " ");
@@ -250,7 +211,7 @@ TEST_F(WindowEndToEndTest, MissingSensorsAndDeadLineShowTheirTextsAndRecover) {
 
   // Plugged in again: the next search finds the three on the bus; the two others stay
   // not found.
-  sim_->Send("fault none");
+  Send("fault none");
   ASSERT_TRUE(WaitFor([&] { return StatusBar() == "Найдено 3 '1-Wire' устройства."; }, 20))
       << StatusBar();
   ASSERT_TRUE(WaitForCell(0, Temperature, "23.5 °C"));

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "onewire/link_internal.h"
 #include "sim/virtual_bus.h"
-#include "tests/onewire/sim_process.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 
@@ -15,11 +16,7 @@ class PtyLinkTest : public ::testing::Test {
   void SetUp() override {
     OwResetLink();
     OwUsePlatform(PosixSerial(), SystemClock());
-    std::string error;
-    ASSERT_TRUE(sim.Start({"ds18b20 serial=0000000005C4B3A2 temp=23.5 power=external",
-                           "ds18s20 serial=000000001234 temp=-5 power=parasite"},
-                          error))
-        << error;
+    ASSERT_TRUE(sim.ready()) << sim.readyLine();
   }
   void TearDown() override {
     OwClose(OwCurrentPort);
@@ -53,13 +50,16 @@ class PtyLinkTest : public ::testing::Test {
     return static_cast<int16_t>(scratchpad[0] | scratchpad[1] << 8);
   }
 
-  SimProcess sim;
+  testsupport::SimProcess sim{
+      GRADOVIK_SIM_PATH,
+      testsupport::DeviceOptions({"ds18b20 serial=0000000005C4B3A2 temp=23.5 power=external",
+                                  "ds18s20 serial=000000001234 temp=-5 power=parasite"})};
   const RomCode b20 = MakeRom(0x28, 0x5C4B3A2);
   const RomCode s20 = MakeRom(0x10, 0x1234);
 };
 
 TEST_F(PtyLinkTest, FindsAndReadsTheThermometers) {
-  ASSERT_GE(OwOpen(sim.linkPath(), OwCurrentPort), 1000);
+  ASSERT_GE(OwOpen(sim.link(), OwCurrentPort), 1000);
   EXPECT_EQ(OwReset(OwCurrentPort), 1);  // presence seen at 9600 baud
   EXPECT_EQ(OwLastError(), OwErrNone);
 
@@ -81,7 +81,7 @@ TEST_F(PtyLinkTest, FindsAndReadsTheThermometers) {
 }
 
 TEST_F(PtyLinkTest, ReportsBusFaultsAndSurvivesAReopen) {
-  ASSERT_NE(OwOpen(sim.linkPath(), OwCurrentPort), 0);
+  ASSERT_NE(OwOpen(sim.link(), OwCurrentPort), 0);
   ASSERT_EQ(sim.Command("fault no-echo").rfind("ok", 0), 0u);
   EXPECT_EQ(OwReset(OwCurrentPort), 0);
   EXPECT_EQ(OwLastError(), OwErrExchange);
@@ -91,10 +91,10 @@ TEST_F(PtyLinkTest, ReportsBusFaultsAndSurvivesAReopen) {
   ASSERT_EQ(sim.Command("fault none").rfind("ok", 0), 0u);
   ASSERT_EQ(sim.Command("remove " + RomHex(b20)).rfind("ok", 0), 0u);
   EXPECT_EQ(OwClose(OwCurrentPort), 1);
-  ASSERT_NE(OwOpen(sim.linkPath(), OwCurrentPort), 0);
+  ASSERT_NE(OwOpen(sim.link(), OwCurrentPort), 0);
   EXPECT_EQ(Enumerate(), std::vector<RomCode>{s20});
   EXPECT_EQ(OwClose(OwCurrentPort), 1);
-  EXPECT_EQ(OwOpen(sim.linkPath() + ".missing", OwCurrentPort), 0);
+  EXPECT_EQ(OwOpen(sim.link() + ".missing", OwCurrentPort), 0);
   EXPECT_EQ(OwLastError(), OwErrNoPort);
 }
 

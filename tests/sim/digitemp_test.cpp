@@ -1,15 +1,20 @@
 // DigiTemp's passive-adapter master, an independent implementation of the bus protocol,
 // must find and read on gradovik-sim exactly what the bus was given.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
 #include "sim/virtual_bus.h"
-#include "tests/sim/sim_process.h"
+#include "tests/support/sim_process.h"
 
 namespace {
+
+using testsupport::CommandResult;
+using testsupport::RunCommand;
 
 const char* const DigiTemp = "digitemp_DS9097";
 
@@ -51,22 +56,21 @@ TEST(DigiTempTest, FindsAndReadsBothFamiliesOnBothPowers) {
       {"ds18s20 serial=0000007E5A01 temp=30.6875 power=parasite",
        MakeRom(SimFamilyDS18S20, 0x7E5A01), 30.6875},
   };
-  std::vector<std::string> options;
-  for (const Sensor& s : sensors) options.insert(options.end(), {"--device", s.line});
-  SimProcess sim(options);
+  std::vector<std::string> deviceLines;
+  for (const Sensor& s : sensors) deviceLines.push_back(s.line);
+  testsupport::SimProcess sim(GRADOVIK_SIM_PATH, testsupport::DeviceOptions(deviceLines));
   ASSERT_TRUE(sim.ready()) << sim.readyLine();
   const std::string rc = sim.dir() + "/digitemprc";
 
   const CommandResult init =
-      RunCommand({DigiTemp, "-q", "-s", sim.link(), "-c", rc, "-i"}, sim.dir().c_str());
+      RunCommand({DigiTemp, "-q", "-s", sim.link(), "-c", rc, "-i"}, sim.dir());
   ASSERT_EQ(init.status, 0) << init.output;
   for (const Sensor& s : sensors) {
     EXPECT_NE(init.output.find(HexRom(s.rom)), std::string::npos) << HexRom(s.rom) << "\n"
                                                                   << init.output;
   }
 
-  const CommandResult read =
-      RunCommand({DigiTemp, "-q", "-c", rc, "-a", "-o%R %.4C"}, sim.dir().c_str());
+  const CommandResult read = RunCommand({DigiTemp, "-q", "-c", rc, "-a", "-o%R %.4C"}, sim.dir());
   ASSERT_EQ(read.status, 0) << read.output;
   std::map<std::string, double> readings;
   std::stringstream lines(read.output);

@@ -1,18 +1,85 @@
 // gradovik-sim as a master program sees it: a raw serial port on a pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "sim/rom_text.h"
 #include "sim/virtual_bus.h"
-#include "tests/sim/sim_process.h"
+#include "tests/sim/test_master.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 
+using testsupport::CommandResult;
+using testsupport::RunCommand;
+using testsupport::SimProcess;
+using testsupport::TempDir;
 using Bytes = std::vector<uint8_t>;
+
+// The slave end as a master program uses it: raw, speed switched per exchange.
+class PtyPort {
+ public:
+  explicit PtyPort(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios line{};
+    if (fd_ < 0 || tcgetattr(fd_, &line) != 0) return;
+    cfmakeraw(&line);
+    cfsetispeed(&line, B115200);
+    cfsetospeed(&line, B115200);
+    raw_ = tcsetattr(fd_, TCSANOW, &line) == 0;
+  }
+  ~PtyPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return raw_; }
+
+  // Writes the bytes and collects the echo until `expected` bytes (default: as many as
+  // were written) have come or the time is up.
+  std::vector<uint8_t> Exchange(int32_t baud, const std::vector<uint8_t>& bytes,
+                                int timeoutMs = 5000, size_t expected = 0) {
+    if (expected == 0) expected = bytes.size();
+    if (baud != baud_) SetSpeed(baud);
+    if (write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
+    std::vector<uint8_t> echo;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (echo.size() < expected && std::chrono::steady_clock::now() < giveUp) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (poll(&wait, 1, 10) <= 0) continue;
+      uint8_t buffer[4096];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n > 0) echo.insert(echo.end(), buffer, buffer + n);
+    }
+    return echo;
+  }
+  TestMaster Master() {
+    return TestMaster(
+        [this](int32_t baud, const std::vector<uint8_t>& bytes) { return Exchange(baud, bytes); });
+  }
+
+ private:
+  void SetSpeed(int32_t baud) {
+    termios line{};
+    tcgetattr(fd_, &line);
+    const speed_t code = baud == 9600 ? B9600 : B115200;
+    cfsetispeed(&line, code);
+    cfsetospeed(&line, code);
+    tcsetattr(fd_, TCSANOW, &line);
+    baud_ = baud;
+  }
+
+  int fd_ = -1;
+  bool raw_ = false;
+  int32_t baud_ = 115200;
+};
 
 const RomCode B20 = MakeRom(SimFamilyDS18B20, 0x000005C4B3A2);
 const RomCode S20 = MakeRom(SimFamilyDS18S20, 0x123456);
@@ -34,7 +101,7 @@ bool Exists(const std::string& path) {
 }
 
 TEST(PtySimTest, PlaysTheBusForARawMaster) {
-  SimProcess sim(TwoSensors());
+  SimProcess sim(GRADOVIK_SIM_PATH, TwoSensors());
   ASSERT_TRUE(sim.ready()) << sim.readyLine();
   PtyPort port(sim.link());
   ASSERT_TRUE(port.ok());
@@ -52,7 +119,7 @@ TEST(PtySimTest, PlaysTheBusForARawMaster) {
 }
 
 TEST(PtySimTest, ControlChannelChangesWhatIsRead) {
-  SimProcess sim(TwoSensors());
+  SimProcess sim(GRADOVIK_SIM_PATH, TwoSensors());
   ASSERT_TRUE(sim.ready()) << sim.readyLine();
   PtyPort port(sim.link());
   ASSERT_TRUE(port.ok());
@@ -87,7 +154,7 @@ TEST(PtySimTest, ControlChannelChangesWhatIsRead) {
 }
 
 TEST(PtySimTest, LateEchoComesAfterTheDelay) {
-  SimProcess sim({"--device", "ds18b20 serial=1", "--device", "fault late"});
+  SimProcess sim(GRADOVIK_SIM_PATH, {"--device", "ds18b20 serial=1", "--device", "fault late"});
   ASSERT_TRUE(sim.ready()) << sim.readyLine();
   PtyPort port(sim.link());
   ASSERT_TRUE(port.ok());
@@ -99,7 +166,7 @@ TEST(PtySimTest, LateEchoComesAfterTheDelay) {
 }
 
 TEST(PtySimTest, MasterCanCloseAndReopen) {
-  SimProcess sim(TwoSensors());
+  SimProcess sim(GRADOVIK_SIM_PATH, TwoSensors());
   ASSERT_TRUE(sim.ready()) << sim.readyLine();
   for (int round = 0; round < 3; ++round) {
     PtyPort port(sim.link());
@@ -116,7 +183,7 @@ TEST(PtySimTest, LinkAndSocketLifecycle) {
   ASSERT_EQ(symlink("/nonexistent/pts", stale.c_str()), 0);
   {
     // A stale link of an earlier run is replaced, and removed again at SIGTERM.
-    SimProcess sim({"--control", other.path() + "/ctl"},
+    SimProcess sim(GRADOVIK_SIM_PATH, {"--control", other.path() + "/ctl"},
                    "../" + std::filesystem::path(other.path()).filename().string() + "/bus");
     ASSERT_TRUE(sim.ready()) << sim.readyLine();
     EXPECT_EQ(std::filesystem::read_symlink(stale).string().rfind("/dev/pts/", 0), 0u);
@@ -127,7 +194,7 @@ TEST(PtySimTest, LinkAndSocketLifecycle) {
   }
   // Anything that is not a link is left alone.
   std::ofstream(stale) << "keep me";
-  SimProcess refused({"--control", other.path() + "/ctl"},
+  SimProcess refused(GRADOVIK_SIM_PATH, {"--control", other.path() + "/ctl"},
                      "../" + std::filesystem::path(other.path()).filename().string() + "/bus");
   EXPECT_FALSE(refused.ready());
   EXPECT_EQ(refused.Stop(), 1);
@@ -140,7 +207,8 @@ TEST(PtySimTest, LinkAndSocketLifecycle) {
 TEST(PtySimTest, TraceDecodesTransactions) {
   TempDir traceDir;
   const std::string tracePath = traceDir.path() + "/trace.txt";
-  SimProcess sim({"--trace", tracePath, "--device", "ds18b20 serial=0000000005C4B3A2"});
+  SimProcess sim(GRADOVIK_SIM_PATH,
+                 {"--trace", tracePath, "--device", "ds18b20 serial=0000000005C4B3A2"});
   ASSERT_TRUE(sim.ready()) << sim.readyLine();
   {
     PtyPort port(sim.link());
