@@ -59,7 +59,7 @@ class Shell : public QObject {
   SharedSnapshot shared_;
   SensorList sensors_;
   MainWindow window_;
-  WindowEventQueue events_{window_};
+  WindowEventQueue events_{window_, window_};
   SensorViewSync view_{shared_, sensors_, window_};
   WorkerContext context_{settings_, shared_, events_, clock_};
   int dragSourceRow_ = -1;

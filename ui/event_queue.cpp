@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include "ui/view_sync.h"
+
 QEvent::Type QtEventType(int programEvent) {
   static const QEvent::Type snapshotReady = static_cast<QEvent::Type>(QEvent::registerEventType());
   return programEvent == EventSnapshotReady ? snapshotReady : QEvent::None;
@@ -17,5 +19,23 @@ void WindowEventQueue::PostSnapshotReady() {
 }
 
 void WindowEventQueue::ShowSearchStatus(const std::string& text) {
-  QCoreApplication::postEvent(&receiver_, new SearchStatusEvent(QString::fromStdString(text)));
+  {
+    std::lock_guard lock(mutex_);
+    searchTexts_.push_back(text);
+  }
+  QCoreApplication::postEvent(this, new QEvent(SearchStatusEventType()));
+}
+
+std::string WindowEventQueue::TakeSearchStatus() {
+  std::lock_guard lock(mutex_);
+  std::string text = std::move(searchTexts_.front());
+  searchTexts_.pop_front();
+  return text;
+}
+
+bool WindowEventQueue::event(QEvent* event) {
+  if (event->type() != SearchStatusEventType()) return QObject::event(event);
+  // One event was posted per text, after the text was queued.
+  view_.SetStatusText(TakeSearchStatus());
+  return true;
 }

@@ -356,10 +356,6 @@ bool MainWindow::event(QEvent* event) {
     emit snapshotReady();
     return true;
   }
-  if (event->type() == SearchStatusEventType()) {
-    statusText_->setText(static_cast<SearchStatusEvent*>(event)->text());
-    return true;
-  }
   return QMainWindow::event(event);
 }
 

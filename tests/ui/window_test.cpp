@@ -329,7 +329,7 @@ TEST_F(ListViewTest, CellColoursAndStatusFields) {
 
 TEST(WindowEventQueue, SearchMessagesArriveInOrderBeforeTheSnapshotNotice) {
   MainWindow window;
-  WindowEventQueue queue(window);
+  WindowEventQueue queue(window, window);
   QStringList seen;
   QObject::connect(&window, &MainWindow::snapshotReady,
                    [&] { seen << window.statusField(0)->text(); });
@@ -357,7 +357,7 @@ TEST(SnapshotOnTheWindow, RowsColoursAndStatusBarFollowThePublishedSnapshot) {
   sensors[0].rom = {FamilyDS18B20, 9, 0, 0, 0, 0, 0, 0};
   sensors[0].cells[ColName] = {"Склад", 0, CellTextChanged};
   SensorViewSync sync(shared, sensors, window);
-  WindowEventQueue queue(window);
+  WindowEventQueue queue(window, window);
   QObject::connect(&window, &MainWindow::snapshotReady, [&] { sync.OnSnapshotReady(); });
   sync.UpdateSensorView(ViewRedraw);
 
