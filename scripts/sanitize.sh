@@ -26,6 +26,8 @@ esac
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Instrumented programs run several times slower: the tests' deadlines stretch with them.
+export GRADOVIK_TEST_SLOWDOWN=${GRADOVIK_TEST_SLOWDOWN:-3}
 # ignore_noninstrumented_modules: see scripts/tsan.supp.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/scripts/tsan.supp
 
