@@ -151,6 +151,9 @@ class PosixSerialService : public SerialService {
   void CloseLocked(int32_t handle) {
     const auto it = ports_.find(handle);
     if (it == ports_.end()) return;
+    // A pseudo-terminal keeps the exclusive mark after the last close for as long as its
+    // master lives, which would keep this very program from opening it again.
+    ioctl(it->second, TIOCNXCL);
     close(it->second);
     ports_.erase(it);
   }

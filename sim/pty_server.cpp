@@ -102,6 +102,44 @@ bool PtyServer::OpenPty(std::string& error) {
   return true;
 }
 
+void PtyServer::MarkSlaveClosed() {
+  if (slaveClosed_) return;
+  slaveClosed_ = true;
+  RenewPtyIfLeftExclusive();
+}
+
+// A master program that ended without closing its port (or without releasing it first)
+// leaves the slave marked exclusive, and a pseudo-terminal keeps that mark for as long as
+// its master side lives: no later program but the superuser's could open the bus again.
+// Then the bus moves to a fresh pseudo-terminal behind the same link.
+void PtyServer::RenewPtyIfLeftExclusive() {
+  const int probe = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (probe >= 0) {
+    close(probe);
+    return;
+  }
+  if (errno != EBUSY) return;
+  // Exclusive and open again (a master that closed and reopened at once) is no leftover.
+  pollfd hangup{master_, POLLIN, 0};
+  if (poll(&hangup, 1, 0) != 1 || (hangup.revents & POLLHUP) == 0) return;
+  const int oldMaster = master_;
+  const std::string oldSlave = slavePath_;
+  std::string error;
+  const std::string fresh = options_.linkPath + ".new";
+  if (!OpenPty(error) || symlink(slavePath_.c_str(), fresh.c_str()) != 0 ||
+      rename(fresh.c_str(), options_.linkPath.c_str()) != 0) {
+    unlink(fresh.c_str());
+    if (master_ != oldMaster) close(master_);
+    master_ = oldMaster;
+    slavePath_ = oldSlave;
+    if (options_.trace) options_.trace("slave left exclusive; no fresh pseudo-terminal: " + error);
+    return;
+  }
+  close(oldMaster);
+  droppingBytes_ = false;
+  if (options_.trace) options_.trace("slave left exclusive: the bus moved to " + slavePath_);
+}
+
 bool PtyServer::MakeLink(std::string& error) {
   struct stat info {};
   if (lstat(options_.linkPath.c_str(), &info) == 0) {
@@ -170,6 +208,8 @@ void PtyServer::Run(const volatile std::sig_atomic_t& stop, const sigset_t& wait
       // The master reports a hang-up for as long as no program has the slave open.
       pollfd probe{master_, POLLIN, 0};
       slaveClosed_ = poll(&probe, 1, 0) == 1 && (probe.revents & POLLHUP) != 0;
+      // A master may have come and gone between two looks.
+      if (slaveClosed_) RenewPtyIfLeftExclusive();
       nextHangupCheckUs_ = nowUs + HangupCheckUs;
     }
 
@@ -183,7 +223,7 @@ void PtyServer::Run(const volatile std::sig_atomic_t& stop, const sigset_t& wait
     if (ppoll(fds.data(), fds.size(), &timeout, &waitMask) <= 0) continue;
 
     if (fds[0].revents & POLLIN) ServeBusBytes();
-    if (fds[0].revents & (POLLHUP | POLLERR)) slaveClosed_ = true;
+    if (fds[0].revents & (POLLHUP | POLLERR)) MarkSlaveClosed();
     // Serve the polled clients in reverse so that removing one keeps the indices of the
     // rest; accept new ones only afterwards, they were not polled.
     for (size_t i = fds.size() - 2; i-- > 0;) {
@@ -207,7 +247,7 @@ void PtyServer::ServeBusBytes() {
   uint8_t bytes[4096];
   const ssize_t n = read(master_, bytes, sizeof bytes);
   if (n < 0) {
-    if (errno == EIO) slaveClosed_ = true;
+    if (errno == EIO) MarkSlaveClosed();
     return;
   }
   if (n == 0) return;
@@ -237,7 +277,7 @@ void PtyServer::WriteEcho(const std::vector<uint8_t>& echo) {
   // A master program that does not read lets the slave's input fill up; what does not
   // fit is lost, as on a real port.
   if (!echo.empty() && write(master_, echo.data(), echo.size()) < 0 && errno == EIO) {
-    slaveClosed_ = true;
+    MarkSlaveClosed();
   }
 }
 

@@ -42,6 +42,8 @@ class PtyServer {
 
   bool OpenPty(std::string& error);
   bool MakeLink(std::string& error);
+  void MarkSlaveClosed();
+  void RenewPtyIfLeftExclusive();
   bool ListenControl(std::string& error);
   void ServeBusBytes();
   void WriteEcho(const std::vector<uint8_t>& echo);

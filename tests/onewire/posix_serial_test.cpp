@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,12 +31,25 @@ class PtyTest : public ::testing::Test {
   void TearDown() override {
     for (int32_t handle : opened) serial.Close(handle);
     close(master);
+    for (int fd : extraMasters) close(fd);
   }
 
-  int32_t Open(int32_t port) {
-    const int32_t result = serial.Open(port, slavePath);
+  int32_t Open(int32_t port, const std::string& path) {
+    const int32_t result = serial.Open(port, path);
     if (result != 0) opened.push_back(port == SerialService::SerialNewHandle ? result : port);
     return result;
+  }
+  int32_t Open(int32_t port) { return Open(port, slavePath); }
+
+  // The slave path of one more pseudo-terminal: ports are taken exclusively, so a second
+  // handle that is open at the same time needs a terminal of its own.
+  std::string ExtraPty() {
+    const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(grantpt(fd), 0);
+    EXPECT_EQ(unlockpt(fd), 0);
+    extraMasters.push_back(fd);
+    return ptsname(fd);
   }
 
   // The slave's line settings, as the master side reports them.
@@ -64,6 +78,7 @@ class PtyTest : public ::testing::Test {
   int master = -1;
   std::string slavePath;
   std::vector<int32_t> opened;
+  std::vector<int> extraMasters;
 };
 
 TEST_F(PtyTest, OpensRawEightNOneAt115200WithoutFlowControl) {
@@ -120,8 +135,8 @@ TEST_F(PtyTest, HandlesFollowThePortNumberRules) {
   EXPECT_EQ(Open(7), 1);
   EXPECT_TRUE(serial.IsOpen(7));
   EXPECT_EQ(Open(7), 1);  // reopening a number replaces its port
-  const int32_t first = Open(SerialService::SerialNewHandle);
-  const int32_t second = Open(SerialService::SerialNewHandle);
+  const int32_t first = Open(SerialService::SerialNewHandle, ExtraPty());
+  const int32_t second = Open(SerialService::SerialNewHandle, ExtraPty());
   EXPECT_GE(first, 1000);
   EXPECT_GT(second, first);
   EXPECT_EQ(serial.Open(1000, slavePath), 0);  // not a port number
@@ -151,10 +166,28 @@ TEST_F(PtyTest, RefusesWhatIsNoTerminal) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(PtyTest, TakesThePortExclusively) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser may open an exclusive terminal anyway";
-  ASSERT_NE(Open(SerialService::SerialNewHandle), 0);
-  EXPECT_EQ(serial.Open(SerialService::SerialNewHandle, slavePath), 0);
+// Run as an ordinary user (the superuser opens exclusive terminals anyway): while the port
+// is open no second open gets it, and closing it releases it, also on a pseudo-terminal,
+// which keeps the exclusive mark after the last close. 0 when all of that holds.
+int ExclusiveWhileOpenReleasedOnClose() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 3;
+  const std::string slave = ptsname(master);
+  SerialService& serial = PosixSerial();
+  const int32_t handle = serial.Open(SerialService::SerialNewHandle, slave);
+  if (handle == 0) return 4;
+  if (serial.Open(SerialService::SerialNewHandle, slave) != 0) return 5;
+  serial.Close(handle);
+  if (serial.Open(7, slave) == 0) return 6;
+  if (serial.Open(7, slave) == 0) return 7;  // a number's old port is released first
+  serial.Close(7);
+  close(master);
+  return 0;
+}
+
+TEST(PtyExclusiveTest, PortIsHeldExclusivelyAndReleasedOnClose) {
+  EXPECT_EXIT(_exit(ExclusiveWhileOpenReleasedOnClose()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

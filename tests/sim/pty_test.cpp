@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -242,6 +243,29 @@ TEST(PtySimTest, CommandLineMistakesAreRefused) {
       RunCommand({GRADOVIK_SIM_PATH, "--config", dir.path() + "/missing", dir.path() + "/bus"})
           .status,
       1);
+}
+
+// Run by an ordinary user (the superuser opens exclusive terminals anyway): a master program
+// that took the port exclusively and ended without releasing it must not lock the bus away
+// from the next one. 0 when the next master reaches the bus.
+int ReopenAfterAnExclusiveMasterEnded() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+  SimProcess sim(GRADOVIK_SIM_PATH, {"--device", "ds18b20 serial=1"});
+  if (!sim.ready()) return 3;
+  const int first = open(sim.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (first < 0 || ioctl(first, TIOCEXCL) != 0) return 4;
+  close(first);  // no TIOCNXCL: as when a program crashes
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    PtyPort port(sim.link());
+    if (port.ok()) return port.Exchange(9600, {0xF0}) == Bytes{0xE0} ? 0 : 5;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 6;
+}
+
+TEST(PtySimExclusiveTest, AMasterThatEndedExclusiveDoesNotLockTheBusAway) {
+  EXPECT_EXIT(_exit(ReopenAfterAnExclusiveMasterEnded()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
