@@ -1,6 +1,7 @@
 // LoadSettings and SaveSettings against a plain set of controls, each test in a temp
 // folder of its own as the working directory (the settings file name is relative).
 #include "settings/settings.h"
+#include "tests/settings/plain_controls.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,32 +25,8 @@ constexpr const char* Bom = "\xEF\xBB\xBF";
 
 // Behaves like the window's controls in what the settings rely on: the port list has its
 // one entry, and selecting a text that is not in it leaves no entry selected.
-struct FakeControls : SettingsControls {
-  std::string port{};
-  int32_t interval = 1;
-  bool thermo = false;
-  int32_t min = -55;
-  int32_t max = -55;
-  bool log = false;
-  bool lowCpu = false;
-  bool invert = false;
-
-  std::string PortText() override { return port; }
-  void SelectPort(const std::string& text) override { port = text == BusPort ? text : ""; }
-  int32_t IntervalValue() override { return interval; }
-  void SetIntervalValue(int32_t value) override { interval = value; }
-  bool ThermoChecked() override { return thermo; }
-  void SetThermoChecked(bool checked) override { thermo = checked; }
-  int32_t MinValue() override { return min; }
-  void SetMinValue(int32_t value) override { min = value; }
-  int32_t MaxValue() override { return max; }
-  void SetMaxValue(int32_t value) override { max = value; }
-  bool LogChecked() override { return log; }
-  void SetLogChecked(bool checked) override { log = checked; }
-  bool LowCpuChecked() override { return lowCpu; }
-  void SetLowCpuChecked(bool checked) override { lowCpu = checked; }
-  bool InvertChecked() override { return invert; }
-  void SetInvertChecked(bool checked) override { invert = checked; }
+struct FakeControls : PlainControls {
+  FakeControls() { portEntries = {BusPort}; }
 };
 
 std::string ReadBytes(const fs::path& path) {
