@@ -312,7 +312,9 @@ std::string MainWindow::CellText(int row, int column) {
 
 void MainWindow::SetCellText(int row, int column, const std::string& text) {
   if (QTableWidgetItem* item = sensorList_->item(row, column)) {
-    item->setText(QString::fromStdString(text));
+    const QString shown = QString::fromStdString(text);
+    item->setText(shown);
+    item->setToolTip(shown);
   }
 }
 

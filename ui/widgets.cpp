@@ -60,6 +60,12 @@ SensorTableWidget::SensorTableWidget(QWidget* parent) : QTableWidget(parent) {
   setDragDropMode(QAbstractItemView::DragDrop);
   setDefaultDropAction(Qt::MoveAction);
   verticalHeader()->hide();
+  // One line per sensor, as in a list view: a text wider than its column ends in an
+  // ellipsis and shows whole in the cell's tool tip.
+  setWordWrap(false);
+  setTextElideMode(Qt::ElideRight);
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
   horizontalHeader()->setSectionsMovable(false);
   horizontalHeader()->setHighlightSections(false);
 }
