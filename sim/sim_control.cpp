@@ -183,7 +183,7 @@ std::string SimController::AddDevice(const Words& words, size_t first) {
   } else if (kind != "device") {
     return Error("unknown device kind '" + std::string(kind) + "'");
   }
-  DeviceSpec spec;
+  DeviceSetup setup;
   Dynamics dynamics;
   std::optional<uint64_t> serial;
   std::optional<RomCode> fullRom;
@@ -191,9 +191,9 @@ std::string SimController::AddDevice(const Words& words, size_t first) {
     const auto [key, value] = KeyValue(words[i]);
     const bool bare = key.size() == words[i].size();
     if (bare && key == "absent") {
-      spec.absent = true;
+      setup.absent = true;
     } else if (bare && key == "crc") {
-      spec.crcDamaged = true;
+      setup.crcDamaged = true;
     } else if (bare || key == "serial") {
       serial = ParseHex(bare ? key : value);
       if (!serial || *serial > MaxSerial)
@@ -204,11 +204,11 @@ std::string SimController::AddDevice(const Words& words, size_t first) {
     } else if (key == "temp") {
       const auto celsius = ParseNumber(value);
       if (!celsius) return Error("bad temperature '" + std::string(value) + "'");
-      spec.temperature = *celsius;
+      setup.temperature = *celsius;
     } else if (key == "power") {
       const auto power = ParsePower(value);
       if (!power) return Error("power must be external or parasite");
-      spec.power = *power;
+      setup.power = *power;
     } else if (key == "family") {
       const auto code = ParseHex(value);
       if (!code || *code > 0xFF) return Error("bad family code '" + std::string(value) + "'");
@@ -218,7 +218,7 @@ std::string SimController::AddDevice(const Words& words, size_t first) {
         return Error("drift must be MIN..MAX/PERIODs");
       }
       dynamics.drifting = true;
-      spec.temperature = dynamics.drift.low;
+      setup.temperature = dynamics.drift.low;
     } else if (key == "flap") {
       const auto period = ParseSeconds(value);
       if (!period) return Error("flap must be PERIODs");
@@ -228,18 +228,18 @@ std::string SimController::AddDevice(const Words& words, size_t first) {
     }
   }
   if (fullRom) {
-    spec.rom = *fullRom;
+    setup.rom = *fullRom;
   } else if (serial) {
-    spec.rom = MakeRom(family, *serial);
+    setup.rom = MakeRom(family, *serial);
   } else {
     return Error("a device needs serial=HEX or rom=ROM");
   }
   for (const auto& present : bus_.Devices()) {
-    if (present.rom == spec.rom) return Error(SimRomText(spec.rom) + " is already on the bus");
+    if (present.rom == setup.rom) return Error(SimRomText(setup.rom) + " is already on the bus");
   }
-  bus_.AddDevice(spec);
-  if (dynamics.drifting || dynamics.flapPeriodS > 0) dynamics_[spec.rom] = dynamics;
-  return "ok " + SimRomText(spec.rom);
+  bus_.AddDevice(setup);
+  if (dynamics.drifting || dynamics.flapPeriodS > 0) dynamics_[setup.rom] = dynamics;
+  return "ok " + SimRomText(setup.rom);
 }
 
 std::string SimController::List() const {

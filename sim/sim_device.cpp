@@ -34,34 +34,34 @@ int FloorDiv(int value, int divisor) {
 
 }  // namespace
 
-SimDevice::SimDevice(const DeviceSpec& spec) : spec_(spec) {
-  if (!std::isfinite(spec_.temperature)) spec_.temperature = PowerOnCelsius;
+SimDevice::SimDevice(const DeviceSetup& setup) : setup_(setup) {
+  if (!std::isfinite(setup_.temperature)) setup_.temperature = PowerOnCelsius;
   eepromBytes_ = FactoryEeprom;
   userBytes_ = eepromBytes_;
-  const double setPoint = spec_.temperature;
-  spec_.temperature = PowerOnCelsius;
+  const double setPoint = setup_.temperature;
+  setup_.temperature = PowerOnCelsius;
   LatchTemperature();
-  spec_.temperature = setPoint;
+  setup_.temperature = setPoint;
 }
 
 bool SimDevice::thermometer() const {
-  return spec_.rom[0] == SimFamilyDS18B20 || spec_.rom[0] == SimFamilyDS18S20;
+  return setup_.rom[0] == SimFamilyDS18B20 || setup_.rom[0] == SimFamilyDS18S20;
 }
 
 bool SimDevice::RomBit(int index) const {
-  return (spec_.rom[index / 8] >> (index % 8)) & 1;
+  return (setup_.rom[index / 8] >> (index % 8)) & 1;
 }
 
 void SimDevice::SetAbsent(bool absent) {
-  spec_.absent = absent;
+  setup_.absent = absent;
   if (absent) phase_ = Phase::Quiet;
 }
 
 bool SimDevice::Reset() {
-  phase_ = spec_.absent ? Phase::Quiet : Phase::RomCommand;
+  phase_ = setup_.absent ? Phase::Quiet : Phase::RomCommand;
   bitCount_ = 0;
   commandByte_ = 0;
-  return !spec_.absent;
+  return !setup_.absent;
 }
 
 bool SimDevice::PullsLow(LazyNow& now) {
@@ -79,7 +79,7 @@ bool SimDevice::PullsLow(LazyNow& now) {
       if (sendBit_ >= sendBytes_.size() * 8) return false;
       return !((sendBytes_[sendBit_ / 8] >> (sendBit_ % 8)) & 1);
     case Phase::PowerStatus:
-      return spec_.power == PowerMode::Parasite;
+      return setup_.power == PowerMode::Parasite;
     default:
       return false;
   }
@@ -209,14 +209,14 @@ void SimDevice::UpdateConversion(LazyNow& now) {
 }
 
 int32_t SimDevice::conversionMs() const {
-  if (spec_.rom[0] != SimFamilyDS18B20) return MaxConversionMs;
+  if (setup_.rom[0] != SimFamilyDS18B20) return MaxConversionMs;
   // 9 to 12 bits: 93.75, 187.5, 375, 750 ms.
   const int extraBits = 3 - ((userBytes_[2] >> 5) & 3);
   return (MaxConversionMs + (1 << extraBits) - 1) >> extraBits;
 }
 
 void SimDevice::StoreWrittenByte(uint8_t value) {
-  const int userByteCount = spec_.rom[0] == SimFamilyDS18B20 ? 3 : 2;
+  const int userByteCount = setup_.rom[0] == SimFamilyDS18B20 ? 3 : 2;
   if (writtenBytes_ >= userByteCount) return;
   // Only the resolution bits of the configuration register are writable.
   userBytes_[writtenBytes_] =
@@ -225,8 +225,8 @@ void SimDevice::StoreWrittenByte(uint8_t value) {
 }
 
 void SimDevice::LatchTemperature() {
-  const double celsius = spec_.temperature;
-  if (spec_.rom[0] == SimFamilyDS18B20) {
+  const double celsius = setup_.temperature;
+  if (setup_.rom[0] == SimFamilyDS18B20) {
     // Sixteenths of a degree; lower resolutions leave their undefined low bits at 0.
     const int step = 1 << (3 - ((userBytes_[2] >> 5) & 3));
     const long steps = RoundWithin(celsius * 16.0 / step, -32768.0 / step, 32768.0 / step - 1);
@@ -245,8 +245,8 @@ void SimDevice::LatchTemperature() {
 
 bool SimDevice::AlarmCondition() const {
   if (!thermometer()) return false;
-  const int whole = spec_.rom[0] == SimFamilyDS18B20 ? FloorDiv(temperatureRegister_, 16)
-                                                     : FloorDiv(temperatureRegister_, 2);
+  const int whole = setup_.rom[0] == SimFamilyDS18B20 ? FloorDiv(temperatureRegister_, 16)
+                                                      : FloorDiv(temperatureRegister_, 2);
   const auto high = static_cast<int8_t>(userBytes_[0]);
   const auto low = static_cast<int8_t>(userBytes_[1]);
   return whole >= high || whole <= low;
@@ -256,13 +256,13 @@ std::vector<uint8_t> SimDevice::Scratchpad() const {
   const auto reg = static_cast<uint16_t>(temperatureRegister_);
   std::vector<uint8_t> bytes = {static_cast<uint8_t>(reg & 0xFF), static_cast<uint8_t>(reg >> 8),
                                 userBytes_[0], userBytes_[1]};
-  if (spec_.rom[0] == SimFamilyDS18B20) {
+  if (setup_.rom[0] == SimFamilyDS18B20) {
     bytes.insert(bytes.end(), {userBytes_[2], 0xFF, 0x0C, 0x10});
   } else {
     bytes.insert(bytes.end(), {0xFF, 0xFF, countRemain_, 0x10});
   }
   uint8_t crc = SimCrc8(bytes.data(), bytes.size());
-  if (spec_.crcDamaged) crc ^= 0x5A;
+  if (setup_.crcDamaged) crc ^= 0x5A;
   bytes.push_back(crc);
   return bytes;
 }

@@ -27,13 +27,13 @@ class LazyNow {
 
 class SimDevice {
  public:
-  explicit SimDevice(const DeviceSpec& spec);
+  explicit SimDevice(const DeviceSetup& setup);
 
-  const DeviceSpec& spec() const { return spec_; }
-  void SetTemperature(double celsius) { spec_.temperature = celsius; }
-  void SetPower(PowerMode power) { spec_.power = power; }
+  const DeviceSetup& setup() const { return setup_; }
+  void SetTemperature(double celsius) { setup_.temperature = celsius; }
+  void SetPower(PowerMode power) { setup_.power = power; }
   void SetAbsent(bool absent);
-  void SetCrcDamaged(bool damaged) { spec_.crcDamaged = damaged; }
+  void SetCrcDamaged(bool damaged) { setup_.crcDamaged = damaged; }
 
   // The reset pulse: returns whether the device answers with a presence pulse.
   bool Reset();
@@ -74,7 +74,7 @@ class SimDevice {
   std::vector<uint8_t> Scratchpad() const;
   void FinishSearchBit(bool level);
 
-  DeviceSpec spec_;
+  DeviceSetup setup_;
   Phase phase_ = Phase::Quiet;
   uint8_t commandByte_ = 0;
   int bitCount_ = 0;    // bits shifted into commandByte_

@@ -91,7 +91,7 @@ struct VirtualBus::State {
   bool WithDevice(const RomCode& rom, Change&& change) {
     std::lock_guard lock(mutex);
     auto it = std::find_if(devices.begin(), devices.end(),
-                           [&](const sim::SimDevice& d) { return d.spec().rom == rom; });
+                           [&](const sim::SimDevice& d) { return d.setup().rom == rom; });
     if (it == devices.end()) return false;
     change(*it);
     return true;
@@ -122,16 +122,16 @@ uint8_t VirtualBus::State::TimeSlot(uint8_t byte, double bitUs, sim::LazyNow& no
 VirtualBus::VirtualBus(Clock& clock) : state_(std::make_unique<State>(clock)) {}
 VirtualBus::~VirtualBus() = default;
 
-void VirtualBus::AddDevice(const DeviceSpec& spec) {
+void VirtualBus::AddDevice(const DeviceSetup& setup) {
   std::lock_guard lock(state_->mutex);
-  state_->devices.emplace_back(spec);
+  state_->devices.emplace_back(setup);
 }
 
 bool VirtualBus::RemoveDevice(const RomCode& rom) {
   std::lock_guard lock(state_->mutex);
   auto& devices = state_->devices;
   auto it = std::find_if(devices.begin(), devices.end(),
-                         [&](const sim::SimDevice& d) { return d.spec().rom == rom; });
+                         [&](const sim::SimDevice& d) { return d.setup().rom == rom; });
   if (it == devices.end()) return false;
   devices.erase(it);
   return true;
@@ -168,11 +168,11 @@ Clock& VirtualBus::clock() const {
   return state_->clock;
 }
 
-std::vector<DeviceSpec> VirtualBus::Devices() const {
+std::vector<DeviceSetup> VirtualBus::Devices() const {
   std::lock_guard lock(state_->mutex);
-  std::vector<DeviceSpec> specs;
-  for (const auto& device : state_->devices) specs.push_back(device.spec());
-  return specs;
+  std::vector<DeviceSetup> setups;
+  for (const auto& device : state_->devices) setups.push_back(device.setup());
+  return setups;
 }
 
 void VirtualBus::SetTraceSink(std::function<void(const std::string&)> sink) {

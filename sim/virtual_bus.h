@@ -33,7 +33,7 @@ inline constexpr uint32_t LateEchoDelayMs = 60;
 inline constexpr uint8_t SimFamilyDS18S20 = 0x10;
 inline constexpr uint8_t SimFamilyDS18B20 = 0x28;
 
-struct DeviceSpec {
+struct DeviceSetup {
   RomCode rom{};
   double temperature = 85.0;  // what the next conversion will latch
   PowerMode power = PowerMode::External;
@@ -59,7 +59,7 @@ class VirtualBus {
 
   // Devices. A new thermometer's scratchpad reads 85.0 °C until its first conversion.
   // Families 0x28 and 0x10 are thermometers; any other family answers ROM commands only.
-  void AddDevice(const DeviceSpec& spec);
+  void AddDevice(const DeviceSetup& setup);
   bool RemoveDevice(const RomCode& rom);
   bool SetTemperature(const RomCode& rom, double celsius);  // false also for NaN/infinity
   bool SetPower(const RomCode& rom, PowerMode power);
@@ -67,7 +67,7 @@ class VirtualBus {
   bool SetAbsent(const RomCode& rom, bool absent);
   bool SetScratchpadCrcDamaged(const RomCode& rom, bool damaged);
   void SetLineFault(LineFault fault);
-  std::vector<DeviceSpec> Devices() const;
+  std::vector<DeviceSetup> Devices() const;
 
   // The wire: plays the bytes written at the given line speed and returns their echo
   // (one byte per byte written; the line faults are the serial side's to apply, see

@@ -27,16 +27,16 @@ namespace {
 
 constexpr int ContentHeight = 400;
 
-struct ColumnSpec {
+struct ColumnLayout {
   const char* title;
   int width;
 };
-constexpr std::array<ColumnSpec, ShownColumns> Columns{{{"Имя", 120},
-                                                        {"Тип", 100},
-                                                        {"Серийный номер", 170},
-                                                        {"Подключение", 100},
-                                                        {"Температура", 100},
-                                                        {"Статус", 120}}};
+constexpr std::array<ColumnLayout, ShownColumns> Columns{{{"Имя", 120},
+                                                          {"Тип", 100},
+                                                          {"Серийный номер", 170},
+                                                          {"Подключение", 100},
+                                                          {"Температура", 100},
+                                                          {"Статус", 120}}};
 
 int RightEdge(const QWidget* widget) {
   return widget->x() + widget->width();

@@ -84,7 +84,7 @@ Figures MeasurePasses(int thermometers, bool lowCpu, int passes) {
   Settings settings;
   for (int i = 0; i < thermometers; ++i) {
     const RomCode rom = MakeRom(FamilyDS18B20, 0x1000 + i);
-    bus.AddDevice(DeviceSpec{rom, 21.5});
+    bus.AddDevice(DeviceSetup{rom, 21.5});
     settings.knownRoms.push_back(rom);
   }
   SimSerialService serial(bus, SimSerialService::Pacing::RealTime);

@@ -61,7 +61,7 @@ struct Scenario {
   const char* name;
   int32_t options;
   LineFault fault;
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceSetup> devices;
 };
 
 std::vector<Scenario> Scenarios() {
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   for (const Scenario& scenario : Scenarios()) {
     FakeClock clock;
     VirtualBus bus(clock);
-    for (const DeviceSpec& device : scenario.devices) bus.AddDevice(device);
+    for (const DeviceSetup& device : scenario.devices) bus.AddDevice(device);
     bus.SetLineFault(scenario.fault);
     SimSerialService sim(bus);
     RecordingSerial port(sim);

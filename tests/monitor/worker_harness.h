@@ -64,7 +64,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
   RomCode AddThermometer(uint8_t family, uint64_t serial48, double celsius,
                          PowerMode power = PowerMode::External) {
     const RomCode rom = MakeRom(family, serial48);
-    bus.AddDevice(DeviceSpec{rom, celsius, power});
+    bus.AddDevice(DeviceSetup{rom, celsius, power});
     return rom;
   }
 

@@ -111,7 +111,7 @@ TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
   const RomCode other = AddThermometer(0x01, 4, 0.0);
   RomCode badRom = MakeRom(FamilyDS18S20, 5);
   badRom[7] ^= 0x5A;
-  bus.AddDevice(DeviceSpec{badRom, 21.5, PowerMode::Parasite});
+  bus.AddDevice(DeviceSetup{badRom, 21.5, PowerMode::Parasite});
   KnowSensors({good, damaged, absent, other, badRom});
   onPublish = [this, damaged](int published) {
     if (published == 2) bus.SetScratchpadCrcDamaged(damaged, false);

@@ -8,7 +8,7 @@ namespace {
 
 class ControlTest : public ::testing::Test {
  protected:
-  const DeviceSpec* Find(const RomCode& rom) {
+  const DeviceSetup* Find(const RomCode& rom) {
     devices = bus.Devices();
     for (const auto& d : devices) {
       if (d.rom == rom) return &d;
@@ -19,7 +19,7 @@ class ControlTest : public ::testing::Test {
   FakeClock clock{0};
   VirtualBus bus{clock};
   SimController controller{bus};
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceSetup> devices;
   const RomCode b20 = MakeRom(SimFamilyDS18B20, 0x000005C4B3A2);
 };
 
@@ -49,7 +49,7 @@ TEST_F(ControlTest, ConfigDescribesDevicesAndFaults) {
   ASSERT_EQ(bus.Devices().size(), 4u);
   ASSERT_NE(Find(b20), nullptr);
   EXPECT_EQ(Find(b20)->temperature, 23.5);
-  const DeviceSpec* s20 = Find(MakeRom(SimFamilyDS18S20, 0xABC));
+  const DeviceSetup* s20 = Find(MakeRom(SimFamilyDS18S20, 0xABC));
   ASSERT_NE(s20, nullptr);
   EXPECT_EQ(s20->power, PowerMode::Parasite);
   EXPECT_TRUE(s20->absent);
