@@ -102,38 +102,23 @@ for port in (8080, 0):
         break'
 }
 
-# A Gradovik.ini for the demo bus: names from the "name:" comments of the config, in its
-# order, each sensor's ID being its ROM code (family, serial, CRC-8) as a little-endian
-# signed 64-bit number.
+# A Gradovik.ini for the demo bus, in the form the end-to-end tests write: names from the
+# "name:" comments of the config, in its order.
 write_demo_settings() {
-  python3 - "$link" "$1" scripts/demo-bus.conf >"$ini" <<'EOF'
+  python3 -B - "$link" "$1" scripts/demo-bus.conf >"$ini" <<'EOF'
 import re, sys
 
+sys.path.insert(0, "tests/e2e")
+from e2e_support import FAMILY_DS18B20, FAMILY_DS18S20, Rom, settings_text
+
 link, web_port, config = sys.argv[1:]
-
-def crc8(data):
-    crc = 0
-    for byte in data:
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8C if (crc ^ byte) & 1 else crc >> 1
-            byte >>= 1
-    return crc
-
-families = {"ds18b20": 0x28, "ds18s20": 0x10}
+families = {"ds18b20": FAMILY_DS18B20, "ds18s20": FAMILY_DS18S20}
 sensors = []
 for line in open(config, encoding="utf-8"):
     m = re.match(r"\s*(ds18b20|ds18s20)\s.*?serial=([0-9A-Fa-f]+).*#\s*name:\s*(.+?)\s*$", line)
     if m:
-        body = bytes([families[m[1]]]) + int(m[2], 16).to_bytes(6, "little")
-        sensors.append((int.from_bytes(body + bytes([crc8(body)]), "little", signed=True), m[3]))
-
-lines = ["", f"Port = {link}", "Interval = 1", "ThermoControl = 1", "ThermoMin = -10",
-         "ThermoMax = 28", "Log = 1", "CPU_MinUsage = 0", "Invert = 0", "[Sensors]",
-         f"Count = {len(sensors)}"]
-for n, (rom_id, name) in enumerate(sensors, 1):
-    lines += [f"ID_{n} = {rom_id}", f"Name_{n} = {name}"]
-lines += ["[Server]", "Enable = 1", f"Port = {web_port}", "IPv6 = 0"]
-sys.stdout.write("\ufeff" + "\n".join(lines) + "\n")
+        sensors.append((Rom(families[m[1]], int(m[2], 16)), m[3]))
+sys.stdout.write(settings_text(link, sensors, server_port=int(web_port), thermo=(1, -10, 28)))
 EOF
 }
 
