@@ -31,20 +31,21 @@ sim_pid=$!
 for _ in $(seq 100); do grep -q "bus ready" "$work/sim.log" && break; sleep 0.05; done
 send() { "$sim" --send "$bus.ctl" "$@" >/dev/null; }
 
-# The settings file names the four sensors: the ID is the ROM code read as a little-endian
-# signed 64-bit number, i.e. the bytes CRC, serial (high to low), family as one hex number.
+# The settings file names the four sensors, in the form the end-to-end tests write.
 mapfile -t roms < <("$sim" --send "$bus.ctl" list | sed 's/^ok [0-9]* devices: //' |
   tr ';' '\n' | awk '{print $1}')
-names=("Кухня" "Улица" "Веранда" "Подвал")
-{
-  printf 'Port = %s\nInterval = 1\nThermoControl = 1\nThermoMin = 0\nThermoMax = 30\n' "$bus"
-  printf '[Sensors]\nCount = %d\n' "${#roms[@]}"
-  for i in "${!roms[@]}"; do
-    IFS=- read -r family serial crc <<<"${roms[$i]}"
-    printf 'ID_%d = %d\nName_%d = %s\n' $((i + 1)) $((16#$crc$serial$family)) $((i + 1)) "${names[$i]}"
-  done
-  printf '[Server]\nEnable = 1\nPort = 18080\n'
-} >"$work/Gradovik.ini"
+python3 -B - "$bus" "${roms[@]}" >"$work/Gradovik.ini" <<'EOF'
+import sys
+
+sys.path.insert(0, "tests/e2e")
+from e2e_support import Rom, settings_text
+
+bus, *roms = sys.argv[1:]
+names = ["Кухня", "Улица", "Веранда", "Подвал"]
+sensors = [(Rom(int(family, 16), int(serial, 16)), name)
+           for (family, serial, _), name in zip((rom.split("-") for rom in roms), names)]
+sys.stdout.write(settings_text(bus, sensors, server_port=18080, thermo=(1, 0, 30), log=0))
+EOF
 
 export SIM="$sim" BUS="$bus" WORK="$work" OUT="$PWD/docs/screenshot.png"
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
