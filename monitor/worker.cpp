@@ -43,7 +43,6 @@ class Worker {
 
   void Start() {
     for (const RomCode& rom : settings_.knownRoms) busList_.push_back(BusDevice{rom});
-    count_ = static_cast<int32_t>(busList_.size());
     portName_ = settings_.portName.Load();
     OpenPortAndSearch(portName_, busList_, snapshot_, 1, context_.events);
     BuildRecords(busList_, snapshot_);
@@ -55,7 +54,7 @@ class Worker {
     context_.clock.SleepMs(StepMs);
     snapshot_.changes = 0;
     if (RescanRequested()) HandleRescan();
-    if (count_ == 0 || !StartConversion()) {
+    if (busList_.empty() || !StartConversion()) {
       FailurePath();
       return !StopRequested();
     }
@@ -72,7 +71,6 @@ class Worker {
   void HandleRescan() {
     portName_ = settings_.portName.Load();
     OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events);
-    count_ = static_cast<int32_t>(busList_.size());
     // A request raised while the search ran is answered by it as well.
     settings_.rescanRequested.store(0, std::memory_order_relaxed);
     Publish();
@@ -190,9 +188,9 @@ class Worker {
               PluralForm(limitCount_, " датчике", " датчиках", " датчиках") +
               " зафиксирован выход за пределы допустимой температуры";
     }
-    SetStatusText(snapshot_, "Найдено " + std::to_string(count_) + " '1-Wire' " +
-                                 PluralForm(count_, "устройство", "устройства", "устройств") +
-                                 tail);
+    const auto count = static_cast<int32_t>(busList_.size());
+    SetStatusText(snapshot_, "Найдено " + std::to_string(count) + " '1-Wire' " +
+                                 PluralForm(count, "устройство", "устройства", "устройств") + tail);
     statusPending_ = false;
     lastErrorCount_ = errorCount_;
     lastLimitCount_ = limitCount_;
@@ -203,9 +201,7 @@ class Worker {
   void FailurePath() {
     if (limitCount_ != -1) MarkBusFailure();
     if (++errorCount_ >= FailedPassesBeforeSearch) {
-      count_ = 0;
       SearchDevices(busList_, portName_, snapshot_, context_.events);
-      count_ = static_cast<int32_t>(busList_.size());
       snapshot_.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
       errorCount_ = 0;
     }
@@ -228,8 +224,7 @@ class Worker {
   WorkerContext& context_;
   Settings& settings_;
   std::vector<BusDevice> busList_;
-  SensorSnapshot snapshot_;
-  int32_t count_ = 0;
+  SensorSnapshot snapshot_;  // records paired by position with busList_
   std::string portName_;
   uint8_t scratchpad_[9] = {};
   int32_t errorCount_ = 0;
