@@ -156,19 +156,20 @@ class PosixTcpServerService final : public TcpServerService {
     return handle;
   }
 
+  // Runs on every 10 ms tick: the poll lists are members, so their memory is reused.
   void Gather(int32_t server, Listener& listener) {
-    std::vector<pollfd> fds{{listener.fd, POLLIN, 0}};
-    std::vector<int32_t> handles{0};
+    pollFds_.assign(1, {listener.fd, POLLIN, 0});
+    pollHandles_.assign(1, 0);
     for (const auto& [handle, client] : clients_) {
       if (client.server != server) continue;
-      fds.push_back({client.fd, POLLIN, 0});
-      handles.push_back(handle);
+      pollFds_.push_back({client.fd, POLLIN, 0});
+      pollHandles_.push_back(handle);
     }
-    if (poll(fds.data(), fds.size(), 0) <= 0) return;
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) ClassifyInput(handles[i], listener);
+    if (poll(pollFds_.data(), pollFds_.size(), 0) <= 0) return;
+    for (size_t i = 1; i < pollFds_.size(); ++i) {
+      if (pollFds_[i].revents != 0) ClassifyInput(pollHandles_[i], listener);
     }
-    if ((fds[0].revents & POLLIN) != 0) AcceptPending(server, listener);
+    if ((pollFds_[0].revents & POLLIN) != 0) AcceptPending(server, listener);
   }
 
   // Input on a connection is either bytes to read or the peer's close (or an error).
@@ -217,6 +218,8 @@ class PosixTcpServerService final : public TcpServerService {
   std::map<int32_t, Client> clients_;
   int32_t nextHandle_ = 1;
   uint64_t activity_ = 0;
+  std::vector<pollfd> pollFds_;       // Gather's, index 0 the listener
+  std::vector<int32_t> pollHandles_;  // the client handle of each pollFds_ entry
 };
 
 }  // namespace
