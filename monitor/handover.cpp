@@ -1,4 +1,5 @@
 // The hand-over between the worker's snapshot and the GUI thread's SensorList.
+#include <utility>
 #include <vector>
 
 #include "monitor/monitor.h"
@@ -13,9 +14,10 @@ void CopyMarked(const SensorSnapshot& from, SensorSnapshot& to) {
 }
 
 // Cells 1..5 of the worker's record, with the text mark added; the name stays the GUI's.
-void TakeWorkerCells(SensorRecord& record, const SensorRecord& worker) {
+// The texts are moved: the fetched records are dropped after the merge.
+void TakeWorkerCells(SensorRecord& record, SensorRecord& worker) {
   for (int column = ColType; column <= ColStatus; ++column) {
-    record.cells[column].text = worker.cells[column].text;
+    record.cells[column].text = std::move(worker.cells[column].text);
     record.cells[column].changed = worker.cells[column].changed | CellTextChanged;
     record.cells[column].color = worker.cells[column].color;
   }
