@@ -64,16 +64,20 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string TableRows(const std::vector<PageRow>& rows) {
-  std::string table;
+// The rows go straight into the page, between the template's text before and after the
+// marker.
+std::string PageText(const std::vector<PageRow>& rows) {
+  const size_t marker = PageTemplate.find(RowMarker);
+  std::string page(PageTemplate.substr(0, marker));
   for (const PageRow& row : rows) {
-    table += RowStart;
-    AppendEscaped(table, row.name);
-    table += CellBreak;
-    AppendEscaped(table, row.value);
-    table += RowEnd;
+    page += RowStart;
+    AppendEscaped(page, row.name);
+    page += CellBreak;
+    AppendEscaped(page, row.value);
+    page += RowEnd;
   }
-  return table;
+  page += PageTemplate.substr(marker + RowMarker.size());
+  return page;
 }
 
 }  // namespace
@@ -81,9 +85,7 @@ std::string TableRows(const std::vector<PageRow>& rows) {
 void BuildStatusPage(const std::vector<PageRow>& rows) {
   std::string().swap(pageBuffer);  // the old page's memory goes before the new one is built
   try {
-    std::string page(PageTemplate);
-    page.replace(page.find(RowMarker), RowMarker.size(), TableRows(rows));
-    pageBuffer = std::move(page);
+    pageBuffer = PageText(rows);
   } catch (const std::bad_alloc&) {
     // No page until a later build succeeds; requests for it get the 500 answer.
   }
