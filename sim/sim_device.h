@@ -3,26 +3,29 @@
 // thermometer families their scratchpad, EEPROM and conversion.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "sim/virtual_bus.h"
 
 namespace sim {
 
-// The bus clock read at most once per transfer, and only when something needs the time
-// (a FakeClock moves on with every read).
+// The bus clock read at most once per transfer or look at the input queue, and only when
+// something needs the time (a FakeClock moves on with every read).
 class LazyNow {
  public:
   explicit LazyNow(Clock& clock) : clock_(clock) {}
   uint32_t operator()() {
-    if (!value_) value_ = clock_.NowMs();
-    return *value_;
+    if (!read_) {
+      value_ = clock_.NowMs();
+      read_ = true;
+    }
+    return value_;
   }
 
  private:
   Clock& clock_;
-  std::optional<uint32_t> value_;
+  bool read_ = false;
+  uint32_t value_ = 0;
 };
 
 class SimDevice {

@@ -2,6 +2,7 @@
 #include <deque>
 #include <set>
 
+#include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
 
 namespace {
@@ -46,23 +47,16 @@ struct SimSerialService::State {
     while (openHandles.count(handle) != 0) ++handle;
     return handle;
   }
-  bool Ready(const PendingByte& byte, SteadyTime now, uint32_t& busNow, bool& busNowRead) const {
-    if (byte.waitsForBusClock) {
-      if (!busNowRead) {
-        busNow = bus.clock().NowMs();
-        busNowRead = true;
-      }
-      return static_cast<int32_t>(busNow - byte.busClockReadyMs) >= 0;
-    }
+  static bool Ready(const PendingByte& byte, SteadyTime now, sim::LazyNow& busNow) {
+    if (byte.waitsForBusClock) return static_cast<int32_t>(busNow() - byte.busClockReadyMs) >= 0;
     return byte.readyAt <= now;
   }
   // Bytes at the head of the queue whose time has come.
   size_t ReadyCount() const {
     const SteadyTime now = std::chrono::steady_clock::now();
-    uint32_t busNow = 0;
-    bool busNowRead = false;
+    sim::LazyNow busNow(bus.clock());
     size_t n = 0;
-    while (n < input.size() && Ready(input[n], now, busNow, busNowRead)) ++n;
+    while (n < input.size() && Ready(input[n], now, busNow)) ++n;
     return n;
   }
   void Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten, bool late);
