@@ -24,12 +24,9 @@ Shell::~Shell() {
 }
 
 void Shell::Start() {
+  // Nothing else needs a reset here: LoadSettings sets the server globals, from the file
+  // or to their defaults, and a new Settings holds both request flags at 0.
   OwResetLink();
-  ServerEnable = false;
-  ServerPort = 80;
-  ServerIPv6 = false;
-  settings_.stopRequested.store(0);
-  settings_.rescanRequested.store(0);
   window_.show();
   LoadSettings(window_, settings_, sensors_);
   if (ServerEnable) RunWebServerStartup(window_, ServerPort, ServerIPv6);
