@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds WorkerStopLimit{400};
 
 }  // namespace
 
-Shell::Shell(Clock& clock) : clock_(clock) {}
+Shell::Shell(Clock& clock) : context_{settings_, shared_, events_, clock} {}
 
 // Without an orderly shutdown (a test, an early return) the worker is still stopped and
 // joined before the window it posts to goes away; nothing is saved.

@@ -54,14 +54,13 @@ class Shell : public QObject {
   void OnMaxSpin(int subkind);
   void OnListView(int subkind);
 
-  Clock& clock_;
   Settings settings_;
   SharedSnapshot shared_;
   SensorList sensors_;
   MainWindow window_;
   WindowEventQueue events_{window_, window_};
   SensorViewSync view_{shared_, sensors_, window_};
-  WorkerContext context_{settings_, shared_, events_, clock_};
+  WorkerContext context_;
   int dragSourceRow_ = -1;
   bool portChangeBusy_ = false;
   bool quitRequested_ = false;
