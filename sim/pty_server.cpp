@@ -197,6 +197,8 @@ bool PtyServer::ListenControl(std::string& error) {
 void PtyServer::Run(const volatile std::sig_atomic_t& stop, const sigset_t& waitMask) {
   const int64_t startUs = MonotonicUs();
   int64_t nextTickUs = startUs;
+  // Kept across turns: a search wakes the loop once per time slot.
+  std::vector<pollfd> fds;
   while (stop == 0) {
     int64_t nowUs = MonotonicUs();
     if (nowUs >= nextTickUs) {
@@ -213,7 +215,7 @@ void PtyServer::Run(const volatile std::sig_atomic_t& stop, const sigset_t& wait
       nextHangupCheckUs_ = nowUs + HangupCheckUs;
     }
 
-    std::vector<pollfd> fds;
+    fds.clear();
     fds.push_back({slaveClosed_ ? -1 : master_, POLLIN, 0});
     fds.push_back({listener_, POLLIN, 0});
     for (const auto& client : clients_) fds.push_back({client.fd, POLLIN, 0});
