@@ -5,7 +5,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
-#include <QHeaderView>
 #include <QIcon>
 #include <QInputDialog>
 #include <QLabel>
@@ -84,7 +83,7 @@ MainWindow::MainWindow() {
   CentreOnScreen();
 }
 
-QAction* MainWindow::AddMenuItem(QMenu* menu, int id, const char* text, bool checkable) {
+void MainWindow::AddMenuItem(QMenu* menu, int id, const char* text, bool checkable) {
   QAction* action = menu->addAction(QString::fromUtf8(text));
   action->setData(id);
   action->setCheckable(checkable);
@@ -95,7 +94,6 @@ QAction* MainWindow::AddMenuItem(QMenu* menu, int id, const char* text, bool che
     emit menuChosen(id);
   });
   menuItems_.at(id) = action;
-  return action;
 }
 
 void MainWindow::BuildMenus() {

@@ -101,7 +101,7 @@ class MainWindow : public QMainWindow,
 
  private:
   void BuildMenus();
-  QAction* AddMenuItem(QMenu* menu, int id, const char* text, bool checkable);
+  void AddMenuItem(QMenu* menu, int id, const char* text, bool checkable);
   void BuildControls();
   void BuildListView(QWidget* content, int y, int width);
   void BuildStatusBar();
