@@ -74,11 +74,9 @@ int Usage(const char* message) {
 // Client mode: one command, one answer.
 int SendCommand(const std::string& controlPath, const std::string& command) {
   sockaddr_un address{};
-  if (controlPath.empty() || controlPath.size() >= sizeof address.sun_path) {
+  if (!FillSocketAddress(controlPath, address)) {
     return Usage("control socket path is empty or too long");
   }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, controlPath.c_str(), controlPath.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::fprintf(stderr, "gradovik-sim: cannot connect to %s: %s\n", controlPath.c_str(),
@@ -86,9 +84,8 @@ int SendCommand(const std::string& controlPath, const std::string& command) {
     if (fd >= 0) close(fd);
     return 2;
   }
-  const std::string line = command + "\n";
   std::string answer;
-  bool sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  const bool sent = SendAll(fd, command + "\n");
   while (sent && answer.find('\n') == std::string::npos) {
     pollfd wait{fd, POLLIN, 0};
     char buffer[1024];

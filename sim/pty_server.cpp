@@ -44,6 +44,8 @@ std::string SystemError(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
+}  // namespace
+
 bool FillSocketAddress(const std::string& path, sockaddr_un& address) {
   if (path.empty() || path.size() >= sizeof address.sun_path) return false;
   std::memset(&address, 0, sizeof address);
@@ -62,8 +64,6 @@ bool SendAll(int fd, const std::string& text) {
   }
   return true;
 }
-
-}  // namespace
 
 int64_t MonotonicUs() {
   timespec now{};

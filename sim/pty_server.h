@@ -1,6 +1,8 @@
 #pragma once
 // gradovik-sim's serving side: a pseudo-terminal that plays the virtual bus for whatever
 // master opens its slave, and a Unix socket taking control commands.
+#include <sys/un.h>
+
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -70,3 +72,8 @@ class PtyServer {
 
 // Monotonic microseconds.
 int64_t MonotonicUs();
+
+// The control socket's address; false when the path is empty or too long for it.
+bool FillSocketAddress(const std::string& path, sockaddr_un& address);
+// Sends the whole text on a stream socket (no SIGPIPE); false when the peer is gone.
+bool SendAll(int fd, const std::string& text);
