@@ -55,10 +55,11 @@ const char* FunctionName(uint8_t command) {
 }  // namespace
 
 void BusTrace::Emit(const std::string& line) {
-  if (sink_) sink_(line);
+  sink_(line);
 }
 
 void BusTrace::OnReset(bool presence) {
+  if (!sink_) return;
   FlushData();
   Emit(presence ? "reset: presence" : "reset: no presence");
   stage_ = presence ? Stage::RomCommand : Stage::Idle;
@@ -73,6 +74,7 @@ bool BusTrace::ShiftIn(bool level) {
 }
 
 void BusTrace::OnSlot(bool level) {
+  if (!sink_) return;
   switch (stage_) {
     case Stage::RomCommand:
       if (ShiftIn(level)) DecodeRomCommand();

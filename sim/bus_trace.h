@@ -15,8 +15,11 @@ class BusTrace {
  public:
   using Sink = std::function<void(const std::string&)>;
 
-  void SetSink(Sink sink) { sink_ = std::move(sink); }
-  bool enabled() const { return static_cast<bool>(sink_); }
+  // Decoding starts at the next reset: without a sink the bus is not decoded at all.
+  void SetSink(Sink sink) {
+    sink_ = std::move(sink);
+    stage_ = Stage::Idle;
+  }
   void OnReset(bool presence);
   void OnSlot(bool level);
 
