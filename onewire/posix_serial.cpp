@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr int32_t FirstNewHandle = 1000;
-constexpr int32_t MaxPortNumber = 999;
-
 bool ToSpeed(int32_t rate, speed_t& speed) {
   switch (rate) {
     case 9600:
@@ -72,7 +69,7 @@ int OpenTerminal(const std::string& path) {
 class PosixSerialService : public SerialService {
  public:
   int32_t Open(int32_t port, const std::string& path) override {
-    const bool numbered = port >= 0 && port <= MaxPortNumber;
+    const bool numbered = port >= 0 && port <= SerialMaxPortNumber;
     if (!numbered && port != SerialNewHandle) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     // The old port under this number goes first: it may hold the same device exclusively.
@@ -160,7 +157,7 @@ class PosixSerialService : public SerialService {
 
   std::mutex mutex_;
   std::map<int32_t, int> ports_;
-  int32_t nextHandle_ = FirstNewHandle;
+  int32_t nextHandle_ = SerialFirstNewHandle;
 };
 
 }  // namespace

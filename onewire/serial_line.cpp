@@ -56,7 +56,7 @@ void DriveCloseLevel(int32_t handle, int32_t word) {
 }
 
 bool IsPortNumber(int32_t selector) {
-  return selector >= 0 && selector <= 999;
+  return selector >= 0 && selector <= SerialService::SerialMaxPortNumber;
 }
 
 // A speed switch brings the lines to the level of the current options when bit 1 changed

@@ -13,6 +13,8 @@ enum class ControlLine { Dtr, Rts };
 class SerialService {
  public:
   static constexpr int32_t SerialNewHandle = -1;
+  static constexpr int32_t SerialMaxPortNumber = 999;
+  static constexpr int32_t SerialFirstNewHandle = 1000;
 
   virtual ~SerialService() = default;
   // Raw 8N1, no flow control, 115200 baud, reads never block. Returns non-zero on

@@ -9,8 +9,6 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-constexpr int32_t FirstNewHandle = 1000;
-constexpr int32_t MaxPortNumber = 999;
 constexpr int32_t OpenSpeed = 115200;
 constexpr int BitsPerByte = 10;  // start, 8 data, stop
 
@@ -43,7 +41,7 @@ struct SimSerialService::State {
 
   bool IsOpen(int32_t handle) const { return openHandles.count(handle) != 0; }
   int32_t NewHandle() const {
-    int32_t handle = FirstNewHandle;
+    int32_t handle = SerialFirstNewHandle;
     while (openHandles.count(handle) != 0) ++handle;
     return handle;
   }
@@ -96,7 +94,7 @@ int32_t SimSerialService::Open(int32_t port, const std::string& path) {
   if (port == SerialNewHandle) {
     handle = state_->NewHandle();
     result = handle;
-  } else if (port < 0 || port > MaxPortNumber) {
+  } else if (port < 0 || port > SerialMaxPortNumber) {
     return 0;
   }
   state_->openHandles.insert(handle);
