@@ -86,12 +86,16 @@ struct VirtualBus::State {
   LineFault fault = LineFault::None;
   sim::BusTrace trace;
 
+  // Call with the lock held.
+  std::vector<sim::SimDevice>::iterator Find(const RomCode& rom) {
+    return std::find_if(devices.begin(), devices.end(),
+                        [&](const sim::SimDevice& d) { return d.setup().rom == rom; });
+  }
   // Applies change to the device with that ROM, under the lock; false when there is none.
   template <class Change>
   bool WithDevice(const RomCode& rom, Change&& change) {
     std::lock_guard lock(mutex);
-    auto it = std::find_if(devices.begin(), devices.end(),
-                           [&](const sim::SimDevice& d) { return d.setup().rom == rom; });
+    auto it = Find(rom);
     if (it == devices.end()) return false;
     change(*it);
     return true;
@@ -129,11 +133,9 @@ void VirtualBus::AddDevice(const DeviceSetup& setup) {
 
 bool VirtualBus::RemoveDevice(const RomCode& rom) {
   std::lock_guard lock(state_->mutex);
-  auto& devices = state_->devices;
-  auto it = std::find_if(devices.begin(), devices.end(),
-                         [&](const sim::SimDevice& d) { return d.setup().rom == rom; });
-  if (it == devices.end()) return false;
-  devices.erase(it);
+  auto it = state_->Find(rom);
+  if (it == state_->devices.end()) return false;
+  state_->devices.erase(it);
   return true;
 }
 
