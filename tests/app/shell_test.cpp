@@ -20,11 +20,15 @@
 #include "monitor/monitor.h"
 #include "onewire/onewire.h"
 #include "sim/virtual_bus.h"
-#include "tests/ui/temp_dir.h"
+#include "tests/support/work_dir.h"
 #include "ui/ids.h"
 #include "ui/widgets.h"
 
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::WorkDir;
+using testsupport::WriteFile;
 
 QString Utf8(const char* text) {
   return QString::fromUtf8(text);
@@ -90,7 +94,7 @@ class ShellTest : public testing::Test {
     return names;
   }
 
-  TempDir dir;
+  WorkDir dir;
   std::unique_ptr<Shell> shell;
 };
 

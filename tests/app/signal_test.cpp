@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/ui/temp_dir.h"
+#include "tests/support/work_dir.h"
 
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::WorkDir;
+using testsupport::WriteFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,7 +42,7 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds limit) {
 class SignalTest : public testing::TestWithParam<int> {};
 
 TEST_P(SignalTest, SavesTheSettingsAndExitsWithStatusZero) {
-  TempDir dir;
+  WorkDir dir;
   const fs::path program = dir.path() / "gradovik";
   fs::copy_file(GRADOVIK_BINARY, program);
   const std::string handEdited = "port = /nonexistent/ttyGRADOVIK\ninterval=7\n";

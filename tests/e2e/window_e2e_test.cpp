@@ -16,10 +16,13 @@
 #include "sim/rom_text.h"
 #include "sim/virtual_bus.h"
 #include "tests/support/sim_process.h"
-#include "tests/ui/temp_dir.h"
+#include "tests/support/work_dir.h"
 #include "ui/widgets.h"
 
 namespace {
+
+using testsupport::WorkDir;
+using testsupport::WriteFile;
 
 const QColor LightYellow(255, 249, 171);
 const QColor LightRed(253, 136, 136);
@@ -117,7 +120,7 @@ class WindowEndToEndTest : public ::testing::Test {
     return WaitFor([&] { return Cell(row, column) == text; }, seconds);
   }
 
-  TempDir dir_;
+  WorkDir dir_;
   std::unique_ptr<SimProcess> sim_;
   std::unique_ptr<Shell> shell_;
 };

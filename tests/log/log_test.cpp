@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "tests/support/work_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,11 +7,8 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -18,34 +16,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::ReadFile;
+using testsupport::WorkDir;
+using testsupport::WriteFile;
+
 const std::string Bom = "\xEF\xBB\xBF";
 const char* LogName = "DS18B20_Gradovik.log";
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "gradovik-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    CloseLogFile();
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { CloseLogFile(); }
 
-  static std::string Contents(const fs::path& path = LogName) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  static void Create(const std::string& contents) {
-    std::ofstream(LogName, std::ios::binary) << contents;
-  }
+  static std::string Contents(const fs::path& path = LogName) { return ReadFile(path); }
+  static void Create(const std::string& contents) { WriteFile(LogName, contents); }
 
-  fs::path previous_;
-  fs::path dir_;
+  WorkDir workDir_;  // the log file lies in the current directory
 };
 
 // One line "[dd/mm/yyyy hh:ii:ss]  " + message + LF: the stamp's fields and the message.

@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
+#include "tests/support/work_dir.h"
 #include "worker_harness.h"
 
 namespace {
@@ -79,29 +75,14 @@ TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
 
 INSTANTIATE_TEST_SUITE_P(ThermoControl, ReadingTest, ::testing::Bool());
 
-// Logging writes into the current directory: the case gets its own.
-class ScopedTempDir {
- public:
-  ScopedTempDir() : previous_(std::filesystem::current_path()) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "gradovik-worker-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-  }
-  ~ScopedTempDir() {
-    CloseLogFile();
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
+// Logging writes into the current directory: the case gets its own, and the log file is
+// closed before the folder goes.
+struct LogWorkDir : testsupport::WorkDir {
+  ~LogWorkDir() { CloseLogFile(); }
 };
 
 TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
-  ScopedTempDir dir;
+  LogWorkDir dir;
   settings.logEnabled.store(1);
   const RomCode good = AddThermometer(FamilyDS18B20, 1, 20.0);
   const RomCode damaged = AddThermometer(FamilyDS18B20, 2, 30.0);
@@ -164,8 +145,7 @@ TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
 
   // Every read scratchpad is logged, a damaged one too; the other family is not.
   CloseLogFile();
-  std::ifstream in("DS18B20_Gradovik.log", std::ios::binary);
-  const std::string logText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string logText = testsupport::ReadFile("DS18B20_Gradovik.log");
   const std::pair<RomCode, const char*> logged[] = {
       {good, "20.0 °C"}, {damaged, "30.0 °C"}, {absent, "-0.1 °C"}, {badRom, "21.5 °C"}};
   for (const auto& [rom, reading] : logged) {

@@ -2,23 +2,25 @@
 // folder of its own as the working directory (the settings file name is relative).
 #include "settings/settings.h"
 #include "tests/settings/plain_controls.h"
+#include "tests/support/work_dir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::ReadFile;
+using testsupport::WorkDir;
+using testsupport::WriteFile;
 
 constexpr const char* BusPort = "/dev/tty.usbserial";
 constexpr const char* Bom = "\xEF\xBB\xBF";
@@ -28,17 +30,6 @@ constexpr const char* Bom = "\xEF\xBB\xBF";
 struct FakeControls : PlainControls {
   FakeControls() { portEntries = {BusPort}; }
 };
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteBytes(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 RomCode Rom(std::initializer_list<uint8_t> bytes) {
   RomCode rom{};
@@ -56,11 +47,6 @@ SensorRecord Named(const RomCode& rom, const std::string& name) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "gradovik-settings-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(folder_);
     OwResetLink();
     // The start-up defaults, as the shell sets them before loading.
     ServerEnable = false;
@@ -68,33 +54,31 @@ class SettingsTest : public ::testing::Test {
     ServerIPv6 = false;
   }
 
+  // A case may have taken the folder's write permission away.
   void TearDown() override {
-    fs::current_path(previous_);
     std::error_code ignored;
-    fs::permissions(folder_, fs::perms::owner_all, ignored);
-    fs::remove_all(folder_, ignored);
+    fs::permissions(workDir_.path(), fs::perms::owner_all, ignored);
   }
 
   void Load(const std::string& text) {
-    WriteBytes(SettingsFileName, text);
+    WriteFile(SettingsFileName, text);
     LoadSettings(controls_, settings_, sensors_);
   }
 
   std::string Saved() {
     SaveSettings(controls_, settings_, sensors_);
-    return ReadBytes(SettingsFileName);
+    return ReadFile(SettingsFileName);
   }
 
   std::vector<std::string> FolderEntries() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
+    for (const auto& entry : fs::directory_iterator(workDir_.path())) {
       names.push_back(entry.path().filename().string());
     }
     return names;
   }
 
-  fs::path folder_;
-  fs::path previous_;
+  WorkDir workDir_;  // the settings file lies in the current directory
   FakeControls controls_;
   Settings settings_;
   SensorList sensors_;
@@ -328,7 +312,7 @@ TEST_F(SettingsTest, AtMostHundredSensorsLoadButAllAreSaved) {
 }
 
 TEST_F(SettingsTest, SaveReplacesTheFileAndKeepsItsPermissions) {
-  WriteBytes(SettingsFileName, "hand edited, longer than what replaces it ...........\n");
+  WriteFile(SettingsFileName, "hand edited, longer than what replaces it ...........\n");
   chmod(SettingsFileName, 0640);
   EXPECT_EQ(Saved(), std::string(Bom) + "\nPort = \n" +
                          "Interval = 1\nThermoControl = 0\nThermoMin = -55\nThermoMax = -55\n"
@@ -342,16 +326,16 @@ TEST_F(SettingsTest, SaveReplacesTheFileAndKeepsItsPermissions) {
 
 TEST_F(SettingsTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   const std::string old = std::string(Bom) + "\nInterval = 42\n";
-  WriteBytes(SettingsFileName, old);
+  WriteFile(SettingsFileName, old);
   controls_.interval = 7;
 
   // Read-only folder: the temporary file cannot be created. Root writes there anyway.
-  fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
-  if (access(folder_.c_str(), W_OK) != 0) {
+  fs::permissions(workDir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  if (access(workDir_.path().c_str(), W_OK) != 0) {
     SaveSettings(controls_, settings_, sensors_);
-    EXPECT_EQ(ReadBytes(SettingsFileName), old);
+    EXPECT_EQ(ReadFile(SettingsFileName), old);
   }
-  fs::permissions(folder_, fs::perms::owner_all);
+  fs::permissions(workDir_.path(), fs::perms::owner_all);
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{SettingsFileName});
 
   // Disk full (here: a file size limit): the write fails half way.
@@ -364,15 +348,15 @@ TEST_F(SettingsTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   SaveSettings(controls_, settings_, sensors_);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previousHandler);
-  EXPECT_EQ(ReadBytes(SettingsFileName), old);
+  EXPECT_EQ(ReadFile(SettingsFileName), old);
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{SettingsFileName});
 
   // A folder under the file's name: the rename fails after a complete write.
   fs::remove(SettingsFileName);
   fs::create_directory(SettingsFileName);
-  WriteBytes(fs::path(SettingsFileName) / "inside", "kept");
+  WriteFile(fs::path(SettingsFileName) / "inside", "kept");
   SaveSettings(controls_, settings_, sensors_);
-  EXPECT_EQ(ReadBytes(fs::path(SettingsFileName) / "inside"), "kept");
+  EXPECT_EQ(ReadFile(fs::path(SettingsFileName) / "inside"), "kept");
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{SettingsFileName});
 }
 
@@ -402,7 +386,7 @@ TEST_F(SettingsTest, HostileFilesLoadWithinTheRules) {
   };
   for (const std::string& input : inputs) {
     SensorList sensors;
-    WriteBytes(SettingsFileName, input);
+    WriteFile(SettingsFileName, input);
     LoadSettings(controls_, settings_, sensors);
     EXPECT_LT(settings_.thermoMin, settings_.thermoMax);
     EXPECT_GE(settings_.thermoMin, -55);

@@ -8,12 +8,15 @@
 
 #include "monitor/monitor.h"
 #include "settings/settings.h"
-#include "tests/ui/temp_dir.h"
+#include "tests/support/work_dir.h"
 #include "ui/port_list.h"
 #include "ui/view_sync.h"
 #include "web/web.h"
 
 namespace {
+
+using testsupport::WorkDir;
+using testsupport::WriteFile;
 
 // The list view as a grid of texts and colours that counts what was written to it.
 class RecordingView : public SensorView {
@@ -224,7 +227,7 @@ TEST_F(SensorViewSyncTest, BuildsTheStatusPageOnlyWhenTheServerIsEnabled) {
 }
 
 TEST(SerialPortEntries, FixedEntryFirstThenTheDevicesPresent) {
-  TempDir dev;
+  WorkDir dev;
   namespace fs = std::filesystem;
   fs::create_directories(dev.path() / "serial" / "by-id");
   for (const char* name : {"ttyUSB1", "ttyUSB0", "ttyACM0", "ttyS0", "tty", "null"}) {
