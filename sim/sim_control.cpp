@@ -102,10 +102,6 @@ const char* KindName(uint8_t family) {
   return "device";
 }
 
-bool Thermometer(uint8_t family) {
-  return family == SimFamilyDS18B20 || family == SimFamilyDS18S20;
-}
-
 // Splits "key=value"; a word without '=' has an empty value.
 std::pair<std::string_view, std::string_view> KeyValue(std::string_view word) {
   const size_t eq = word.find('=');
@@ -250,7 +246,7 @@ std::string SimController::List() const {
   for (const auto& device : devices) {
     const uint8_t family = device.rom[0];
     answer += separator + SimRomText(device.rom) + " " + KindName(family) + " " +
-              (Thermometer(family) ? FormatNumber(device.temperature) : "-") + " " +
+              (SimThermometerFamily(family) ? FormatNumber(device.temperature) : "-") + " " +
               (device.power == PowerMode::Parasite ? "parasite" : "external");
     if (device.absent) answer += " absent";
     if (device.crcDamaged) answer += " crc";

@@ -45,7 +45,7 @@ SimDevice::SimDevice(const DeviceSetup& setup) : setup_(setup) {
 }
 
 bool SimDevice::thermometer() const {
-  return setup_.rom[0] == SimFamilyDS18B20 || setup_.rom[0] == SimFamilyDS18S20;
+  return SimThermometerFamily(setup_.rom[0]);
 }
 
 bool SimDevice::RomBit(int index) const {

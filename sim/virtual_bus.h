@@ -32,6 +32,10 @@ inline constexpr uint32_t LateEchoDelayMs = 60;
 // Family codes the bus models beyond plain ROM-only devices.
 inline constexpr uint8_t SimFamilyDS18S20 = 0x10;
 inline constexpr uint8_t SimFamilyDS18B20 = 0x28;
+// The two families with a scratchpad and function commands; the others answer ROM commands only.
+inline constexpr bool SimThermometerFamily(uint8_t family) {
+  return family == SimFamilyDS18B20 || family == SimFamilyDS18S20;
+}
 
 struct DeviceSetup {
   RomCode rom{};
