@@ -104,7 +104,8 @@ TEST_F(PtyTest, TransfersRawBytesWithoutBlocking) {
   EXPECT_EQ(serial.BytesWaiting(handle), 0);
   EXPECT_EQ(serial.Read(handle, buffer, 8), 0);  // nothing there: returns at once
 
-  const uint8_t fromBus[] = {0xF0, 0x0A, 0x0D, 0x03, 0x00};  // line-discipline control characters too
+  const uint8_t fromBus[] = {0xF0, 0x0A, 0x0D, 0x03,
+                             0x00};  // line-discipline control characters too
   ASSERT_EQ(write(master, fromBus, sizeof fromBus), static_cast<ssize_t>(sizeof fromBus));
   ASSERT_EQ(WaitForBytes(handle, 5), 5);
   EXPECT_EQ(serial.Read(handle, buffer, 8), 5);
