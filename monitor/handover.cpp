@@ -11,6 +11,7 @@ void CopyMarked(const SensorSnapshot& from, SensorSnapshot& to) {
   to.changes = from.changes;
   if (from.changes & SnapshotRecordsChanged) to.records = from.records;
   if (from.changes & SnapshotStatusChanged) to.statusText = from.statusText;
+  to.stats = from.stats;
 }
 
 // Cells 1..5 of the worker's record, with the text mark added; the name stays the GUI's.
@@ -21,10 +22,12 @@ void TakeWorkerCells(SensorRecord& record, SensorRecord& worker) {
     record.cells[column].changed = worker.cells[column].changed | CellTextChanged;
     record.cells[column].color = worker.cells[column].color;
   }
+  record.reading = worker.reading;
 }
 
 void MarkNotFound(SensorRecord& record) {
   record.present = 0;
+  record.reading = {};
   SensorCell& status = record.cells[ColStatus];
   status.text = "Не найден";
   status.color = ColorError;

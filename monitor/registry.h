@@ -24,6 +24,7 @@ inline constexpr uint8_t CellTextChanged = 1;
 inline constexpr uint8_t CellColorChanged = 2;
 inline constexpr uint8_t SnapshotRecordsChanged = 1;
 inline constexpr uint8_t SnapshotStatusChanged = 2;
+inline constexpr uint8_t SnapshotStatsChanged = 4;
 
 // Colours: red + 256 * green + 65536 * blue; -1 is the view's default.
 inline constexpr int32_t ColorDefault = -1;
@@ -45,17 +46,35 @@ struct SensorCell {
   uint8_t changed = 0;
 };
 
+// What the last pass measured, apart from the texts: valid only when the scratchpad held a
+// true measurement, so history, alerts and monitoring never see a made-up number.
+struct SensorReading {
+  bool valid = false;
+  float celsius = 0.0f;
+  bool withinLimits = true;  // thermo control off counts as within
+};
+
 struct SensorRecord {
   std::array<SensorCell, CellCount> cells{};
   RomCode rom{};
   uint8_t present = 0;
+  SensorReading reading;
 };
 
 using SensorList = std::vector<SensorRecord>;
 
+// Running figures of the bus, counted by the worker and carried with every publication.
+struct BusStats {
+  uint64_t passes = 0;        // passes that read the thermometers
+  uint64_t failedPasses = 0;  // passes that failed before the reads
+  uint64_t searches = 0;      // ROM searches run
+  uint32_t lastPassMs = 0;    // from the conversion's start to the last read
+};
+
 struct SensorSnapshot {
   std::vector<SensorRecord> records;
   std::string statusText;
+  BusStats stats;
   uint8_t changes = 0;
 };
 

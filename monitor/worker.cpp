@@ -45,6 +45,7 @@ class Worker {
     for (const RomCode& rom : settings_.knownRoms) busList_.push_back(BusDevice{rom});
     portName_ = settings_.portName.Load();
     OpenPortAndSearch(portName_, busList_, snapshot_, 1, context_.events);
+    CountSearch();
     BuildRecords(busList_, snapshot_);
     Publish();
   }
@@ -54,6 +55,7 @@ class Worker {
     context_.clock.SleepMs(StepMs);
     snapshot_.changes = 0;
     if (RescanRequested()) HandleRescan();
+    const uint32_t passStart = context_.clock.NowMs();
     if (busList_.empty() || !StartConversion()) {
       FailurePath();
       return !StopRequested();
@@ -62,6 +64,7 @@ class Worker {
     limitCount_ = 0;
     if (WaitConversion() == WaitEnd::Stop) return false;  // no final publication
     ReadDevices();
+    CountPass(passStart);
     Summarize();
     Publish();
     WaitInterval();
@@ -71,6 +74,7 @@ class Worker {
   void HandleRescan() {
     portName_ = settings_.portName.Load();
     OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events);
+    CountSearch();
     // A request raised while the search ran is answered by it as well.
     settings_.rescanRequested.store(0, std::memory_order_relaxed);
     Publish();
@@ -112,6 +116,7 @@ class Worker {
 
   void ReadDevice(BusDevice& device, SensorRecord& record) {
     for (int column = ColType; column <= ColStatus; ++column) record.cells[column].changed = 0;
+    record.reading = {};
     if (IsThermometer(device.rom[0])) {
       if (OwMatchRom(device.rom.data(), OwCurrentPort) &&
           OwReadScratchpad(scratchpad_, OwCurrentPort)) {
@@ -133,13 +138,16 @@ class Worker {
     SetCellText(snapshot_, record, ColTemperature, reading);
     if (settings_.logEnabled.load(std::memory_order_relaxed))
       WriteLogLine(RomText(device.rom) + "  —  " + reading);
+    record.reading = {true, t, true};
     if (t < SensorMin || t > SensorMax) {
+      record.reading.valid = false;
       device.flags |= OutOfSensorRange;
       SetCellColor(snapshot_, record, ColTemperature, ColorWarning);
       return;
     }
     device.flags &= ~OutOfSensorRange;
     const bool withinLimits = WithinLimits(static_cast<int32_t>(t));  // truncated toward zero
+    record.reading.withinLimits = withinLimits;
     if (!withinLimits) ++limitCount_;
     SetCellColor(snapshot_, record, ColTemperature, withinLimits ? ColorDefault : ColorWarning);
   }
@@ -156,6 +164,7 @@ class Worker {
       SetCellText(snapshot_, record, ColStatus, "OK");
       SetCellColor(snapshot_, record, ColStatus, ColorDefault);
     } else {
+      record.reading.valid = false;
       device.flags |= ScratchpadCrcError;
       SetCellText(snapshot_, record, ColStatus, "Ошибка CRC");
       SetCellColor(snapshot_, record, ColStatus, ColorError);
@@ -166,6 +175,7 @@ class Worker {
   void CheckLink(BusDevice& device, SensorRecord& record) {
     const OwError error = OwLastError();
     if (error != OwErrNone) {
+      record.reading.valid = false;
       device.flags |= BusError;
       SetCellText(snapshot_, record, ColStatus, OwErrorText(error));
       SetCellColor(snapshot_, record, ColStatus, ColorError);
@@ -200,8 +210,11 @@ class Worker {
   // errors of the last completed pass; every tenth one searches the bus on the same port.
   void FailurePath() {
     if (limitCount_ != -1) MarkBusFailure();
+    ++snapshot_.stats.failedPasses;
+    snapshot_.changes |= SnapshotStatsChanged;
     if (++errorCount_ >= FailedPassesBeforeSearch) {
       SearchDevices(busList_, portName_, snapshot_, context_.events);
+      CountSearch();
       snapshot_.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
       errorCount_ = 0;
     }
@@ -211,12 +224,24 @@ class Worker {
   // Once per run of failed passes: limitCount_ -1 remembers that the records show it.
   void MarkBusFailure() {
     for (SensorRecord& record : snapshot_.records) {
+      record.reading = {};
       SetCellText(snapshot_, record, ColTemperature, " ");
       SetCellColor(snapshot_, record, ColTemperature, ColorDefault);
       SetCellText(snapshot_, record, ColStatus, errorText_);
       SetCellColor(snapshot_, record, ColStatus, ColorError);
     }
     limitCount_ = -1;
+  }
+
+  void CountSearch() {
+    ++snapshot_.stats.searches;
+    snapshot_.changes |= SnapshotStatsChanged;
+  }
+
+  void CountPass(uint32_t passStart) {
+    ++snapshot_.stats.passes;
+    snapshot_.stats.lastPassMs = context_.clock.NowMs() - passStart;
+    snapshot_.changes |= SnapshotStatsChanged;
   }
 
   void Publish() { PublishSnapshot(snapshot_, context_.shared, context_.events); }

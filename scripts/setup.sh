@@ -6,10 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev qt6-charts-dev qt6-translations-l10n libgl-dev
   clang libclang-rt-14-dev llvm
   xvfb xauth x11-apps imagemagick fonts-dejavu-core
-  curl wrk digitemp chromium chromium-driver procps python3
+  curl wrk digitemp chromium chromium-driver procps python3 python3-prometheus-client
+  dbus dunst
 )
 
 missing=()

@@ -46,5 +46,8 @@ void SensorViewSync::UpdateSensorView(int mode) {
     if (ServerEnable) BuildStatusPage(BuildPageRows(sensors_));
   }
   if (local.changes & SnapshotStatusChanged) view_.SetStatusText(local.statusText);
+  if (local.changes & SnapshotStatsChanged) {
+    for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, local.stats);
+  }
   viewUpdateBusy_ = false;
 }

@@ -34,10 +34,21 @@ std::vector<PageRow> BuildPageRows(const SensorList& sensors);
 // the cell carries the colour mark.
 void RedrawSensorView(const SensorList& sensors, SensorView& view);
 
+// Told after each fetched snapshot that carries new bus figures (a pass, a failed pass or a
+// search), once SensorList holds its records.
+class SnapshotListener {
+ public:
+  virtual ~SnapshotListener() = default;
+  virtual void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) = 0;
+};
+
 class SensorViewSync {
  public:
   SensorViewSync(SharedSnapshot& shared, SensorList& sensors, SensorView& view)
       : shared_(shared), sensors_(sensors), view_(view) {}
+
+  // Listeners are told in the order they were added; each must outlive this object.
+  void AddListener(SnapshotListener& listener) { listeners_.push_back(&listener); }
 
   // The handler of EventSnapshotReady.
   void OnSnapshotReady() { UpdateSensorView(ViewMerge); }
@@ -47,6 +58,7 @@ class SensorViewSync {
   SharedSnapshot& shared_;
   SensorList& sensors_;
   SensorView& view_;
+  std::vector<SnapshotListener*> listeners_;
   // A nested call, from an event handled while the view is updated, returns at once.
   bool viewUpdateBusy_ = false;
 };

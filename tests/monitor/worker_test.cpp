@@ -65,7 +65,13 @@ TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
     EXPECT_EQ(temperature.color, warned ? ColorWarning : ColorDefault);
     EXPECT_EQ(temperature.changed, CellTextChanged | CellColorChanged);
     EXPECT_EQ(pass.records[i].cells[ColStatus].text, "OK");
+    const SensorReading& reading = pass.records[i].reading;
+    EXPECT_EQ(reading.valid, !c.outsideSensorRange);
+    if (reading.valid) EXPECT_EQ(reading.celsius, static_cast<float>(c.celsius));
+    EXPECT_EQ(reading.withinLimits, !reading.valid || !thermoControl || !c.outsideLimits);
   }
+  EXPECT_EQ(pass.stats.passes, 1u);
+  EXPECT_EQ(pass.stats.searches, 1u);
   std::string expected =
       "Найдено 14 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе";
   if (thermoControl)
@@ -262,9 +268,11 @@ TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
     EXPECT_EQ(record.cells[ColStatus].color, ColorError);
   }
   EXPECT_EQ(snapshots[2]->step, disconnectedAt + 1);
-  // Later failed passes repeat only the status text.
-  EXPECT_EQ(snapshots[3]->snapshot.changes, SnapshotStatusChanged);
+  // Later failed passes repeat only the status text, and count themselves.
+  EXPECT_EQ(snapshots[3]->snapshot.changes, SnapshotStatusChanged | SnapshotStatsChanged);
   EXPECT_EQ(snapshots[3]->snapshot.statusText, NoResponse);
+  EXPECT_EQ(snapshots[3]->snapshot.stats.failedPasses, 2u);
+  EXPECT_EQ(snapshots[3]->snapshot.stats.passes, snapshots[2]->snapshot.stats.passes);
 
   // One error left by the last pass: nine failed passes to the first search, then ten.
   ASSERT_EQ(searchStarts.size(), 3u);
@@ -279,7 +287,9 @@ TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
     if (event->step == searchStarts[0]->step) afterSearch = event;
   ASSERT_NE(afterSearch, nullptr);
   EXPECT_TRUE(afterSearch->snapshot.records.empty());
-  EXPECT_EQ(afterSearch->snapshot.changes, SnapshotRecordsChanged | SnapshotStatusChanged);
+  EXPECT_EQ(afterSearch->snapshot.changes,
+            SnapshotRecordsChanged | SnapshotStatusChanged | SnapshotStatsChanged);
+  EXPECT_EQ(afterSearch->snapshot.stats.searches, 2u);  // the start-up search, then this one
   EXPECT_EQ(afterSearch->snapshot.statusText, NoResponse);
   ASSERT_EQ(guiAfterSearch.size(), 2u);
   for (const SensorRecord& record : guiAfterSearch) {

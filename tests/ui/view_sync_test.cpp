@@ -189,6 +189,36 @@ TEST_F(SensorViewSyncTest, StatusOnlySnapshotChangesOnlyTheStatusBar) {
   EXPECT_EQ(sensors[0].present, 0) << "no merge without the records mark";
 }
 
+// Records what listeners see: the merged list, in the order they were added.
+struct MergeRecorder : SnapshotListener {
+  void OnSnapshotMerged(const SensorList& merged, const BusStats& stats) override {
+    calls.push_back({merged, stats});
+  }
+  std::vector<std::pair<SensorList, BusStats>> calls;
+};
+
+TEST_F(SensorViewSyncTest, ListenersSeeTheMergedReadingsOnlyWhenTheFiguresChanged) {
+  MergeRecorder recorder;
+  sync.AddListener(recorder);
+  SensorRecord measured = WorkerRecord(2, "-3.5 °C");
+  measured.reading = {true, -3.5f, false};
+  Publish(shared, SnapshotRecordsChanged, {measured}, "");
+  sync.OnSnapshotReady();
+  EXPECT_TRUE(recorder.calls.empty()) << "no figures mark, no pass to tell of";
+
+  shared.snapshot.stats.passes = 7;
+  Publish(shared, SnapshotRecordsChanged | SnapshotStatsChanged, {measured}, "");
+  sync.OnSnapshotReady();
+  ASSERT_EQ(recorder.calls.size(), 1u);
+  const auto& [merged, stats] = recorder.calls[0];
+  EXPECT_EQ(stats.passes, 7u);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_FALSE(merged[0].reading.valid) << "a sensor not found has no reading";
+  EXPECT_TRUE(merged[1].reading.valid);
+  EXPECT_EQ(merged[1].reading.celsius, -3.5f);
+  EXPECT_FALSE(merged[1].reading.withinLimits);
+}
+
 TEST_F(SensorViewSyncTest, RedrawLeavesThePendingSnapshotAndTheStatusBarAlone) {
   Publish(shared, SnapshotRecordsChanged | SnapshotStatusChanged, {}, "текст");
   sync.UpdateSensorView(ViewRedraw);
