@@ -63,14 +63,6 @@ QIcon ProgramIcon() {
 
 }  // namespace
 
-void FillPortList(QComboBox& combo) {
-  combo.clear();
-  for (const std::string& entry : SerialPortEntries()) combo.addItem(QString::fromStdString(entry));
-  combo.setCurrentIndex(-1);
-  // The drop-down shows long device links whole even though the box itself is narrow.
-  combo.view()->setMinimumWidth(combo.view()->sizeHintForColumn(0) + 8);
-}
-
 MainWindow::MainWindow() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -118,10 +110,8 @@ void MainWindow::BuildControls() {
   setCentralWidget(content);
 
   QLabel* portLabel = PlaceLabel(content, "Порт:", QRect(4, 8, 100, 16), 4);
-  portCombo_ = new QComboBox(content);
-  portCombo_->setEditable(false);
+  portCombo_ = new PortComboBox(content);
   portCombo_->setGeometry(RightEdge(portLabel), 4, 130, 22);
-  FillPortList(*portCombo_);
 
   QLabel* intervalLabel =
       PlaceLabel(content, "Интервал опроса:", QRect(RightEdge(portCombo_) + 10, 8, 350, 16), 4);
@@ -212,17 +202,7 @@ std::string MainWindow::PortText() {
 }
 
 void MainWindow::SelectPort(const std::string& text) {
-  if (text.empty()) {
-    portCombo_->setCurrentIndex(-1);
-    return;
-  }
-  const QString port = QString::fromStdString(text);
-  int index = portCombo_->findText(port, Qt::MatchExactly | Qt::MatchCaseSensitive);
-  if (index < 0) {
-    portCombo_->addItem(port);
-    index = portCombo_->count() - 1;
-  }
-  portCombo_->setCurrentIndex(index);
+  portCombo_->SelectPort(text);
 }
 
 int32_t MainWindow::IntervalValue() {

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "settings/settings.h"
+#include "ui/port_list.h"
 #include "ui/view_sync.h"
 #include "web/web.h"
 
 class QAction;
 class QCheckBox;
-class QComboBox;
 class QFrame;
 class QLabel;
 class QMenu;
@@ -20,10 +20,6 @@ class QSpinBox;
 class QTimer;
 class LimitSpinBox;
 class SensorTableWidget;
-
-// Removes all entries of the list and appends the fixed entry and the serial devices
-// present now. Selects nothing.
-void FillPortList(QComboBox& combo);
 
 class MainWindow : public QMainWindow,
                    public SettingsControls,
@@ -76,7 +72,7 @@ class MainWindow : public QMainWindow,
   // The widgets, for inspection.
   QAction* menuItem(int id) const { return menuItems_.at(id); }
   QMenu* sensorPopup() const { return sensorPopup_; }
-  QComboBox* portCombo() const { return portCombo_; }
+  PortComboBox* portCombo() const { return portCombo_; }
   QSpinBox* intervalSpin() const { return intervalSpin_; }
   QCheckBox* thermoCheck() const { return thermoCheck_; }
   QFrame* limitsBox() const { return limitsBox_; }
@@ -110,7 +106,7 @@ class MainWindow : public QMainWindow,
 
   std::array<QAction*, 7> menuItems_{};
   QMenu* sensorPopup_ = nullptr;
-  QComboBox* portCombo_ = nullptr;
+  PortComboBox* portCombo_ = nullptr;
   QSpinBox* intervalSpin_ = nullptr;
   QCheckBox* thermoCheck_ = nullptr;
   QFrame* limitsBox_ = nullptr;
