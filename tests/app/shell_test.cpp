@@ -2,6 +2,7 @@
 // and the whole program on the in-process virtual bus.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -20,12 +21,14 @@
 #include "monitor/monitor.h"
 #include "onewire/onewire.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/port_fixture.h"
 #include "tests/support/work_dir.h"
 #include "ui/ids.h"
 #include "ui/widgets.h"
 
 namespace {
 
+using testsupport::PortFixture;
 using testsupport::ReadFile;
 using testsupport::WorkDir;
 using testsupport::WriteFile;
@@ -326,6 +329,53 @@ TEST_F(ShellTest, PortChangeRequestsARescanEvenForTheSameEntry) {
     EXPECT_EQ(shell->settings().rescanRequested.load(), 1) << round;
     EXPECT_EQ(shell->settings().portName.Load(), "/dev/tty.usbserial");
     EXPECT_TRUE(Saved()) << round;
+  }
+}
+
+// An adapter plugged in while the program runs appears when the list is opened again, shown
+// by its by-id link. Opening selects, rescans and saves nothing; choosing the new entry, as
+// the user does with a click in the open list, does all three.
+TEST_F(ShellTest, AnAdapterPluggedInAfterStartCanBeChosen) {
+  const struct {
+    const char* settings;  // nullptr: no settings file
+    QString selected;
+  } starts[] = {{nullptr, QString()},
+                {"Port = /dev/ttyUSB9\n", Utf8("/dev/ttyUSB9")}};  // not plugged in
+  for (const auto& start : starts) {
+    const PortFixture fixture;
+    fixture.AddSerialPort("ttyS0", "4");
+    std::filesystem::remove(file());
+    if (start.settings != nullptr) WriteFile(file(), start.settings);
+    StartShell();
+    PortComboBox& combo = *window().portCombo();
+    combo.SetDeviceRoots(fixture.dev().string(), fixture.sys().string());
+    const QString adapter =
+        QString::fromStdString(fixture.ByIdPath("usb-FTDI_FT232R_A1-if00-port0"));
+    for (bool pluggedIn : {false, true}) {
+      if (pluggedIn) {
+        fixture.AddDevice("ttyUSB0");
+        fixture.AddById("usb-FTDI_FT232R_A1-if00-port0", "ttyUSB0");
+      }
+      combo.showPopup();
+      EXPECT_EQ(combo.findText(adapter) >= 0, pluggedIn) << start.selected.toStdString();
+      EXPECT_EQ(combo.findText(QString::fromStdString(fixture.DevPath("ttyUSB0"))), -1);
+      EXPECT_EQ(combo.currentText(), start.selected);
+      if (!pluggedIn) combo.hidePopup();
+    }
+    QTest::qWait(20);
+    EXPECT_EQ(shell->settings().rescanRequested.load(), 0);
+    EXPECT_EQ(shell->settings().portName.Load(), start.selected.toStdString());
+    EXPECT_EQ(Saved(), start.settings != nullptr);
+    if (start.settings != nullptr) EXPECT_EQ(Contents(), start.settings) << "opening saved";
+
+    QAbstractItemView* list = combo.view();
+    const QRect entry = list->visualRect(list->model()->index(combo.findText(adapter), 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, entry.center());
+    EXPECT_EQ(combo.currentText(), adapter);
+    EXPECT_EQ(shell->settings().portName.Load(), adapter.toStdString());
+    EXPECT_NE(Contents().find("Port = " + adapter.toStdString() + "\n"), std::string::npos);
+    shell->ShutDown();
+    shell.reset();
   }
 }
 

@@ -16,14 +16,19 @@
 #include <QStatusBar>
 #include <QStyleOptionSpinBox>
 #include <QTest>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "tests/support/port_fixture.h"
 #include "ui/event_queue.h"
 #include "ui/ids.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
 
 namespace {
+
+using testsupport::PortFixture;
 
 QString Utf8(const char* text) {
   return QString::fromUtf8(text);
@@ -184,6 +189,61 @@ TEST(MainWindowControls, SelectPortAddsAPortThatIsNotListed) {
   window.SelectPort("");
   EXPECT_EQ(window.portCombo()->currentIndex(), -1);
   EXPECT_EQ(window.PortText(), "");
+}
+
+QStringList Entries(const QComboBox& combo) {
+  QStringList entries;
+  for (int i = 0; i < combo.count(); ++i) entries << combo.itemText(i);
+  return entries;
+}
+
+// Each step changes the devices or the selection, then opens and closes the list: what is
+// plugged in now is listed, the selected entry and the stored port stay even when their
+// device is gone, and opening chooses nothing.
+TEST(PortComboBox, OpeningRefillsTheListKeepingTheSelectionAndTheStoredPort) {
+  const PortFixture fixture;
+  fixture.AddDevice("ttyUSB0");
+  PortComboBox combo(nullptr, fixture.dev().string(), fixture.sys().string());
+  combo.show();
+  QSignalSpy chosen(&combo, &QComboBox::activated);
+  const QString fixed = Utf8("/dev/tty.usbserial");
+  const QString usb0 = QString::fromStdString(fixture.DevPath("ttyUSB0"));
+  const QString byId = QString::fromStdString(fixture.ByIdPath("usb-FTDI_FT232R_A1-if00-port0"));
+  const QString stored = Utf8("/tmp/gradovik-sim-link");  // none of the devices
+  const struct {
+    const char* step;
+    std::function<void()> act;
+    QStringList entries;
+    QString current;
+  } steps[] = {
+      {"nothing selected", [] {}, {fixed, usb0}, QString()},
+      {"stored port loaded", [&] { combo.SelectPort(stored.toStdString()); }, {fixed, usb0, stored},
+       stored},
+      {"adapter plugged in",
+       [&] {
+         fixture.AddDevice("ttyUSB1");
+         fixture.AddById("usb-FTDI_FT232R_A1-if00-port0", "ttyUSB1");
+       },
+       {fixed, byId, usb0, stored},
+       stored},
+      {"selected device unplugged",
+       [&] {
+         combo.setCurrentIndex(combo.findText(usb0));
+         std::filesystem::remove(fixture.dev() / "ttyUSB0");
+       },
+       {fixed, byId, stored, usb0},
+       usb0},
+      {"no port stored", [&] { combo.SelectPort(""); }, {fixed, byId}, QString()},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    combo.showPopup();
+    combo.hidePopup();
+    EXPECT_EQ(Entries(combo), step.entries) << step.step;
+    EXPECT_EQ(combo.currentText(), step.current) << step.step;
+    EXPECT_EQ(combo.currentIndex() < 0, step.current.isEmpty()) << step.step;
+  }
+  EXPECT_EQ(chosen.count(), 0) << "opening the list chose an entry";
 }
 
 TEST(MainWindowControls, ProgrammaticChangesRaiseNoEvents) {
