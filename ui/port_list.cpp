@@ -1,7 +1,6 @@
 #include "ui/port_list.h"
 
 #include <QAbstractItemView>
-#include <QSignalBlocker>
 #include <QStringList>
 #include <algorithm>
 #include <cctype>
@@ -77,8 +76,7 @@ bool HasPortHardware(const fs::path& sysRoot, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> SerialPortEntries(const std::string& devRoot,
-                                           const std::string& sysRoot) {
+std::vector<std::string> SerialPortEntries(const std::string& devRoot, const std::string& sysRoot) {
   std::vector<std::string> entries{FixedPortEntry};
   const fs::path root(devRoot);
   // Devices already listed, by the path their links lead to.
@@ -118,8 +116,6 @@ void PortComboBox::FillPortList() {
   QStringList shown;
   for (int i = 0; i < count(); ++i) shown << itemText(i);
   if (shown == wanted) return;
-  // Rebuilding moves the selection through "none"; nobody is to take that for a choice.
-  const QSignalBlocker quiet(this);
   clear();
   addItems(wanted);
   setCurrentIndex(selected.isEmpty() ? -1 : wanted.indexOf(selected));

@@ -217,7 +217,9 @@ TEST(PortComboBox, OpeningRefillsTheListKeepingTheSelectionAndTheStoredPort) {
     QString current;
   } steps[] = {
       {"nothing selected", [] {}, {fixed, usb0}, QString()},
-      {"stored port loaded", [&] { combo.SelectPort(stored.toStdString()); }, {fixed, usb0, stored},
+      {"stored port loaded",
+       [&] { combo.SelectPort(stored.toStdString()); },
+       {fixed, usb0, stored},
        stored},
       {"adapter plugged in",
        [&] {
