@@ -219,7 +219,8 @@ class FaultTest(MonitoredBusTest):
         self.assertEqual(self.app.stop(), 0)
 
         # Every logged reading is one of the true ones; none is 0.0, -0.1 or 85.0.
-        true_readings = {rom.text: reading for (rom, _), (_, reading) in zip(NAMED, FIRST_READINGS)}
+        true_readings = {rom.text: reading
+                         for (rom, _), (_, reading) in zip(NAMED, FIRST_READINGS)}
         lines = self.app.log_lines()[len(BOM):].decode("utf-8").splitlines()
         self.assertTrue(lines)
         for line in lines:
