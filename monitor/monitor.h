@@ -50,3 +50,12 @@ void MergeSnapshot(SensorList& list, SensorSnapshot& fetched);
 std::string TemperatureText(float celsius);
 // A scratchpad's temperature for the family: raw / 16 (DS18B20) or raw / 2 (DS18S20).
 float DecodeTemperature(uint8_t family, const uint8_t* scratchpad);
+
+// What nine bytes read from a thermometer are: a measurement, or why they are none.
+enum class ScratchpadKind {
+  Reading,
+  CrcError,  // byte 8 is not the CRC-8 of bytes 0 to 7
+  LineLow,   // nine zero bytes: the line was held low for the whole read
+  PowerOn,   // a DS18B20 that has not converted since it was powered: its 85.0 °C is no reading
+};
+ScratchpadKind ClassifyScratchpad(uint8_t family, const uint8_t* scratchpad);

@@ -39,6 +39,7 @@ inline constexpr uint8_t RomCrcError = 1;
 inline constexpr uint8_t ScratchpadCrcError = 2;
 inline constexpr uint8_t OutOfSensorRange = 4;
 inline constexpr uint8_t BusError = 8;
+inline constexpr uint8_t ScratchpadRejected = 16;  // CRC right, yet no measurement
 
 struct SensorCell {
   std::string text;  // UTF-8

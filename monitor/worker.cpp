@@ -18,6 +18,28 @@ constexpr int FailedPassesBeforeSearch = 10;
 constexpr float SensorMin = -55.0f;
 constexpr float SensorMax = 127.0f;
 
+// The flags a scratchpad's own check sets; a good link clears BusError only without them.
+constexpr uint8_t ScratchpadFlags = ScratchpadCrcError | ScratchpadRejected;
+
+struct ScratchpadOutcome {
+  uint8_t flag;
+  std::string status;
+};
+
+ScratchpadOutcome OutcomeOf(ScratchpadKind kind) {
+  switch (kind) {
+    case ScratchpadKind::Reading:
+      return {0, "OK"};
+    case ScratchpadKind::CrcError:
+      return {ScratchpadCrcError, "Ошибка CRC"};
+    case ScratchpadKind::LineLow:  // the bits were the line's, no device's: no exchange
+      return {ScratchpadRejected, OwErrorText(OwErrExchange)};
+    case ScratchpadKind::PowerOn:
+      return {ScratchpadRejected, OwErrorText(OwErrNoData)};
+  }
+  return {ScratchpadRejected, OwErrorText(OwErrNoData)};
+}
+
 class Worker {
  public:
   explicit Worker(WorkerContext& context) : context_(context), settings_(context.settings) {}
@@ -120,8 +142,9 @@ class Worker {
     if (IsThermometer(device.rom[0])) {
       if (OwMatchRom(device.rom.data(), OwCurrentPort) &&
           OwReadScratchpad(scratchpad_, OwCurrentPort)) {
-        ShowReading(device, record);
-        CheckScratchpad(device, record);
+        const ScratchpadKind kind = ClassifyScratchpad(device.rom[0], scratchpad_);
+        if (kind == ScratchpadKind::Reading) ShowReading(device, record);
+        CheckScratchpad(kind, device, record);
       }
       CheckLink(device, record);
     }
@@ -158,17 +181,15 @@ class Worker {
            whole <= settings_.thermoMax.load(std::memory_order_relaxed);
   }
 
-  void CheckScratchpad(BusDevice& device, SensorRecord& record) {
-    if (OwCrc8(scratchpad_, 8) == scratchpad_[8]) {
-      device.flags &= ~ScratchpadCrcError;
-      SetCellText(snapshot_, record, ColStatus, "OK");
-      SetCellColor(snapshot_, record, ColStatus, ColorDefault);
-    } else {
-      record.reading.valid = false;
-      device.flags |= ScratchpadCrcError;
-      SetCellText(snapshot_, record, ColStatus, "Ошибка CRC");
-      SetCellColor(snapshot_, record, ColStatus, ColorError);
-    }
+  // Only a measurement is shown, logged and compared with the limits (ShowReading); any
+  // other scratchpad leaves the cell empty on the default colour and says why in the status.
+  void CheckScratchpad(ScratchpadKind kind, BusDevice& device, SensorRecord& record) {
+    const ScratchpadOutcome outcome = OutcomeOf(kind);
+    device.flags = static_cast<uint8_t>((device.flags & ~ScratchpadFlags) | outcome.flag);
+    if (kind != ScratchpadKind::Reading)
+      SetCellColor(snapshot_, record, ColTemperature, ColorDefault);
+    SetCellText(snapshot_, record, ColStatus, outcome.status);
+    SetCellColor(snapshot_, record, ColStatus, outcome.flag ? ColorError : ColorDefault);
   }
 
   // OwCrc8 clears the error on valid input, so a nonzero error here is the select or read.
@@ -179,7 +200,7 @@ class Worker {
       device.flags |= BusError;
       SetCellText(snapshot_, record, ColStatus, OwErrorText(error));
       SetCellColor(snapshot_, record, ColStatus, ColorError);
-    } else if (!(device.flags & ScratchpadCrcError)) {
+    } else if (!(device.flags & ScratchpadFlags)) {
       device.flags &= ~BusError;
       SetCellColor(snapshot_, record, ColStatus, ColorDefault);
     }

@@ -44,9 +44,11 @@ Config lines ('#' starts a comment):
   fault none|no-echo|shorted|late|short|doubled
   serial is the 48-bit serial number in hex (the ROM's CRC is computed); rom=28-...-XX
   gives a whole ROM code as is instead. temp defaults to 85; a new thermometer reads
-  85.0 until its first conversion. drift moves the temperature from MIN to MAX and back
-  over PERIOD seconds; flap makes the sensor absent every other PERIOD seconds. absent:
-  the device does not answer; crc: its scratchpad CRC byte is wrong.
+  85.0 until its first conversion, a DS18B20 with 0x0C in scratchpad byte 6, which a
+  conversion sets to 0x10 - (byte 0 & 0x0F) as on a genuine chip. drift moves the
+  temperature from MIN to MAX and back over PERIOD seconds; flap makes the sensor absent
+  every other PERIOD seconds. absent: the device does not answer; crc: its scratchpad
+  CRC byte is wrong.
 
 Control commands (one a line, one answer line "ok ..." or "error ..."):
   list                          ok N devices: ROM KIND TEMP POWER [absent] [crc] [drift] [flap]; ...
@@ -56,6 +58,8 @@ Control commands (one a line, one answer line "ok ..." or "error ..."):
   absent ROM on|off             (stops a flap)
   crc ROM on|off
   power ROM external|parasite
+  power-cycle ROM               loses and regains power: power-on scratchpad until the
+                                next conversion (a running one is lost)
   fault [none|no-echo|shorted|late|short|doubled]
   ROM is 28-000005C4B3A2-2F or the same 16 hex digits without hyphens.
 )";

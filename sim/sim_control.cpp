@@ -164,6 +164,7 @@ std::string SimController::Execute(std::string_view command) {
   if (verb == "remove") return RemoveDevice(words);
   if (verb == "absent" || verb == "crc") return SetFlag(words);
   if (verb == "power") return SetPower(words);
+  if (verb == "power-cycle") return PowerCycle(words);
   if (verb == "fault") return SetFault(words);
   return Error("unknown command '" + std::string(verb) + "'");
 }
@@ -298,6 +299,14 @@ std::string SimController::SetPower(const Words& words) {
   const auto power = ParsePower(words[2]);
   if (!power) return Error("power must be external or parasite");
   if (!bus_.SetPower(*rom, *power)) return Error("no device " + SimRomText(*rom));
+  return "ok";
+}
+
+std::string SimController::PowerCycle(const Words& words) {
+  if (words.size() != 2) return Error("usage: power-cycle ROM");
+  const auto rom = ParseRomText(words[1]);
+  if (!rom) return Error("bad ROM code '" + std::string(words[1]) + "'");
+  if (!bus_.PowerCycle(*rom)) return Error("no device " + SimRomText(*rom));
   return "ok";
 }
 

@@ -19,6 +19,10 @@ constexpr uint8_t CmdRecallE2 = 0xB8;
 constexpr uint8_t CmdReadPowerSupply = 0xB4;
 
 constexpr double PowerOnCelsius = 85.0;
+// The datasheets' power-on scratchpad: 85.0 °C and 0x0C in byte 6 on both families.
+constexpr int16_t PowerOnRegisterDS18B20 = 0x0550;
+constexpr int16_t PowerOnRegisterDS18S20 = 0x00AA;
+constexpr uint8_t PowerOnByte6 = 0x0C;
 // Factory EEPROM: TH 75 °C, TL 70 °C, 12-bit resolution.
 constexpr std::array<uint8_t, 3> FactoryEeprom = {0x4B, 0x46, 0x7F};
 constexpr int MaxConversionMs = 750;
@@ -37,11 +41,16 @@ int FloorDiv(int value, int divisor) {
 SimDevice::SimDevice(const DeviceSetup& setup) : setup_(setup) {
   if (!std::isfinite(setup_.temperature)) setup_.temperature = PowerOnCelsius;
   eepromBytes_ = FactoryEeprom;
-  userBytes_ = eepromBytes_;
-  const double setPoint = setup_.temperature;
-  setup_.temperature = PowerOnCelsius;
-  LatchTemperature();
-  setup_.temperature = setPoint;
+  PowerUp();
+}
+
+void SimDevice::PowerUp() {
+  phase_ = Phase::Quiet;
+  converting_ = false;
+  userBytes_ = eepromBytes_;  // the recall that power-up makes
+  temperatureRegister_ =
+      setup_.rom[0] == SimFamilyDS18B20 ? PowerOnRegisterDS18B20 : PowerOnRegisterDS18S20;
+  byte6_ = PowerOnByte6;
 }
 
 bool SimDevice::thermometer() const {
@@ -231,6 +240,7 @@ void SimDevice::LatchTemperature() {
     const int step = 1 << (3 - ((userBytes_[2] >> 5) & 3));
     const long steps = RoundWithin(celsius * 16.0 / step, -32768.0 / step, 32768.0 / step - 1);
     temperatureRegister_ = static_cast<int16_t>(steps * step);
+    byte6_ = static_cast<uint8_t>(0x10 - (temperatureRegister_ & 0x0F));
     return;
   }
   // DS18S20: half degrees in the register, and COUNT_REMAIN chosen so that
@@ -240,7 +250,7 @@ void SimDevice::LatchTemperature() {
   const int whole = FloorDiv(t16 + 4, 16);  // so that t16 - 16 * whole lies in [-4, 12)
   const int rest = t16 - 16 * whole;
   temperatureRegister_ = static_cast<int16_t>(2 * whole + (rest >= 4 ? 1 : 0));
-  countRemain_ = static_cast<uint8_t>(12 - rest);
+  byte6_ = static_cast<uint8_t>(12 - rest);  // COUNT_REMAIN
 }
 
 bool SimDevice::AlarmCondition() const {
@@ -257,9 +267,9 @@ std::vector<uint8_t> SimDevice::Scratchpad() const {
   std::vector<uint8_t> bytes = {static_cast<uint8_t>(reg & 0xFF), static_cast<uint8_t>(reg >> 8),
                                 userBytes_[0], userBytes_[1]};
   if (setup_.rom[0] == SimFamilyDS18B20) {
-    bytes.insert(bytes.end(), {userBytes_[2], 0xFF, 0x0C, 0x10});
+    bytes.insert(bytes.end(), {userBytes_[2], 0xFF, byte6_, 0x10});
   } else {
-    bytes.insert(bytes.end(), {0xFF, 0xFF, countRemain_, 0x10});
+    bytes.insert(bytes.end(), {0xFF, 0xFF, byte6_, 0x10});
   }
   uint8_t crc = SimCrc8(bytes.data(), bytes.size());
   if (setup_.crcDamaged) crc ^= 0x5A;

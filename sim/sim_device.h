@@ -37,6 +37,9 @@ class SimDevice {
   void SetPower(PowerMode power) { setup_.power = power; }
   void SetAbsent(bool absent);
   void SetCrcDamaged(bool damaged) { setup_.crcDamaged = damaged; }
+  // The state after power is (re)applied: the power-on scratchpad until the next
+  // conversion (a running one is lost), silent until the next reset.
+  void PowerUp();
 
   // The reset pulse: returns whether the device answers with a presence pulse.
   bool Reset();
@@ -89,7 +92,9 @@ class SimDevice {
 
   // Thermometer memory. Temperature register: 1/16 °C (DS18B20) or 1/2 °C (DS18S20).
   int16_t temperatureRegister_ = 0;
-  uint8_t countRemain_ = 0x0C;
+  // COUNT_REMAIN on a DS18S20; on a DS18B20 0x0C from power-on to the first conversion,
+  // then 0x10 - (register & 0x0F), as a genuine chip leaves it.
+  uint8_t byte6_ = 0x0C;
   std::array<uint8_t, 3> userBytes_{};    // TH, TL, configuration
   std::array<uint8_t, 3> eepromBytes_{};  // their copy in EEPROM
   bool converting_ = false;

@@ -156,6 +156,10 @@ bool VirtualBus::SetScratchpadCrcDamaged(const RomCode& rom, bool damaged) {
   return state_->WithDevice(rom, [&](sim::SimDevice& d) { d.SetCrcDamaged(damaged); });
 }
 
+bool VirtualBus::PowerCycle(const RomCode& rom) {
+  return state_->WithDevice(rom, [](sim::SimDevice& d) { d.PowerUp(); });
+}
+
 void VirtualBus::SetLineFault(LineFault fault) {
   std::lock_guard lock(state_->mutex);
   state_->fault = fault;

@@ -61,7 +61,8 @@ class VirtualBus {
   explicit VirtualBus(Clock& clock);
   ~VirtualBus();
 
-  // Devices. A new thermometer's scratchpad reads 85.0 °C until its first conversion.
+  // Devices. A new thermometer's scratchpad reads 85.0 °C until its first conversion, and a
+  // DS18B20's byte 6 is then 0x0C; after a conversion it is 0x10 - (byte 0 & 0x0F).
   // Families 0x28 and 0x10 are thermometers; any other family answers ROM commands only.
   void AddDevice(const DeviceSetup& setup);
   bool RemoveDevice(const RomCode& rom);
@@ -70,6 +71,9 @@ class VirtualBus {
   // Device faults: absent (does not answer at all), scratchpad CRC byte damaged.
   bool SetAbsent(const RomCode& rom, bool absent);
   bool SetScratchpadCrcDamaged(const RomCode& rom, bool damaged);
+  // The device loses power and regains it (a brown-out, a sensor replugged): it holds the
+  // power-on scratchpad (85.0 °C, byte 6 0x0C) until its next conversion.
+  bool PowerCycle(const RomCode& rom);
   void SetLineFault(LineFault fault);
   std::vector<DeviceSetup> Devices() const;
 

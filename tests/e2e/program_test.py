@@ -195,6 +195,39 @@ class FaultTest(MonitoredBusTest):
         self.sim.send(f"add ds18b20 serial={HALL.serial:012X} temp=23.5 power=external")
         self.assert_recovers()
 
+    def test_no_false_number_from_a_shorted_bus_an_absent_or_a_power_cycled_sensor(self):
+        self.start_monitoring(log=1)
+        # A bus held low reads nine zero bytes, whose CRC-8 matches.
+        self.sim.send("fault shorted")
+        self.wait_for_all("Ошибка обмена данными")
+        self.sim.send("fault none")
+        self.assert_recovers()
+        # An absent sensor, the others answering the reset, reads all ones (-0.1 °C).
+        self.sim.send(f"absent {HALL.text} on")
+        rows = self.wait_for_value("Гостиная", lambda v: v == "Ошибка CRC", "the all-ones read")
+        self.assertEqual(rows["Погреб"], "-10.1 °C")
+        self.sim.send(f"absent {HALL.text} off")
+        self.assert_recovers()
+
+        # Power lost and regained again and again, so that every read of the sensor comes
+        # after a power-up and before its next conversion: the power-on 85.0 °C.
+        def power_on_shown():
+            self.sim.send(f"power-cycle {CELLAR.text}")
+            return dict(self.page(self.port)).get("Погреб") == "Нет данных"
+        wait_until(power_on_shown, 10, "the power-on scratchpad refused", step=0.1)
+        self.assert_recovers()
+        self.assertEqual(self.app.stop(), 0)
+
+        # Every logged reading is one of the true ones; none is 0.0, -0.1 or 85.0.
+        true_readings = {rom.text: reading
+                         for (rom, _), (_, reading) in zip(NAMED, FIRST_READINGS)}
+        lines = self.app.log_lines()[len(BOM):].decode("utf-8").splitlines()
+        self.assertTrue(lines)
+        for line in lines:
+            match = LOG_LINE.match(line)
+            self.assertIsNotNone(match, repr(line))
+            self.assertEqual(match.group(8) + " °C", true_readings[match.group(7)], line)
+
 
 if __name__ == "__main__":
     main()

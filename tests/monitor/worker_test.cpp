@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "log/log.h"
@@ -11,6 +13,12 @@
 namespace {
 
 const std::string NoResponse = "Нет ответа от '1-Wire' устройств";
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 struct ReadingCase {
   uint8_t family;
@@ -149,17 +157,139 @@ TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
   EXPECT_EQ(snapshots[2].statusText,
             "Найдено 5 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе");
 
-  // Every read scratchpad is logged, a damaged one too; the other family is not.
+  // Every measurement is logged, once a pass; a scratchpad that fails its CRC is none, and
+  // the other family is never read.
   CloseLogFile();
   const std::string logText = testsupport::ReadFile("DS18B20_Gradovik.log");
-  const std::pair<RomCode, const char*> logged[] = {
-      {good, "20.0 °C"}, {damaged, "30.0 °C"}, {absent, "-0.1 °C"}, {badRom, "21.5 °C"}};
-  for (const auto& [rom, reading] : logged) {
-    EXPECT_NE(logText.find("]  " + RomText(rom) + "  —  " + reading + "\n"), std::string::npos)
-        << reading << "\n"
-        << logText;
+  const std::tuple<RomCode, const char*, size_t> logged[] = {{good, "20.0 °C", 2},
+                                                             {damaged, "30.0 °C", 1},
+                                                             {absent, "", 0},
+                                                             {other, "", 0},
+                                                             {badRom, "21.5 °C", 2}};
+  for (const auto& [rom, reading, lines] : logged) {
+    EXPECT_EQ(Occurrences(logText, RomText(rom)), lines) << RomText(rom) << "\n" << logText;
+    if (lines > 0)
+      EXPECT_EQ(Occurrences(logText, "]  " + RomText(rom) + "  —  " + reading + "\n"), lines)
+          << logText;
   }
-  EXPECT_EQ(logText.find(RomText(other)), std::string::npos);
+}
+
+// Each row is one kind of scratchpad, as the virtual bus makes it for the sensor under test;
+// a second sensor at 25.0 °C answers beside it. Limits 20..30, so every value that reached
+// the comparison would count as outside.
+enum class BusCase { Measured, Shorted, Absent, CrcDamaged, PowerCycledBeforeRead };
+
+struct ScratchpadRow {
+  const char* scratchpad;  // what the sensor sends, for the reader
+  uint8_t family;
+  double celsius;
+  BusCase bus;
+  const char* cell;    // its temperature cell; "" also means not logged, not compared
+  const char* status;  // its status cell
+  int errors;          // sensors with errors in the summary
+  int limits;          // sensors outside the limits in the summary
+};
+
+const ScratchpadRow ScratchpadRows[] = {
+    {"00 00 00 00 00 00 00 00 00", FamilyDS18B20, 31.5, BusCase::Shorted, "",
+     "Ошибка обмена данными", 2, 0},
+    {"FF FF FF FF FF FF FF FF FF", FamilyDS18B20, 31.5, BusCase::Absent, "", "Ошибка CRC", 1, 0},
+    {"FF FF FF FF FF FF FF FF FF", FamilyDS18S20, 31.5, BusCase::Absent, "", "Ошибка CRC", 1, 0},
+    {"F8 01 4B 46 7F FF 08 10 CRC", FamilyDS18B20, 31.5, BusCase::Measured, "31.5 °C", "OK", 0, 1},
+    {"F8 01 4B 46 7F FF 08 10 bad", FamilyDS18B20, 31.5, BusCase::CrcDamaged, "", "Ошибка CRC", 1,
+     0},
+    {"50 05 4B 46 7F FF 0C 10 CRC", FamilyDS18B20, 31.5, BusCase::PowerCycledBeforeRead, "",
+     "Нет данных", 1, 0},
+    {"50 05 4B 46 7F FF 10 10 CRC", FamilyDS18B20, 85.0, BusCase::Measured, "85.0 °C", "OK", 0, 1},
+    {"AA 00 4B 46 FF FF 0C 10 CRC", FamilyDS18S20, 85.0, BusCase::Measured, "85.0 °C", "OK", 0, 1},
+    // A DS18S20's power-on scratchpad is that of a measured 85.0 °C: it cannot be told apart.
+    {"AA 00 4B 46 FF FF 0C 10 CRC", FamilyDS18S20, 31.5, BusCase::PowerCycledBeforeRead, "85.0 °C",
+     "OK", 0, 1},
+};
+
+void PrintTo(const ScratchpadRow& row, std::ostream* out) {
+  *out << row.scratchpad << " from a family " << int(row.family) << " sensor";
+}
+
+// The number that follows marker and a blank in the summary; 0 when the marker is missing.
+int CountIn(const std::string& summary, const std::string& marker) {
+  const size_t at = summary.find(marker);
+  if (at == std::string::npos) return 0;
+  return std::atoi(summary.c_str() + summary.find(' ', at + marker.size()) + 1);
+}
+
+class ScratchpadTest : public WorkerTest, public ::testing::WithParamInterface<ScratchpadRow> {};
+
+TEST_P(ScratchpadTest, OnlyAMeasurementIsShownLoggedAndCompared) {
+  const ScratchpadRow& row = GetParam();
+  LogWorkDir dir;
+  settings.logEnabled.store(1);
+  settings.thermoControl.store(1);
+  settings.thermoMin.store(20);
+  settings.thermoMax.store(30);
+  const RomCode sensor = AddThermometer(row.family, 1, row.celsius);
+  const RomCode witness = AddThermometer(FamilyDS18B20, 2, 25.0);
+  KnowSensors({sensor, witness});
+  if (row.bus == BusCase::Shorted) bus.SetLineFault(LineFault::Shorted);
+  if (row.bus == BusCase::Absent) bus.SetAbsent(sensor, true);
+  if (row.bus == BusCase::CrcDamaged) bus.SetScratchpadCrcDamaged(sensor, true);
+  // Steps: 1 the pass's first sleep, 2..9 the conversion wait; the reads follow step 9.
+  workerClock.onStep = [&](int step) {
+    if (step == 9 && row.bus == BusCase::PowerCycledBeforeRead) bus.PowerCycle(sensor);
+  };
+  StopAtPublish(2);
+  Run();
+
+  const std::vector<SensorSnapshot> snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), 2u);
+  const SensorSnapshot& pass = snapshots[1];
+  ASSERT_EQ(pass.records.size(), 2u);
+  const SensorRecord& record = pass.records[0];
+  const bool measured = *row.cell != '\0';
+  EXPECT_EQ(record.cells[ColTemperature].text, row.cell);
+  EXPECT_EQ(record.cells[ColTemperature].color, measured ? ColorWarning : ColorDefault);
+  EXPECT_EQ(record.cells[ColStatus].text, row.status);
+  EXPECT_EQ(record.cells[ColStatus].color, measured ? ColorDefault : ColorError);
+  EXPECT_EQ(record.reading.valid, measured);
+  EXPECT_EQ(CountIn(pass.statusText, "Обнаружен"), row.errors) << pass.statusText;
+  EXPECT_EQ(CountIn(pass.statusText, "  В"), row.limits) << pass.statusText;
+
+  CloseLogFile();
+  const std::string logText = testsupport::ReadFile("DS18B20_Gradovik.log");
+  const size_t expectedLines = measured ? 1 : 0;
+  EXPECT_EQ(Occurrences(logText, RomText(sensor)), expectedLines) << logText;
+  EXPECT_EQ(Occurrences(logText, "]  " + RomText(sensor) + "  —  " + row.cell + "\n"),
+            expectedLines)
+      << logText;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScratchpadTest, ::testing::ValuesIn(ScratchpadRows));
+
+// The two faults end: the sensor is measured again in the next pass.
+TEST_F(WorkerTest, SensorReadsAgainOnceTheScratchpadIsAMeasurementAgain) {
+  const RomCode sensor = AddThermometer(FamilyDS18B20, 1, 21.0);
+  KnowSensors({sensor});
+  int passStart = 0;
+  onPublish = [&](int published) {
+    passStart = workerClock.steps;
+    if (published == 1) bus.SetLineFault(LineFault::Shorted);
+    if (published == 2) bus.SetLineFault(LineFault::None);
+    if (published == 4) settings.stopRequested.store(1);
+  };
+  workerClock.onStep = [&](int step) {  // the third publication's pass: power lost after the
+    if (publishes == 2 && step == passStart + 9) bus.PowerCycle(sensor);  // conversion
+  };
+  Run();
+  const std::vector<SensorSnapshot> snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), 4u);
+  const char* const statuses[] = {"Ошибка обмена данными", "Нет данных", "OK"};
+  const char* const cells[] = {"", "", "21.0 °C"};
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(snapshots[k + 1].records[0].cells[ColStatus].text, statuses[k]);
+    EXPECT_EQ(snapshots[k + 1].records[0].cells[ColTemperature].text, cells[k]);
+  }
+  EXPECT_EQ(snapshots[3].statusText, "Найдено 1 '1-Wire' устройство.");
 }
 
 TEST_F(WorkerTest, SummaryChangesOnlyWithTheCounts) {
@@ -185,10 +315,10 @@ TEST_F(WorkerTest, SummaryChangesOnlyWithTheCounts) {
       {[] {}, std::nullopt},
       {[&] { bus.SetScratchpadCrcDamaged(roms[2], true); },
        found + "    Обнаружен 1 датчик с ошибками в работе" + limits},
-      {[&] {
+      {[&] {  // a scratchpad that fails its CRC is not compared with the limits
          for (const RomCode& rom : roms) bus.SetScratchpadCrcDamaged(rom, true);
        },
-       found + "    Обнаружены 5 датчиков с ошибками в работе" + limits},
+       found + "    Обнаружены 5 датчиков с ошибками в работе"},
       {[&] {
          for (const RomCode& rom : roms) bus.SetScratchpadCrcDamaged(rom, false);
          settings.thermoControl.store(0);

@@ -192,6 +192,65 @@ TEST_F(BusTest, ConversionIsBusyForItsTimeThenLatchesTheValue) {
   }
 }
 
+TEST_F(BusTest, Ds18b20Byte6IsWhatAGenuineChipLeavesAfterAConversion) {
+  struct Case {
+    double celsius;
+    uint8_t config;  // resolution
+    uint8_t lsb, byte6;
+  };
+  const Case cases[] = {
+      {85.0, 0x7F, 0x50, 0x10},    {25.0625, 0x7F, 0x91, 0x0F}, {31.5, 0x7F, 0xF8, 0x08},
+      {-10.125, 0x7F, 0x5E, 0x02}, {-0.0625, 0x7F, 0xFF, 0x01}, {23.5625, 0x1F, 0x78, 0x08},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const RomCode rom = Add(SimFamilyDS18B20, i + 1, c.celsius);
+    EXPECT_EQ(master.ReadScratchpad(rom)[6], 0x0C) << "power-on, " << c.celsius;
+    master.Select(rom);
+    master.WriteBytes({0x4E, 0x4B, 0x46, c.config});
+  }
+  ConvertAll();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Bytes pad = master.ReadScratchpad(MakeRom(SimFamilyDS18B20, i + 1));
+    EXPECT_EQ(pad[0], cases[i].lsb) << cases[i].celsius;
+    EXPECT_EQ(pad[6], cases[i].byte6) << cases[i].celsius;
+    EXPECT_TRUE(ScratchpadCrcValid(pad)) << cases[i].celsius;
+  }
+}
+
+TEST_F(BusTest, PowerCycleHoldsThePowerOnScratchpadUntilTheNextConversion) {
+  const Bytes b20PowerOn = {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, 0x1C};
+  const Bytes s20PowerOn = {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10, 0x87};
+  const RomCode b20 = Add(SimFamilyDS18B20, 1, 21.0);
+  const RomCode s20 = Add(SimFamilyDS18S20, 2, 21.0);
+  master.Select(b20);
+  master.WriteBytes({0x4E, 0x11, 0x22, 0x1F});  // not copied to EEPROM: lost with the power
+  ConvertAll();
+  const auto body = [](const Bytes& pad) { return Bytes(pad.begin(), pad.begin() + 8); };
+  EXPECT_EQ(body(master.ReadScratchpad(b20)),
+            (Bytes{0x50, 0x01, 0x11, 0x22, 0x1F, 0xFF, 0x10, 0x10}));  // 21.0 °C
+  EXPECT_EQ(master.ReadScratchpad(s20)[0], 0x2A);
+
+  EXPECT_TRUE(bus.PowerCycle(b20));
+  EXPECT_TRUE(bus.PowerCycle(s20));
+  EXPECT_EQ(master.ReadScratchpad(b20), b20PowerOn);
+  EXPECT_EQ(master.ReadScratchpad(s20), s20PowerOn);
+
+  // Power lost during a conversion: the conversion is lost with it.
+  master.SkipRom();
+  master.WriteBytes({0x44});
+  clock.SleepMs(100);
+  bus.PowerCycle(b20);
+  clock.SleepMs(750);
+  EXPECT_EQ(master.ReadScratchpad(b20), b20PowerOn);
+
+  ConvertAll();
+  EXPECT_EQ(body(master.ReadScratchpad(b20)),
+            (Bytes{0x50, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x10, 0x10}));
+  EXPECT_EQ(master.ReadScratchpad(s20)[0], 0x2A);
+  EXPECT_FALSE(bus.PowerCycle(MakeRom(SimFamilyDS18B20, 9)));
+}
+
 TEST_F(BusTest, ReadPowerSupplyIsTheWiredAndOfTheSelected) {
   const RomCode external = Add(SimFamilyDS18B20, 1, 20.0, PowerMode::External);
   const RomCode parasite = Add(SimFamilyDS18S20, 2, 20.0, PowerMode::Parasite);

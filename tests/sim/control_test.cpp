@@ -3,6 +3,7 @@
 
 #include "sim/rom_text.h"
 #include "sim/sim_control.h"
+#include "tests/sim/test_master.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ TEST_F(ControlTest, CommandsChangeTheBus) {
   EXPECT_EQ(controller.Execute("fault late"), "ok");
   EXPECT_EQ(controller.Execute("fault"), "ok late");
   EXPECT_EQ(bus.lineFault(), LineFault::LateEcho);
+  EXPECT_EQ(controller.Execute("power-cycle 28-000005C4B3A2-2F"), "ok");
   EXPECT_EQ(controller.Execute("remove 28-000005C4B3A2-2F"), "ok");
   EXPECT_EQ(Find(b20), nullptr);
 
@@ -119,10 +121,28 @@ TEST_F(ControlTest, CommandsChangeTheBus) {
       "add ds18s20 1",
       "add",
       "power 10-000000000001-CC solar",
+      "power-cycle",
+      "power-cycle 10-000000000001-CC now",
+      "power-cycle 28-000000000009-00",
   };
   for (const char* command : refused) {
     EXPECT_EQ(controller.Execute(command).rfind("error ", 0), 0u) << command;
   }
+}
+
+TEST_F(ControlTest, PowerCycleBringsThePowerOnScratchpadBack) {
+  TestMaster master{[this](int32_t baud, const std::vector<uint8_t>& bytes) {
+    return bus.Transfer(baud, bytes.data(), static_cast<int32_t>(bytes.size()));
+  }};
+  ASSERT_EQ(controller.Execute("add ds18b20 0000000005C4B3A2 temp=21.5"), "ok 28-000005C4B3A2-2F");
+  master.SkipRom();
+  master.WriteBytes({0x44});
+  clock.SleepMs(750);
+  EXPECT_EQ(master.ReadScratchpad(b20)[1], 0x01) << "21.5 °C";
+  EXPECT_EQ(controller.Execute("power-cycle 28000005C4B3A22F"), "ok");
+  const std::vector<uint8_t> pad = master.ReadScratchpad(b20);
+  EXPECT_EQ(std::vector<uint8_t>(pad.begin(), pad.begin() + 8),
+            (std::vector<uint8_t>{0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}));
 }
 
 TEST_F(ControlTest, DriftAndFlapFollowTheClockUntilOverridden) {

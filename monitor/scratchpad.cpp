@@ -1,0 +1,32 @@
+// Which scratchpads are measurements. Only bytes whose value the datasheets fix for every
+// device of the family, and that the common clone families keep as well, are looked at:
+// a rule on anything else would turn true readings of some sensors into gaps.
+#include <algorithm>
+
+#include "monitor/monitor.h"
+
+namespace {
+
+constexpr int ScratchpadBytes = 9;
+// A DS18B20's temperature register and byte 6 from power-up until its first conversion;
+// a conversion leaves 0x10 - (byte 0 & 0x0F) in byte 6, so a true 85.0 °C has 0x10 there.
+constexpr uint8_t PowerOnLsb = 0x50;
+constexpr uint8_t PowerOnMsb = 0x05;
+constexpr uint8_t PowerOnByte6 = 0x0C;
+
+bool AllZero(const uint8_t* scratchpad) {
+  return std::all_of(scratchpad, scratchpad + ScratchpadBytes, [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+ScratchpadKind ClassifyScratchpad(uint8_t family, const uint8_t* scratchpad) {
+  if (OwCrc8(scratchpad, 8) != scratchpad[8]) return ScratchpadKind::CrcError;
+  // The CRC-8 of zeros is 0, so a line held low passes it; yet no thermometer sends zeros
+  // in byte 7 (0x10 on both families) or in the DS18B20's configuration bits 0 to 4.
+  if (AllZero(scratchpad)) return ScratchpadKind::LineLow;
+  if (family == FamilyDS18B20 && scratchpad[0] == PowerOnLsb && scratchpad[1] == PowerOnMsb &&
+      scratchpad[6] == PowerOnByte6)
+    return ScratchpadKind::PowerOn;
+  return ScratchpadKind::Reading;
+}
