@@ -191,7 +191,9 @@ void PrintTo(const LoadCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-std::string CaseName(const ::testing::TestParamInfo<LoadCase>& info) {
+// A case's name as a test name: letters and digits, '_' for anything else.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   std::string name = info.param.name;
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -225,7 +227,7 @@ TEST_P(LoadRulesTest, FileGivesControlsAndSettings) {
   EXPECT_EQ(sensors_.size(), e.sensors);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoadRulesTest, ::testing::ValuesIn(LoadCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, LoadRulesTest, ::testing::ValuesIn(LoadCases), CaseName<LoadCase>);
 
 TEST_F(SettingsTest, StoredOptionsAreOredIntoTheWord) {
   OwSetOptions(OwOptionLowCpu | OwOptionInvertLines | OwOptionLinesUntouched);
@@ -426,6 +428,16 @@ void Store(const fs::path& path, const std::string& text, fs::perms mode) {
   fs::permissions(path, mode);
 }
 
+// The bytes at path whatever its mode, which stays as it was.
+std::string ReadAnyway(const char* path) {
+  struct stat info {};
+  if (stat(path, &info) != 0) return "";
+  chmod(path, (info.st_mode & 07777) | S_IRUSR);
+  std::string text = ReadFile(path);
+  chmod(path, info.st_mode & 07777);
+  return text;
+}
+
 // A process id that is certainly gone: a child that has ended and been reaped.
 pid_t EndedProcessId() {
   const pid_t pid = fork();
@@ -521,14 +533,6 @@ void PrintTo(const KeptFileCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-std::string KeptCaseName(const ::testing::TestParamInfo<KeptFileCase>& info) {
-  std::string name = info.param.name;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
-
 // Every entry below the current folder; links with their targets.
 struct FolderState {
   std::set<std::string> entries;
@@ -570,7 +574,7 @@ TEST_P(KeptFileTest, NothingTheUserHadIsLost) {
   }
   struct stat stored {};
   const bool existed = stat(SettingsFileName, &stored) == 0;
-  const std::string storedText = existed ? ReadFile(SettingsFileName) : "";
+  const std::string storedText = ReadAnyway(SettingsFileName);
 
   const int loadedInterval = c.steps == Steps::SaveOnly ? 0 : c.fromFile ? 42 : 1;
   EXPECT_EQ(RunProgramSteps(c.steps), loadedInterval) << "the interval the load gave";
@@ -584,8 +588,7 @@ TEST_P(KeptFileTest, NothingTheUserHadIsLost) {
 
   struct stat now {};
   ASSERT_EQ(stat(SettingsFileName, &now), 0);
-  fs::permissions(SettingsFileName, fs::perms::owner_read, fs::perm_options::add);
-  const std::string text = ReadFile(SettingsFileName);
+  const std::string text = ReadAnyway(SettingsFileName);
   if (!c.replaced) {
     EXPECT_EQ(now.st_mode, stored.st_mode);
     EXPECT_TRUE(text == storedText) << "the stored file was replaced";
@@ -599,6 +602,7 @@ TEST_P(KeptFileTest, NothingTheUserHadIsLost) {
       << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeptFileTest, ::testing::ValuesIn(KeptFileCases), KeptCaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, KeptFileTest, ::testing::ValuesIn(KeptFileCases),
+                         CaseName<KeptFileCase>);
 
 }  // namespace
