@@ -11,7 +11,13 @@
 #include "app/shutdown_signals.h"
 
 int RunGradovik(int argc, char** argv) {
-  QApplication application(argc, argv);
+  // The program reads no command-line arguments, and only its own name reaches the toolkit:
+  // Qt's options (-reverse, -style, -platform, ...) would change the program from outside
+  // the settings file.
+  char fallbackName[] = "gradovik";
+  char* toolkitArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
+  int toolkitArgc = 1;
+  QApplication application(toolkitArgc, toolkitArgv);
   // Qt takes the user's locale for the C library too; texts and files of the program use
   // a decimal point whatever the locale.
   std::setlocale(LC_NUMERIC, "C");

@@ -28,16 +28,40 @@ void WriteAll(int fd, const char* data, size_t length) {
   }
 }
 
-// Opens or creates the file and places the next write at its end; an empty file gets the
-// byte order mark first. Existing contents are never truncated.
+// Only a regular file is a log: behind a FIFO or a device the lines would block the worker or
+// go somewhere else, so they are lost for it instead. Nothing else is opened at all, and the
+// open itself never waits. Existing contents are never truncated.
 bool OpenLogFile() {
-  const int fd = ::open(LogFileName, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  struct stat named {};
+  if (::stat(LogFileName, &named) == 0 && !S_ISREG(named.st_mode)) return false;
+  const int fd =
+      ::open(LogFileName, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size == 0)
-    WriteAll(fd, ByteOrderMark, sizeof ByteOrderMark - 1);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   logFile = fd;
   return true;
+}
+
+// Log rotation renames or deletes the file while it is open: then the name no longer leads
+// to it, and the next line starts a new file there. A name that cannot be looked up for
+// another reason keeps the open file.
+bool LogFileRotated() {
+  struct stat named {};
+  struct stat opened {};
+  if (::stat(LogFileName, &named) != 0) return errno == ENOENT;
+  return ::fstat(logFile, &opened) == 0 &&
+         (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino);
+}
+
+// Checked at every line rather than once at the open: a mark that could not be written (the
+// disk was full) goes in front of the first line that can be.
+bool LogFileEmpty() {
+  struct stat opened {};
+  return ::fstat(logFile, &opened) == 0 && opened.st_size == 0;
 }
 
 // "[dd/mm/yyyy hh:ii:ss]  " in local time.
@@ -54,13 +78,15 @@ std::string TimeStamp() {
 }  // namespace
 
 void WriteLogLine(const std::string& message) {
+  if (logFile >= 0 && LogFileRotated()) CloseLogFile();
   if (logFile < 0 && !OpenLogFile()) return;  // lost; the next line tries again
-  std::string line;
+  std::string line = LogFileEmpty() ? ByteOrderMark : "";
   if (!message.empty()) {
-    line = TimeStamp() + message;
-    for (char& c : line) {
+    std::string text = TimeStamp() + message;
+    for (char& c : text) {
       if (c == '\n' || c == '\r') c = ' ';  // one reading, one line
     }
+    line += text;
   }
   line += '\n';
   // One write per line goes straight to the file: nothing is held back in a buffer.

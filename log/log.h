@@ -1,8 +1,10 @@
 #pragma once
 #include <string>
 
-// The readings log "DS18B20_Gradovik.log" in the current directory: opened on first use
-// (byte order mark on an empty file), one time-stamped line per call, flushed at once.
+// The readings log "DS18B20_Gradovik.log" in the current directory: opened on first use,
+// one time-stamped line per call, flushed at once; an empty file gets the byte order mark
+// first. When the name no longer leads to the open file (log rotation), the next line starts
+// a new file there; a name that is no regular file (a FIFO, a device) is not written.
 void WriteLogLine(const std::string& message);
 // At exit, after the worker has ended.
 void CloseLogFile();

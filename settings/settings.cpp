@@ -21,6 +21,10 @@ constexpr const char* DefaultSensorName = "Новый";
 constexpr int16_t LimitLow = -55;
 constexpr int16_t LimitHigh = 130;
 
+// Set by a load that found a file it could not read whole: the defaults then shown are not
+// what the file holds, so no save of this run may replace it.
+bool storedFileUnread = false;
+
 uint16_t Low16Unsigned(int64_t value) {
   return static_cast<uint16_t>(value);
 }
@@ -146,7 +150,10 @@ std::string SettingsText(SettingsControls& controls, const Settings& settings,
 
 void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors) {
   // A missing or unreadable file parses as empty, so every read takes its default.
-  IniFile file = IniFile::Parse(ReadFileText(SettingsFileName).value_or(""));
+  const FileRead read = ReadFileText(SettingsFileName);
+  storedFileUnread = read.status == FileReadStatus::Unreadable;
+  RemoveLeftoverTemporaryFiles(SettingsFileName);
+  IniFile file = IniFile::Parse(read.text);
   LoadPort(file, controls);
   LoadInterval(file, controls, settings);
   LoadSwitches(file, controls, settings);
@@ -157,5 +164,6 @@ void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& se
 }
 
 void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors) {
+  if (storedFileUnread) return;
   ReplaceFileAtomically(SettingsFileName, SettingsText(controls, settings, sensors));
 }

@@ -37,9 +37,12 @@ class SettingsControls {
 };
 
 // Reads SettingsFileName in the current directory into the controls, settings, the link's
-// options word, the sensor list and the server globals. A missing file gives the defaults.
+// options word, the sensor list and the server globals. A missing or unreadable file gives
+// the defaults. Temporary files of saves that were killed half way are removed.
 void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors);
 // Rewrites the file from the controls, logEnabled and the sensor list. The new text goes to
 // a temporary file that replaces the old one only once it is complete on the disk, so a
-// failed or interrupted save leaves the old file as it was.
+// failed or interrupted save leaves the old file as it was. A file the last load could not
+// read whole, or one the program could not open for writing in place, is never replaced; a
+// symbolic link stays and its target is replaced.
 void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors);

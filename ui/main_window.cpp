@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include <algorithm>
+
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -172,8 +174,12 @@ void MainWindow::BuildStatusBar() {
 
 void MainWindow::ConnectControlEvents() {
   connect(portCombo_, &QComboBox::activated, this, [this] { emit portChanged(); });
-  connect(intervalSpin_, &QSpinBox::valueChanged, this,
-          [this] { emit controlEvent(IntervalSpin, SubkindChanged); });
+  connect(intervalSpin_, &QSpinBox::valueChanged, this, [this](int value) {
+    if (value >= IntervalMinimum && value <= IntervalMaximum) {
+      intervalSpin_->setRange(IntervalMinimum, IntervalMaximum);
+    }
+    emit controlEvent(IntervalSpin, SubkindChanged);
+  });
   connect(thermoCheck_, &QCheckBox::clicked, this,
           [this] { emit controlEvent(ThermoCheck, SubkindChanged); });
   for (auto [spin, id] : {std::pair{minSpin_, MinSpin}, std::pair{maxSpin_, MaxSpin}}) {
@@ -209,8 +215,12 @@ int32_t MainWindow::IntervalValue() {
   return intervalSpin_->value();
 }
 
+// A stored interval outside the range (0, 65531 to 65535) shows as it is and is saved
+// back unchanged: the range widens to hold it, and closes again once the user has moved the
+// value back into it.
 void MainWindow::SetIntervalValue(int32_t value) {
   const QSignalBlocker quiet(intervalSpin_);
+  intervalSpin_->setRange(std::min(IntervalMinimum, value), std::max(IntervalMaximum, value));
   intervalSpin_->setValue(value);
 }
 

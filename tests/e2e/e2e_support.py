@@ -230,12 +230,12 @@ class Gradovik:
         with open(self.ini_path, "rb") as f:
             return f.read()
 
-    def start(self):
+    def start(self, args=()):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         env.pop("DISPLAY", None)
         self.output = open(os.path.join(self.folder, "gradovik.out"), "ab")
         # Started from elsewhere on purpose: the program must find its files by itself.
-        self.process = subprocess.Popen([self.binary], cwd="/", env=env,
+        self.process = subprocess.Popen([self.binary, *args], cwd="/", env=env,
                                         stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=subprocess.STDOUT, start_new_session=True)
 
@@ -286,10 +286,10 @@ class ProgramTestCase(unittest.TestCase):
         self.sim = Simulator(self.folder, config)
         return self.sim
 
-    def start_app(self, settings):
+    def start_app(self, settings, args=()):
         self.app = Gradovik(self.folder)
         self.app.write_settings(settings)
-        self.app.start()
+        self.app.start(args)
         return self.app
 
     def restart_app(self):

@@ -2,6 +2,7 @@
 icon over HTTP, the log file, the settings file across restarts and signals, and the
 bus faults a user can run into."""
 
+import os
 import re
 import signal
 import time
@@ -32,10 +33,11 @@ ONE_INTERVAL = 6
 class MonitoredBusTest(ProgramTestCase):
     """The three named sensors of NAMED on the bus, gradovik logging and serving."""
 
-    def start_monitoring(self, **settings):
+    def start_monitoring(self, args=(), **settings):
         self.start_sim(BUS)
         self.port = free_tcp_port()
-        self.start_app(settings_text(self.sim.link, NAMED, server_port=self.port, **settings))
+        self.start_app(settings_text(self.sim.link, NAMED, server_port=self.port, **settings),
+                       args)
         self.wait_for_page(self.port, lambda rows: rows == FIRST_READINGS,
                            "the first readings on the status page")
 
@@ -227,6 +229,46 @@ class FaultTest(MonitoredBusTest):
             match = LOG_LINE.match(line)
             self.assertIsNotNone(match, repr(line))
             self.assertEqual(match.group(8) + " °C", true_readings[match.group(7)], line)
+
+
+class HostileSurroundingsTest(MonitoredBusTest):
+    """What lies around the program cannot stop its readings."""
+
+    def test_fifo_in_place_of_the_log_does_not_stop_the_readings(self):
+        fifo = os.path.join(self.folder, "DS18B20_Gradovik.log")
+        os.mkfifo(fifo)
+        # Held open and full, as by a reader that stopped reading: a write to it would block.
+        held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(os.close, held)
+        filled = 0
+        try:
+            while True:
+                filled += os.write(held, b"f" * 4096)
+        except BlockingIOError:
+            pass
+        self.start_monitoring(log=1)
+        self.sim.send(f"set {HALL.text} 30.25")
+        self.wait_for_value("Гостиная", lambda v: v == "30.2 °C", "the changed temperature")
+        self.assertEqual(self.app.stop(), 0)
+        self.assertEqual(len(drain(held)), filled, "the program wrote into the FIFO")
+
+    def test_command_line_options_do_not_reach_the_toolkit(self):
+        # An unknown platform plugin would end the program at once if Qt saw its options.
+        self.start_monitoring(args=["-platform", "bogus", "-reverse", "-style", "bogus"])
+        self.sim.send(f"set {CELLAR.text} 4")
+        self.wait_for_value("Погреб", lambda v: v == "4.0 °C", "the changed temperature")
+        self.assertEqual(self.app.stop(), 0)
+
+
+def drain(fd):
+    """All that a non-blocking descriptor gives right now."""
+    data = b""
+    try:
+        while chunk := os.read(fd, 65536):
+            data += chunk
+    except BlockingIOError:
+        pass
+    return data
 
 
 if __name__ == "__main__":

@@ -1,16 +1,26 @@
 #include "log/log.h"
+#include "tests/support/sim_process.h"
 #include "tests/support/work_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -123,15 +133,163 @@ TEST_F(LogFileTest, FailedOpenLosesTheLineAndTheNextLineRetries) {
   EXPECT_EQ(line->message, "kept");
 }
 
-TEST_F(LogFileTest, FileStaysOpenBetweenLines) {
-  WriteLogLine("one");
-  // A reopen per line would create a new file under the old name.
-  fs::rename(LogName, "moved.log");
-  WriteLogLine("two");
-  EXPECT_FALSE(fs::exists(LogName));
-  const std::string text = Contents("moved.log");
-  EXPECT_NE(text.find("]  one\n"), std::string::npos);
-  EXPECT_NE(text.find("]  two\n"), std::string::npos);
+// Runs one WriteLogLine on a thread of its own, as the worker would; false when it has not
+// returned after 10 s (a line takes microseconds): the worker would have stopped reading.
+bool LineReturns(const std::string& message) {
+  std::packaged_task<void()> line([message] { WriteLogLine(message); });
+  std::future<void> done = line.get_future();
+  std::thread(std::move(line)).detach();  // a blocked writer is left behind; the case fails
+  return done.wait_for(std::chrono::seconds(10) * testsupport::Slowdown()) ==
+         std::future_status::ready;
 }
+
+// The state of a hostile case: what it holds open, and what it wrote there itself.
+struct LogScene {
+  int held = -1;  // the test's own end of a FIFO or a terminal
+  std::string heldBytes;
+};
+
+// Everything that can be read from fd right now.
+std::string Drain(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t count = 0;
+  while ((count = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, count);
+  return bytes;
+}
+
+// A FIFO under the log's name, full (as when its reader stopped reading): a write blocks.
+void ArrangeFullFifo(LogScene& scene) {
+  ASSERT_EQ(mkfifo(LogName, 0644), 0);
+  scene.held = ::open(LogName, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(scene.held, 0);
+  const std::string chunk(512, 'f');
+  while (::write(scene.held, chunk.data(), chunk.size()) > 0) scene.heldBytes += chunk;
+}
+
+// A terminal behind the name (a link to a pty's slave side): lines would arrive at the master.
+void ArrangeTerminal(LogScene& scene) {
+  scene.held = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(scene.held, 0);
+  ASSERT_EQ(grantpt(scene.held), 0);
+  ASSERT_EQ(unlockpt(scene.held), 0);
+  fs::create_symlink(ptsname(scene.held), LogName);
+}
+
+void ArrangeDirectory(LogScene&) {
+  fs::create_directory(LogName);
+  WriteFile(fs::path(LogName) / "inside", "kept");
+}
+
+// Disk full (here: a file size limit of 0) while the file is created and its first line is
+// written; the space is back for the second line.
+void FillTheDisk(LogScene&) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit none{};
+  getrlimit(RLIMIT_FSIZE, &none);
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+}
+
+void FreeTheDisk(LogScene&) {
+  rlimit back{};
+  getrlimit(RLIMIT_FSIZE, &back);
+  back.rlim_cur = back.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &back), 0);
+}
+
+void RotateByRename(LogScene&) {
+  fs::rename(LogName, std::string(LogName) + ".1");
+}
+
+void RotateByDelete(LogScene&) {
+  fs::remove(LogName);
+}
+
+struct HostileLogCase {
+  const char* name;
+  void (*arrange)(LogScene&);  // before the first line
+  void (*between)(LogScene&);  // between the first and the second line
+  // The regular files afterwards and the messages of their lines, each file with its mark.
+  std::map<std::string, std::vector<std::string>> files;
+  bool heldUntouched = false;  // nothing arrived at what the scene holds
+};
+
+void Nothing(LogScene&) {}
+
+const HostileLogCase HostileLogCases[] = {
+    {"full FIFO", ArrangeFullFifo, Nothing, {}, true},
+    {"terminal", ArrangeTerminal, Nothing, {}, true},
+    {"directory", ArrangeDirectory, Nothing, {{"DS18B20_Gradovik.log/inside", {}}}},
+    {"disk full at creation", FillTheDisk, FreeTheDisk, {{LogName, {"second"}}}},
+    {"rotated by rename",
+     Nothing,
+     RotateByRename,
+     {{LogName, {"second"}}, {"DS18B20_Gradovik.log.1", {"first"}}}},
+    {"rotated by delete", Nothing, RotateByDelete, {{LogName, {"second"}}}},
+};
+
+// The messages of a log file's lines; nullopt when it does not start with one mark, or a line
+// is not a stamped one.
+std::optional<std::vector<std::string>> LoggedMessages(const std::string& text) {
+  if (text.rfind(Bom, 0) != 0 || text.find(Bom, Bom.size()) != std::string::npos) return {};
+  std::vector<std::string> messages;
+  for (size_t start = Bom.size(); start < text.size();) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) return {};
+    const std::optional<StampedLine> line = ParseLine(text.substr(start, end + 1 - start));
+    if (!line) return {};
+    messages.push_back(line->message);
+    start = end + 1;
+  }
+  return messages;
+}
+
+void PrintTo(const HostileLogCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HostileLogTest : public LogFileTest, public ::testing::WithParamInterface<HostileLogCase> {
+ protected:
+  void TearDown() override {
+    LogFileTest::TearDown();
+    if (scene_.held >= 0) ::close(scene_.held);
+  }
+  LogScene scene_;
+};
+
+TEST_P(HostileLogTest, NothingTheUserHadIsLostAndTheWorkerGoesOn) {
+  const HostileLogCase& c = GetParam();
+  c.arrange(scene_);
+  ASSERT_TRUE(LineReturns("first")) << "the worker would be stuck";
+  c.between(scene_);
+  ASSERT_TRUE(LineReturns("second")) << "the worker would be stuck";
+
+  std::set<std::string> regularFiles;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.is_regular_file()) regularFiles.insert(entry.path().lexically_relative(".").string());
+  }
+  std::set<std::string> expectedFiles;
+  for (const auto& [name, messages] : c.files) expectedFiles.insert(name);
+  EXPECT_EQ(regularFiles, expectedFiles);
+  for (const auto& [name, messages] : c.files) {
+    const std::string text = Contents(name);
+    if (messages.empty()) {
+      EXPECT_EQ(text, "kept") << name;  // the user's own file, untouched
+      continue;
+    }
+    EXPECT_EQ(LoggedMessages(text), messages) << name << ":\n" << text;
+  }
+  if (c.heldUntouched) EXPECT_TRUE(Drain(scene_.held) == scene_.heldBytes) << "written into";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileLogTest, ::testing::ValuesIn(HostileLogCases),
+                         [](const ::testing::TestParamInfo<HostileLogCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "onewire/serial_service.h"
+#include "tests/support/ordinary_user.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST_F(PtyTest, RefusesWhatIsNoTerminal) {
 // is open no second open gets it, and closing it releases it, also on a pseudo-terminal,
 // which keeps the exclusive mark after the last close. 0 when all of that holds.
 int ExclusiveWhileOpenReleasedOnClose() {
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+  if (!testsupport::BecomeOrdinaryUser()) return 2;
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 3;
   const std::string slave = ptsname(master);

@@ -1,18 +1,26 @@
 // LoadSettings and SaveSettings against a plain set of controls, each test in a temp
 // folder of its own as the working directory (the settings file name is relative).
 #include "settings/settings.h"
+#include "settings/atomic_file.h"
 #include "tests/settings/plain_controls.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/work_dir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <random>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -183,7 +191,9 @@ void PrintTo(const LoadCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-std::string CaseName(const ::testing::TestParamInfo<LoadCase>& info) {
+// A case's name as a test name: letters and digits, '_' for anything else.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   std::string name = info.param.name;
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -217,7 +227,7 @@ TEST_P(LoadRulesTest, FileGivesControlsAndSettings) {
   EXPECT_EQ(sensors_.size(), e.sensors);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoadRulesTest, ::testing::ValuesIn(LoadCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, LoadRulesTest, ::testing::ValuesIn(LoadCases), CaseName<LoadCase>);
 
 TEST_F(SettingsTest, StoredOptionsAreOredIntoTheWord) {
   OwSetOptions(OwOptionLowCpu | OwOptionInvertLines | OwOptionLinesUntouched);
@@ -400,5 +410,199 @@ TEST_F(SettingsTest, HostileFilesLoadWithinTheRules) {
   LoadSettings(controls_, settings_, sensors_);
   EXPECT_EQ(settings_.interval, 1);
 }
+
+// The files a user may have under the settings file's name, or beside it. The program runs
+// as an ordinary user (in a child process), so that permissions hold for it.
+const std::string StoredText = std::string(Bom) + "\nInterval = 42\n[Server]\nPort = 8080\n";
+
+// StoredText's keys with a comment between them, `size` bytes in all: the server group lies
+// at the end, beyond the bound when the file is bigger than it.
+std::string PaddedStoredText(size_t size) {
+  const std::string head = std::string(Bom) + "\nInterval = 42\n; ";
+  const std::string tail = "\n[Server]\nPort = 8080\n";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+void Store(const fs::path& path, const std::string& text, fs::perms mode) {
+  WriteFile(path, text);
+  fs::permissions(path, mode);
+}
+
+// The bytes at path whatever its mode, which stays as it was.
+std::string ReadAnyway(const char* path) {
+  struct stat info {};
+  if (stat(path, &info) != 0) return "";
+  chmod(path, (info.st_mode & 07777) | S_IRUSR);
+  std::string text = ReadFile(path);
+  chmod(path, info.st_mode & 07777);
+  return text;
+}
+
+// A process id that is certainly gone: a child that has ended and been reaped.
+pid_t EndedProcessId() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::string TemporaryName(pid_t pid, int attempt) {
+  return std::string(SettingsFileName) + ".tmp-" + std::to_string(pid) + "-" +
+         std::to_string(attempt);
+}
+
+// Temporary files of saves killed half way (ended processes), one of a save running right now
+// (this process), and names that only look alike. Returns the names that must go.
+std::set<std::string> ArrangeLeftovers() {
+  Store(SettingsFileName, StoredText, fs::perms(0644));
+  const pid_t ended = EndedProcessId();
+  const std::set<std::string> leftovers = {TemporaryName(ended, 0), TemporaryName(ended, 17)};
+  for (const std::string& name : leftovers) WriteFile(name, "[Sensors]\nCount");
+  for (const std::string& name :
+       {TemporaryName(getpid(), 0), std::string(SettingsFileName) + ".tmp-notes",
+        std::string(SettingsFileName) + ".tmp-" + std::to_string(ended) + "-1.bak",
+        "Other.ini.tmp-" + std::to_string(ended) + "-0"}) {
+    WriteFile(name, "not a leftover");
+  }
+  return leftovers;
+}
+
+enum class Steps { LoadAndSave, LoadOnly, SaveOnly };
+
+struct KeptFileCase {
+  const char* name;
+  // Sets the folder up; returns the entries that must be gone afterwards, or appear.
+  std::function<std::set<std::string>()> arrange;
+  Steps steps = Steps::LoadAndSave;
+  bool fromFile = false;    // the load takes the stored values; else it gives the defaults
+  bool replaced = false;    // the save replaces what the name leads to
+  bool otherOwner = false;  // the file stays the superuser's; the program runs as another
+};
+
+const KeptFileCase KeptFileCases[] = {
+    {"unreadable",
+     [] {
+       Store(SettingsFileName, StoredText, fs::perms::none);
+       return std::set<std::string>{};
+     }},
+    {"read only",
+     [] {
+       Store(SettingsFileName, StoredText, fs::perms(0444));
+       return std::set<std::string>{};
+     },
+     Steps::LoadAndSave, true},
+    {"another user's",
+     [] {
+       Store(SettingsFileName, StoredText, fs::perms(0644));
+       return std::set<std::string>{};
+     },
+     Steps::LoadAndSave, true, false, true},
+    {"over the size bound",
+     [] {
+       Store(SettingsFileName, PaddedStoredText(MaxReadFileBytes + 1), fs::perms(0644));
+       return std::set<std::string>{};
+     }},
+    {"at the size bound",
+     [] {
+       Store(SettingsFileName, PaddedStoredText(MaxReadFileBytes), fs::perms(0644));
+       return std::set<std::string>{};
+     },
+     Steps::LoadAndSave, true, true},
+    {"a chain of links",
+     [] {
+       // An absolute link to a link whose relative target is read from its own folder.
+       fs::create_directory("conf");
+       Store("conf/real.ini", StoredText, fs::perms(0600));
+       fs::create_symlink("real.ini", "conf/alias.ini");
+       fs::create_symlink(fs::absolute("conf/alias.ini"), SettingsFileName);
+       return std::set<std::string>{};
+     },
+     Steps::LoadAndSave, true, true},
+    {"a link to a missing file",
+     [] {
+       fs::create_directory("conf");
+       fs::create_symlink("conf/new.ini", SettingsFileName);
+       return std::set<std::string>{"conf/new.ini"};
+     },
+     Steps::LoadAndSave, false, true},
+    {"leftovers, next start", ArrangeLeftovers, Steps::LoadOnly, true},
+    {"leftovers, next save", ArrangeLeftovers, Steps::SaveOnly, false, true},
+};
+
+void PrintTo(const KeptFileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// Every entry below the current folder; links with their targets.
+struct FolderState {
+  std::set<std::string> entries;
+  std::map<std::string, std::string> links;
+};
+
+FolderState CurrentFolderState() {
+  FolderState state;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    const std::string name = entry.path().lexically_relative(".").string();
+    state.entries.insert(name);
+    if (entry.is_symlink()) state.links[name] = fs::read_symlink(entry.path()).string();
+  }
+  return state;
+}
+
+class KeptFileTest : public SettingsTest, public ::testing::WithParamInterface<KeptFileCase> {
+ protected:
+  // The program's steps as an ordinary user; the interval the load gave (0 without a load).
+  int RunProgramSteps(Steps steps) {
+    return testsupport::RunAsOrdinaryUser([&] {
+      if (steps != Steps::SaveOnly) LoadSettings(controls_, settings_, sensors_);
+      const int loaded = settings_.interval;
+      controls_.interval = 7;  // the user's change, which a save would write
+      if (steps != Steps::LoadOnly) SaveSettings(controls_, settings_, sensors_);
+      return loaded;
+    });
+  }
+};
+
+TEST_P(KeptFileTest, NothingTheUserHadIsLost) {
+  const KeptFileCase& c = GetParam();
+  if (c.otherOwner && geteuid() != 0) GTEST_SKIP() << "only the superuser can give a file away";
+  const std::set<std::string> gone = c.arrange();
+  const FolderState before = CurrentFolderState();
+  testsupport::HandToOrdinaryUser(".");
+  for (const std::string& entry : before.entries) {
+    if (!(c.otherOwner && entry == SettingsFileName)) testsupport::HandToOrdinaryUser(entry);
+  }
+  struct stat stored {};
+  const bool existed = stat(SettingsFileName, &stored) == 0;
+  const std::string storedText = ReadAnyway(SettingsFileName);
+
+  const int loadedInterval = c.steps == Steps::SaveOnly ? 0 : c.fromFile ? 42 : 1;
+  EXPECT_EQ(RunProgramSteps(c.steps), loadedInterval) << "the interval the load gave";
+
+  const FolderState after = CurrentFolderState();
+  std::set<std::string> expected;
+  std::set_symmetric_difference(before.entries.begin(), before.entries.end(), gone.begin(),
+                                gone.end(), std::inserter(expected, expected.begin()));
+  EXPECT_EQ(after.entries, expected) << "no temporary file stays, no leftover survives";
+  EXPECT_EQ(after.links, before.links) << "links stay as they were";
+
+  struct stat now {};
+  ASSERT_EQ(stat(SettingsFileName, &now), 0);
+  const std::string text = ReadAnyway(SettingsFileName);
+  if (!c.replaced) {
+    EXPECT_EQ(now.st_mode, stored.st_mode);
+    EXPECT_TRUE(text == storedText) << "the stored file was replaced";
+    return;
+  }
+  EXPECT_EQ(text.rfind(std::string(Bom) + "\nPort = \nInterval = 7\n", 0), 0u) << text;
+  if (existed) EXPECT_EQ(now.st_mode & 07777, stored.st_mode & 07777);
+  // What lay beyond the comment was read: the server's port is written back.
+  const std::string serverPort = c.fromFile ? "8080" : "80";
+  EXPECT_NE(text.find("[Server]\nEnable = 0\nPort = " + serverPort + "\n"), std::string::npos)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptFileTest, ::testing::ValuesIn(KeptFileCases),
+                         CaseName<KeptFileCase>);
 
 }  // namespace

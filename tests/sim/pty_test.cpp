@@ -16,11 +16,14 @@
 #include "sim/rom_text.h"
 #include "sim/virtual_bus.h"
 #include "tests/sim/test_master.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/sim_process.h"
 
 namespace {
 
+using testsupport::BecomeOrdinaryUser;
 using testsupport::CommandResult;
+using testsupport::ProgramCopy;
 using testsupport::RunCommand;
 using testsupport::SimProcess;
 using testsupport::TempDir;
@@ -248,9 +251,9 @@ TEST(PtySimTest, CommandLineMistakesAreRefused) {
 // Run by an ordinary user (the superuser opens exclusive terminals anyway): a master program
 // that took the port exclusively and ended without releasing it must not lock the bus away
 // from the next one. 0 when the next master reaches the bus.
-int ReopenAfterAnExclusiveMasterEnded() {
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
-  SimProcess sim(GRADOVIK_SIM_PATH, {"--device", "ds18b20 serial=1"});
+int ReopenAfterAnExclusiveMasterEnded(const std::string& simulator) {
+  if (!BecomeOrdinaryUser()) return 2;
+  SimProcess sim(simulator, {"--device", "ds18b20 serial=1"});
   if (!sim.ready()) return 3;
   const int first = open(sim.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (first < 0 || ioctl(first, TIOCEXCL) != 0) return 4;
@@ -265,7 +268,12 @@ int ReopenAfterAnExclusiveMasterEnded() {
 }
 
 TEST(PtySimExclusiveTest, AMasterThatEndedExclusiveDoesNotLockTheBusAway) {
-  EXPECT_EXIT(_exit(ReopenAfterAnExclusiveMasterEnded()), ::testing::ExitedWithCode(0), "");
+  const ProgramCopy simulator(GRADOVIK_SIM_PATH);
+  if (simulator.path().empty()) {
+    GTEST_SKIP() << "no folder below /tmp from which an ordinary user may run gradovik-sim";
+  }
+  EXPECT_EXIT(_exit(ReopenAfterAnExclusiveMasterEnded(simulator.path())),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

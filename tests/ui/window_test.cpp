@@ -327,6 +327,34 @@ TEST(LimitSpinBox, ValuesOfTheSettingsFileOutsideTheRangeShowAsTheirNumber) {
   EXPECT_EQ(window.MinValue(), -59);
 }
 
+// A stored interval outside 1..65530 shows as its number and is what the box gives back (so
+// a save writes it unchanged); the arrows never go further out, and once the value is back in
+// the range it stays there.
+TEST(IntervalSpin, ValuesOfTheSettingsFileOutsideTheRangeShowAsTheirNumber) {
+  struct Case {
+    int stored;
+    std::vector<std::pair<int, int>> steps;  // the user's arrow steps (+ up, - down), the value
+  };
+  const Case cases[] = {
+      {0, {{-1, 0}, {1, 1}, {-1, 1}}},
+      {65531, {{1, 65531}, {-1, 65530}, {1, 65530}}},
+      {65535, {{1, 65535}, {-2, 65533}, {1, 65534}, {-4, 65530}, {1, 65530}}},
+      {1, {{-1, 1}}},
+      {65530, {{1, 65530}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    MainWindow window;
+    window.SetIntervalValue(c.stored);
+    EXPECT_EQ(window.IntervalValue(), c.stored);
+    EXPECT_EQ(window.intervalSpin()->text().toStdString(), std::to_string(c.stored));
+    for (const auto& [steps, value] : c.steps) {
+      window.intervalSpin()->stepBy(steps);
+      EXPECT_EQ(window.IntervalValue(), value) << "after " << steps;
+    }
+  }
+}
+
 // Right clicks: the row under the pointer is selected before the click is reported.
 class ListViewTest : public testing::Test {
  protected:
