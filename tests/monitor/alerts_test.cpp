@@ -168,8 +168,8 @@ TEST_F(AlertsTest, AStateToldTooSoonWaitsForTheEndOfTheSensorsMinute) {
   // Passes a second apart: the alert at pass 2, the recovery at pass 5 comes too soon and
   // is told with the first pass a minute after the alert.
   const std::string passes = "hhh" + std::string(70, 'o');
-  EXPECT_EQ(Run(passes), (std::vector<std::string>{"2:Выход за пределы: Котёл",
-                                                   "62:Снова в норме: Котёл"}));
+  EXPECT_EQ(Run(passes),
+            (std::vector<std::string>{"2:Выход за пределы: Котёл", "62:Снова в норме: Котёл"}));
 }
 
 TEST_F(AlertsTest, AFlappingSensorGetsOneNoticeAMinuteAndEndsTold) {
@@ -199,13 +199,23 @@ TEST_F(AlertsTest, ManySensorsChangingInOnePassGiveOneSummary) {
     std::string body;
   } cases[] = {
       {2, 'b', {"Неисправность: Д1", "Неисправность: Д2"}, ""},
-      {5, 'b', {"Изменилось состояние 5 датчиков"},
+      {3,
+       'f',
+       {"Изменилось состояние 3 датчиков"},
+       "Неисправны (3): Д1, Д2, Д3 — Ошибка CRC\nДопустимо от 0 до 28 °C"},
+      {5,
+       'b',
+       {"Изменилось состояние 5 датчиков"},
        "Неисправны (5): Д1, Д2, Д3, Д4, Д5 — Нет ответа от '1-Wire' устройств\n"
        "Допустимо от 0 до 28 °C"},
-      {12, 'h', {"Изменилось состояние 12 датчиков"},
+      {12,
+       'h',
+       {"Изменилось состояние 12 датчиков"},
        "Вне пределов (12): Д1, Д2, Д3, Д4, Д5, Д6, Д7, Д8, Д9, Д10 и ещё 2\n"
        "Допустимо от 0 до 28 °C"},
-      {21, 'n', {"Изменилось состояние 21 датчика"},
+      {21,
+       'n',
+       {"Изменилось состояние 21 датчика"},
        "Неисправны (21): Д1, Д2, Д3, Д4, Д5, Д6, Д7, Д8, Д9, Д10 и ещё 11 — Не найден\n"
        "Допустимо от 0 до 28 °C"},
   };
@@ -224,7 +234,8 @@ TEST_F(AlertsTest, ManySensorsChangingInOnePassGiveOneSummary) {
     if (c.sensors >= SummaryFrom) {
       expected.push_back(c.summaries[0]);  // and one for the recovery
     } else {
-      for (size_t i = 1; i <= c.sensors; ++i) expected.push_back("Снова в норме: Д" + std::to_string(i));
+      for (size_t i = 1; i <= c.sensors; ++i)
+        expected.push_back("Снова в норме: Д" + std::to_string(i));
     }
     EXPECT_EQ(summaries, expected) << c.sensors;
     if (!c.body.empty()) {
