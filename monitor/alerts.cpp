@@ -29,28 +29,18 @@ std::string ReadingLine(const SensorRecord& record, AlertState state) {
   return "Температура " + TemperatureText(record.reading.celsius) + " °C";
 }
 
-const char* SensorHeadline(AlertState state) {
-  switch (state) {
-    case AlertState::OutOfLimits:
-      return "Выход за пределы: ";
-    case AlertState::Failed:
-      return "Неисправность: ";
-    case AlertState::Normal:
-      break;
-  }
-  return "Снова в норме: ";
-}
+// By AlertState: the headline of one sensor's notice, and the label of its line in a
+// summary.
+struct StateTexts {
+  const char* headline;
+  const char* group;
+};
+constexpr StateTexts Texts[] = {{"Снова в норме: ", "Снова в норме"},
+                                {"Выход за пределы: ", "Вне пределов"},
+                                {"Неисправность: ", "Неисправны"}};
 
-const char* GroupLabel(AlertState state) {
-  switch (state) {
-    case AlertState::OutOfLimits:
-      return "Вне пределов";
-    case AlertState::Failed:
-      return "Неисправны";
-    case AlertState::Normal:
-      break;
-  }
-  return "Снова в норме";
+const StateTexts& TextsOf(AlertState state) {
+  return Texts[static_cast<size_t>(state)];
 }
 
 }  // namespace
@@ -150,7 +140,7 @@ std::string SensorAlerts::LimitsText() const {
 AlertNotice SensorAlerts::SensorNotice(const Tracked& tracked) const {
   const SensorRecord& record = *tracked.record;
   return {tracked.state != AlertState::Normal,
-          SensorHeadline(tracked.state) + record.cells[ColName].text,
+          TextsOf(tracked.state).headline + record.cells[ColName].text,
           ReadingLine(record, tracked.state) + LimitsText() + "\n" + RomText(tracked.rom)};
 }
 
@@ -178,7 +168,8 @@ AlertNotice SensorAlerts::SummaryNotice(const std::vector<Tracked*>& due) const 
     if (state != AlertState::Normal) notice.urgent = true;
     if (inGroup > NamesPerLine) names += " и ещё " + std::to_string(inGroup - NamesPerLine);
     if (!notice.body.empty()) notice.body += "\n";
-    notice.body += std::string(GroupLabel(state)) + " (" + std::to_string(inGroup) + "): " + names;
+    notice.body +=
+        std::string(TextsOf(state).group) + " (" + std::to_string(inGroup) + "): " + names;
     if (state == AlertState::Failed && sharedStatus) notice.body += " — " + status;
   }
   notice.body += LimitsText();

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "sim/virtual_bus.h"
+#include "tests/monitor/sensor_passes.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sim_process.h"
 #include "tests/ui/notification_service.h"
@@ -19,17 +20,7 @@ using testsupport::ActivatableService;
 using testsupport::PrivateBus;
 using testsupport::Slowdown;
 
-const RomCode Boiler = {FamilyDS18B20, 1, 0, 0, 0, 0, 0, 0x5A};
-
-SensorRecord Reading(const char* name, float celsius, bool within) {
-  SensorRecord record;
-  record.rom = Boiler;
-  record.present = 1;
-  record.cells[ColName].text = name;
-  record.cells[ColStatus].text = "OK";
-  record.reading = {true, celsius, within};
-  return record;
-}
+const RomCode Boiler = Thermometer(1);
 
 class DesktopNotifierTest : public ::testing::Test {
  protected:
@@ -106,10 +97,10 @@ TEST_F(DesktopNotifierTest, EpisodesAreFollowedWithTheCheckMarkOffButNotTold) {
   ASSERT_TRUE(service.registered());
   Connect(bus.address());
   enabled = false;
-  Passes(AlertPasses, Reading("Котёл", 29.0f, false));
+  Passes(AlertPasses, Record(Boiler, "Котёл", 'h'));
   EXPECT_EQ(alerts.StateOf(Boiler), AlertState::OutOfLimits);
   enabled = true;
-  Passes(AlertPasses, Reading("Котёл", 21.0f, true));
+  Passes(AlertPasses, Record(Boiler, "Котёл", 'o'));
   ASSERT_TRUE(WaitFor([&] { return service.calls().size() == 1; }));
   EXPECT_EQ(service.calls()[0].summary, QString::fromUtf8("Снова в норме: Котёл"));
   QTest::qWait(100);
