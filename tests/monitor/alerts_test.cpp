@@ -13,11 +13,7 @@ namespace {
 
 class AlertsTest : public ::testing::Test {
  protected:
-  AlertsTest() {
-    settings.thermoControl = 1;
-    settings.thermoMin = 0;
-    settings.thermoMax = 28;
-  }
+  AlertsTest() { CheckLimits(settings, 0, 28); }
 
   // One pass `spacingMs` after the last; a bus failure counts as a failed pass.
   std::vector<AlertNotice> Pass(const SensorList& sensors, uint32_t spacingMs = 1000) {

@@ -7,6 +7,13 @@
 
 #include "monitor/registry.h"
 
+// Thermo control on with these limits.
+inline void CheckLimits(Settings& settings, int16_t thermoMin, int16_t thermoMax) {
+  settings.thermoControl = 1;
+  settings.thermoMin = thermoMin;
+  settings.thermoMax = thermoMax;
+}
+
 inline RomCode Thermometer(uint8_t serial) {
   return {FamilyDS18B20, serial, 0, 0, 0, 0, 0, 0x5A};
 }

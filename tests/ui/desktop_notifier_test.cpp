@@ -24,11 +24,7 @@ const RomCode Boiler = Thermometer(1);
 
 class DesktopNotifierTest : public ::testing::Test {
  protected:
-  DesktopNotifierTest() {
-    settings.thermoControl = 1;
-    settings.thermoMin = 0;
-    settings.thermoMax = 28;
-  }
+  DesktopNotifierTest() { CheckLimits(settings, 0, 28); }
   ~DesktopNotifierTest() override {
     notifier.reset();
     QDBusConnection::disconnectFromBus(QStringLiteral("test-client"));
