@@ -15,7 +15,10 @@ constexpr std::chrono::milliseconds WorkerStopLimit{400};
 
 }  // namespace
 
-Shell::Shell(Clock& clock) : context_{settings_, shared_, events_, clock} {}
+Shell::Shell(Clock& clock)
+    : context_{settings_, shared_, events_, clock}, alerts_(settings_, clock) {
+  view_.AddListener(notifier_);
+}
 
 // Without an orderly shutdown (a test, an early return) the worker is still stopped and
 // joined before the window it posts to goes away; nothing is saved.
@@ -91,6 +94,9 @@ void Shell::OnMenu(int id) {
     case MenuInvert:
       ToggleOption(MenuInvert, OwOptionInvertLines);
       break;
+    case MenuNotify:
+      ToggleCheck(MenuNotify);
+      break;
     case MenuAbout:
       window_.ShowAbout();
       break;
@@ -112,9 +118,14 @@ void Shell::ToggleLog() {
   Save();
 }
 
-void Shell::ToggleOption(int id, int32_t bit) {
+bool Shell::ToggleCheck(int id) {
   const bool on = !window_.menuItem(id)->isChecked();
   window_.menuItem(id)->setChecked(on);
+  return on;
+}
+
+void Shell::ToggleOption(int id, int32_t bit) {
+  const bool on = ToggleCheck(id);
   const int32_t word = OwGetOptions();
   OwSetOptions(on ? (word | bit) : (word & ~bit));
 }

@@ -4,9 +4,11 @@
 #include <QObject>
 
 #include "app/worker_thread.h"
+#include "monitor/alerts.h"
 #include "monitor/monitor.h"
 #include "monitor/registry.h"
 #include "onewire/clock.h"
+#include "ui/desktop_notifier.h"
 #include "ui/event_queue.h"
 #include "ui/main_window.h"
 #include "ui/view_sync.h"
@@ -34,6 +36,8 @@ class Shell : public QObject {
   SensorList& sensors() { return sensors_; }
   SharedSnapshot& shared() { return shared_; }
   SensorViewSync& view() { return view_; }
+  // Each sensor's alert episode, as of the last merged snapshot.
+  const SensorAlerts& alerts() const { return alerts_; }
   int dragSourceRow() const { return dragSourceRow_; }
 
   // The commands, as the window's events reach them.
@@ -47,6 +51,8 @@ class Shell : public QObject {
   void BindHandlers();
   void Save();
   void ToggleLog();
+  // Flips the item's check mark; the new state.
+  bool ToggleCheck(int id);
   void ToggleOption(int id, int32_t bit);
   void RenameSensor();
   void DeleteMissing();
@@ -61,6 +67,8 @@ class Shell : public QObject {
   WindowEventQueue events_{window_, window_};
   SensorViewSync view_{shared_, sensors_, window_};
   WorkerContext context_;
+  SensorAlerts alerts_;
+  DesktopNotifier notifier_{alerts_, [this] { return window_.NotifyChecked(); }};
   int dragSourceRow_ = -1;
   bool portChangeBusy_ = false;
   bool quitRequested_ = false;

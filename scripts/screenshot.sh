@@ -2,50 +2,14 @@
 # Makes docs/screenshot.png: gradovik under Xvfb on gradovik-sim, with four sensors in
 # different states: one OK, one above the upper limit, one not found, one with a damaged
 # scratchpad CRC.  Usage: scripts/screenshot.sh [BUILD_DIR]   (default: build)
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build}
-cmake --build "$build" --target gradovik gradovik-sim >/dev/null
+# shellcheck source=scripts/screenshot-common.sh
+. "$(dirname "$0")/screenshot-common.sh"
 
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Where the build put the two programs (written by the build when the GUI is on).
-gradovik="$build/bin/gradovik" gradovik_sim="$build/sim/gradovik-sim"
-# shellcheck source=/dev/null
-[ -f "$build/gradovik-programs.env" ] && . "$build/gradovik-programs.env"
-cp "$gradovik" "$work/"
-sim=$gradovik_sim
-bus="$work/bus"
-"$sim" --device "ds18b20 serial=0000000005C4B3A2 temp=21.5" \
-  --device "ds18b20 serial=000000A0B1C2 temp=35.2" \
-  --device "ds18s20 serial=000000123456 temp=4.5 power=parasite absent" \
-  --device "ds18b20 serial=000000000077 temp=19 crc" \
-  "$bus" >"$work/sim.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do grep -q "bus ready" "$work/sim.log" && break; sleep 0.05; done
-send() { "$sim" --send "$bus.ctl" "$@" >/dev/null; }
-
-# The settings file names the four sensors, in the form the end-to-end tests write.
-mapfile -t roms < <("$sim" --send "$bus.ctl" list | sed 's/^ok [0-9]* devices: //' |
-  tr ';' '\n' | awk '{print $1}')
-python3 -B - "$bus" "${roms[@]}" >"$work/Gradovik.ini" <<'EOF'
-import sys
-
-sys.path.insert(0, "tests/e2e")
-from e2e_support import Rom, settings_text
-
-bus, *roms = sys.argv[1:]
-names = ["Кухня", "Улица", "Веранда", "Подвал"]
-sensors = [(Rom(int(family, 16), int(serial, 16)), name)
-           for (family, serial, _), name in zip((rom.split("-") for rom in roms), names)]
-sys.stdout.write(settings_text(bus, sensors, server_port=18080, thermo=(1, 0, 30), log=0))
-EOF
+start_sim "ds18b20 serial=0000000005C4B3A2 temp=21.5" \
+  "ds18b20 serial=000000A0B1C2 temp=35.2" \
+  "ds18s20 serial=000000123456 temp=4.5 power=parasite absent" \
+  "ds18b20 serial=000000000077 temp=19 crc"
+write_settings 1,0,30 "Кухня" "Улица" "Веранда" "Подвал"
 
 export SIM="$sim" BUS="$bus" WORK="$work" OUT="$PWD/docs/screenshot.png"
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '

@@ -78,6 +78,11 @@ void LoadOptions(const IniFile& file, SettingsControls& controls) {
   OwSetOptions(options);
 }
 
+// Notifications are on unless the file turns them off.
+void LoadNotify(const IniFile& file, SettingsControls& controls) {
+  controls.SetNotifyChecked(LowestBit(file.ReadInt64(NoGroup, "Notify", 1)) != 0);
+}
+
 void LoadLimits(const IniFile& file, SettingsControls& controls, Settings& settings) {
   int16_t thermoMin = Low16Signed(file.ReadInt64(NoGroup, "ThermoMin", 0));
   int16_t thermoMax = Low16Signed(file.ReadInt64(NoGroup, "ThermoMax", 10));
@@ -129,6 +134,7 @@ std::string SettingsText(SettingsControls& controls, const Settings& settings,
   writer.WriteInt("Log", settings.logEnabled.load());
   writer.WriteInt("CPU_MinUsage", controls.LowCpuChecked() ? 1 : 0);
   writer.WriteInt("Invert", controls.InvertChecked() ? 1 : 0);
+  writer.WriteInt("Notify", controls.NotifyChecked() ? 1 : 0);
 
   writer.BeginGroup(SensorsGroup);
   writer.WriteInt("Count", static_cast<int64_t>(sensors.size()));
@@ -158,6 +164,7 @@ void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& se
   LoadInterval(file, controls, settings);
   LoadSwitches(file, controls, settings);
   LoadOptions(file, controls);
+  LoadNotify(file, controls);
   LoadLimits(file, controls, settings);
   LoadSensors(file, sensors);
   LoadServer(file);

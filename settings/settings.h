@@ -34,6 +34,8 @@ class SettingsControls {
   virtual void SetLowCpuChecked(bool checked) = 0;
   virtual bool InvertChecked() = 0;
   virtual void SetInvertChecked(bool checked) = 0;
+  virtual bool NotifyChecked() = 0;  // desktop notifications of alerts
+  virtual void SetNotifyChecked(bool checked) = 0;
 };
 
 // Reads SettingsFileName in the current directory into the controls, settings, the link's

@@ -10,6 +10,7 @@ inline constexpr int MenuInvert = 3;
 inline constexpr int MenuAbout = 4;
 inline constexpr int MenuRename = 5;
 inline constexpr int MenuDeleteMissing = 6;
+inline constexpr int MenuNotify = 7;
 
 // Controls.
 inline constexpr int PortCombo = 0;

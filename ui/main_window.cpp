@@ -98,6 +98,7 @@ void MainWindow::BuildMenus() {
   QMenu* mode = menuBar()->addMenu(QString::fromUtf8("Режим"));
   AddMenuItem(mode, MenuLowCpu, "Снизить нагрузку на CPU", true);
   AddMenuItem(mode, MenuInvert, "Инвертировать DTR и RTS", true);
+  AddMenuItem(mode, MenuNotify, "Уведомлять о выходе за пределы", true);
   QMenu* help = menuBar()->addMenu(QString::fromUtf8("Справка"));
   AddMenuItem(help, MenuAbout, "О программе", false);
   sensorPopup_ = new QMenu(this);
@@ -263,6 +264,12 @@ bool MainWindow::InvertChecked() {
 }
 void MainWindow::SetInvertChecked(bool checked) {
   menuItems_[MenuInvert]->setChecked(checked);
+}
+bool MainWindow::NotifyChecked() {
+  return menuItems_[MenuNotify]->isChecked();
+}
+void MainWindow::SetNotifyChecked(bool checked) {
+  menuItems_[MenuNotify]->setChecked(checked);
 }
 
 void MainWindow::SetServerStatusText(const std::string& text) {

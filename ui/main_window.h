@@ -47,6 +47,8 @@ class MainWindow : public QMainWindow,
   void SetLowCpuChecked(bool checked) override;
   bool InvertChecked() override;
   void SetInvertChecked(bool checked) override;
+  bool NotifyChecked() override;
+  void SetNotifyChecked(bool checked) override;
 
   // WebServerHost: status bar field 1 and the 10 ms ServerPollTimer.
   void SetServerStatusText(const std::string& text) override;
@@ -104,7 +106,7 @@ class MainWindow : public QMainWindow,
   void ConnectControlEvents();
   void CentreOnScreen();
 
-  std::array<QAction*, 7> menuItems_{};
+  std::array<QAction*, 8> menuItems_{};
   QMenu* sensorPopup_ = nullptr;
   PortComboBox* portCombo_ = nullptr;
   QSpinBox* intervalSpin_ = nullptr;

@@ -181,6 +181,17 @@ TEST_F(ShellTest, OptionTogglesReachTheFileOnlyAtShutdown) {
   EXPECT_NE(Contents().find("CPU_MinUsage = 1\nInvert = 0\n"), std::string::npos) << Contents();
 }
 
+TEST_F(ShellTest, NotificationsAreOnByDefaultAndTheirToggleReachesTheFileAtShutdown) {
+  StartShell();
+  EXPECT_TRUE(window().NotifyChecked());
+  window().menuItem(MenuNotify)->trigger();
+  EXPECT_FALSE(window().NotifyChecked());
+  EXPECT_FALSE(Saved());
+  EXPECT_TRUE(shell->ShutDown());
+  EXPECT_NE(Contents().find("Invert = 0\nNotify = 0\n[Sensors]\n"), std::string::npos)
+      << Contents();
+}
+
 TEST_F(ShellTest, LimitArrowsKeepTheLimitsOneDegreeApart) {
   StartShell();
   window().SetMinValue(9);

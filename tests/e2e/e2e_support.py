@@ -231,7 +231,10 @@ class Gradovik:
             return f.read()
 
     def start(self, args=()):
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        # No session bus either: its alerts must not reach the desktop of whoever runs the
+        # tests.
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
+                   DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/gradovik-test-bus")
         env.pop("DISPLAY", None)
         self.output = open(os.path.join(self.folder, "gradovik.out"), "ab")
         # Started from elsewhere on purpose: the program must find its files by itself.

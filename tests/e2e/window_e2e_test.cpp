@@ -7,6 +7,8 @@
 #include <QDeadlineTimer>
 #include <QLabel>
 #include <QTableWidget>
+#include <QTest>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,8 +17,10 @@
 #include "app/shell.h"
 #include "sim/rom_text.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/work_dir.h"
+#include "tests/ui/notification_service.h"
 #include "ui/widgets.h"
 
 namespace {
@@ -67,6 +71,35 @@ std::string SettingsText(const std::string& port, const std::vector<Sensor>& sen
   return text + "[Server]\nEnable = 0\nPort = 80\nIPv6 = 0\n";
 }
 
+// Every shell of these tests talks to a session bus of their own, never to the desktop of
+// whoever runs them.
+class SessionBusEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    bus_ = std::make_unique<testsupport::PrivateBus>();
+    ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon did not start";
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+  }
+  void TearDown() override { bus_.reset(); }
+  static QString Address() { return QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")); }
+
+ private:
+  std::unique_ptr<testsupport::PrivateBus> bus_;
+};
+const ::testing::Environment* const sessionBus =
+    ::testing::AddGlobalTestEnvironment(new SessionBusEnvironment);
+
+// The system's clock, which the test can move on to skip the minute between two notices.
+class MovableClock : public Clock {
+ public:
+  uint32_t NowMs() override { return SystemClock().NowMs() + shiftMs_.load(); }
+  void SleepMs(int32_t ms) override { SystemClock().SleepMs(ms); }
+  void SkipMinute() { shiftMs_ += NoticeSpacingMs; }
+
+ private:
+  std::atomic<uint32_t> shiftMs_{0};
+};
+
 class WindowEndToEndTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -84,7 +117,7 @@ class WindowEndToEndTest : public ::testing::Test {
     sim_ = std::make_unique<SimProcess>(GRADOVIK_SIM_PATH, testsupport::DeviceOptions(lines));
     ASSERT_TRUE(sim_->ready()) << sim_->readyLine();
     WriteFile(dir_.path() / "Gradovik.ini", SettingsText(sim_->link(), named));
-    shell_ = std::make_unique<Shell>();
+    shell_ = std::make_unique<Shell>(clock_);
     shell_->Start();
   }
 
@@ -121,6 +154,7 @@ class WindowEndToEndTest : public ::testing::Test {
   }
 
   WorkDir dir_;
+  MovableClock clock_;
   std::unique_ptr<SimProcess> sim_;
   std::unique_ptr<Shell> shell_;
 };
@@ -222,6 +256,54 @@ TEST_F(WindowEndToEndTest, MissingSensorsAndDeadLineShowTheirTextsAndRecover) {
   EXPECT_FALSE(Background(0, Status).isValid());
   for (int row : {1, 3}) EXPECT_EQ(Cell(row, Status), "Не найден");
   EXPECT_EQ(list().rowCount(), 5);
+}
+
+// A reading past the upper limit and back, then the bus unplugged and plugged in again, as
+// a notification service on the session bus sees them.
+TEST_F(WindowEndToEndTest, AlertsReachTheDesktopOncePerEpisode) {
+  NotificationService service(SessionBusEnvironment::Address(), false);
+  ASSERT_TRUE(service.registered());
+  Start({Hall, Cellar, Attic}, {Hall, Cellar, Attic});
+  ASSERT_TRUE(WaitForCell(0, Status, "OK"));
+  auto told = [&](size_t count) {
+    return WaitFor([&] { return service.calls().size() >= count; }, 20);
+  };
+
+  Send("set " + Hall.text() + " 35");
+  ASSERT_TRUE(told(1));
+  EXPECT_EQ(service.calls()[0].appName, "Gradovik");
+  EXPECT_EQ(service.calls()[0].summary.toStdString(), "Выход за пределы: Гостиная");
+  EXPECT_EQ(service.calls()[0].body.toStdString(),
+            "Температура 35.0 °C\nДопустимо от -20 до 30 °C\n" + Hall.text());
+  EXPECT_EQ(service.calls()[0].imageSignature, "(iiibiiay)");
+  EXPECT_EQ(shell_->alerts().StateOf(Hall.rom()), AlertState::OutOfLimits);
+  EXPECT_EQ(shell_->alerts().States().size(), 3u);
+  // More passes above the limit: no second notice.
+  QTest::qWait(static_cast<int>(4000 * Slowdown()));
+  EXPECT_EQ(service.calls().size(), 1u);
+
+  clock_.SkipMinute();
+  Send("set " + Hall.text() + " 24");
+  ASSERT_TRUE(told(2));
+  EXPECT_EQ(service.calls()[1].summary.toStdString(), "Снова в норме: Гостиная");
+  EXPECT_EQ(shell_->alerts().StateOf(Hall.rom()), AlertState::Normal);
+
+  // The adapter unplugged: one notice for the three sensors, and one when they are back.
+  clock_.SkipMinute();
+  Send("fault no-echo");
+  ASSERT_TRUE(told(3));
+  EXPECT_EQ(service.calls()[2].summary.toStdString(), "Изменилось состояние 3 датчиков");
+  EXPECT_EQ(service.calls()[2].body.toStdString(),
+            "Неисправны (3): Гостиная, Погреб, Чердак — Ошибка обмена данными\n"
+            "Допустимо от -20 до 30 °C");
+  clock_.SkipMinute();
+  Send("fault none");
+  ASSERT_TRUE(told(4));
+  EXPECT_EQ(service.calls()[3].summary.toStdString(), "Изменилось состояние 3 датчиков");
+  EXPECT_EQ(service.calls()[3].body.toStdString(),
+            "Снова в норме (3): Гостиная, Погреб, Чердак\nДопустимо от -20 до 30 °C");
+  QTest::qWait(static_cast<int>(2000 * Slowdown()));
+  EXPECT_EQ(service.calls().size(), 4u);
 }
 
 }  // namespace

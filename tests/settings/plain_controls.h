@@ -20,6 +20,7 @@ struct PlainControls : SettingsControls {
   bool log = false;
   bool lowCpu = false;
   bool invert = false;
+  bool notify = false;
 
   std::string PortText() override { return port; }
   void SelectPort(const std::string& text) override {
@@ -41,4 +42,6 @@ struct PlainControls : SettingsControls {
   void SetLowCpuChecked(bool checked) override { lowCpu = checked; }
   bool InvertChecked() override { return invert; }
   void SetInvertChecked(bool checked) override { invert = checked; }
+  bool NotifyChecked() override { return notify; }
+  void SetNotifyChecked(bool checked) override { notify = checked; }
 };

@@ -94,8 +94,8 @@ class SettingsTest : public ::testing::Test {
 
 const std::string DefaultFileTail =
     "Interval = 1\nThermoControl = 0\nThermoMin = 0\nThermoMax = 10\nLog = 0\n"
-    "CPU_MinUsage = 0\nInvert = 0\n[Sensors]\nCount = 0\n[Server]\nEnable = 0\nPort = 80\n"
-    "IPv6 = 0\n";
+    "CPU_MinUsage = 0\nInvert = 0\nNotify = 1\n[Sensors]\nCount = 0\n[Server]\nEnable = 0\n"
+    "Port = 80\nIPv6 = 0\n";
 
 TEST_F(SettingsTest, NoFileGivesDefaultsAndTheFirstSaveWritesThem) {
   controls_.port = BusPort;  // a missing file must also clear the selection
@@ -110,6 +110,7 @@ TEST_F(SettingsTest, NoFileGivesDefaultsAndTheFirstSaveWritesThem) {
   EXPECT_EQ(controls_.min, 0);
   EXPECT_EQ(controls_.max, 10);
   EXPECT_FALSE(controls_.log || controls_.lowCpu || controls_.invert);
+  EXPECT_TRUE(controls_.notify);
   EXPECT_EQ(OwGetOptions(), 0);
   EXPECT_TRUE(sensors_.empty());
   EXPECT_FALSE(ServerEnable);
@@ -132,6 +133,7 @@ struct Loaded {
   bool log = false;
   bool lowCpu = false;
   bool invert = false;
+  bool notify = true;
   bool serverEnable = false;
   uint16_t serverPort = 80;
   bool serverIPv6 = false;
@@ -159,8 +161,10 @@ const LoadCase LoadCases[] = {
     {"lowest limits", "ThermoMin = -54\nThermoMax = -54", {.min = -55, .max = -54}},
     {"limits low 16 bits, signed", "ThermoMin = 65535\nThermoMax = 65556", {.min = -1, .max = 20}},
     {"lowest bits of switches",
-     "ThermoControl = 3\nLog = 2\nCPU_MinUsage = 2\nInvert = 2",
-     {.thermo = true, .invert = true}},
+     "ThermoControl = 3\nLog = 2\nCPU_MinUsage = 2\nInvert = 2\nNotify = 2",
+     {.thermo = true, .invert = true, .notify = false}},
+    {"notify off", "Notify = 0", {.notify = false}},
+    {"notify lowest bit", "Notify = 3", {.notify = true}},
     {"all switches on",
      "ThermoControl = 1\nLog = 1\nCPU_MinUsage = 1\nInvert = -1",
      {.thermo = true, .log = true, .lowCpu = true, .invert = true}},
@@ -220,6 +224,7 @@ TEST_P(LoadRulesTest, FileGivesControlsAndSettings) {
   EXPECT_EQ(settings_.logEnabled, e.log ? 1 : 0);
   EXPECT_EQ(controls_.lowCpu, e.lowCpu);
   EXPECT_EQ(controls_.invert, e.invert);
+  EXPECT_EQ(controls_.notify, e.notify);
   EXPECT_EQ(OwGetOptions(), (e.lowCpu ? OwOptionLowCpu : 0) | (e.invert ? OwOptionInvertLines : 0));
   EXPECT_EQ(ServerEnable, e.serverEnable);
   EXPECT_EQ(ServerPort, e.serverPort);
@@ -254,11 +259,12 @@ TEST_F(SettingsTest, SavesWhatTheControlsShow) {
   ServerEnable = true;
   ServerPort = 8080;
   sensors_ = {Named(Rom({0x28, 0xA2, 0xB3, 0xC4, 0x05, 0x00, 0x00, 0x2F}), "Улица")};
-  EXPECT_EQ(Saved(), std::string(Bom) +
-                         "\nPort = /dev/tty.usbserial\nInterval = 65530\nThermoControl = 1\n"
-                         "ThermoMin = -55\nThermoMax = 125\nLog = 1\nCPU_MinUsage = 1\n"
-                         "Invert = 0\n[Sensors]\nCount = 1\nID_1 = 3386706944557556264\n"
-                         "Name_1 = Улица\n[Server]\nEnable = 1\nPort = 8080\nIPv6 = 0\n");
+  EXPECT_EQ(Saved(),
+            std::string(Bom) +
+                "\nPort = /dev/tty.usbserial\nInterval = 65530\nThermoControl = 1\n"
+                "ThermoMin = -55\nThermoMax = 125\nLog = 1\nCPU_MinUsage = 1\n"
+                "Invert = 0\nNotify = 0\n[Sensors]\nCount = 1\nID_1 = 3386706944557556264\n"
+                "Name_1 = Улица\n[Server]\nEnable = 1\nPort = 8080\nIPv6 = 0\n");
 }
 
 TEST_F(SettingsTest, SensorsRoundTripWithNegativeIdsCyrillicAndTwins) {
@@ -326,8 +332,8 @@ TEST_F(SettingsTest, SaveReplacesTheFileAndKeepsItsPermissions) {
   chmod(SettingsFileName, 0640);
   EXPECT_EQ(Saved(), std::string(Bom) + "\nPort = \n" +
                          "Interval = 1\nThermoControl = 0\nThermoMin = -55\nThermoMax = -55\n"
-                         "Log = 0\nCPU_MinUsage = 0\nInvert = 0\n[Sensors]\nCount = 0\n"
-                         "[Server]\nEnable = 0\nPort = 80\nIPv6 = 0\n");
+                         "Log = 0\nCPU_MinUsage = 0\nInvert = 0\nNotify = 0\n[Sensors]\n"
+                         "Count = 0\n[Server]\nEnable = 0\nPort = 80\nIPv6 = 0\n");
   struct stat info {};
   ASSERT_EQ(stat(SettingsFileName, &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);

@@ -107,7 +107,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_TRUE(file[1]->isSeparator());
   EXPECT_EQ(file[2], window.menuItem(MenuExit));
   EXPECT_EQ(menus[1]->menu()->actions(),
-            (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert)}));
+            (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
+                             window.menuItem(MenuNotify)}));
   EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
             (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing)}));
@@ -120,6 +121,7 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuExit, "Выход", false},
                {MenuLowCpu, "Снизить нагрузку на CPU", true},
                {MenuInvert, "Инвертировать DTR и RTS", true},
+               {MenuNotify, "Уведомлять о выходе за пределы", true},
                {MenuAbout, "О программе", false},
                {MenuRename, "Переименовать", false},
                {MenuDeleteMissing, "Удалить не найденные", false}};

@@ -1,0 +1,54 @@
+#pragma once
+// Sensor records as the merge leaves them after one pass, for the tests of the alert
+// episodes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "monitor/registry.h"
+
+// Thermo control on with these limits.
+inline void CheckLimits(Settings& settings, int16_t thermoMin, int16_t thermoMax) {
+  settings.thermoControl = 1;
+  settings.thermoMin = thermoMin;
+  settings.thermoMax = thermoMax;
+}
+
+inline RomCode Thermometer(uint8_t serial) {
+  return {FamilyDS18B20, serial, 0, 0, 0, 0, 0, 0x5A};
+}
+
+// What one pass shows of a sensor, as the merge leaves its record:
+// o within the limits, h above them, f an error status, n not found, r a reading outside
+// the sensor's range (status "OK", no true reading), b the records of a bus failure.
+inline SensorRecord Record(const RomCode& rom, const std::string& name, char seen) {
+  SensorRecord record;
+  record.rom = rom;
+  record.present = 1;
+  record.cells[ColName].text = name;
+  record.cells[ColStatus].text = "OK";
+  switch (seen) {
+    case 'o':
+      record.reading = {true, 21.5f, true};
+      break;
+    case 'h':
+      record.reading = {true, 29.0625f, false};
+      break;
+    case 'f':
+      record.cells[ColStatus].text = "Ошибка CRC";
+      break;
+    case 'n':
+      record.present = 0;
+      record.cells[ColStatus].text = "Не найден";
+      break;
+    case 'r':
+      record.reading = {false, 127.5f, true};
+      break;
+    case 'b':
+      record.cells[ColStatus].text = "Нет ответа от '1-Wire' устройств";
+      break;
+    default:
+      ADD_FAILURE() << "unknown pass letter " << seen;
+  }
+  return record;
+}

@@ -1,0 +1,41 @@
+#include "tests/ui/notification_service.h"
+
+#include <QDBusArgument>
+
+namespace {
+
+const QString ServiceName = QStringLiteral("org.freedesktop.Notifications");
+
+}  // namespace
+
+NotificationService::NotificationService(const QString& address, bool bodyMarkup)
+    : connection_(QDBusConnection::connectToBus(address, QStringLiteral("test-service"))),
+      bodyMarkup_(bodyMarkup) {
+  registered_ = connection_.isConnected() &&
+                connection_.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
+                                           QDBusConnection::ExportAllSlots) &&
+                connection_.registerService(ServiceName);
+}
+
+NotificationService::~NotificationService() {
+  connection_.unregisterService(ServiceName);
+  QDBusConnection::disconnectFromBus(QStringLiteral("test-service"));
+}
+
+uint NotificationService::Notify(const QString& appName, uint, const QString& appIcon,
+                                 const QString& summary, const QString& body, const QStringList&,
+                                 const QVariantMap& hints, int) {
+  NotifyCall call{appName, appIcon, summary, body, -1, {}};
+  if (hints.contains(QStringLiteral("urgency"))) call.urgency = hints.value("urgency").toInt();
+  const QVariant image = hints.value(QStringLiteral("image-data"));
+  if (image.canConvert<QDBusArgument>())
+    call.imageSignature = image.value<QDBusArgument>().currentSignature();
+  calls_.push_back(call);
+  return static_cast<uint>(calls_.size());
+}
+
+QStringList NotificationService::GetCapabilities() {
+  QStringList capabilities{QStringLiteral("body")};
+  if (bodyMarkup_) capabilities << QStringLiteral("body-markup");
+  return capabilities;
+}

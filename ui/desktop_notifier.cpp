@@ -1,0 +1,124 @@
+#include "ui/desktop_notifier.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QImage>
+#include <QStringList>
+
+#include "web/web.h"
+
+namespace {
+
+const QString Service = QStringLiteral("org.freedesktop.Notifications");
+const QString Path = QStringLiteral("/org/freedesktop/Notifications");
+const QString Interface = QStringLiteral("org.freedesktop.Notifications");
+
+constexpr uchar UrgencyNormal = 1;
+constexpr uchar UrgencyCritical = 2;
+constexpr int ServerDefaultExpiry = -1;
+
+// The "image-data" hint, (iiibiiay): raw RGBA rows.
+struct NotificationImage {
+  int width = 0;
+  int height = 0;
+  int rowStride = 0;
+  bool hasAlpha = true;
+  int bitsPerSample = 8;
+  int channels = 4;
+  QByteArray data;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(NotificationImage)
+
+namespace {
+
+QDBusArgument& operator<<(QDBusArgument& argument, const NotificationImage& image) {
+  argument.beginStructure();
+  argument << image.width << image.height << image.rowStride << image.hasAlpha
+           << image.bitsPerSample << image.channels << image.data;
+  argument.endStructure();
+  return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, NotificationImage& image) {
+  argument.beginStructure();
+  argument >> image.width >> image.height >> image.rowStride >> image.hasAlpha >>
+      image.bitsPerSample >> image.channels >> image.data;
+  argument.endStructure();
+  return argument;
+}
+
+// The icon of the window and the status page, as pixels the service can show without a file.
+QVariant ProgramImage() {
+  const std::vector<uint8_t>& ico = FaviconData();
+  QImage image;
+  if (!image.loadFromData(ico.data(), static_cast<int>(ico.size()), "ICO")) return {};
+  image = image.convertToFormat(QImage::Format_RGBA8888);
+  NotificationImage pixels;
+  pixels.width = image.width();
+  pixels.height = image.height();
+  pixels.rowStride = static_cast<int>(image.bytesPerLine());
+  pixels.data = QByteArray(reinterpret_cast<const char*>(image.constBits()),
+                           static_cast<qsizetype>(image.sizeInBytes()));
+  return QVariant::fromValue(pixels);
+}
+
+}  // namespace
+
+DesktopNotifier::DesktopNotifier(SensorAlerts& alerts, std::function<bool()> enabled,
+                                 QDBusConnection bus, int timeoutMs)
+    : alerts_(alerts), enabled_(std::move(enabled)), bus_(std::move(bus)), timeoutMs_(timeoutMs) {
+  qDBusRegisterMetaType<NotificationImage>();
+  icon_ = ProgramImage();
+  AskCapabilities();
+}
+
+void DesktopNotifier::OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) {
+  const std::vector<AlertNotice> notices = alerts_.OnSnapshot(sensors, stats);
+  if (notices.empty() || !enabled_()) return;
+  for (const AlertNotice& notice : notices) Notify(notice);
+}
+
+void DesktopNotifier::Notify(const AlertNotice& notice) {
+  if (!bus_.isConnected()) return;
+  QString body = QString::fromStdString(notice.body);
+  // Sensor names are the user's text: with markup, "<" or "&" in one would spoil the body.
+  if (bodyMarkup_) body = body.toHtmlEscaped();
+  QVariantMap hints{{QStringLiteral("urgency"),
+                     QVariant::fromValue(notice.urgent ? UrgencyCritical : UrgencyNormal)}};
+  if (icon_.isValid()) hints.insert(QStringLiteral("image-data"), icon_);
+  QDBusMessage message = QDBusMessage::createMethodCall(Service, Path, Interface, "Notify");
+  message << QStringLiteral("Gradovik") << 0u << QString() << QString::fromStdString(notice.summary)
+          << body << QStringList() << hints << ServerDefaultExpiry;
+  Watch(bus_.asyncCall(message, timeoutMs_), [](const QDBusPendingCall&) {});
+}
+
+// Asked once: a service that starts later is told plain text, which every service shows.
+void DesktopNotifier::AskCapabilities() {
+  if (!bus_.isConnected()) return;
+  const QDBusMessage message =
+      QDBusMessage::createMethodCall(Service, Path, Interface, "GetCapabilities");
+  Watch(bus_.asyncCall(message, timeoutMs_), [this](const QDBusPendingCall& call) {
+    const QDBusPendingReply<QStringList> reply(call);
+    bodyMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
+  });
+}
+
+void DesktopNotifier::Watch(const QDBusPendingCall& call,
+                            std::function<void(const QDBusPendingCall&)> answered) {
+  ++pending_;
+  auto* watcher = new QDBusPendingCallWatcher(call, this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, answered = std::move(answered)](QDBusPendingCallWatcher* done) {
+            --pending_;
+            const bool ok = !done->isError();
+            if (ok) answered(*done);
+            done->deleteLater();
+            emit callFinished(ok);
+          });
+}
