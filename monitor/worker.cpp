@@ -118,8 +118,7 @@ class Worker {
     for (int column = ColType; column <= ColStatus; ++column) record.cells[column].changed = 0;
     record.reading = {};
     if (IsThermometer(device.rom[0])) {
-      if (OwMatchRom(device.rom.data(), OwCurrentPort) &&
-          OwReadScratchpad(scratchpad_, OwCurrentPort)) {
+      if (OwMatchReadScratchpad(device.rom.data(), scratchpad_, OwCurrentPort)) {
         ShowReading(device, record);
         CheckScratchpad(device, record);
       }

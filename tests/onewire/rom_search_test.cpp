@@ -124,8 +124,8 @@ TEST_F(SearchTest, DeviceLeavingMidPassEndsTheStepWithASearchError) {
   ASSERT_EQ(rom, zeroAtFive);
 
   // The next pass takes the 1 branch at position 5; that device goes away at bit 20
-  // (the reset and the command byte are the first two writes, then three per bit).
-  counting.actAtWrite = counting.writeCount + 2 + 3 * 20;
+  // (the reset byte and the 8 slots of the command come first, then three slots per bit).
+  counting.actAtByte = counting.byteCount + 1 + 8 + 3 * 20;
   counting.afterWrite = [&] { bus.RemoveDevice(oneAtFive); };
   RomCode untouched{};
   EXPECT_EQ(OwSearchNext(untouched.data(), OwCurrentPort), 0);
@@ -142,7 +142,7 @@ TEST_F(SearchTest, DeviceLeavingMidPassEndsTheStepWithASearchError) {
 TEST_F(SearchTest, ExchangeFailureMidSearchIsReported) {
   AddThermometer(0x28, 1);
   OpenCounting();
-  counting.actAtWrite = counting.writeCount + 2 + 3 * 30;
+  counting.actAtByte = counting.byteCount + 1 + 8 + 3 * 30;
   counting.afterWrite = [&] { bus.SetLineFault(LineFault::NoEcho); };
   RomCode rom{};
   EXPECT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 0);

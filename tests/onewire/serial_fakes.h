@@ -33,6 +33,7 @@ class ScriptedSerial : public SerialService {
   bool IsOpen(int32_t handle) override { return handle_ >= 0 && handle == handle_; }
   void SetControlLine(int32_t, ControlLine, bool) override {}
   int32_t BytesWaiting(int32_t) override { return static_cast<int32_t>(input.size()); }
+  void WaitForInput(int32_t, int32_t, int32_t) override {}  // echoes come with the write
   int32_t Read(int32_t, uint8_t* buffer, int32_t count) override {
     int32_t got = 0;
     for (; got < count && !input.empty(); ++got) {
@@ -57,14 +58,17 @@ class ScriptedSerial : public SerialService {
   int32_t handle_ = -1;
 };
 
-// Forwards to another service; counts writes and runs afterWrite once the count reaches
-// actAtWrite (for events in the middle of an operation, such as a device leaving the bus).
+// Forwards to another service; counts writes and the bytes written, and runs afterWrite
+// once, after the write that brings the bytes written to actAtByte (for events in the
+// middle of an operation, such as a device leaving the bus: a byte is a time slot on the
+// wire however the link groups them into writes).
 class CountingSerial : public SerialService {
  public:
   explicit CountingSerial(SerialService& inner) : inner_(inner) {}
 
   int32_t writeCount = 0;
-  int32_t actAtWrite = -1;
+  int32_t byteCount = 0;
+  int32_t actAtByte = -1;
   std::function<void()> afterWrite;
 
   int32_t Open(int32_t port, const std::string& path) override { return inner_.Open(port, path); }
@@ -73,12 +77,18 @@ class CountingSerial : public SerialService {
     inner_.SetControlLine(handle, line, asserted);
   }
   int32_t BytesWaiting(int32_t handle) override { return inner_.BytesWaiting(handle); }
+  void WaitForInput(int32_t handle, int32_t count, int32_t timeoutMs) override {
+    inner_.WaitForInput(handle, count, timeoutMs);
+  }
   int32_t Read(int32_t handle, uint8_t* buffer, int32_t count) override {
     return inner_.Read(handle, buffer, count);
   }
   int32_t Write(int32_t handle, const uint8_t* data, int32_t count) override {
     const int32_t written = inner_.Write(handle, data, count);
-    if (++writeCount == actAtWrite && afterWrite) afterWrite();
+    ++writeCount;
+    const bool reached = byteCount < actAtByte && byteCount + count >= actAtByte;
+    byteCount += count;
+    if (reached && afterWrite) afterWrite();
     return written;
   }
   void Close(int32_t handle) override { inner_.Close(handle); }
