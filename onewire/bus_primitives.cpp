@@ -2,7 +2,6 @@
 // byte at 115200 baud, and every byte comes back as its echo with the bits the bus held low.
 #include <algorithm>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "onewire/link_internal.h"
@@ -128,17 +127,19 @@ void DecodeSlots(const uint8_t* slots, uint8_t* bytes, int32_t count) {
   }
 }
 
-// Writes the first slotCount bytes of `slots` in one write and reads exactly as many echo
-// bytes back into it, waiting as a block of slotCount / 8 data bytes does: from startMs when
-// given, else from right after the write.
-bool ExchangeBlock(int32_t handle, std::vector<uint8_t>& slots, int32_t slotCount,
-                   std::optional<uint32_t> startMs) {
-  if (OwSerial().Write(handle, slots.data(), slotCount) != slotCount) {
-    OwFlushInput(handle);
-    OwSetError(OwErrExchange);
-    return false;
-  }
-  WaitBlockEcho(handle, slotCount / SlotsPerByte, startMs ? *startMs : OwClock().NowMs());
+// Writes the first slotCount bytes of `slots` in one write; a short write discards the input.
+bool WriteSlots(int32_t handle, const std::vector<uint8_t>& slots, int32_t slotCount) {
+  if (OwSerial().Write(handle, slots.data(), slotCount) == slotCount) return true;
+  OwFlushInput(handle);
+  OwSetError(OwErrExchange);
+  return false;
+}
+
+// Waits for the echo of a block of slotCount / 8 data bytes timed from startMs and reads
+// exactly slotCount echo bytes back into `slots`.
+bool CollectBlockEcho(int32_t handle, std::vector<uint8_t>& slots, int32_t slotCount,
+                      uint32_t startMs) {
+  WaitBlockEcho(handle, slotCount / SlotsPerByte, startMs);
   return EchoCountIs(handle, slotCount) && ReadWholeEcho(handle, slots.data(), slotCount);
 }
 
@@ -152,17 +153,20 @@ int32_t WriteSlotBlock(const uint8_t* data, int32_t count, int32_t selector) {
     return 0;
   }
   for (int32_t i = 0; i < count; ++i) PutByteSlots(&slots[i * SlotsPerByte], data[i]);
-  return ExchangeBlock(handle, slots, count * SlotsPerByte, std::nullopt) ? 1 : 0;
+  const int32_t slotCount = count * SlotsPerByte;
+  if (!WriteSlots(handle, slots, slotCount)) return 0;
+  return CollectBlockEcho(handle, slots, slotCount, OwClock().NowMs()) ? 1 : 0;
 }
 
 // Match ROM and Read Scratchpad after one reset as one block: the command, the ROM, the
 // command, then the read slots of the scratchpad. The block's own port check clears an
-// error 4 that a reset with presence may leave, as the Match ROM command's check does.
+// error 4 that a reset with presence may leave, as the Match ROM command's check does. The
+// Match ROM command's echo must come within that command's own limit, as when it went
+// alone, so a late adapter fails here exactly where it failed before.
 int32_t MatchReadScratchpadBlock(const uint8_t* rom, uint8_t* buffer, int32_t selector) {
   if (OwReset(selector) == 0) return 0;
   const int32_t handle = OwCheckPort(selector);
   if (OwLastError() != OwErrNone) return 0;
-  const uint32_t startMs = OwClock().NowMs();
   constexpr int32_t selectBytes = 1 + static_cast<int32_t>(sizeof(RomCode)) + 1;
   constexpr int32_t blockBytes = selectBytes + ScratchpadBytes;
   std::vector<uint8_t> slots;
@@ -175,7 +179,15 @@ int32_t MatchReadScratchpadBlock(const uint8_t* rom, uint8_t* buffer, int32_t se
   PutByteSlots(&slots[(selectBytes - 1) * SlotsPerByte], CmdReadScratchpad);
   std::fill_n(slots.begin() + selectBytes * SlotsPerByte, ScratchpadBytes * SlotsPerByte,
               SlotOneByte);
-  if (!ExchangeBlock(handle, slots, blockBytes * SlotsPerByte, startMs)) return 0;
+  if (!WriteSlots(handle, slots, blockBytes * SlotsPerByte)) return 0;
+  const uint32_t startMs = OwClock().NowMs();
+  WaitBlockEcho(handle, 1, startMs);
+  if (OwSerial().BytesWaiting(handle) < SlotsPerByte) {
+    OwFlushInput(handle);
+    OwSetError(OwErrExchange);
+    return 0;
+  }
+  if (!CollectBlockEcho(handle, slots, blockBytes * SlotsPerByte, startMs)) return 0;
   DecodeSlots(&slots[selectBytes * SlotsPerByte], buffer, ScratchpadBytes);
   return 1;
 }

@@ -1,6 +1,7 @@
 // Resets, time slots, blocks and the command sequences: results, errors, echo counting,
 // wait limits and the low-CPU sleeps.
 #include <functional>
+#include <optional>
 
 #include "tests/onewire/serial_fakes.h"
 
@@ -232,12 +233,14 @@ struct SleepCase {
   std::function<void(int32_t handle)> operation;
   int32_t sleeps;
   uint64_t sleptMs;
+  std::optional<OwExchanges> exchanges;  // where they differ; else this run's
 };
 
 class EchoWaitSleeps : public LinkTest, public ::testing::WithParamInterface<SleepCase> {};
 
 // With instant echoes each wait ends at its first poll, so the sleeps before it show.
 TEST_P(EchoWaitSleeps, SleepBeforeTheFirstPollOnlyWhereAsked) {
+  if (GetParam().exchanges) OwUseExchanges(*GetParam().exchanges);
   AddThermometer(0x28, 1);
   const int32_t handle = OpenCurrent();
   OwSetOptions(GetParam().lowCpu ? OwOptionLowCpu : 0);
@@ -259,13 +262,18 @@ void ResetBus(int32_t) {
   OwReset(OwCurrentPort);
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, EchoWaitSleeps,
-                         ::testing::Values(SleepCase{"SlotLowCpu", true, ReadOneSlot, 1, 1},
-                                           SleepCase{"SlotBusy", false, ReadOneSlot, 0, 0},
-                                           SleepCase{"BlockLowCpu", true, WriteCommand, 1, 2},
-                                           SleepCase{"BlockBusy", false, WriteCommand, 0, 0},
-                                           SleepCase{"ResetBusy", false, ResetBus, 1, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The reset's 2 ms sleeps stay with the low-CPU option and in the plain exchanges; without
+// the option the batched reset sleeps in the serial service until its echo is there.
+INSTANTIATE_TEST_SUITE_P(
+    Options, EchoWaitSleeps,
+    ::testing::Values(SleepCase{"SlotLowCpu", true, ReadOneSlot, 1, 1},
+                      SleepCase{"SlotBusy", false, ReadOneSlot, 0, 0},
+                      SleepCase{"BlockLowCpu", true, WriteCommand, 1, 2},
+                      SleepCase{"BlockBusy", false, WriteCommand, 0, 0},
+                      SleepCase{"ResetPlain", false, ResetBus, 1, 2, OwExchanges::Plain},
+                      SleepCase{"ResetBatched", false, ResetBus, 0, 0, OwExchanges::Batched},
+                      SleepCase{"ResetBatchedLowCpu", true, ResetBus, 1, 2, OwExchanges::Batched}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, CommandSequencesReadAThermometer) {
   const RomCode rom = AddThermometer(0x28, 0x5C4B3A2, 23.5);
@@ -293,10 +301,10 @@ TEST_F(LinkTest, CommandSequencesReadAThermometer) {
   EXPECT_EQ(OwReadPowerSupply(OwCurrentPort), 0);
   EXPECT_EQ(OwLastError(), OwErrNone);
 
-  const uint64_t slept = clock.totalSleptMs();
   EXPECT_EQ(OwResetSkipRom(OwCurrentPort), 1);
+  const uint64_t slept = clock.totalSleptMs();
   EXPECT_EQ(OwStartConversion(100, OwCurrentPort), 1);
-  EXPECT_EQ(clock.totalSleptMs() - slept, 2u + 100u);  // the reset's poll, then the wait
+  EXPECT_EQ(clock.totalSleptMs() - slept, 100u);
 }
 
 TEST_F(LinkTest, CommandSequencesStopAtTheFirstFailure) {

@@ -11,6 +11,7 @@
 
 #include "onewire/link_internal.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/exchanges.h"
 
 // One port; every write is answered at once with echo(speed, bytes written).
 class ScriptedSerial : public SerialService {
@@ -109,9 +110,10 @@ class LinkTest : public ::testing::Test {
     OwUsePlatform(PosixSerial(), SystemClock());
   }
 
-  // Points the link at `serial`, in the start state.
+  // Points the link at `serial`, in the start state, in this run's exchanges.
   void Use(SerialService& serial) {
     OwResetLink();
+    UseTestRunExchanges();
     OwUsePlatform(serial, clock);
     OwSearchReset();
   }
