@@ -338,6 +338,109 @@ TEST_F(LinkTest, CommandSequencesStopAtTheFirstFailure) {
   EXPECT_EQ(OwLastError(), OwErrExchange);
 }
 
+// Selecting and reading a thermometer in one block against Match ROM, then Read
+// Scratchpad: the same scene on two identical buses.
+struct ReadScene {
+  const char* name;
+  std::function<void(SceneRig&, const RomCode& target)> setup;  // before the port opens
+  bool open;
+  std::function<void(SceneRig&, const RomCode& target)> afterReset;  // 0: none
+  bool nullRom, nullBuffer;
+  int32_t result;
+  OwError error;
+};
+
+struct ReadSceneRun {
+  int32_t result;
+  OwError error;
+  Bytes scratchpad;
+  std::vector<CountingSerial::WireByte> wire;
+  int32_t writes;
+};
+
+ReadSceneRun PlayReadScene(const ReadScene& scene, OwExchanges exchanges) {
+  SceneRig rig;
+  rig.Use(exchanges);
+  const RomCode target = MakeRom(0x28, 0x5C4B3A2);
+  rig.bus.AddDevice({target, 23.5, PowerMode::External});
+  rig.bus.AddDevice({MakeRom(0x10, 0x1234), -5.0, PowerMode::Parasite});
+  if (scene.setup) scene.setup(rig, target);
+  if (scene.open) EXPECT_TRUE(rig.Open());
+  if (scene.afterReset) rig.ActAtByte(1, [&] { scene.afterReset(rig, target); });
+  Bytes scratchpad(9, 0x11);
+  ReadSceneRun run;
+  run.result = OwMatchReadScratchpad(scene.nullRom ? nullptr : target.data(),
+                                     scene.nullBuffer ? nullptr : scratchpad.data(), OwCurrentPort);
+  run.error = OwLastError();
+  run.scratchpad = scratchpad;
+  run.wire = rig.counting.wire;
+  run.writes = rig.counting.writeCount;
+  OwClose(OwCurrentPort);
+  OwUsePlatform(PosixSerial(), SystemClock());
+  return run;
+}
+
+void Fault(SceneRig& rig, LineFault fault) {
+  rig.bus.SetLineFault(fault);
+}
+
+const ReadScene ReadScenes[] = {
+    {"Reads", {}, true, {}, false, false, 1, OwErrNone},
+    {"AbsentDeviceReadsAllOnes",
+     [](SceneRig& rig, const RomCode& target) { rig.bus.SetAbsent(target, true); }, true, {},
+     false, false, 1, OwErrNone},
+    {"DeviceLeavingAfterTheResetReadsAllOnes", {}, true,
+     [](SceneRig& rig, const RomCode& target) { rig.bus.RemoveDevice(target); }, false, false, 1,
+     OwErrNone},
+    {"NoPresence",
+     [](SceneRig& rig, const RomCode&) {
+       for (const DeviceSetup& device : rig.bus.Devices()) rig.bus.RemoveDevice(device.rom);
+     },
+     true, {}, false, false, 0, OwErrNoResponse},
+    {"PortClosed", {}, false, {}, false, false, 0, OwErrNoPort},
+    {"NullRom", {}, true, {}, true, false, 0, OwErrArgument},
+    {"NullBuffer", {}, true, {}, false, true, 0, OwErrArgument},
+    {"SpeedSwitchFails", [](SceneRig& rig, const RomCode&) { rig.sim.SetSpeedSwitchFails(true); },
+     true, {}, false, false, 0, OwErrBaud},
+    {"EchoLostAfterTheReset", {}, true,
+     [](SceneRig& rig, const RomCode&) { Fault(rig, LineFault::NoEcho); }, false, false, 0,
+     OwErrExchange},
+    {"EchoShortAfterTheReset", {}, true,
+     [](SceneRig& rig, const RomCode&) { Fault(rig, LineFault::ShortEcho); }, false, false, 0,
+     OwErrExchange},
+    {"EchoDoubledAfterTheReset", {}, true,
+     [](SceneRig& rig, const RomCode&) { Fault(rig, LineFault::DoubledEcho); }, false, false, 0,
+     OwErrExchange},
+    // 60 ms: past the Match ROM command's own limit, within that of the whole block.
+    {"EchoLateAfterTheReset", {}, true,
+     [](SceneRig& rig, const RomCode&) { Fault(rig, LineFault::LateEcho); }, false, false, 0,
+     OwErrExchange},
+    {"ShortWritesAfterTheReset", {}, true,
+     [](SceneRig& rig, const RomCode&) { rig.sim.SetWriteShort(true); }, false, false, 0,
+     OwErrExchange},
+};
+
+class ReadExchanges : public LinkTest, public ::testing::WithParamInterface<ReadScene> {};
+
+TEST_P(ReadExchanges, OneBlockEndsAsMatchRomThenReadScratchpad) {
+  const ReadScene& scene = GetParam();
+  const ReadSceneRun plain = PlayReadScene(scene, OwExchanges::Plain);
+  const ReadSceneRun batched = PlayReadScene(scene, OwExchanges::Batched);
+
+  EXPECT_EQ(plain.result, scene.result);
+  EXPECT_EQ(plain.error, scene.error);
+  EXPECT_EQ(batched.result, plain.result);
+  EXPECT_EQ(batched.error, plain.error);
+  EXPECT_EQ(batched.scratchpad, plain.scratchpad);
+  if (scene.result != 1) return;
+  EXPECT_EQ(batched.wire, plain.wire);
+  EXPECT_EQ(plain.writes, 5);  // reset, Match ROM, ROM, Read Scratchpad, read slots
+  EXPECT_EQ(batched.writes, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ReadExchanges, ::testing::ValuesIn(ReadScenes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Each bus operation starts on a clean input: stale bytes do not count as its echo.
 TEST_F(LinkTest, EveryBusOperationDiscardsStaleInputFirst) {
   const RomCode rom = AddThermometer(0x28, 1);
