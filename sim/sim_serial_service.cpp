@@ -44,6 +44,7 @@ struct SimSerialService::State {
   bool writeShort = false;
   std::deque<PendingByte> input;
   SteadyTime lineFreeAt{};
+  int64_t writes = 0;
 
   bool IsOpen(int32_t handle) const { return openHandles.count(handle) != 0; }
   int32_t NewHandle() const {
@@ -170,6 +171,7 @@ int32_t SimSerialService::Read(int32_t handle, uint8_t* buffer, int32_t count) {
 int32_t SimSerialService::Write(int32_t handle, const uint8_t* data, int32_t count) {
   std::lock_guard lock(state_->mutex);
   if (!state_->IsOpen(handle) || data == nullptr || count <= 0) return 0;
+  ++state_->writes;
   const int32_t accepted = state_->writeShort ? count - 1 : count;
   if (accepted <= 0) return 0;
   const LineFault fault = state_->bus.lineFault();
@@ -230,4 +232,9 @@ void SimSerialService::SetWriteShort(bool shortWrites) {
 void SimSerialService::InjectInput(const std::vector<uint8_t>& bytes) {
   std::lock_guard lock(state_->mutex);
   for (uint8_t value : bytes) state_->input.push_back({value, SteadyTime::min(), false, 0});
+}
+
+int64_t SimSerialService::writeCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->writes;
 }

@@ -126,6 +126,7 @@ class SimSerialService : public SerialService {
   void SetSpeedSwitchFails(bool fails);
   void SetWriteShort(bool shortWrites);                 // writes accept one byte fewer than asked
   void InjectInput(const std::vector<uint8_t>& bytes);  // stale bytes in the input queue
+  int64_t writeCount() const;                           // writes so far: the round trips
 
  private:
   struct State;
