@@ -81,8 +81,8 @@ void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t 
   const std::chrono::nanoseconds wireTime(int64_t{1'000'000'000} * BitsPerByte * bytesWritten /
                                           lineSpeed);
   lineFreeAt = start + wireTime;
-  const auto delay =
-      echoLatency + (late ? std::chrono::milliseconds(LateEchoDelayMs) : std::chrono::milliseconds(0));
+  const auto delay = echoLatency + (late ? std::chrono::milliseconds(LateEchoDelayMs)
+                                         : std::chrono::milliseconds(0));
   for (size_t i = 0; i < echo.size(); ++i) {
     const auto offset = wireTime * static_cast<int64_t>(i + 1) / static_cast<int64_t>(echo.size());
     input.push_back({echo[i], start + offset + delay, false, 0});

@@ -137,11 +137,12 @@ Figures MeasurePasses(int thermometers, const Setup& setup, int passes) {
 void PrintRow(int thermometers, const Setup& setup, const Figures& f) {
   const double wire = WireMsPerPass(thermometers);
   const double expected = wire + f.roundTrips * setup.latencyMs;
-  std::printf("| %d | %s | %s | %d | %.1f | %.1f | %.1f | %.1f | %.3f | %.3f | %.1f | %.1f %% |%s\n",
-              setup.latencyMs, setup.exchanges == OwExchanges::Plain ? "plain" : "batched",
-              setup.lowCpu ? "on" : "off", thermometers, wire, f.roundTrips, expected, f.busMs,
-              f.busMs / expected, f.busMs / wire, f.cpuMs, 100.0 * f.cpuMs / f.busMs,
-              f.readingsShown ? "" : " (readings missing!)");
+  std::printf(
+      "| %d | %s | %s | %d | %.1f | %.1f | %.1f | %.1f | %.3f | %.3f | %.1f | %.1f %% |%s\n",
+      setup.latencyMs, setup.exchanges == OwExchanges::Plain ? "plain" : "batched",
+      setup.lowCpu ? "on" : "off", thermometers, wire, f.roundTrips, expected, f.busMs,
+      f.busMs / expected, f.busMs / wire, f.cpuMs, 100.0 * f.cpuMs / f.busMs,
+      f.readingsShown ? "" : " (readings missing!)");
   std::fflush(stdout);
 }
 

@@ -48,14 +48,14 @@ struct Transport {
 
 struct Row {
   std::string transport;
-  OwExchanges exchanges;
-  bool lowCpu;
+  OwExchanges exchanges = OwExchanges::Batched;
+  bool lowCpu = false;
   std::string operation;
-  double wireMs;
-  double roundTrips;  // per run; -1 where not counted
-  int32_t latencyMs;
-  double wallMs;
-  double cpuMs;
+  double wireMs = 0;
+  int32_t latencyMs = 0;
+  double roundTrips = -1;  // per run; -1 where not counted
+  double wallMs = 0;
+  double cpuMs = 0;
   std::string note;
 };
 
@@ -76,8 +76,12 @@ int32_t Reps(int32_t base, const Transport& transport, int32_t scale = 1) {
 }
 
 Row Measure(const Transport& transport, bool lowCpu, const Operation& op) {
-  Row row{transport.name, OwExchangesInUse(), lowCpu, op.name, op.wireMs, -1,
-          transport.latencyMs, 0, 0, ""};
+  Row row{.transport = transport.name,
+          .exchanges = OwExchangesInUse(),
+          .lowCpu = lowCpu,
+          .operation = op.name,
+          .wireMs = op.wireMs,
+          .latencyMs = transport.latencyMs};
   const int64_t writesStart = transport.sim != nullptr ? transport.sim->writeCount() : 0;
   const double wallStart = WallMs();
   const double cpuStart = ThreadCpuMs();
@@ -104,7 +108,8 @@ bool EnumerateExpecting(int32_t devices) {
 
 std::vector<Operation> Operations(const Transport& transport, int32_t scale, const RomCode& first) {
   return {
-      {"reset", ResetWireMs, Reps(100, transport, scale), [] { return OwReset(OwCurrentPort) == 1; }},
+      {"reset", ResetWireMs, Reps(100, transport, scale),
+       [] { return OwReset(OwCurrentPort) == 1; }},
       {"read slot", SlotWireMs, Reps(1000, transport, scale),
        [] {
          OwReadBit(OwCheckPort(OwCurrentPort), OwReadSlot);
@@ -153,8 +158,10 @@ void RunTransport(Transport& transport, bool withLowCpu, std::vector<Row>& rows)
   transport.addThermometer(devices);
   const int32_t handle = OwOpen(transport.portPath, OwCurrentPort);
   if (handle == 0) {
-    rows.push_back({transport.name, OwExchanges::Batched, false, "open", 0, -1,
-                    transport.latencyMs, 0, 0, "failed: " + OwErrorText(OwLastError())});
+    rows.push_back({.transport = transport.name,
+                    .operation = "open",
+                    .latencyMs = transport.latencyMs,
+                    .note = "failed: " + OwErrorText(OwLastError())});
     return;
   }
   rows.push_back(Measure(transport, false, EchoRoundTrip(transport, handle)));
@@ -178,8 +185,9 @@ void RunTransport(Transport& transport, bool withLowCpu, std::vector<Row>& rows)
 }
 
 void PrintTable(const std::vector<Row>& rows) {
-  std::printf("| transport | latency ms | exchanges | low CPU | operation | wire ms | round trips "
-              "| wire + trips x latency ms | measured ms | ratio | CPU ms | CPU / measured |\n");
+  std::printf(
+      "| transport | latency ms | exchanges | low CPU | operation | wire ms | round trips "
+      "| wire + trips x latency ms | measured ms | ratio | CPU ms | CPU / measured |\n");
   std::printf("|---|---:|---|:---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& r : rows) {
     const double expected = r.wireMs + std::max(0.0, r.roundTrips) * r.latencyMs;
@@ -222,18 +230,17 @@ int main() {
 
   testsupport::SimProcess sim(GRADOVIK_SIM_PATH, {});
   if (sim.ready()) {
-    Transport pty{"gradovik-sim", &PosixSerial(), nullptr, 0, sim.link(),
-                  [&sim](uint64_t serialNumber) {
-                    char hex[13];
-                    std::snprintf(hex, sizeof hex, "%012llx",
-                                  static_cast<unsigned long long>(serialNumber));
-                    return sim.Command(std::string("add ds18b20 ") + hex + " temp=21")
-                               .rfind("ok", 0) == 0;
-                  }};
+    Transport pty{
+        "gradovik-sim", &PosixSerial(), nullptr, 0, sim.link(), [&sim](uint64_t serialNumber) {
+          char hex[13];
+          std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(serialNumber));
+          return sim.Command(std::string("add ds18b20 ") + hex + " temp=21").rfind("ok", 0) == 0;
+        }};
     RunTransport(pty, true, rows);
   } else {
-    rows.push_back({"gradovik-sim", OwExchanges::Batched, false, "start", 0, -1, 0, 0, 0,
-                    "failed: no ready line (" + sim.readyLine() + ")"});
+    rows.push_back({.transport = "gradovik-sim",
+                    .operation = "start",
+                    .note = "failed: no ready line (" + sim.readyLine() + ")"});
   }
 
   OwUsePlatform(PosixSerial(), SystemClock());

@@ -266,10 +266,10 @@ void ResetBus(int32_t) {
 // the option the batched reset sleeps in the serial service until its echo is there.
 INSTANTIATE_TEST_SUITE_P(
     Options, EchoWaitSleeps,
-    ::testing::Values(SleepCase{"SlotLowCpu", true, ReadOneSlot, 1, 1},
-                      SleepCase{"SlotBusy", false, ReadOneSlot, 0, 0},
-                      SleepCase{"BlockLowCpu", true, WriteCommand, 1, 2},
-                      SleepCase{"BlockBusy", false, WriteCommand, 0, 0},
+    ::testing::Values(SleepCase{"SlotLowCpu", true, ReadOneSlot, 1, 1, std::nullopt},
+                      SleepCase{"SlotBusy", false, ReadOneSlot, 0, 0, std::nullopt},
+                      SleepCase{"BlockLowCpu", true, WriteCommand, 1, 2, std::nullopt},
+                      SleepCase{"BlockBusy", false, WriteCommand, 0, 0, std::nullopt},
                       SleepCase{"ResetPlain", false, ResetBus, 1, 2, OwExchanges::Plain},
                       SleepCase{"ResetBatched", false, ResetBus, 0, 0, OwExchanges::Batched},
                       SleepCase{"ResetBatchedLowCpu", true, ResetBus, 1, 2, OwExchanges::Batched}),
@@ -340,12 +340,15 @@ TEST_F(LinkTest, CommandSequencesStopAtTheFirstFailure) {
 
 // Selecting and reading a thermometer in one block against Match ROM, then Read
 // Scratchpad: the same scene on two identical buses.
+using SceneChange = void (*)(SceneRig&, const RomCode& target);
+enum class ReadArgs { Valid, NullRom, NullBuffer };
+
 struct ReadScene {
   const char* name;
-  std::function<void(SceneRig&, const RomCode& target)> setup;  // before the port opens
-  bool open;
-  std::function<void(SceneRig&, const RomCode& target)> afterReset;  // 0: none
-  bool nullRom, nullBuffer;
+  SceneChange setup;       // before the port opens, or nullptr
+  bool open;               // the port
+  SceneChange afterReset;  // right after the reset's write, or nullptr
+  ReadArgs args;
   int32_t result;
   OwError error;
 };
@@ -364,13 +367,15 @@ ReadSceneRun PlayReadScene(const ReadScene& scene, OwExchanges exchanges) {
   const RomCode target = MakeRom(0x28, 0x5C4B3A2);
   rig.bus.AddDevice({target, 23.5, PowerMode::External});
   rig.bus.AddDevice({MakeRom(0x10, 0x1234), -5.0, PowerMode::Parasite});
-  if (scene.setup) scene.setup(rig, target);
-  if (scene.open) EXPECT_TRUE(rig.Open());
-  if (scene.afterReset) rig.ActAtByte(1, [&] { scene.afterReset(rig, target); });
+  if (scene.setup != nullptr) scene.setup(rig, target);
+  const bool opened = scene.open && rig.Open();
+  EXPECT_EQ(opened, scene.open);
+  if (scene.afterReset != nullptr) rig.ActAtByte(1, [&] { scene.afterReset(rig, target); });
   Bytes scratchpad(9, 0x11);
   ReadSceneRun run;
-  run.result = OwMatchReadScratchpad(scene.nullRom ? nullptr : target.data(),
-                                     scene.nullBuffer ? nullptr : scratchpad.data(), OwCurrentPort);
+  run.result = OwMatchReadScratchpad(
+      scene.args == ReadArgs::NullRom ? nullptr : target.data(),
+      scene.args == ReadArgs::NullBuffer ? nullptr : scratchpad.data(), OwCurrentPort);
   run.error = OwLastError();
   run.scratchpad = scratchpad;
   run.wire = rig.counting.wire;
@@ -380,44 +385,44 @@ ReadSceneRun PlayReadScene(const ReadScene& scene, OwExchanges exchanges) {
   return run;
 }
 
-void Fault(SceneRig& rig, LineFault fault) {
+void MakeTargetAbsent(SceneRig& rig, const RomCode& target) {
+  rig.bus.SetAbsent(target, true);
+}
+void RemoveTarget(SceneRig& rig, const RomCode& target) {
+  rig.bus.RemoveDevice(target);
+}
+void RemoveAll(SceneRig& rig, const RomCode&) {
+  for (const DeviceSetup& device : rig.bus.Devices()) rig.bus.RemoveDevice(device.rom);
+}
+void FailSpeedSwitch(SceneRig& rig, const RomCode&) {
+  rig.sim.SetSpeedSwitchFails(true);
+}
+void ShortenWrites(SceneRig& rig, const RomCode&) {
+  rig.sim.SetWriteShort(true);
+}
+template <LineFault fault>
+void Fault(SceneRig& rig, const RomCode&) {
   rig.bus.SetLineFault(fault);
 }
 
+constexpr ReadArgs Valid = ReadArgs::Valid;
+
 const ReadScene ReadScenes[] = {
-    {"Reads", {}, true, {}, false, false, 1, OwErrNone},
-    {"AbsentDeviceReadsAllOnes",
-     [](SceneRig& rig, const RomCode& target) { rig.bus.SetAbsent(target, true); }, true, {},
-     false, false, 1, OwErrNone},
-    {"DeviceLeavingAfterTheResetReadsAllOnes", {}, true,
-     [](SceneRig& rig, const RomCode& target) { rig.bus.RemoveDevice(target); }, false, false, 1,
-     OwErrNone},
-    {"NoPresence",
-     [](SceneRig& rig, const RomCode&) {
-       for (const DeviceSetup& device : rig.bus.Devices()) rig.bus.RemoveDevice(device.rom);
-     },
-     true, {}, false, false, 0, OwErrNoResponse},
-    {"PortClosed", {}, false, {}, false, false, 0, OwErrNoPort},
-    {"NullRom", {}, true, {}, true, false, 0, OwErrArgument},
-    {"NullBuffer", {}, true, {}, false, true, 0, OwErrArgument},
-    {"SpeedSwitchFails", [](SceneRig& rig, const RomCode&) { rig.sim.SetSpeedSwitchFails(true); },
-     true, {}, false, false, 0, OwErrBaud},
-    {"EchoLostAfterTheReset", {}, true,
-     [](SceneRig& rig, const RomCode&) { Fault(rig, LineFault::NoEcho); }, false, false, 0,
-     OwErrExchange},
-    {"EchoShortAfterTheReset", {}, true,
-     [](SceneRig& rig, const RomCode&) { Fault(rig, LineFault::ShortEcho); }, false, false, 0,
-     OwErrExchange},
-    {"EchoDoubledAfterTheReset", {}, true,
-     [](SceneRig& rig, const RomCode&) { Fault(rig, LineFault::DoubledEcho); }, false, false, 0,
+    {"Reads", nullptr, true, nullptr, Valid, 1, OwErrNone},
+    {"AbsentDeviceReadsAllOnes", MakeTargetAbsent, true, nullptr, Valid, 1, OwErrNone},
+    {"DeviceLeavingAfterTheResetReadsAllOnes", nullptr, true, RemoveTarget, Valid, 1, OwErrNone},
+    {"NoPresence", RemoveAll, true, nullptr, Valid, 0, OwErrNoResponse},
+    {"PortClosed", nullptr, false, nullptr, Valid, 0, OwErrNoPort},
+    {"NullRom", nullptr, true, nullptr, ReadArgs::NullRom, 0, OwErrArgument},
+    {"NullBuffer", nullptr, true, nullptr, ReadArgs::NullBuffer, 0, OwErrArgument},
+    {"SpeedSwitchFails", FailSpeedSwitch, true, nullptr, Valid, 0, OwErrBaud},
+    {"EchoLostAfterTheReset", nullptr, true, Fault<LineFault::NoEcho>, Valid, 0, OwErrExchange},
+    {"EchoShortAfterTheReset", nullptr, true, Fault<LineFault::ShortEcho>, Valid, 0, OwErrExchange},
+    {"EchoDoubledAfterTheReset", nullptr, true, Fault<LineFault::DoubledEcho>, Valid, 0,
      OwErrExchange},
     // 60 ms: past the Match ROM command's own limit, within that of the whole block.
-    {"EchoLateAfterTheReset", {}, true,
-     [](SceneRig& rig, const RomCode&) { Fault(rig, LineFault::LateEcho); }, false, false, 0,
-     OwErrExchange},
-    {"ShortWritesAfterTheReset", {}, true,
-     [](SceneRig& rig, const RomCode&) { rig.sim.SetWriteShort(true); }, false, false, 0,
-     OwErrExchange},
+    {"EchoLateAfterTheReset", nullptr, true, Fault<LineFault::LateEcho>, Valid, 0, OwErrExchange},
+    {"ShortWritesAfterTheReset", nullptr, true, ShortenWrites, Valid, 0, OwErrExchange},
 };
 
 class ReadExchanges : public LinkTest, public ::testing::WithParamInterface<ReadScene> {};

@@ -174,11 +174,14 @@ constexpr int32_t ReadsOfBitEnd(int32_t bit) {
   return 3 * bit + 8;
 }
 
+using SceneDevices = std::vector<RomCode> (*)(VirtualBus&);  // before the port opens
+using SceneEvent = void (*)(VirtualBus&, const std::vector<RomCode>& devices);
+
 struct SearchScene {
   const char* name;
-  std::function<std::vector<RomCode>(VirtualBus&)> devices;  // before the port opens
-  int32_t actAtByte;                                          // 0: nothing mid-search
-  std::function<void(VirtualBus&, const std::vector<RomCode>&)> event;
+  SceneDevices devices;
+  int32_t actAtByte;  // when `event` happens; 0: nothing happens mid-search
+  SceneEvent event;
   int32_t maxSteps;
   size_t found;
   OwError finalError;
@@ -189,7 +192,7 @@ SearchSceneRun PlaySearchScene(const SearchScene& scene, OwExchanges exchanges) 
   rig.Use(exchanges);
   const std::vector<RomCode> roms = scene.devices(rig.bus);
   EXPECT_TRUE(rig.Open());
-  if (scene.actAtByte > 0) rig.ActAtByte(scene.actAtByte, [&] { scene.event(rig.bus, roms); });
+  if (scene.event != nullptr) rig.ActAtByte(scene.actAtByte, [&] { scene.event(rig.bus, roms); });
   SearchSceneRun run;
   for (int32_t step = 0; step < scene.maxSteps; ++step) {
     RomCode rom{};
@@ -222,44 +225,48 @@ std::vector<RomCode> PairBranchingAtFive(VirtualBus& bus) {
   for (const RomCode& rom : roms) bus.AddDevice({rom, 20.0, PowerMode::External});
   return roms;
 }
-
+std::vector<RomCode> HundredDevices(VirtualBus& bus) {
+  return RandomDevices(bus, 100, 20261218);
+}
 std::vector<RomCode> OneDevice(VirtualBus& bus) {
   return RandomDevices(bus, 1, 7);
 }
+std::vector<RomCode> NoDevice(VirtualBus&) {
+  return {};
+}
+std::vector<RomCode> OneDeviceOnAShortedBus(VirtualBus& bus) {
+  bus.SetLineFault(LineFault::Shorted);
+  return OneDevice(bus);
+}
 
-void SetLine(VirtualBus& bus, LineFault fault) {
+template <size_t index>
+void DeviceLeaves(VirtualBus& bus, const std::vector<RomCode>& devices) {
+  bus.RemoveDevice(devices[index]);
+}
+template <LineFault fault>
+void LineFails(VirtualBus& bus, const std::vector<RomCode>&) {
   bus.SetLineFault(fault);
 }
 
+constexpr int32_t SecondStep = SearchStepBytes;
+
 const SearchScene SearchScenes[] = {
-    {"HundredRandomDevices", [](VirtualBus& bus) { return RandomDevices(bus, 100, 20261218); }, 0,
-     {}, 200, 100, OwErrNoData},
-    {"OneDevice", OneDevice, 0, {}, 5, 1, OwErrNoData},
-    {"NoPresence", [](VirtualBus&) { return std::vector<RomCode>{}; }, 0, {}, 5, 0,
-     OwErrNoResponse},
+    {"HundredRandomDevices", HundredDevices, 0, nullptr, 200, 100, OwErrNoData},
+    {"OneDevice", OneDevice, 0, nullptr, 5, 1, OwErrNoData},
+    {"NoPresence", NoDevice, 0, nullptr, 5, 0, OwErrNoResponse},
     // A bus held low reads 0 for every bit and its complement: a branch point at every bit.
-    {"ShortedBus",
-     [](VirtualBus& bus) {
-       SetLine(bus, LineFault::Shorted);
-       return OneDevice(bus);
-     },
-     0, {}, 3, 3, OwErrNone},
-    {"DeviceLeavesMidSearch", PairBranchingAtFive, SearchStepBytes + ReadsOfBitEnd(20),
-     [](VirtualBus& bus, const std::vector<RomCode>& roms) { bus.RemoveDevice(roms[1]); }, 5, 1,
-     OwErrSearch},
-    {"DeviceLeavesBeforeTheLastDirection", OneDevice, ReadsOfBitEnd(64),
-     [](VirtualBus& bus, const std::vector<RomCode>& roms) { bus.RemoveDevice(roms[0]); }, 5, 1,
+    {"ShortedBus", OneDeviceOnAShortedBus, 0, nullptr, 3, 3, OwErrNone},
+    {"DeviceLeavesMidSearch", PairBranchingAtFive, SecondStep + ReadsOfBitEnd(20), DeviceLeaves<1>,
+     5, 1, OwErrSearch},
+    {"DeviceLeavesBeforeTheLastDirection", OneDevice, ReadsOfBitEnd(64), DeviceLeaves<0>, 5, 1,
      OwErrNoData},
-    {"EchoLostMidSearch", OneDevice, ReadsOfBitEnd(30),
-     [](VirtualBus& bus, const std::vector<RomCode>&) { SetLine(bus, LineFault::NoEcho); }, 5, 0,
+    {"EchoLostMidSearch", OneDevice, ReadsOfBitEnd(30), LineFails<LineFault::NoEcho>, 5, 0,
      OwErrExchange},
     // The last direction slot's echo is not checked, in either exchange.
-    {"EchoLostAtTheLastDirection", OneDevice, ReadsOfBitEnd(64),
-     [](VirtualBus& bus, const std::vector<RomCode>&) { SetLine(bus, LineFault::NoEcho); }, 5, 1,
+    {"EchoLostAtTheLastDirection", OneDevice, ReadsOfBitEnd(64), LineFails<LineFault::NoEcho>, 5, 1,
      OwErrNoData},
-    {"EchoDoubledMidSearch", OneDevice, ReadsOfBitEnd(10),
-     [](VirtualBus& bus, const std::vector<RomCode>&) { SetLine(bus, LineFault::DoubledEcho); }, 5,
-     0, OwErrExchange},
+    {"EchoDoubledMidSearch", OneDevice, ReadsOfBitEnd(10), LineFails<LineFault::DoubledEcho>, 5, 0,
+     OwErrExchange},
 };
 
 class SearchExchanges : public LinkTest, public ::testing::WithParamInterface<SearchScene> {};

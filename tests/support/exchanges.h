@@ -10,5 +10,5 @@
 inline void UseTestRunExchanges() {
   const char* chosen = std::getenv("GRADOVIK_TEST_EXCHANGES");
   OwUseExchanges(chosen != nullptr && std::string(chosen) == "plain" ? OwExchanges::Plain
-                                                                      : OwExchanges::Batched);
+                                                                     : OwExchanges::Batched);
 }
