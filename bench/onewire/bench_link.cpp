@@ -81,7 +81,8 @@ Row Measure(const Transport& transport, bool lowCpu, const Operation& op) {
           .lowCpu = lowCpu,
           .operation = op.name,
           .wireMs = op.wireMs,
-          .latencyMs = transport.latencyMs};
+          .latencyMs = transport.latencyMs,
+          .note = {}};
   const int64_t writesStart = transport.sim != nullptr ? transport.sim->writeCount() : 0;
   const double wallStart = WallMs();
   const double cpuStart = ThreadCpuMs();
