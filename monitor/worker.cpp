@@ -140,8 +140,7 @@ class Worker {
     for (int column = ColType; column <= ColStatus; ++column) record.cells[column].changed = 0;
     record.reading = {};
     if (IsThermometer(device.rom[0])) {
-      if (OwMatchRom(device.rom.data(), OwCurrentPort) &&
-          OwReadScratchpad(scratchpad_, OwCurrentPort)) {
+      if (OwMatchReadScratchpad(device.rom.data(), scratchpad_, OwCurrentPort)) {
         const ScratchpadKind kind = ClassifyScratchpad(device.rom[0], scratchpad_);
         if (kind == ScratchpadKind::Reading) ShowReading(device, record);
         CheckScratchpad(kind, device, record);

@@ -32,28 +32,47 @@ bool LowCpu() {
   return (OwGetOptions() & OwOptionLowCpu) != 0;
 }
 
+bool Batched() {
+  return OwExchangesInUse() == OwExchanges::Batched;
+}
+
 // Polls the input count until `wanted` bytes wait or limitMs have passed since startMs.
 // Single-slot and reset waits look at the input before the clock, block waits the other
-// way round. A sleep of 0 polls without pause for the shortest echo latency.
+// way round. Between polls the wait sleeps sleepMs, or else, in the batched exchanges,
+// sleeps in the serial service until the bytes are there or the limit has come; the plain
+// exchanges poll without pause.
 void PollForEcho(int32_t handle, int32_t wanted, uint32_t startMs, int32_t limitMs, int32_t sleepMs,
                  bool clockFirst) {
   SerialService& serial = OwSerial();
   Clock& clock = OwClock();
   const uint32_t limit = static_cast<uint32_t>(limitMs);
+  const bool block = sleepMs == 0 && Batched();
   for (;;) {
     if (sleepMs > 0) clock.SleepMs(sleepMs);
-    if (clockFirst && OwElapsedMs(startMs) >= limit) return;
+    uint32_t elapsed = 0;
+    if (clockFirst) {
+      elapsed = OwElapsedMs(startMs);
+      if (elapsed >= limit) return;
+    }
     if (serial.BytesWaiting(handle) >= wanted) return;
-    if (!clockFirst && OwElapsedMs(startMs) >= limit) return;
+    if (!clockFirst) {
+      elapsed = OwElapsedMs(startMs);
+      if (elapsed >= limit) return;
+    }
+    if (block) serial.WaitForInput(handle, wanted, static_cast<int32_t>(limit - elapsed));
   }
 }
 
+// The reset wait sleeps 2 ms a poll, except in the batched exchanges without the low-CPU
+// option, which sleep until the echo is there: the pulse takes 1.04 ms on the wire.
 void WaitResetEcho(int32_t handle) {
-  PollForEcho(handle, 1, OwClock().NowMs(), ResetWaitLimitMs, ResetPollSleepMs, false);
+  const bool sleeps = LowCpu() || !Batched();
+  PollForEcho(handle, 1, OwClock().NowMs(), ResetWaitLimitMs, sleeps ? ResetPollSleepMs : 0, false);
 }
 
-void WaitSlotEcho(int32_t handle) {
-  PollForEcho(handle, 1, OwClock().NowMs(), SlotWaitLimitMs, LowCpu() ? SlotPollSleepMs : 0, false);
+void WaitSlotEcho(int32_t handle, int32_t slots) {
+  PollForEcho(handle, slots, OwClock().NowMs(), SlotWaitLimitMs, LowCpu() ? SlotPollSleepMs : 0,
+              false);
 }
 
 void WaitBlockEcho(int32_t handle, int32_t count, uint32_t startMs) {
@@ -91,6 +110,39 @@ bool EchoCountIs(int32_t handle, int32_t expected) {
   return false;
 }
 
+// The 8 slot bytes of one data byte, least significant bit first.
+void PutByteSlots(uint8_t* slots, uint8_t byte) {
+  for (int32_t bit = 0; bit < SlotsPerByte; ++bit)
+    slots[bit] = ((byte >> bit) & 1) != 0 ? SlotOneByte : SlotZeroByte;
+}
+
+// Data bytes from read-slot echoes: a slot byte of 0xFF is 1, anything else 0.
+void DecodeSlots(const uint8_t* slots, uint8_t* bytes, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    uint8_t byte = 0;
+    for (int32_t bit = 0; bit < SlotsPerByte; ++bit) {
+      if (slots[i * SlotsPerByte + bit] == SlotOneByte) byte |= static_cast<uint8_t>(1 << bit);
+    }
+    bytes[i] = byte;
+  }
+}
+
+// Writes the first slotCount bytes of `slots` in one write; a short write discards the input.
+bool WriteSlots(int32_t handle, const std::vector<uint8_t>& slots, int32_t slotCount) {
+  if (OwSerial().Write(handle, slots.data(), slotCount) == slotCount) return true;
+  OwFlushInput(handle);
+  OwSetError(OwErrExchange);
+  return false;
+}
+
+// Waits for the echo of a block of slotCount / 8 data bytes timed from startMs and reads
+// exactly slotCount echo bytes back into `slots`.
+bool CollectBlockEcho(int32_t handle, std::vector<uint8_t>& slots, int32_t slotCount,
+                      uint32_t startMs) {
+  WaitBlockEcho(handle, slotCount / SlotsPerByte, startMs);
+  return EchoCountIs(handle, slotCount) && ReadWholeEcho(handle, slots.data(), slotCount);
+}
+
 // Sends `count` data bytes as slots in one write and collects the whole echo.
 int32_t WriteSlotBlock(const uint8_t* data, int32_t count, int32_t selector) {
   const int32_t handle = OwCheckPort(selector);
@@ -100,21 +152,44 @@ int32_t WriteSlotBlock(const uint8_t* data, int32_t count, int32_t selector) {
     OwSetError(OwErrArgument);
     return 0;
   }
+  for (int32_t i = 0; i < count; ++i) PutByteSlots(&slots[i * SlotsPerByte], data[i]);
   const int32_t slotCount = count * SlotsPerByte;
-  for (int32_t i = 0; i < count; ++i) {
-    for (int32_t bit = 0; bit < SlotsPerByte; ++bit) {
-      slots[i * SlotsPerByte + bit] = ((data[i] >> bit) & 1) != 0 ? SlotOneByte : SlotZeroByte;
-    }
+  if (!WriteSlots(handle, slots, slotCount)) return 0;
+  return CollectBlockEcho(handle, slots, slotCount, OwClock().NowMs()) ? 1 : 0;
+}
+
+// Match ROM and Read Scratchpad after one reset as one block: the command, the ROM, the
+// command, then the read slots of the scratchpad. The block's own port check clears an
+// error 4 that a reset with presence may leave, as the Match ROM command's check does. The
+// Match ROM command's echo must come within that command's own limit, as when it went
+// alone, so a late adapter fails here exactly where it failed before.
+int32_t MatchReadScratchpadBlock(const uint8_t* rom, uint8_t* buffer, int32_t selector) {
+  if (OwReset(selector) == 0) return 0;
+  const int32_t handle = OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  constexpr int32_t selectBytes = 1 + static_cast<int32_t>(sizeof(RomCode)) + 1;
+  constexpr int32_t blockBytes = selectBytes + ScratchpadBytes;
+  std::vector<uint8_t> slots;
+  if (!AllocateSlots(slots, blockBytes)) {
+    OwSetError(OwErrArgument);
+    return 0;
   }
-  SerialService& serial = OwSerial();
-  if (serial.Write(handle, slots.data(), slotCount) != slotCount) {
+  PutByteSlots(&slots[0], CmdMatchRom);
+  for (size_t i = 0; i < sizeof(RomCode); ++i) PutByteSlots(&slots[(1 + i) * SlotsPerByte], rom[i]);
+  PutByteSlots(&slots[(selectBytes - 1) * SlotsPerByte], CmdReadScratchpad);
+  std::fill_n(slots.begin() + selectBytes * SlotsPerByte, ScratchpadBytes * SlotsPerByte,
+              SlotOneByte);
+  if (!WriteSlots(handle, slots, blockBytes * SlotsPerByte)) return 0;
+  const uint32_t startMs = OwClock().NowMs();
+  WaitBlockEcho(handle, 1, startMs);
+  if (OwSerial().BytesWaiting(handle) < SlotsPerByte) {
     OwFlushInput(handle);
     OwSetError(OwErrExchange);
     return 0;
   }
-  WaitBlockEcho(handle, count, OwClock().NowMs());
-  if (!EchoCountIs(handle, slotCount)) return 0;
-  return ReadWholeEcho(handle, slots.data(), slotCount) ? 1 : 0;
+  if (!CollectBlockEcho(handle, slots, blockBytes * SlotsPerByte, startMs)) return 0;
+  DecodeSlots(&slots[selectBytes * SlotsPerByte], buffer, ScratchpadBytes);
+  return 1;
 }
 
 }  // namespace
@@ -152,7 +227,7 @@ int32_t OwWriteBit(uint8_t bit, int32_t handle, int32_t mode) {
   const uint8_t slot = (bit & 1) != 0 ? SlotOneByte : SlotZeroByte;
   serial.Write(handle, &slot, 1);
   if ((mode & OwSlotWait) != 0) {
-    WaitSlotEcho(handle);
+    WaitSlotEcho(handle, 1);
     if ((mode & OwSlotConsume) != 0 && serial.BytesWaiting(handle) >= 1) {
       uint8_t echo = 0;
       serial.Read(handle, &echo, 1);
@@ -170,7 +245,7 @@ int32_t OwReadBit(int32_t handle, int32_t mode) {
     OwSetError(OwErrExchange);
     return 0;
   }
-  if ((mode & OwSlotWait) != 0) WaitSlotEcho(handle);
+  if ((mode & OwSlotWait) != 0) WaitSlotEcho(handle, 1);
   if (serial.BytesWaiting(handle) == 1) {
     uint8_t echo = 0;
     if (ReadWholeEcho(handle, &echo, 1)) sample = echo == SlotOneByte ? 1 : 0;
@@ -229,13 +304,7 @@ int32_t OwReadBytes(uint8_t* buffer, int32_t count, int32_t selector) {
   if (!EchoCountIs(handle, slotCount)) return 0;
   std::fill(slots.begin(), slots.end(), 0);
   if (!ReadWholeEcho(handle, slots.data(), slotCount)) return 0;
-  for (int32_t i = 0; i < count; ++i) {
-    uint8_t byte = 0;
-    for (int32_t bit = 0; bit < SlotsPerByte; ++bit) {
-      if (slots[i * SlotsPerByte + bit] == SlotOneByte) byte |= static_cast<uint8_t>(1 << bit);
-    }
-    buffer[i] = byte;
-  }
+  DecodeSlots(slots.data(), buffer, count);
   return 1;
 }
 
@@ -277,6 +346,30 @@ int32_t OwReadScratchpad(uint8_t* buffer, int32_t selector) {
                  OwReadBytes(buffer, ScratchpadBytes, selector) != 0
              ? 1
              : 0;
+}
+
+int32_t OwMatchReadScratchpad(const uint8_t* rom, uint8_t* buffer, int32_t selector) {
+  if (!Batched()) {
+    return OwMatchRom(rom, selector) != 0 && OwReadScratchpad(buffer, selector) != 0 ? 1 : 0;
+  }
+  OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  if (rom == nullptr || buffer == nullptr) {
+    OwSetError(OwErrArgument);
+    return 0;
+  }
+  return MatchReadScratchpadBlock(rom, buffer, selector);
+}
+
+int32_t OwExchangeSlots(const uint8_t* slots, uint8_t* echo, int32_t count, int32_t handle) {
+  OwSetError(OwErrNone);
+  OwFlushInput(handle);
+  if (OwSerial().Write(handle, slots, count) != count) {
+    OwSetError(OwErrExchange);
+    return 0;
+  }
+  WaitSlotEcho(handle, count);
+  return EchoCountIs(handle, count) && ReadWholeEcho(handle, echo, count) ? 1 : 0;
 }
 
 int32_t OwReadPowerSupply(int32_t selector) {

@@ -56,6 +56,9 @@ int32_t OwMatchRom(const uint8_t* rom, int32_t selector);
 int32_t OwStartConversion(int32_t waitMs, int32_t selector);
 int32_t OwReadScratchpad(uint8_t* buffer, int32_t selector);
 int32_t OwReadPowerSupply(int32_t selector);
+// OwMatchRom, then OwReadScratchpad, with their results and errors; the link sends both
+// after the one reset as a single block where it batches its exchanges.
+int32_t OwMatchReadScratchpad(const uint8_t* rom, uint8_t* buffer, int32_t selector);
 
 int32_t OwSearchReset();
 int32_t OwSearchNext(uint8_t* rom, int32_t selector);

@@ -1,13 +1,18 @@
 // The serial service on a Linux terminal device (termios).
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "onewire/serial_service.h"
 
@@ -66,6 +71,14 @@ int OpenTerminal(const std::string& path) {
   return fd;
 }
 
+// An open port: its descriptor and the bytes a wait has already taken from the kernel.
+// poll() reports input as soon as one byte is there, so a wait for more moves what has
+// arrived out of the kernel's buffer and sleeps again until the next bytes come.
+struct Port {
+  int fd;
+  std::vector<uint8_t> taken;
+};
+
 class PosixSerialService : public SerialService {
  public:
   int32_t Open(int32_t port, const std::string& path) override {
@@ -77,7 +90,7 @@ class PosixSerialService : public SerialService {
     const int fd = OpenTerminal(path);
     if (fd < 0) return 0;
     const int32_t handle = numbered ? port : nextHandle_++;
-    ports_[handle] = fd;
+    ports_[handle] = Port{fd, {}};
     return numbered ? 1 : handle;
   }
 
@@ -96,14 +109,46 @@ class PosixSerialService : public SerialService {
 
   int32_t BytesWaiting(int32_t handle) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    const int fd = FdLocked(handle);
-    int waiting = 0;
-    if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0) return 0;
-    return waiting;
+    Port* port = PortLocked(handle);
+    return port == nullptr ? 0 : static_cast<int32_t>(port->taken.size()) + KernelWaiting(*port);
+  }
+
+  void WaitForInput(int32_t handle, int32_t count, int32_t timeoutMs) override {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Port* port = PortLocked(handle);
+      if (port == nullptr || timeoutMs <= 0) return;
+      const int32_t kernel = KernelWaiting(*port);
+      if (static_cast<int32_t>(port->taken.size()) + kernel >= count) return;
+      // Fewer than `count`, so `taken` stays below it: a flood cannot grow it.
+      if (kernel > 0) TakeFromKernel(*port, kernel);
+      fd = port->fd;
+    }
+    pollfd wait{fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&wait, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    // A hung-up or failed port reports at once and forever: sleep the time out instead of
+    // letting the caller poll it again and again.
+    if (ready > 0 && (wait.revents & POLLIN) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    }
   }
 
   int32_t Read(int32_t handle, uint8_t* buffer, int32_t count) override {
-    return Transfer(handle, buffer, count, ::read);
+    int32_t fromTaken = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Port* port = PortLocked(handle);
+      if (port == nullptr || buffer == nullptr || count <= 0) return 0;
+      fromTaken = std::min(count, static_cast<int32_t>(port->taken.size()));
+      std::copy_n(port->taken.begin(), fromTaken, buffer);
+      port->taken.erase(port->taken.begin(), port->taken.begin() + fromTaken);
+    }
+    if (fromTaken == count) return count;
+    return fromTaken + Transfer(handle, buffer + fromTaken, count - fromTaken, ::read);
   }
 
   int32_t Write(int32_t handle, const uint8_t* data, int32_t count) override {
@@ -142,7 +187,27 @@ class PosixSerialService : public SerialService {
 
   int FdLocked(int32_t handle) const {
     const auto it = ports_.find(handle);
-    return it == ports_.end() ? -1 : it->second;
+    return it == ports_.end() ? -1 : it->second.fd;
+  }
+
+  Port* PortLocked(int32_t handle) {
+    const auto it = ports_.find(handle);
+    return it == ports_.end() ? nullptr : &it->second;
+  }
+
+  static int32_t KernelWaiting(const Port& port) {
+    int waiting = 0;
+    return ioctl(port.fd, FIONREAD, &waiting) == 0 ? waiting : 0;
+  }
+
+  static void TakeFromKernel(Port& port, int32_t count) {
+    const size_t before = port.taken.size();
+    port.taken.resize(before + static_cast<size_t>(count));
+    ssize_t got;
+    do {
+      got = ::read(port.fd, port.taken.data() + before, static_cast<size_t>(count));
+    } while (got < 0 && errno == EINTR);
+    port.taken.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
   }
 
   void CloseLocked(int32_t handle) {
@@ -150,13 +215,13 @@ class PosixSerialService : public SerialService {
     if (it == ports_.end()) return;
     // A pseudo-terminal keeps the exclusive mark after the last close for as long as its
     // master lives, which would keep this very program from opening it again.
-    ioctl(it->second, TIOCNXCL);
-    close(it->second);
+    ioctl(it->second.fd, TIOCNXCL);
+    close(it->second.fd);
     ports_.erase(it);
   }
 
   std::mutex mutex_;
-  std::map<int32_t, int> ports_;
+  std::map<int32_t, Port> ports_;
   int32_t nextHandle_ = SerialFirstNewHandle;
 };
 

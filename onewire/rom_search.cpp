@@ -8,13 +8,83 @@ namespace {
 
 constexpr uint8_t CmdSearchRom = 0xF0;
 constexpr int32_t RomBits = 64;
+constexpr uint8_t ReadSlotByte = 0xFF;
 
-// The direction at a branch point where some devices have 0 and others 1: follow the
-// previous code below the last discrepancy, take the 1 branch at it, the 0 branch beyond.
-uint8_t BranchDirection(const OwSearchState& state, int32_t position, int32_t byteIndex,
-                        uint8_t byteMask) {
-  if (position < state.lastDiscrepancy) return (state.rom[byteIndex] & byteMask) != 0 ? 1 : 0;
-  return position == state.lastDiscrepancy ? 1 : 0;
+// Bit positions count from 1 (bit 0 of byte 0) to 64 (bit 7 of byte 7).
+bool RomBit(const RomCode& rom, int32_t position) {
+  return (rom[(position - 1) / 8] >> ((position - 1) % 8) & 1) != 0;
+}
+
+void SetRomBit(RomCode& rom, int32_t position, uint8_t direction) {
+  const auto mask = static_cast<uint8_t>(1 << ((position - 1) % 8));
+  uint8_t& byte = rom[(position - 1) / 8];
+  byte = direction != 0 ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
+}
+
+// The direction at `position` from the bit and its complement (not both 1). Where all
+// remaining devices agree it is their bit; at a branch point follow the previous code below
+// the last discrepancy, take the 1 branch at it and the 0 branch beyond, and remember a 0
+// branch as the last zero. The state's rom takes the direction.
+uint8_t TakeDirection(OwSearchState& state, int32_t position, int32_t bit, int32_t complement,
+                      int32_t& lastZero) {
+  uint8_t direction = static_cast<uint8_t>(bit);
+  if (bit == complement) {
+    if (position < state.lastDiscrepancy) {
+      direction = RomBit(state.rom, position) ? 1 : 0;
+    } else {
+      direction = position == state.lastDiscrepancy ? 1 : 0;
+    }
+    if (direction == 0) lastZero = position;
+  }
+  SetRomBit(state.rom, position, direction);
+  return direction;
+}
+
+// Up to the first read slot: no step after the last device, then a reset and the command.
+bool BeginStep(const OwSearchState& state, int32_t handle, uint8_t command) {
+  if (state.lastDevice != 0) {
+    OwSetError(OwErrNoData);
+    return false;
+  }
+  OwFlushInput(handle);
+  if (OwReset(handle) == 0) return false;
+  return OwWriteBytes(&command, 1, handle) != 0 && OwLastError() == OwErrNone;
+}
+
+// All 64 bits done: the next step follows this code up to its deepest 0 branch.
+int32_t FinishStep(uint8_t* romOut, OwSearchState& state, int32_t lastZero) {
+  state.lastDiscrepancy = lastZero;
+  if (lastZero == 0) state.lastDevice = 1;
+  std::copy(state.rom.begin(), state.rom.end(), romOut);
+  return 1;
+}
+
+// One round trip a bit: the direction slot of a bit travels in the write that carries the
+// two read slots of the next one, so the wire sees the plain step's slots in its order.
+int32_t SearchStepBatched(uint8_t* romOut, OwSearchState& state, int32_t handle, uint8_t command) {
+  if (!BeginStep(state, handle, command)) return 0;
+  int32_t lastZero = 0;
+  uint8_t slots[3] = {ReadSlotByte, ReadSlotByte, ReadSlotByte};
+  const uint8_t* reads = slots + 1;  // the first bit has no direction before its reads
+  int32_t count = 2;
+  uint8_t direction = 0;
+  for (int32_t position = 1; position <= RomBits; ++position) {
+    uint8_t echo[3];
+    if (OwExchangeSlots(reads, echo, count, handle) == 0) return 0;
+    const int32_t bit = echo[count - 2] == ReadSlotByte ? 1 : 0;
+    const int32_t complement = echo[count - 1] == ReadSlotByte ? 1 : 0;
+    if (bit == 1 && complement == 1) {
+      OwSetError(OwErrSearch);  // nobody takes part any more
+      return 0;
+    }
+    direction = TakeDirection(state, position, bit, complement, lastZero);
+    slots[0] = direction != 0 ? ReadSlotByte : 0x00;
+    reads = slots;
+    count = 3;
+  }
+  // The last direction alone, and as in the plain step its echo is not checked.
+  OwWriteBit(direction, handle, OwWriteSlot);
+  return FinishStep(romOut, state, lastZero);
 }
 
 }  // namespace
@@ -36,54 +106,28 @@ int32_t OwSearchNext(uint8_t* rom, int32_t selector) {
 }
 
 int32_t OwSearchStep(uint8_t* romOut, OwSearchState& state, int32_t handle, uint8_t command) {
-  if (state.lastDevice != 0) {
-    OwSetError(OwErrNoData);
-    return 0;
-  }
-  OwFlushInput(handle);
-  int32_t position = 1;
+  return OwExchangesInUse() == OwExchanges::Batched
+             ? SearchStepBatched(romOut, state, handle, command)
+             : OwSearchStepPlain(romOut, state, handle, command);
+}
+
+// Three round trips a bit: each read slot and the direction slot wait for their own echo.
+int32_t OwSearchStepPlain(uint8_t* romOut, OwSearchState& state, int32_t handle, uint8_t command) {
+  if (!BeginStep(state, handle, command)) return 0;
   int32_t lastZero = 0;
-  int32_t byteIndex = 0;
-  uint8_t byteMask = 1;
-
-  if (OwReset(handle) == 0) return 0;
-  if (OwWriteBytes(&command, 1, handle) == 0 || OwLastError() != OwErrNone) return 0;
-
-  while (byteIndex < static_cast<int32_t>(state.rom.size())) {
+  for (int32_t position = 1; position <= RomBits; ++position) {
     const int32_t bit = OwReadBit(handle, OwReadSlot);
-    if (OwLastError() != OwErrNone) break;
+    if (OwLastError() != OwErrNone) return 0;
     const int32_t complement = OwReadBit(handle, OwReadSlot);
-    if (OwLastError() != OwErrNone) break;
+    if (OwLastError() != OwErrNone) return 0;
     if (bit == 1 && complement == 1) {
       OwSetError(OwErrSearch);  // nobody takes part any more
-      break;
-    }
-    uint8_t direction = static_cast<uint8_t>(bit);
-    if (bit == complement) {
-      direction = BranchDirection(state, position, byteIndex, byteMask);
-      if (direction == 0) lastZero = position;
-    }
-    if (direction != 0) {
-      state.rom[byteIndex] |= byteMask;
-    } else {
-      state.rom[byteIndex] &= static_cast<uint8_t>(~byteMask);
+      return 0;
     }
     // Devices whose bit differs drop out of the search.
-    OwWriteBit(direction, handle, OwWriteSlot);
-
-    ++position;
-    byteMask = static_cast<uint8_t>(byteMask << 1);
-    if (byteMask == 0) {
-      ++byteIndex;
-      byteMask = 1;
-    }
+    OwWriteBit(TakeDirection(state, position, bit, complement, lastZero), handle, OwWriteSlot);
   }
-  if (position != RomBits + 1) return 0;
-
-  state.lastDiscrepancy = lastZero;
-  if (lastZero == 0) state.lastDevice = 1;
-  std::copy(state.rom.begin(), state.rom.end(), romOut);
-  return 1;
+  return FinishStep(romOut, state, lastZero);
 }
 
 uint8_t OwCrc8(const uint8_t* data, int32_t length) {

@@ -24,6 +24,10 @@ class SerialService {
   // Result ignored by the link: a pseudo-terminal refuses the modem-control ioctls.
   virtual void SetControlLine(int32_t handle, ControlLine line, bool asserted) = 0;
   virtual int32_t BytesWaiting(int32_t handle) = 0;
+  // Sleeps until at least `count` bytes wait or timeoutMs have passed. It may return sooner;
+  // the caller looks at the count and its own clock again, so a service whose input is
+  // always complete may return at once.
+  virtual void WaitForInput(int32_t handle, int32_t count, int32_t timeoutMs) = 0;
   virtual int32_t Read(int32_t handle, uint8_t* buffer, int32_t count) = 0;
   virtual int32_t Write(int32_t handle, const uint8_t* data, int32_t count) = 0;
   virtual void Close(int32_t handle) = 0;

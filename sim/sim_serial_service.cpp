@@ -1,6 +1,10 @@
+#include <sys/prctl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <set>
+#include <thread>
 
 #include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
@@ -23,10 +27,12 @@ struct PendingByte {
 }  // namespace
 
 struct SimSerialService::State {
-  State(VirtualBus& b, Pacing p) : bus(b), pacing(p) {}
+  State(VirtualBus& b, Pacing p, int32_t latencyMs)
+      : bus(b), pacing(p), echoLatency(std::chrono::milliseconds(latencyMs)) {}
 
   VirtualBus& bus;
   const Pacing pacing;
+  const std::chrono::nanoseconds echoLatency;
   mutable std::mutex mutex;
   std::set<int32_t> openHandles;
   int32_t lineSpeed = OpenSpeed;
@@ -38,6 +44,7 @@ struct SimSerialService::State {
   bool writeShort = false;
   std::deque<PendingByte> input;
   SteadyTime lineFreeAt{};
+  int64_t writes = 0;
 
   bool IsOpen(int32_t handle) const { return openHandles.count(handle) != 0; }
   int32_t NewHandle() const {
@@ -74,16 +81,16 @@ void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t 
   const std::chrono::nanoseconds wireTime(int64_t{1'000'000'000} * BitsPerByte * bytesWritten /
                                           lineSpeed);
   lineFreeAt = start + wireTime;
-  const auto delay =
-      late ? std::chrono::milliseconds(LateEchoDelayMs) : std::chrono::milliseconds(0);
+  const auto delay = echoLatency + (late ? std::chrono::milliseconds(LateEchoDelayMs)
+                                         : std::chrono::milliseconds(0));
   for (size_t i = 0; i < echo.size(); ++i) {
     const auto offset = wireTime * static_cast<int64_t>(i + 1) / static_cast<int64_t>(echo.size());
     input.push_back({echo[i], start + offset + delay, false, 0});
   }
 }
 
-SimSerialService::SimSerialService(VirtualBus& bus, Pacing pacing)
-    : state_(std::make_shared<State>(bus, pacing)) {}
+SimSerialService::SimSerialService(VirtualBus& bus, Pacing pacing, int32_t echoLatencyMs)
+    : state_(std::make_shared<State>(bus, pacing, echoLatencyMs)) {}
 
 int32_t SimSerialService::Open(int32_t port, const std::string& path) {
   std::lock_guard lock(state_->mutex);
@@ -120,6 +127,36 @@ int32_t SimSerialService::BytesWaiting(int32_t handle) {
   return static_cast<int32_t>(state_->ReadyCount());
 }
 
+namespace {
+
+// On a real port the reader wakes when the bytes come in, not at a timer's expiry: timer
+// slack (50 µs by default) would add to every round trip what no serial driver adds, so
+// the sleep asks for none and gives the thread its own slack back afterwards.
+void SleepPreciselyUntil(SteadyTime wake) {
+  const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+  std::this_thread::sleep_until(wake);
+  if (slack > 0) prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
+}
+
+}  // namespace
+
+void SimSerialService::WaitForInput(int32_t handle, int32_t count, int32_t timeoutMs) {
+  if (state_->pacing == Pacing::Instant || timeoutMs <= 0) return;
+  SteadyTime wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->IsOpen(handle)) return;
+    const auto& input = state_->input;
+    if (count >= 1 && input.size() >= static_cast<size_t>(count)) {
+      SteadyTime due = SteadyTime::min();
+      for (size_t i = 0; i < static_cast<size_t>(count); ++i) due = std::max(due, input[i].readyAt);
+      wake = std::min(wake, due);
+    }
+  }
+  SleepPreciselyUntil(wake);
+}
+
 int32_t SimSerialService::Read(int32_t handle, uint8_t* buffer, int32_t count) {
   std::lock_guard lock(state_->mutex);
   if (!state_->IsOpen(handle) || buffer == nullptr || count <= 0) return 0;
@@ -134,6 +171,7 @@ int32_t SimSerialService::Read(int32_t handle, uint8_t* buffer, int32_t count) {
 int32_t SimSerialService::Write(int32_t handle, const uint8_t* data, int32_t count) {
   std::lock_guard lock(state_->mutex);
   if (!state_->IsOpen(handle) || data == nullptr || count <= 0) return 0;
+  ++state_->writes;
   const int32_t accepted = state_->writeShort ? count - 1 : count;
   if (accepted <= 0) return 0;
   const LineFault fault = state_->bus.lineFault();
@@ -194,4 +232,9 @@ void SimSerialService::SetWriteShort(bool shortWrites) {
 void SimSerialService::InjectInput(const std::vector<uint8_t>& bytes) {
   std::lock_guard lock(state_->mutex);
   for (uint8_t value : bytes) state_->input.push_back({value, SteadyTime::min(), false, 0});
+}
+
+int64_t SimSerialService::writeCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->writes;
 }

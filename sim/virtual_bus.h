@@ -101,12 +101,17 @@ class SimSerialService : public SerialService {
     Instant,  // echoes are ready as soon as the write returns (deterministic tests)
     RealTime  // echoes ready after the real byte times: 86.8 µs a slot, 1.04 ms a reset
   };
-  SimSerialService(VirtualBus& bus, Pacing pacing = Pacing::Instant);
+  // echoLatencyMs (real-time pacing only): how much later than its byte time each echo
+  // byte arrives, as the latency timer of a USB adapter holds received bytes back.
+  SimSerialService(VirtualBus& bus, Pacing pacing = Pacing::Instant, int32_t echoLatencyMs = 0);
 
   int32_t Open(int32_t port, const std::string& path) override;
   bool IsOpen(int32_t handle) override;
   void SetControlLine(int32_t handle, ControlLine line, bool asserted) override;
   int32_t BytesWaiting(int32_t handle) override;
+  // Real-time pacing sleeps until the count-th byte's time; instant pacing returns at once
+  // (its echoes are there, or wait for the bus clock, which only the caller moves on).
+  void WaitForInput(int32_t handle, int32_t count, int32_t timeoutMs) override;
   int32_t Read(int32_t handle, uint8_t* buffer, int32_t count) override;
   int32_t Write(int32_t handle, const uint8_t* data, int32_t count) override;
   void Close(int32_t handle) override;
@@ -125,6 +130,7 @@ class SimSerialService : public SerialService {
   void SetSpeedSwitchFails(bool fails);
   void SetWriteShort(bool shortWrites);                 // writes accept one byte fewer than asked
   void InjectInput(const std::vector<uint8_t>& bytes);  // stale bytes in the input queue
+  int64_t writeCount() const;                           // writes so far: the round trips
 
  private:
   struct State;

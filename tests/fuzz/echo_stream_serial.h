@@ -61,6 +61,8 @@ class EchoStreamSerial : public SerialService {
     ReleaseDueEchoes();
     return static_cast<int32_t>(input_.size());
   }
+  // Late echoes fall due by the virtual clock, which only the link's own wait moves on.
+  void WaitForInput(int32_t, int32_t, int32_t) override {}
   int32_t Read(int32_t handle, uint8_t* buffer, int32_t count) override {
     if (!IsOpen(handle) || count <= 0) return 0;
     ReleaseDueEchoes();

@@ -29,6 +29,7 @@ class RecordingSerial : public SerialService {
     sim_.SetControlLine(handle, line, asserted);
   }
   int32_t BytesWaiting(int32_t) override { return static_cast<int32_t>(input_.size()); }
+  void WaitForInput(int32_t, int32_t, int32_t) override {}  // the echo is taken at the write
   int32_t Read(int32_t, uint8_t* buffer, int32_t count) override {
     return TakeInput(input_, buffer, count);
   }

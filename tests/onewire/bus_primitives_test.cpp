@@ -1,6 +1,7 @@
 // Resets, time slots, blocks and the command sequences: results, errors, echo counting,
 // wait limits and the low-CPU sleeps.
 #include <functional>
+#include <optional>
 
 #include "tests/onewire/serial_fakes.h"
 
@@ -232,12 +233,14 @@ struct SleepCase {
   std::function<void(int32_t handle)> operation;
   int32_t sleeps;
   uint64_t sleptMs;
+  std::optional<OwExchanges> exchanges;  // where they differ; else this run's
 };
 
 class EchoWaitSleeps : public LinkTest, public ::testing::WithParamInterface<SleepCase> {};
 
 // With instant echoes each wait ends at its first poll, so the sleeps before it show.
 TEST_P(EchoWaitSleeps, SleepBeforeTheFirstPollOnlyWhereAsked) {
+  if (GetParam().exchanges) OwUseExchanges(*GetParam().exchanges);
   AddThermometer(0x28, 1);
   const int32_t handle = OpenCurrent();
   OwSetOptions(GetParam().lowCpu ? OwOptionLowCpu : 0);
@@ -259,13 +262,18 @@ void ResetBus(int32_t) {
   OwReset(OwCurrentPort);
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, EchoWaitSleeps,
-                         ::testing::Values(SleepCase{"SlotLowCpu", true, ReadOneSlot, 1, 1},
-                                           SleepCase{"SlotBusy", false, ReadOneSlot, 0, 0},
-                                           SleepCase{"BlockLowCpu", true, WriteCommand, 1, 2},
-                                           SleepCase{"BlockBusy", false, WriteCommand, 0, 0},
-                                           SleepCase{"ResetBusy", false, ResetBus, 1, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The reset's 2 ms sleeps stay with the low-CPU option and in the plain exchanges; without
+// the option the batched reset sleeps in the serial service until its echo is there.
+INSTANTIATE_TEST_SUITE_P(
+    Options, EchoWaitSleeps,
+    ::testing::Values(SleepCase{"SlotLowCpu", true, ReadOneSlot, 1, 1, std::nullopt},
+                      SleepCase{"SlotBusy", false, ReadOneSlot, 0, 0, std::nullopt},
+                      SleepCase{"BlockLowCpu", true, WriteCommand, 1, 2, std::nullopt},
+                      SleepCase{"BlockBusy", false, WriteCommand, 0, 0, std::nullopt},
+                      SleepCase{"ResetPlain", false, ResetBus, 1, 2, OwExchanges::Plain},
+                      SleepCase{"ResetBatched", false, ResetBus, 0, 0, OwExchanges::Batched},
+                      SleepCase{"ResetBatchedLowCpu", true, ResetBus, 1, 2, OwExchanges::Batched}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, CommandSequencesReadAThermometer) {
   const RomCode rom = AddThermometer(0x28, 0x5C4B3A2, 23.5);
@@ -293,10 +301,10 @@ TEST_F(LinkTest, CommandSequencesReadAThermometer) {
   EXPECT_EQ(OwReadPowerSupply(OwCurrentPort), 0);
   EXPECT_EQ(OwLastError(), OwErrNone);
 
-  const uint64_t slept = clock.totalSleptMs();
   EXPECT_EQ(OwResetSkipRom(OwCurrentPort), 1);
+  const uint64_t slept = clock.totalSleptMs();
   EXPECT_EQ(OwStartConversion(100, OwCurrentPort), 1);
-  EXPECT_EQ(clock.totalSleptMs() - slept, 2u + 100u);  // the reset's poll, then the wait
+  EXPECT_EQ(clock.totalSleptMs() - slept, 100u);
 }
 
 TEST_F(LinkTest, CommandSequencesStopAtTheFirstFailure) {
@@ -329,6 +337,114 @@ TEST_F(LinkTest, CommandSequencesStopAtTheFirstFailure) {
   EXPECT_EQ(OwReadPowerSupply(OwCurrentPort), 0);
   EXPECT_EQ(OwLastError(), OwErrExchange);
 }
+
+// Selecting and reading a thermometer in one block against Match ROM, then Read
+// Scratchpad: the same scene on two identical buses.
+using SceneChange = void (*)(SceneRig&, const RomCode& target);
+enum class ReadArgs { Valid, NullRom, NullBuffer };
+
+struct ReadScene {
+  const char* name;
+  SceneChange setup;       // before the port opens, or nullptr
+  bool open;               // the port
+  SceneChange afterReset;  // right after the reset's write, or nullptr
+  ReadArgs args;
+  int32_t result;
+  OwError error;
+};
+
+struct ReadSceneRun {
+  int32_t result;
+  OwError error;
+  Bytes scratchpad;
+  std::vector<CountingSerial::WireByte> wire;
+  int32_t writes;
+};
+
+ReadSceneRun PlayReadScene(const ReadScene& scene, OwExchanges exchanges) {
+  SceneRig rig;
+  rig.Use(exchanges);
+  const RomCode target = MakeRom(0x28, 0x5C4B3A2);
+  rig.bus.AddDevice({target, 23.5, PowerMode::External});
+  rig.bus.AddDevice({MakeRom(0x10, 0x1234), -5.0, PowerMode::Parasite});
+  if (scene.setup != nullptr) scene.setup(rig, target);
+  const bool opened = scene.open && rig.Open();
+  EXPECT_EQ(opened, scene.open);
+  if (scene.afterReset != nullptr) rig.ActAtByte(1, [&] { scene.afterReset(rig, target); });
+  Bytes scratchpad(9, 0x11);
+  ReadSceneRun run;
+  run.result = OwMatchReadScratchpad(
+      scene.args == ReadArgs::NullRom ? nullptr : target.data(),
+      scene.args == ReadArgs::NullBuffer ? nullptr : scratchpad.data(), OwCurrentPort);
+  run.error = OwLastError();
+  run.scratchpad = scratchpad;
+  run.wire = rig.counting.wire;
+  run.writes = rig.counting.writeCount;
+  OwClose(OwCurrentPort);
+  OwUsePlatform(PosixSerial(), SystemClock());
+  return run;
+}
+
+void MakeTargetAbsent(SceneRig& rig, const RomCode& target) {
+  rig.bus.SetAbsent(target, true);
+}
+void RemoveTarget(SceneRig& rig, const RomCode& target) {
+  rig.bus.RemoveDevice(target);
+}
+void RemoveAll(SceneRig& rig, const RomCode&) {
+  for (const DeviceSetup& device : rig.bus.Devices()) rig.bus.RemoveDevice(device.rom);
+}
+void FailSpeedSwitch(SceneRig& rig, const RomCode&) {
+  rig.sim.SetSpeedSwitchFails(true);
+}
+void ShortenWrites(SceneRig& rig, const RomCode&) {
+  rig.sim.SetWriteShort(true);
+}
+template <LineFault fault>
+void Fault(SceneRig& rig, const RomCode&) {
+  rig.bus.SetLineFault(fault);
+}
+
+constexpr ReadArgs Valid = ReadArgs::Valid;
+
+const ReadScene ReadScenes[] = {
+    {"Reads", nullptr, true, nullptr, Valid, 1, OwErrNone},
+    {"AbsentDeviceReadsAllOnes", MakeTargetAbsent, true, nullptr, Valid, 1, OwErrNone},
+    {"DeviceLeavingAfterTheResetReadsAllOnes", nullptr, true, RemoveTarget, Valid, 1, OwErrNone},
+    {"NoPresence", RemoveAll, true, nullptr, Valid, 0, OwErrNoResponse},
+    {"PortClosed", nullptr, false, nullptr, Valid, 0, OwErrNoPort},
+    {"NullRom", nullptr, true, nullptr, ReadArgs::NullRom, 0, OwErrArgument},
+    {"NullBuffer", nullptr, true, nullptr, ReadArgs::NullBuffer, 0, OwErrArgument},
+    {"SpeedSwitchFails", FailSpeedSwitch, true, nullptr, Valid, 0, OwErrBaud},
+    {"EchoLostAfterTheReset", nullptr, true, Fault<LineFault::NoEcho>, Valid, 0, OwErrExchange},
+    {"EchoShortAfterTheReset", nullptr, true, Fault<LineFault::ShortEcho>, Valid, 0, OwErrExchange},
+    {"EchoDoubledAfterTheReset", nullptr, true, Fault<LineFault::DoubledEcho>, Valid, 0,
+     OwErrExchange},
+    // 60 ms: past the Match ROM command's own limit, within that of the whole block.
+    {"EchoLateAfterTheReset", nullptr, true, Fault<LineFault::LateEcho>, Valid, 0, OwErrExchange},
+    {"ShortWritesAfterTheReset", nullptr, true, ShortenWrites, Valid, 0, OwErrExchange},
+};
+
+class ReadExchanges : public LinkTest, public ::testing::WithParamInterface<ReadScene> {};
+
+TEST_P(ReadExchanges, OneBlockEndsAsMatchRomThenReadScratchpad) {
+  const ReadScene& scene = GetParam();
+  const ReadSceneRun plain = PlayReadScene(scene, OwExchanges::Plain);
+  const ReadSceneRun batched = PlayReadScene(scene, OwExchanges::Batched);
+
+  EXPECT_EQ(plain.result, scene.result);
+  EXPECT_EQ(plain.error, scene.error);
+  EXPECT_EQ(batched.result, plain.result);
+  EXPECT_EQ(batched.error, plain.error);
+  EXPECT_EQ(batched.scratchpad, plain.scratchpad);
+  if (scene.result != 1) return;
+  EXPECT_EQ(batched.wire, plain.wire);
+  EXPECT_EQ(plain.writes, 5);  // reset, Match ROM, ROM, Read Scratchpad, read slots
+  EXPECT_EQ(batched.writes, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ReadExchanges, ::testing::ValuesIn(ReadScenes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each bus operation starts on a clean input: stale bytes do not count as its echo.
 TEST_F(LinkTest, EveryBusOperationDiscardsStaleInputFirst) {

@@ -1,5 +1,5 @@
 // The termios serial service on a pseudo-terminal: the line settings it applies, the handle
-// rules, non-blocking transfer and the speed switch.
+// rules, non-blocking transfer, the wait for input and the speed switch.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -119,6 +119,37 @@ TEST_F(PtyTest, TransfersRawBytesWithoutBlocking) {
   uint8_t received[3] = {};
   EXPECT_EQ(read(master, received, 3), 3);
   EXPECT_EQ(std::vector<uint8_t>(received, received + 3), std::vector<uint8_t>(toBus, toBus + 3));
+}
+
+// poll() reports input as soon as one byte is there; a wait for more must still sleep
+// until the rest has come rather than return at once again and again. The bytes it has
+// taken in meanwhile stay first in line for the reads.
+TEST_F(PtyTest, WaitForInputSleepsUntilAllTheBytesCame) {
+  const int32_t handle = Open(SerialService::SerialNewHandle);
+  ASSERT_NE(handle, 0);
+  const uint8_t first[] = {0x11};
+  ASSERT_EQ(write(master, first, 1), 1);
+  ASSERT_EQ(WaitForBytes(handle, 1), 1);
+  std::thread later([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint8_t rest[] = {0x22, 0x33};
+    EXPECT_EQ(write(master, rest, 2), 2);
+  });
+  int calls = 0;
+  while (serial.BytesWaiting(handle) < 3 && calls < 100) {
+    serial.WaitForInput(handle, 3, 5000);
+    ++calls;
+  }
+  later.join();
+  EXPECT_LE(calls, 3);
+  uint8_t buffer[4] = {};
+  EXPECT_EQ(serial.Read(handle, buffer, 2), 2);
+  EXPECT_EQ(serial.BytesWaiting(handle), 1);
+  EXPECT_EQ(serial.Read(handle, buffer + 2, 2), 1);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+
+  serial.WaitForInput(handle, 1, 1);  // nothing comes: the time runs out
+  EXPECT_EQ(serial.BytesWaiting(handle), 0);
 }
 
 TEST_F(PtyTest, SwitchesBetweenTheTwoSpeeds) {

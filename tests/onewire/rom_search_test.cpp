@@ -124,8 +124,8 @@ TEST_F(SearchTest, DeviceLeavingMidPassEndsTheStepWithASearchError) {
   ASSERT_EQ(rom, zeroAtFive);
 
   // The next pass takes the 1 branch at position 5; that device goes away at bit 20
-  // (the reset and the command byte are the first two writes, then three per bit).
-  counting.actAtWrite = counting.writeCount + 2 + 3 * 20;
+  // (the reset byte and the 8 slots of the command come first, then three slots per bit).
+  counting.actAtByte = counting.byteCount + 1 + 8 + 3 * 20;
   counting.afterWrite = [&] { bus.RemoveDevice(oneAtFive); };
   RomCode untouched{};
   EXPECT_EQ(OwSearchNext(untouched.data(), OwCurrentPort), 0);
@@ -142,12 +142,170 @@ TEST_F(SearchTest, DeviceLeavingMidPassEndsTheStepWithASearchError) {
 TEST_F(SearchTest, ExchangeFailureMidSearchIsReported) {
   AddThermometer(0x28, 1);
   OpenCounting();
-  counting.actAtWrite = counting.writeCount + 2 + 3 * 30;
+  counting.actAtByte = counting.byteCount + 1 + 8 + 3 * 30;
   counting.afterWrite = [&] { bus.SetLineFault(LineFault::NoEcho); };
   RomCode rom{};
   EXPECT_EQ(OwSearchNext(rom.data(), OwCurrentPort), 0);
   EXPECT_EQ(OwLastError(), OwErrExchange);
   EXPECT_EQ(OwThreadSearchState().lastDevice, 0);
+}
+
+// The batched search against the plain one: the same scene on two identical buses.
+struct SearchStepOutcome {
+  int32_t result;
+  OwError error;
+  RomCode rom;
+  int32_t lastDiscrepancy;
+  uint8_t lastDevice;
+  RomCode path;  // the state's rom, which a failed step may have changed in part
+  bool operator==(const SearchStepOutcome&) const = default;
+};
+
+struct SearchSceneRun {
+  std::vector<SearchStepOutcome> steps;  // up to the first step that did not find a code
+  std::vector<CountingSerial::WireByte> wire;
+  int32_t writes;
+};
+
+// A step is 1 reset byte, 8 command slots and 3 slots a bit: 201 bytes. The reads of bit k
+// of the first step end at byte 3k + 8, where both exchanges end a write.
+constexpr int32_t SearchStepBytes = 1 + 8 + 3 * 64;
+constexpr int32_t ReadsOfBitEnd(int32_t bit) {
+  return 3 * bit + 8;
+}
+
+using SceneDevices = std::vector<RomCode> (*)(VirtualBus&);  // before the port opens
+using SceneEvent = void (*)(VirtualBus&, const std::vector<RomCode>& devices);
+
+struct SearchScene {
+  const char* name;
+  SceneDevices devices;
+  int32_t actAtByte;  // when `event` happens; 0: nothing happens mid-search
+  SceneEvent event;
+  int32_t maxSteps;
+  size_t found;
+  OwError finalError;
+};
+
+SearchSceneRun PlaySearchScene(const SearchScene& scene, OwExchanges exchanges) {
+  SceneRig rig;
+  rig.Use(exchanges);
+  const std::vector<RomCode> roms = scene.devices(rig.bus);
+  EXPECT_TRUE(rig.Open());
+  if (scene.event != nullptr) rig.ActAtByte(scene.actAtByte, [&] { scene.event(rig.bus, roms); });
+  SearchSceneRun run;
+  for (int32_t step = 0; step < scene.maxSteps; ++step) {
+    RomCode rom{};
+    const int32_t result = OwSearchNext(rom.data(), OwCurrentPort);
+    const OwSearchState& state = OwThreadSearchState();
+    run.steps.push_back(
+        {result, OwLastError(), rom, state.lastDiscrepancy, state.lastDevice, state.rom});
+    if (result != 1) break;
+  }
+  run.wire = rig.counting.wire;
+  run.writes = rig.counting.writeCount;
+  OwClose(OwCurrentPort);
+  OwUsePlatform(PosixSerial(), SystemClock());
+  return run;
+}
+
+std::vector<RomCode> RandomDevices(VirtualBus& bus, size_t count, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::set<RomCode> unique;
+  while (unique.size() < count) {
+    const uint8_t family = (random() & 1) != 0 ? 0x28 : 0x10;
+    const RomCode rom = MakeRom(family, random() & 0xFFFFFFFFFFFFull);
+    if (unique.insert(rom).second) bus.AddDevice({rom, 20.0, PowerMode::External});
+  }
+  return {unique.begin(), unique.end()};
+}
+
+std::vector<RomCode> PairBranchingAtFive(VirtualBus& bus) {
+  const std::vector<RomCode> roms = {MakeRom(0x28, 0xABCDEF), MakeRom(0x38, 0xABCDEF)};
+  for (const RomCode& rom : roms) bus.AddDevice({rom, 20.0, PowerMode::External});
+  return roms;
+}
+std::vector<RomCode> HundredDevices(VirtualBus& bus) {
+  return RandomDevices(bus, 100, 20261218);
+}
+std::vector<RomCode> OneDevice(VirtualBus& bus) {
+  return RandomDevices(bus, 1, 7);
+}
+std::vector<RomCode> NoDevice(VirtualBus&) {
+  return {};
+}
+std::vector<RomCode> OneDeviceOnAShortedBus(VirtualBus& bus) {
+  bus.SetLineFault(LineFault::Shorted);
+  return OneDevice(bus);
+}
+
+template <size_t index>
+void DeviceLeaves(VirtualBus& bus, const std::vector<RomCode>& devices) {
+  bus.RemoveDevice(devices[index]);
+}
+template <LineFault fault>
+void LineFails(VirtualBus& bus, const std::vector<RomCode>&) {
+  bus.SetLineFault(fault);
+}
+
+constexpr int32_t SecondStep = SearchStepBytes;
+
+const SearchScene SearchScenes[] = {
+    {"HundredRandomDevices", HundredDevices, 0, nullptr, 200, 100, OwErrNoData},
+    {"OneDevice", OneDevice, 0, nullptr, 5, 1, OwErrNoData},
+    {"NoPresence", NoDevice, 0, nullptr, 5, 0, OwErrNoResponse},
+    // A bus held low reads 0 for every bit and its complement: a branch point at every bit.
+    {"ShortedBus", OneDeviceOnAShortedBus, 0, nullptr, 3, 3, OwErrNone},
+    {"DeviceLeavesMidSearch", PairBranchingAtFive, SecondStep + ReadsOfBitEnd(20), DeviceLeaves<1>,
+     5, 1, OwErrSearch},
+    {"DeviceLeavesBeforeTheLastDirection", OneDevice, ReadsOfBitEnd(64), DeviceLeaves<0>, 5, 1,
+     OwErrNoData},
+    {"EchoLostMidSearch", OneDevice, ReadsOfBitEnd(30), LineFails<LineFault::NoEcho>, 5, 0,
+     OwErrExchange},
+    // The last direction slot's echo is not checked, in either exchange.
+    {"EchoLostAtTheLastDirection", OneDevice, ReadsOfBitEnd(64), LineFails<LineFault::NoEcho>, 5, 1,
+     OwErrNoData},
+    {"EchoDoubledMidSearch", OneDevice, ReadsOfBitEnd(10), LineFails<LineFault::DoubledEcho>, 5, 0,
+     OwErrExchange},
+};
+
+class SearchExchanges : public LinkTest, public ::testing::WithParamInterface<SearchScene> {};
+
+TEST_P(SearchExchanges, BatchedSearchPutsThePlainSlotsOnTheWireAndEndsAlike) {
+  const SearchScene& scene = GetParam();
+  const SearchSceneRun plain = PlaySearchScene(scene, OwExchanges::Plain);
+  const SearchSceneRun batched = PlaySearchScene(scene, OwExchanges::Batched);
+
+  ASSERT_FALSE(plain.steps.empty());
+  size_t found = 0;
+  for (const SearchStepOutcome& step : plain.steps) found += step.result == 1 ? 1 : 0;
+  EXPECT_EQ(found, scene.found);
+  EXPECT_EQ(plain.steps.back().error, scene.finalError);
+  EXPECT_EQ(batched.steps, plain.steps);
+  EXPECT_LE(batched.writes, plain.writes);
+  if (scene.finalError != OwErrExchange) {
+    EXPECT_EQ(batched.wire, plain.wire);
+    return;
+  }
+  // A lost echo shows one write later in the batched search, which has sent the rest of
+  // that write by then: at most the two read slots of the failing bit.
+  ASSERT_GE(batched.wire.size(), plain.wire.size());
+  EXPECT_LE(batched.wire.size() - plain.wire.size(), 2u);
+  EXPECT_TRUE(std::equal(plain.wire.begin(), plain.wire.end(), batched.wire.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SearchExchanges, ::testing::ValuesIn(SearchScenes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SearchTest, BatchedSearchTakesAboutOneRoundTripABit) {
+  RandomDevices(bus, 10, 99);
+  OpenCounting();
+  OwUseExchanges(OwExchanges::Batched);
+  const int32_t before = counting.writeCount;
+  const auto [found, error] = Enumerate();
+  ASSERT_EQ(found.size(), 10u);
+  // A reset, the command, the first bit's reads, one write a bit after, the last direction.
+  EXPECT_EQ((counting.writeCount - before) / 10, 1 + 1 + 1 + 63 + 1);
 }
 
 TEST(Crc8, KnownAnswers) {
