@@ -54,6 +54,10 @@ QColor ToQColor(int32_t color) {
   return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
 }
 
+int32_t FromQColor(const QColor& color) {
+  return color.red() + 256 * color.green() + 65536 * color.blue();
+}
+
 QIcon ProgramIcon() {
   const std::vector<uint8_t>& ico = FaviconData();
   QPixmap pixmap;
@@ -314,6 +318,12 @@ void MainWindow::SetCellText(int row, int column, const std::string& text) {
     item->setText(shown);
     item->setToolTip(shown);
   }
+}
+
+int32_t MainWindow::CellColor(int row, int column) {
+  const QTableWidgetItem* item = sensorList_->item(row, column);
+  if (item == nullptr || item->background().style() == Qt::NoBrush) return ColorDefault;
+  return FromQColor(item->background().color());
 }
 
 void MainWindow::SetCellColor(int row, int column, int32_t color) {

@@ -61,6 +61,7 @@ class MainWindow : public QMainWindow,
   void ResetRows(int count) override;
   std::string CellText(int row, int column) override;
   void SetCellText(int row, int column, const std::string& text) override;
+  int32_t CellColor(int row, int column) override;
   void SetCellColor(int row, int column, int32_t color) override;
   void SetStatusText(const std::string& text) override;
 

@@ -344,10 +344,33 @@ TEST_F(ShellTest, ExitAndTheCloseButtonLeaveTheEventLoop) {
   }
 }
 
-// The whole program on the in-process virtual bus: the worker finds and reads the sensors
-// and the window shows them.
-TEST_F(ShellTest, ShowsTheSensorsOfTheVirtualBus) {
-  VirtualBus bus(SystemClock());
+// The whole program on the in-process virtual bus at /dev/ttySIM0.
+class VirtualBusShellTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    serial.SetOpenablePath("/dev/ttySIM0");
+    OwUsePlatform(serial, SystemClock());
+  }
+  // The worker uses the bus until the shell has ended it.
+  void TearDown() override {
+    ShellTest::TearDown();
+    shell.reset();
+    OwUsePlatform(PosixSerial(), SystemClock());
+  }
+  void RescanThePort() {
+    emit window().portCombo()->activated(window().portCombo()->currentIndex());
+  }
+  QColor Background(int row, int column) {
+    const QBrush brush = window().sensorList()->item(row, column)->background();
+    return brush.style() == Qt::NoBrush ? QColor() : brush.color();
+  }
+
+  VirtualBus bus{SystemClock()};
+  SimSerialService serial{bus};
+};
+
+// The worker finds and reads the sensors and the window shows them.
+TEST_F(VirtualBusShellTest, ShowsTheSensorsOfTheVirtualBus) {
   const RomCode good = MakeRom(FamilyDS18B20, 0x0005C4B3A2);
   const RomCode damaged = MakeRom(FamilyDS18B20, 0x77);
   const RomCode old = MakeRom(FamilyDS18S20, 0x1234);
@@ -355,24 +378,13 @@ TEST_F(ShellTest, ShowsTheSensorsOfTheVirtualBus) {
   bus.AddDevice({damaged, 30.0});
   bus.AddDevice({old, -10.0, PowerMode::Parasite});
   bus.SetScratchpadCrcDamaged(damaged, true);
-  SimSerialService serial(bus);
-  serial.SetOpenablePath("/dev/ttySIM0");
-  OwUsePlatform(serial, SystemClock());
-  // The worker uses the bus until the shell has ended it.
-  struct EndShellFirst {
-    std::unique_ptr<Shell>& shell;
-    ~EndShellFirst() {
-      shell.reset();
-      OwUsePlatform(PosixSerial(), SystemClock());
-    }
-  } endShellFirst{shell};
   WriteFile(file(), "Port = /dev/ttySIM0\nInterval = 1\n[Sensors]\nCount = 1\nID_1 = " +
                         std::to_string(RomToId(old)) + "\nName_1 = Веранда\n");
   StartShell();
   // At start-up the worker measures the known sensors only; the port choice searches.
   ASSERT_TRUE(QTest::qWaitFor([&] { return window().CellText(0, ColStatus) == "OK"; }, 10000));
   EXPECT_EQ(window().RowCount(), 1);
-  emit window().portCombo()->activated(window().portCombo()->currentIndex());
+  RescanThePort();
   ASSERT_TRUE(QTest::qWaitFor([&] { return window().RowCount() == 3; }, 5000));
   EXPECT_EQ(window().CellText(0, ColName), "Веранда");
   EXPECT_EQ(window().CellText(0, ColConnection), "2 вывода ('паразитное' питание)");
@@ -397,6 +409,59 @@ TEST_F(ShellTest, ShowsTheSensorsOfTheVirtualBus) {
   const std::string saved = Contents();
   EXPECT_NE(saved.find("Count = 3\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("Name_1 = Веранда\n"), std::string::npos);
+}
+
+// A cell's colour is its own sensor's state after a drag, a delete and a search-added row,
+// also once the worker has cleared the marks of its cells.
+TEST_F(VirtualBusShellTest, ColoursFollowTheirSensorsAcrossMovesAndRebuilds) {
+  const RomCode kitchen = MakeRom(FamilyDS18B20, 0x0005C4B3A2);
+  const RomCode gone = MakeRom(FamilyDS18B20, 0x42);
+  RomCode damagedRom = MakeRom(FamilyDS18B20, 0x77);
+  damagedRom[7] ^= 0x5A;  // found by the search, listed with its CRC error
+  bus.AddDevice({kitchen, 21.5});
+  bus.AddDevice({damagedRom, 30.0});
+  WriteFile(file(), "Port = /dev/ttySIM0\nInterval = 1\n[Sensors]\nCount = 2\nID_1 = " +
+                        std::to_string(RomToId(kitchen)) + "\nName_1 = Кухня\nID_2 = " +
+                        std::to_string(RomToId(gone)) + "\nName_2 = Улица\n");
+  StartShell();
+  RescanThePort();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window().RowCount() == 3; }, 10000));
+  ASSERT_EQ(window().CellText(2, ColName), "Новый") << "the search added the damaged ROM";
+  const QColor red(253, 136, 136);
+  // Two passes later every mark of the search is cleared in the worker's records.
+  const uint64_t passes = [&] {
+    const std::lock_guard lock(shell->shared().mutex);
+    return shell->shared().snapshot.stats.passes;
+  }();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const std::lock_guard lock(shell->shared().mutex);
+        return shell->shared().snapshot.stats.passes >= passes + 2;
+      },
+      10000));
+  QTest::qWait(100);  // the last notice delivered
+  EXPECT_EQ(Background(2, ColSerial), red);
+  EXPECT_EQ(Background(1, ColStatus), red) << window().CellText(1, ColStatus);
+
+  shell->MoveSensor(2, 0);  // what a drop of the last row on the first one does
+  ASSERT_EQ(window().CellText(0, ColName), "Новый");
+  const struct {
+    int row;
+    QColor serial;
+    QColor status;
+  } afterDrag[] = {{0, red, QColor()}, {1, QColor(), QColor()}, {2, QColor(), red}};
+  for (const auto& expected : afterDrag) {
+    EXPECT_EQ(Background(expected.row, ColSerial), expected.serial) << "row " << expected.row;
+    EXPECT_EQ(Background(expected.row, ColStatus), expected.status) << "row " << expected.row;
+  }
+
+  shell->OnMenu(MenuDeleteMissing);  // "Улица" goes; the rows are rebuilt
+  ASSERT_EQ(window().RowCount(), 2);
+  QTest::qWait(1500);  // and a pass merged after it changes nothing
+  EXPECT_EQ(window().CellText(0, ColSerial), RomText(damagedRom) + "  ОШИБКА CRC");
+  EXPECT_EQ(Background(0, ColSerial), red);
+  EXPECT_EQ(Background(1, ColSerial), QColor());
+  EXPECT_EQ(Background(1, ColStatus), QColor()) << window().CellText(1, ColStatus);
 }
 
 }  // namespace

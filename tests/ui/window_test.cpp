@@ -316,8 +316,11 @@ TEST_F(ListViewTest, CellColoursAndStatusFields) {
   const QTableWidget* list = window.sensorList();
   EXPECT_EQ(list->item(1, ColStatus)->background().color(), QColor(253, 136, 136));
   EXPECT_EQ(list->item(1, ColTemperature)->background().color(), QColor(255, 249, 171));
+  EXPECT_EQ(window.CellColor(1, ColStatus), ColorError);
+  EXPECT_EQ(window.CellColor(1, ColTemperature), ColorWarning);
   window.SetCellColor(1, ColStatus, ColorDefault);
   EXPECT_EQ(list->item(1, ColStatus)->background().style(), Qt::NoBrush);
+  EXPECT_EQ(window.CellColor(1, ColStatus), ColorDefault);
   EXPECT_EQ(window.CellText(2, ColName), "2");
   window.SetCellText(2, ColName, "Подвал");
   EXPECT_EQ(list->item(2, ColName)->text(), Utf8("Подвал"));
