@@ -178,7 +178,7 @@ void MainWindow::BuildListView(QWidget* content, int y, int width) {
 void MainWindow::BuildStatusBar() {
   QStatusBar* bar = statusBar();
   bar->setSizeGripEnabled(false);
-  statusText_ = new QLabel(bar);
+  statusText_ = new ElidedLabel(bar);
   serverText_ = new QLabel(bar);
   bar->addWidget(statusText_, 1);
   bar->addPermanentWidget(serverText_);
@@ -333,7 +333,11 @@ void MainWindow::SetCellColor(int row, int column, int32_t color) {
 }
 
 void MainWindow::SetStatusText(const std::string& text) {
-  statusText_->setText(QString::fromStdString(text));
+  statusText_->SetWholeText(QString::fromStdString(text));
+}
+
+QLabel* MainWindow::statusField(int field) const {
+  return field == 0 ? statusText_ : serverText_;
 }
 
 int MainWindow::CurrentRow() const {

@@ -18,6 +18,7 @@ class QLabel;
 class QMenu;
 class QSpinBox;
 class QTimer;
+class ElidedLabel;
 class LimitSpinBox;
 class SensorTableWidget;
 
@@ -84,7 +85,7 @@ class MainWindow : public QMainWindow,
   LimitSpinBox* minSpin() const { return minSpin_; }
   LimitSpinBox* maxSpin() const { return maxSpin_; }
   SensorTableWidget* sensorList() const { return sensorList_; }
-  QLabel* statusField(int field) const { return field == 0 ? statusText_ : serverText_; }
+  QLabel* statusField(int field) const;
   QTimer* serverPollTimer() const { return serverPollTimer_; }
 
  signals:
@@ -118,7 +119,7 @@ class MainWindow : public QMainWindow,
   LimitSpinBox* minSpin_ = nullptr;
   LimitSpinBox* maxSpin_ = nullptr;
   SensorTableWidget* sensorList_ = nullptr;
-  QLabel* statusText_ = nullptr;
+  ElidedLabel* statusText_ = nullptr;
   QLabel* serverText_ = nullptr;
   QTimer* serverPollTimer_ = nullptr;
   QPoint lastRightClick_;

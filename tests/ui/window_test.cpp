@@ -330,6 +330,47 @@ TEST_F(ListViewTest, CellColoursAndStatusFields) {
   EXPECT_EQ(window.statusField(1)->text(), Utf8("Сервер работает (80 порт, IPv4)"));
 }
 
+// The worker's longest summary at the window's fixed width: cut at a whole character with an
+// ellipsis, whole in the tool tip, and field 1 stays whole beside it.
+TEST(MainWindowStatusBar, ATextWiderThanFieldZeroEndsInAnEllipsisAndShowsWholeInItsToolTip) {
+  MainWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QSize size = window.size();
+  window.SetServerStatusText("Сервер работает (8080 порт, IPv4)");
+  const struct {
+    const char* text;
+    bool fits;
+  } cases[] = {
+      {"Найдено 5 '1-Wire' устройств.", true},
+      {"Найдено 5 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе  В 1 "
+       "датчике зафиксирован выход за пределы допустимой температуры",
+       false},
+  };
+  auto* field0 = static_cast<ElidedLabel*>(window.statusField(0));
+  const QLabel* field1 = window.statusField(1);
+  for (const auto& c : cases) {
+    window.SetStatusText(c.text);
+    QApplication::processEvents();
+    const QString whole = Utf8(c.text);
+    EXPECT_EQ(field0->text(), whole);
+    EXPECT_LE(field0->fontMetrics().horizontalAdvance(field0->ShownText()),
+              field0->contentsRect().width());
+    if (c.fits) {
+      EXPECT_EQ(field0->ShownText(), whole);
+      EXPECT_EQ(field0->toolTip(), QString());
+    } else {
+      EXPECT_TRUE(field0->ShownText().endsWith(QChar(0x2026))) << field0->ShownText().toStdString();
+      EXPECT_TRUE(whole.startsWith(field0->ShownText().chopped(1)));
+      EXPECT_EQ(field0->toolTip(), whole);
+    }
+    EXPECT_LE(InWindow(field0).right(), InWindow(field1).left());
+    EXPECT_GE(field1->width(), field1->fontMetrics().horizontalAdvance(field1->text()));
+    EXPECT_LE(InWindow(field1).right(), window.width());
+    EXPECT_EQ(window.size(), size);
+  }
+}
+
 TEST(WindowEventQueue, SearchMessagesArriveInOrderBeforeTheSnapshotNotice) {
   MainWindow window;
   WindowEventQueue queue(window, window);
