@@ -9,9 +9,11 @@
 
 #include "app/shell.h"
 #include "app/shutdown_signals.h"
+#include "ui/translations.h"
 
 int RunGradovik(int argc, char** argv) {
   QApplication application(argc, argv);
+  LoadQtTranslations(application, QLocale::system());
   // Qt takes the user's locale for the C library too; texts and files of the program use
   // a decimal point whatever the locale.
   std::setlocale(LC_NUMERIC, "C");

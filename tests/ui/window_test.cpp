@@ -7,20 +7,25 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDialogButtonBox>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QStyleOptionSpinBox>
 #include <QTest>
+#include <QTimer>
+#include <QTranslator>
 #include <thread>
 
 #include "ui/event_queue.h"
 #include "ui/ids.h"
 #include "ui/main_window.h"
+#include "ui/translations.h"
 #include "ui/widgets.h"
 
 namespace {
@@ -369,6 +374,36 @@ TEST(MainWindowStatusBar, ATextWiderThanFieldZeroEndsInAnEllipsisAndShowsWholeIn
     EXPECT_LE(InWindow(field1).right(), window.width());
     EXPECT_EQ(window.size(), size);
   }
+}
+
+// The texts of the standard buttons of the rename dialog, read while it is shown, then
+// cancelled.
+QStringList RenameDialogButtons(MainWindow& window) {
+  QStringList texts;
+  QTimer::singleShot(0, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (dialog == nullptr) return;
+    for (const QPushButton* button :
+         dialog->findChild<QDialogButtonBox*>()->findChildren<QPushButton*>())
+      texts << button->text().remove('&');
+    texts.sort();
+    QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+  });
+  EXPECT_EQ(window.AskSensorName("Кухня"), "") << "cancelled";
+  return texts;
+}
+
+TEST(QtTranslations, StandardButtonsOfTheDialogsSpeakTheLocalesLanguage) {
+  MainWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(RenameDialogButtons(window), (QStringList{"Cancel", "OK"})) << "Qt's own English";
+  QTranslator* russian = LoadQtTranslations(*QCoreApplication::instance(), QLocale("ru_RU"));
+  ASSERT_NE(russian, nullptr) << "qtbase_ru.qm of qt6-translations-l10n";
+  EXPECT_EQ(RenameDialogButtons(window), (QStringList{"OK", Utf8("Отмена")}));
+  QCoreApplication::removeTranslator(russian);
+  delete russian;
+  EXPECT_EQ(LoadQtTranslations(*QCoreApplication::instance(), QLocale(QLocale::Swahili)), nullptr);
 }
 
 TEST(WindowEventQueue, SearchMessagesArriveInOrderBeforeTheSnapshotNotice) {
