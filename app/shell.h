@@ -4,10 +4,13 @@
 #include <QObject>
 
 #include "app/worker_thread.h"
+#include "monitor/history.h"
 #include "monitor/monitor.h"
 #include "monitor/registry.h"
 #include "onewire/clock.h"
+#include "ui/chart_window.h"
 #include "ui/event_queue.h"
+#include "ui/history_feed.h"
 #include "ui/main_window.h"
 #include "ui/view_sync.h"
 
@@ -34,6 +37,8 @@ class Shell : public QObject {
   SensorList& sensors() { return sensors_; }
   SharedSnapshot& shared() { return shared_; }
   SensorViewSync& view() { return view_; }
+  SensorHistory& history() { return history_; }
+  ChartWindows& charts() { return charts_; }
   int dragSourceRow() const { return dragSourceRow_; }
 
   // The commands, as the window's events reach them.
@@ -45,6 +50,8 @@ class Shell : public QObject {
 
  private:
   void BindHandlers();
+  void StartHistory();
+  void OpenChartOfSelected();
   void Save();
   void ToggleLog();
   void ToggleOption(int id, int32_t bit);
@@ -60,6 +67,9 @@ class Shell : public QObject {
   MainWindow window_;
   WindowEventQueue events_{window_, window_};
   SensorViewSync view_{shared_, sensors_, window_};
+  SensorHistory history_;
+  ChartWindows charts_{{history_, sensors_, settings_, WallClockMs}};
+  HistoryFeed historyFeed_{history_, [this] { charts_.RefreshAll(); }};
   WorkerContext context_;
   int dragSourceRow_ = -1;
   bool portChangeBusy_ = false;

@@ -124,10 +124,9 @@ std::vector<HistoryPoint> SensorHistory::Series(const RomCode& rom, int64_t from
   const auto found = tracks_.find(rom);
   if (found == tracks_.end()) return points;
   const Track& track = found->second;
-  // Whole minutes up to the one in which the last hour's readings begin, readings after it.
+  // Minutes before the one in which the last hour's readings begin, then those readings.
   int64_t cutMs = std::numeric_limits<int64_t>::max();
-  if (!track.recent.empty())
-    cutMs = (track.recent.front().timeMs + BucketMs - 1) / BucketMs * BucketMs;
+  if (!track.recent.empty()) cutMs = track.recent.front().timeMs / BucketMs * BucketMs;
   SeriesBuilder builder(fromMs, binMs, maxStepMs, points);
   for (const Minute& minute : track.minutes) {
     const int64_t middle = MinuteMiddle(minute.index);

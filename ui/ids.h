@@ -10,6 +10,9 @@ inline constexpr int MenuInvert = 3;
 inline constexpr int MenuAbout = 4;
 inline constexpr int MenuRename = 5;
 inline constexpr int MenuDeleteMissing = 6;
+inline constexpr int MenuChart = 7;     // popup: the chart of the selected sensor
+inline constexpr int MenuChartAll = 8;  // menu "Вид": the chart of every sensor
+inline constexpr int MenuItemCount = 9;
 
 // Controls.
 inline constexpr int PortCombo = 0;

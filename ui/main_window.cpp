@@ -113,6 +113,16 @@ void MainWindow::BuildMenus() {
   sensorPopup_ = new QMenu(this);
   AddMenuItem(sensorPopup_, MenuRename, "Переименовать", false);
   AddMenuItem(sensorPopup_, MenuDeleteMissing, "Удалить не найденные", false);
+  AddChartItems(help);
+}
+
+// The history charts: an item of the popup for the selected sensor, and a menu "Вид" before
+// "Справка" for all of them.
+void MainWindow::AddChartItems(QMenu* help) {
+  AddMenuItem(sensorPopup_, MenuChart, "График", false);
+  auto* view = new QMenu(QString::fromUtf8("Вид"), this);
+  menuBar()->insertMenu(help->menuAction(), view);
+  AddMenuItem(view, MenuChartAll, "График всех датчиков", false);
 }
 
 // Each control's position follows from the ones placed before it, so the window is

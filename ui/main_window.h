@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/settings.h"
+#include "ui/ids.h"
 #include "ui/view_sync.h"
 #include "web/web.h"
 
@@ -103,6 +104,7 @@ class MainWindow : public QMainWindow,
 
  private:
   void BuildMenus();
+  void AddChartItems(QMenu* help);
   void AddMenuItem(QMenu* menu, int id, const char* text, bool checkable);
   void BuildControls();
   void BuildListView(QWidget* content, int y, int width);
@@ -110,7 +112,7 @@ class MainWindow : public QMainWindow,
   void ConnectControlEvents();
   void CentreOnScreen();
 
-  std::array<QAction*, 7> menuItems_{};
+  std::array<QAction*, MenuItemCount> menuItems_{};
   QMenu* sensorPopup_ = nullptr;
   QComboBox* portCombo_ = nullptr;
   QSpinBox* intervalSpin_ = nullptr;

@@ -9,6 +9,7 @@
 #include <QContextMenuEvent>
 #include <QInputDialog>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSpinBox>
@@ -17,9 +18,11 @@
 #include <functional>
 
 #include "app/shell.h"
+#include "log/log.h"
 #include "monitor/monitor.h"
 #include "onewire/onewire.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/log_line.h"
 #include "tests/support/work_dir.h"
 #include "ui/ids.h"
 #include "ui/widgets.h"
@@ -342,6 +345,31 @@ TEST_F(ShellTest, ExitAndTheCloseButtonLeaveTheEventLoop) {
     EXPECT_TRUE(Saved());
     shell.reset();
   }
+}
+
+// The history starts from the log next to the program; both chart items open their chart.
+TEST_F(ShellTest, ChartItemsOpenTheChartOfTheSelectedSensorAndOfAllSeededFromTheLog) {
+  WriteFile(file(), HandEditedFile);
+  const RomCode kitchen = IdToRom(3386706919782612264);
+  const int64_t now = WallClockMs();
+  WriteFile(dir.path() / LogFileName,
+            "\xEF\xBB\xBF" + testsupport::LogLine(now - 3 * 3600 * 1000, RomText(kitchen), "19.5") +
+                "\n" + testsupport::LogLine(now - 60 * 1000, RomText(kitchen), "20.5") + "\n");
+  StartShell();
+  ASSERT_TRUE(shell->history().Latest(kitchen).has_value());
+  EXPECT_EQ(shell->history().Latest(kitchen)->celsius, 20.5f);
+
+  window().sensorList()->setCurrentCell(1, 0);
+  window().menuItem(MenuChart)->trigger();
+  ASSERT_EQ(shell->charts().open().size(), 1u);
+  EXPECT_EQ(shell->charts().open()[0]->only(), shell->sensors()[1].rom);
+  EXPECT_EQ(shell->charts().open()[0]->windowTitle(), Utf8("График — Улица"));
+  window().menuItem(MenuChartAll)->trigger();
+  ASSERT_EQ(shell->charts().open().size(), 2u);
+  ChartWindow* all = shell->charts().open()[1];
+  EXPECT_FALSE(all->only().has_value());
+  ASSERT_EQ(all->legend()->count(), 2);
+  EXPECT_EQ(all->legend()->item(0)->text(), Utf8("Кухня — 20.5 °C"));
 }
 
 // The whole program on the in-process virtual bus at /dev/ttySIM0.

@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "tests/support/log_line.h"
 #include "tests/support/work_dir.h"
 
 namespace {
 
+using testsupport::LogLine;
 using testsupport::WorkDir;
 using testsupport::WriteFile;
 
@@ -64,6 +64,15 @@ TEST(SensorHistory, WithinTheLastHourEveryReadingOrOnePointPerBin) {
   }
   EXPECT_EQ(history.Latest(Kitchen)->celsius, 599 % 60);
   EXPECT_FALSE(history.Latest(Street).has_value());
+}
+
+TEST(SensorHistory, TheReadingsOfAMinuteUnderWayAreShownOnce) {
+  SensorHistory history;
+  for (int s = 0; s < 3; ++s) history.AddReading(Kitchen, T0 + 20 * Second + s * Second, 20.0f + s);
+  const auto points = history.Series(Kitchen, T0 - Hour, T0 + Minute, 0, 12 * Second);
+  ASSERT_EQ(points.size(), 3u) << "the readings, not also their minute";
+  EXPECT_EQ(points[2].timeMs, T0 + 22 * Second);
+  EXPECT_EQ(points[2].mean, 22.0f);
 }
 
 TEST(SensorHistory, StaysWithinItsBoundsOverMoreThanADay) {
@@ -146,17 +155,6 @@ TEST(SensorHistory, AReadingOlderThanTheLatestIsDropped) {
   const auto points = history.Series(Kitchen, T0 - Hour, T0 + 2 * Hour, 0, Minute);
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].mean, 20);
-}
-
-// A log line as the program writes it, stamped in local time.
-std::string LogLine(int64_t timeMs, const std::string& rom, const std::string& value) {
-  const std::time_t seconds = timeMs / 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "[%02d/%02d/%04d %02d:%02d:%02d]  ", local.tm_mday,
-                local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
-  return stamp + rom + "  —  " + value + " °C";
 }
 
 TEST(SeedHistoryFromLog, TakesTheReadingLinesOfTheLastDayAndSkipsTheRest) {

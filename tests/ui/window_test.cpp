@@ -97,10 +97,11 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(window.windowTitle(), Utf8("DS18B20 Gradovik v1.3"));
   EXPECT_FALSE(window.windowIcon().isNull()) << "the icon of the status page";
   const QList<QAction*> menus = window.menuBar()->actions();
-  ASSERT_EQ(menus.size(), 3);
+  ASSERT_EQ(menus.size(), 4);
   EXPECT_EQ(menus[0]->text(), Utf8("Файл"));
   EXPECT_EQ(menus[1]->text(), Utf8("Режим"));
-  EXPECT_EQ(menus[2]->text(), Utf8("Справка"));
+  EXPECT_EQ(menus[2]->text(), Utf8("Вид"));
+  EXPECT_EQ(menus[3]->text(), Utf8("Справка"));
   const QList<QAction*> file = menus[0]->menu()->actions();
   ASSERT_EQ(file.size(), 3);
   EXPECT_EQ(file[0], window.menuItem(MenuLog));
@@ -108,9 +109,11 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(file[2], window.menuItem(MenuExit));
   EXPECT_EQ(menus[1]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert)}));
-  EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
+  EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuChartAll)});
+  EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
-            (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing)}));
+            (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing),
+                             window.menuItem(MenuChart)}));
 
   const struct {
     int id;
@@ -122,7 +125,9 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuInvert, "Инвертировать DTR и RTS", true},
                {MenuAbout, "О программе", false},
                {MenuRename, "Переименовать", false},
-               {MenuDeleteMissing, "Удалить не найденные", false}};
+               {MenuDeleteMissing, "Удалить не найденные", false},
+               {MenuChart, "График", false},
+               {MenuChartAll, "График всех датчиков", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));
