@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "log/log_tail.h"
@@ -78,9 +79,15 @@ class SeriesBuilder {
 
 }  // namespace
 
+uint64_t SensorHistory::Key(const RomCode& rom) {
+  uint64_t key = 0;
+  std::memcpy(&key, rom.data(), sizeof key);
+  return key;
+}
+
 void SensorHistory::AddReading(const RomCode& rom, int64_t timeMs, float celsius) {
   if (!std::isfinite(celsius)) return;
-  Track& track = tracks_[rom];
+  Track& track = tracks_[Key(rom)];
   if (!track.recent.empty() && timeMs < track.recent.back().timeMs) return;
   if (!track.minutes.empty() && timeMs / BucketMs < track.minutes.back().index) return;
   track.recent.push_back({timeMs, celsius});
@@ -99,7 +106,7 @@ void SensorHistory::AddReading(const RomCode& rom, int64_t timeMs, float celsius
 }
 
 void SensorHistory::AddGap(const RomCode& rom, int64_t timeMs) {
-  const auto found = tracks_.find(rom);
+  const auto found = tracks_.find(Key(rom));
   if (found == tracks_.end()) return;
   std::deque<HistorySample>& recent = found->second.recent;
   if (recent.empty() || std::isnan(recent.back().celsius) || timeMs < recent.back().timeMs) return;
@@ -121,7 +128,7 @@ void SensorHistory::Trim(int64_t nowMs) {
 std::vector<HistoryPoint> SensorHistory::Series(const RomCode& rom, int64_t fromMs, int64_t toMs,
                                                 int64_t binMs, int64_t maxStepMs) const {
   std::vector<HistoryPoint> points;
-  const auto found = tracks_.find(rom);
+  const auto found = tracks_.find(Key(rom));
   if (found == tracks_.end()) return points;
   const Track& track = found->second;
   // Minutes before the one in which the last hour's readings begin, then those readings.
@@ -148,7 +155,7 @@ std::vector<HistoryPoint> SensorHistory::Series(const RomCode& rom, int64_t from
 }
 
 std::optional<HistorySample> SensorHistory::Latest(const RomCode& rom) const {
-  const auto found = tracks_.find(rom);
+  const auto found = tracks_.find(Key(rom));
   if (found == tracks_.end()) return std::nullopt;
   const Track& track = found->second;
   if (!track.recent.empty()) return track.recent.back();
@@ -157,7 +164,7 @@ std::optional<HistorySample> SensorHistory::Latest(const RomCode& rom) const {
 }
 
 SensorHistory::Extent SensorHistory::ExtentOf(const RomCode& rom) const {
-  const auto found = tracks_.find(rom);
+  const auto found = tracks_.find(Key(rom));
   if (found == tracks_.end()) return {};
   const Track& track = found->second;
   return {track.recent.size(), track.minutes.size(), track.minutes.front().index * BucketMs};

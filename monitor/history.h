@@ -4,7 +4,7 @@
 // milliseconds since the epoch (UTC); the caller gives them, so the model needs no clock.
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,7 +72,9 @@ class SensorHistory {
     std::deque<Minute> minutes;
   };
 
-  std::map<RomCode, Track> tracks_;
+  static uint64_t Key(const RomCode& rom);
+  // By the eight bytes as one number: a lookup for every reading costs no byte comparisons.
+  std::unordered_map<uint64_t, Track> tracks_;
 };
 
 // Seeds the history from the tail of the readings log at path: at most maxBytes from its
