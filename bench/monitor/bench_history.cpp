@@ -44,9 +44,10 @@ void MeasureMemory() {
   const double fill = Seconds(std::chrono::steady_clock::now() - started);
   const size_t used = mallinfo2().uordblks - before;
   const SensorHistory::Extent extent = history->ExtentOf(SensorRom(0));
-  std::printf("| %d sensors, a reading a second for 24 h | %.2f MiB heap | %zu readings + %zu minutes "
-              "each | filled in %.2f s |\n",
-              Sensors, used / 1048576.0, extent.samples, extent.minutes, fill);
+  std::printf(
+      "| %d sensors, a reading a second for 24 h | %.2f MiB heap | %zu readings + %zu minutes "
+      "each | filled in %.2f s |\n",
+      Sensors, used / 1048576.0, extent.samples, extent.minutes, fill);
 }
 
 // A log of LogSize bytes: a hole, then the last SeedBytes * 2 bytes of real lines of the
@@ -96,10 +97,11 @@ void MeasureSeeding() {
     const double took = Seconds(std::chrono::steady_clock::now() - started);
     (run == 0 ? cold : warm) = std::max(run == 0 ? cold : warm, took);
   }
-  std::printf("| seeding from a log of %.1f GiB (last %zu MiB read) | %.3f s from disk, %.3f s "
-              "worst of 5 from the cache | %zu readings = %.1f min of %d sensors |\n",
-              LogSize / 1073741824.0, SeedBytes >> 20, cold, warm, lines,
-              lines / static_cast<double>(Sensors) / 60, Sensors);
+  std::printf(
+      "| seeding from a log of %.1f GiB (last %zu MiB read) | %.3f s from disk, %.3f s "
+      "worst of 5 from the cache | %zu readings = %.1f min of %d sensors |\n",
+      LogSize / 1073741824.0, SeedBytes >> 20, cold, warm, lines,
+      lines / static_cast<double>(Sensors) / 60, Sensors);
 }
 
 }  // namespace
