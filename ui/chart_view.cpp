@@ -11,7 +11,7 @@ namespace {
 
 constexpr int LeftMargin = 48;
 constexpr int RightMargin = 12;
-constexpr int TopMargin = 18;
+constexpr int TopMargin = 26;
 constexpr int BottomMargin = 24;
 constexpr int64_t MinuteMs = 60 * 1000;
 
@@ -129,7 +129,7 @@ void ChartView::PaintValueAxis(QPainter& painter, const QRect& plot, const Scale
     painter.drawText(QRect(0, y - 8, LeftMargin - 6, 16), Qt::AlignRight | Qt::AlignVCenter,
                      QString::number(value, 'f', scale.step < 1 ? 1 : 0));
   }
-  painter.drawText(QRect(0, 0, LeftMargin - 6, TopMargin), Qt::AlignRight | Qt::AlignVCenter,
+  painter.drawText(QRect(0, 0, LeftMargin - 6, TopMargin - 10), Qt::AlignRight | Qt::AlignVCenter,
                    QString::fromUtf8("°C"));
 }
 
