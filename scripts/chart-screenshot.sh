@@ -5,21 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-cmake --build "$build" --target gradovik gradovik-sim >/dev/null
-
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Where the build put the two programs (written by the build when the GUI is on).
-gradovik="$build/bin/gradovik" gradovik_sim="$build/sim/gradovik-sim"
-# shellcheck source=/dev/null
-[ -f "$build/gradovik-programs.env" ] && . "$build/gradovik-programs.env"
-cp "$gradovik" "$work/"
+# shellcheck source=scripts/screenshot-setup.sh
+. scripts/screenshot-setup.sh
 "$gradovik_sim" --config scripts/demo-bus.conf "$work/bus" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do grep -q "bus ready" "$work/sim.log" && break; sleep 0.05; done
