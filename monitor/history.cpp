@@ -131,9 +131,12 @@ std::vector<HistoryPoint> SensorHistory::Series(const RomCode& rom, int64_t from
   const auto found = tracks_.find(Key(rom));
   if (found == tracks_.end()) return points;
   const Track& track = found->second;
-  // Minutes before the one in which the last hour's readings begin, then those readings.
+  // Minutes before the one in which the last hour's readings begin, then those readings;
+  // bins of a minute or more take the minutes throughout, which cover the last hour too.
   int64_t cutMs = std::numeric_limits<int64_t>::max();
-  if (!track.recent.empty()) cutMs = track.recent.front().timeMs / BucketMs * BucketMs;
+  if (!track.recent.empty() && binMs < BucketMs)
+    cutMs = track.recent.front().timeMs / BucketMs * BucketMs;
+  if (binMs > 0) points.reserve(static_cast<size_t>((toMs - fromMs) / binMs + 2));
   SeriesBuilder builder(fromMs, binMs, maxStepMs, points);
   for (const Minute& minute : track.minutes) {
     const int64_t middle = MinuteMiddle(minute.index);
@@ -142,6 +145,7 @@ std::vector<HistoryPoint> SensorHistory::Series(const RomCode& rom, int64_t from
     builder.Add(middle, minute.sum / minute.count, minute.min, minute.max, minute.count, BucketMs);
   }
   for (const HistorySample& sample : track.recent) {
+    if (cutMs == std::numeric_limits<int64_t>::max()) break;
     if (sample.timeMs < std::max(fromMs, cutMs)) continue;
     if (sample.timeMs > toMs) break;
     if (std::isnan(sample.celsius)) {

@@ -4,9 +4,9 @@
 // milliseconds since the epoch (UTC); the caller gives them, so the model needs no clock.
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "onewire/onewire.h"
@@ -43,9 +43,10 @@ class SensorHistory {
   void Trim(int64_t nowMs);
 
   // The readings from fromMs to toMs, at most one point per binMs of time (binMs 0: every
-  // reading of the last hour, one point a minute before it). A gap is marked where a pass
-  // had no reading, and between points further apart than maxStepMs or two and a half
-  // bins (a bin being at least a minute before the last hour).
+  // reading of the last hour, one point a minute before it; bins of a minute or more are
+  // made of minutes alone). A gap is marked where a pass of the last hour had no reading (in
+  // bins under a minute), and between points further apart than maxStepMs or two and a half
+  // bins (a bin being at least a minute where it is made of minutes).
   std::vector<HistoryPoint> Series(const RomCode& rom, int64_t fromMs, int64_t toMs, int64_t binMs,
                                    int64_t maxStepMs) const;
   std::optional<HistorySample> Latest(const RomCode& rom) const;

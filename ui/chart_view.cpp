@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 #include <QPainter>
-#include <QPolygonF>
+#include <QPolygon>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -165,10 +165,11 @@ void ChartView::PaintLine(QPainter& painter, const QRect& plot, const Scale& sca
                           const ChartLine& line) const {
   painter.setPen(QPen(line.color, data_.lines.size() > 10 ? 1 : 2));
   painter.setBrush(line.color);
-  QPolygonF stretch;
+  // Whole pixels: the raster engine draws integer polylines without antialiasing fastest.
+  QPolygon stretch;
   stretch.reserve(static_cast<int>(line.points.size()));
   const auto drawStretch = [&] {
-    if (stretch.size() == 1) painter.drawEllipse(stretch.front(), 1.5, 1.5);
+    if (stretch.size() == 1) painter.drawEllipse(stretch.front(), 1, 1);
     if (stretch.size() > 1) painter.drawPolyline(stretch);
     stretch.clear();
   };
@@ -177,10 +178,10 @@ void ChartView::PaintLine(QPainter& painter, const QRect& plot, const Scale& sca
       drawStretch();
       continue;
     }
-    stretch << QPointF(ToX(plot, data_, point.timeMs), ToY(plot, scale, point.mean));
+    stretch << QPoint(qRound(ToX(plot, data_, point.timeMs)), qRound(ToY(plot, scale, point.mean)));
   }
   const bool endsWithReading = !stretch.isEmpty();
-  const QPointF latest = endsWithReading ? stretch.back() : QPointF();
+  const QPoint latest = endsWithReading ? stretch.back() : QPoint();
   drawStretch();
   if (endsWithReading) painter.drawEllipse(latest, 3, 3);
 }

@@ -75,6 +75,19 @@ TEST(SensorHistory, TheReadingsOfAMinuteUnderWayAreShownOnce) {
   EXPECT_EQ(points[2].mean, 22.0f);
 }
 
+TEST(SensorHistory, BinsOfMinutesOrMoreAreMadeOfTheMinutesAlsoForTheLastHour) {
+  SensorHistory history;
+  for (int64_t t = T0; t < T0 + 2 * Hour; t += Second)
+    history.AddReading(Kitchen, t, t < T0 + Hour ? 10 : 20);
+  history.AddGap(Kitchen, T0 + 2 * Hour);  // one pass missed: below what a minute shows
+  const auto points = history.Series(Kitchen, T0, T0 + 2 * Hour, 2 * Minute, 12 * Second);
+  ASSERT_EQ(points.size(), 60u);
+  EXPECT_EQ(GapCount(points), 0u);
+  EXPECT_EQ(points.front().mean, 10);
+  EXPECT_EQ(points.back().mean, 20);
+  EXPECT_EQ(points.back().timeMs, T0 + 2 * Hour - Minute) << "the mean time of its two minutes";
+}
+
 TEST(SensorHistory, StaysWithinItsBoundsOverMoreThanADay) {
   SensorHistory history;
   // 25 hours at a reading a second, then one hour at two a second.
