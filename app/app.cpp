@@ -9,6 +9,7 @@
 
 #include "app/shell.h"
 #include "app/shutdown_signals.h"
+#include "ui/translations.h"
 
 int RunGradovik(int argc, char** argv) {
   // The program reads no command-line arguments, and only its own name reaches the toolkit:
@@ -18,6 +19,7 @@ int RunGradovik(int argc, char** argv) {
   char* toolkitArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
   int toolkitArgc = 1;
   QApplication application(toolkitArgc, toolkitArgv);
+  LoadQtTranslations(application, QLocale::system());
   // Qt takes the user's locale for the C library too; texts and files of the program use
   // a decimal point whatever the locale.
   std::setlocale(LC_NUMERIC, "C");

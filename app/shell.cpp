@@ -12,6 +12,9 @@ namespace {
 
 // How long the shutdown waits for the worker before it leaves it to the process end.
 constexpr std::chrono::milliseconds WorkerStopLimit{400};
+// The end of the log that seeds the history: some 330 000 lines, a day of three sensors read
+// every second, read and parsed in well under a tenth of a second.
+constexpr size_t LogSeedBytes = 16u << 20;
 
 }  // namespace
 
@@ -41,6 +44,7 @@ void Shell::Start() {
   BindHandlers();
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
   settings_.portName.Store(window_.PortText());
+  StartHistory();
   worker_.Start([this] { MeasurementWorker(context_); });
 }
 
@@ -51,6 +55,13 @@ void Shell::BindHandlers() {
   connect(&window_, &MainWindow::portChanged, this, &Shell::OnPortChanged);
   connect(&window_, &MainWindow::snapshotReady, this, [this] { view_.OnSnapshotReady(); });
   connect(&window_, &MainWindow::closeRequested, this, &Shell::RequestQuit);
+}
+
+// The history starts with the readings of the last day that the log holds, then takes every
+// pass of the worker.
+void Shell::StartHistory() {
+  SeedHistoryFromLog(history_, LogFileName, WallClockMs(), LogSeedBytes);
+  view_.AddListener(historyFeed_);
 }
 
 void Shell::Run() {
@@ -106,6 +117,12 @@ void Shell::OnMenu(int id) {
     case MenuDeleteMissing:
       DeleteMissing();
       break;
+    case MenuChart:
+      OpenChartOfSelected();
+      break;
+    case MenuChartAll:
+      charts_.Open(std::nullopt);
+      break;
     default:
       break;
   }
@@ -138,6 +155,11 @@ void Shell::RenameSensor() {
   if (name.empty() || static_cast<size_t>(row) >= sensors_.size()) return;
   sensors_[row].cells[ColName].text = name;
   view_.UpdateSensorView(ViewRedraw);
+}
+
+void Shell::OpenChartOfSelected() {
+  const int row = window_.CurrentRow();
+  if (row >= 0 && static_cast<size_t>(row) < sensors_.size()) charts_.Open(sensors_[row].rom);
 }
 
 void Shell::DeleteMissing() {

@@ -5,11 +5,14 @@
 
 #include "app/worker_thread.h"
 #include "monitor/alerts.h"
+#include "monitor/history.h"
 #include "monitor/monitor.h"
 #include "monitor/registry.h"
 #include "onewire/clock.h"
+#include "ui/chart_window.h"
 #include "ui/desktop_notifier.h"
 #include "ui/event_queue.h"
+#include "ui/history_feed.h"
 #include "ui/main_window.h"
 #include "ui/view_sync.h"
 
@@ -38,6 +41,8 @@ class Shell : public QObject {
   SensorViewSync& view() { return view_; }
   // Each sensor's alert episode, as of the last merged snapshot.
   const SensorAlerts& alerts() const { return alerts_; }
+  SensorHistory& history() { return history_; }
+  ChartWindows& charts() { return charts_; }
   int dragSourceRow() const { return dragSourceRow_; }
 
   // The commands, as the window's events reach them.
@@ -49,6 +54,8 @@ class Shell : public QObject {
 
  private:
   void BindHandlers();
+  void StartHistory();
+  void OpenChartOfSelected();
   void Save();
   void ToggleLog();
   // Flips the item's check mark; the new state.
@@ -66,6 +73,9 @@ class Shell : public QObject {
   MainWindow window_;
   WindowEventQueue events_{window_, window_};
   SensorViewSync view_{shared_, sensors_, window_};
+  SensorHistory history_;
+  ChartWindows charts_{{history_, sensors_, settings_, WallClockMs}};
+  HistoryFeed historyFeed_{history_, [this] { charts_.RefreshAll(); }};
   WorkerContext context_;
   SensorAlerts alerts_;
   DesktopNotifier notifier_{alerts_, [this] { return window_.NotifyChecked(); }};

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* LogFileName = "DS18B20_Gradovik.log";
 constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
 
 // Written by the measurement worker only; closed by the GUI thread after the worker ended.

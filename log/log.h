@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+inline constexpr const char* LogFileName = "DS18B20_Gradovik.log";
+
 // The readings log "DS18B20_Gradovik.log" in the current directory: opened on first use,
 // one time-stamped line per call, flushed at once; an empty file gets the byte order mark
 // first. When the name no longer leads to the open file (log rotation), the next line starts

@@ -43,7 +43,8 @@ inline constexpr uint8_t ScratchpadRejected = 16;  // CRC right, yet no measurem
 
 struct SensorCell {
   std::string text;  // UTF-8
-  int32_t color = 0;
+  // The list view always shows this colour, so a cell never coloured shows the default.
+  int32_t color = ColorDefault;
   uint8_t changed = 0;
 };
 

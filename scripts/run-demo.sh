@@ -106,19 +106,14 @@ for port in (8080, 0):
 # "name:" comments of the config, in its order.
 write_demo_settings() {
   python3 -B - "$link" "$1" scripts/demo-bus.conf >"$ini" <<'EOF'
-import re, sys
+import sys
 
 sys.path.insert(0, "tests/e2e")
-from e2e_support import FAMILY_DS18B20, FAMILY_DS18S20, Rom, settings_text
+from e2e_support import demo_sensors, settings_text
 
 link, web_port, config = sys.argv[1:]
-families = {"ds18b20": FAMILY_DS18B20, "ds18s20": FAMILY_DS18S20}
-sensors = []
-for line in open(config, encoding="utf-8"):
-    m = re.match(r"\s*(ds18b20|ds18s20)\s.*?serial=([0-9A-Fa-f]+).*#\s*name:\s*(.+?)\s*$", line)
-    if m:
-        sensors.append((Rom(families[m[1]], int(m[2], 16)), m[3]))
-sys.stdout.write(settings_text(link, sensors, server_port=int(web_port), thermo=(1, -10, 28)))
+sys.stdout.write(settings_text(link, demo_sensors(config), server_port=int(web_port),
+                               thermo=(1, -10, 28)))
 EOF
 }
 

@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   xvfb xauth x11-apps imagemagick fonts-dejavu-core
   curl wrk digitemp chromium chromium-driver procps python3 python3-prometheus-client
-  dbus dunst
+  dbus dunst xdotool
 )
 
 missing=()

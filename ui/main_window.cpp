@@ -56,6 +56,10 @@ QColor ToQColor(int32_t color) {
   return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
 }
 
+int32_t FromQColor(const QColor& color) {
+  return color.red() + 256 * color.green() + 65536 * color.blue();
+}
+
 QIcon ProgramIcon() {
   const std::vector<uint8_t>& ico = FaviconData();
   QPixmap pixmap;
@@ -104,6 +108,16 @@ void MainWindow::BuildMenus() {
   sensorPopup_ = new QMenu(this);
   AddMenuItem(sensorPopup_, MenuRename, "Переименовать", false);
   AddMenuItem(sensorPopup_, MenuDeleteMissing, "Удалить не найденные", false);
+  AddChartItems(help);
+}
+
+// The history charts: an item of the popup for the selected sensor, and a menu "Вид" before
+// "Справка" for all of them.
+void MainWindow::AddChartItems(QMenu* help) {
+  AddMenuItem(sensorPopup_, MenuChart, "График", false);
+  auto* view = new QMenu(QString::fromUtf8("Вид"), this);
+  menuBar()->insertMenu(help->menuAction(), view);
+  AddMenuItem(view, MenuChartAll, "График всех датчиков", false);
 }
 
 // Each control's position follows from the ones placed before it, so the window is
@@ -167,7 +181,7 @@ void MainWindow::BuildListView(QWidget* content, int y, int width) {
 void MainWindow::BuildStatusBar() {
   QStatusBar* bar = statusBar();
   bar->setSizeGripEnabled(false);
-  statusText_ = new QLabel(bar);
+  statusText_ = new ElidedLabel(bar);
   serverText_ = new QLabel(bar);
   bar->addWidget(statusText_, 1);
   bar->addPermanentWidget(serverText_);
@@ -313,6 +327,12 @@ void MainWindow::SetCellText(int row, int column, const std::string& text) {
   }
 }
 
+int32_t MainWindow::CellColor(int row, int column) {
+  const QTableWidgetItem* item = sensorList_->item(row, column);
+  if (item == nullptr || item->background().style() == Qt::NoBrush) return ColorDefault;
+  return FromQColor(item->background().color());
+}
+
 void MainWindow::SetCellColor(int row, int column, int32_t color) {
   if (QTableWidgetItem* item = sensorList_->item(row, column)) {
     item->setBackground(color == ColorDefault ? QBrush() : QBrush(ToQColor(color)));
@@ -320,7 +340,11 @@ void MainWindow::SetCellColor(int row, int column, int32_t color) {
 }
 
 void MainWindow::SetStatusText(const std::string& text) {
-  statusText_->setText(QString::fromStdString(text));
+  statusText_->SetWholeText(QString::fromStdString(text));
+}
+
+QLabel* MainWindow::statusField(int field) const {
+  return field == 0 ? statusText_ : serverText_;
 }
 
 int MainWindow::CurrentRow() const {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/settings.h"
+#include "ui/ids.h"
 #include "ui/port_list.h"
 #include "ui/view_sync.h"
 #include "web/web.h"
@@ -18,6 +19,7 @@ class QLabel;
 class QMenu;
 class QSpinBox;
 class QTimer;
+class ElidedLabel;
 class LimitSpinBox;
 class SensorTableWidget;
 
@@ -59,6 +61,7 @@ class MainWindow : public QMainWindow,
   void ResetRows(int count) override;
   std::string CellText(int row, int column) override;
   void SetCellText(int row, int column, const std::string& text) override;
+  int32_t CellColor(int row, int column) override;
   void SetCellColor(int row, int column, int32_t color) override;
   void SetStatusText(const std::string& text) override;
 
@@ -81,7 +84,7 @@ class MainWindow : public QMainWindow,
   LimitSpinBox* minSpin() const { return minSpin_; }
   LimitSpinBox* maxSpin() const { return maxSpin_; }
   SensorTableWidget* sensorList() const { return sensorList_; }
-  QLabel* statusField(int field) const { return field == 0 ? statusText_ : serverText_; }
+  QLabel* statusField(int field) const;
   QTimer* serverPollTimer() const { return serverPollTimer_; }
 
  signals:
@@ -99,6 +102,7 @@ class MainWindow : public QMainWindow,
 
  private:
   void BuildMenus();
+  void AddChartItems(QMenu* help);
   void AddMenuItem(QMenu* menu, int id, const char* text, bool checkable);
   void BuildControls();
   void BuildListView(QWidget* content, int y, int width);
@@ -106,7 +110,7 @@ class MainWindow : public QMainWindow,
   void ConnectControlEvents();
   void CentreOnScreen();
 
-  std::array<QAction*, 8> menuItems_{};
+  std::array<QAction*, MenuItemCount> menuItems_{};
   QMenu* sensorPopup_ = nullptr;
   PortComboBox* portCombo_ = nullptr;
   QSpinBox* intervalSpin_ = nullptr;
@@ -115,7 +119,7 @@ class MainWindow : public QMainWindow,
   LimitSpinBox* minSpin_ = nullptr;
   LimitSpinBox* maxSpin_ = nullptr;
   SensorTableWidget* sensorList_ = nullptr;
-  QLabel* statusText_ = nullptr;
+  ElidedLabel* statusText_ = nullptr;
   QLabel* serverText_ = nullptr;
   QTimer* serverPollTimer_ = nullptr;
   QPoint lastRightClick_;

@@ -30,7 +30,7 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view) {
     for (int column = 0; column < ShownColumns; ++column) {
       const SensorCell& cell = sensors[row].cells[column];
       if (view.CellText(row, column) != cell.text) view.SetCellText(row, column, cell.text);
-      if (cell.changed & CellColorChanged) view.SetCellColor(row, column, cell.color);
+      if (view.CellColor(row, column) != cell.color) view.SetCellColor(row, column, cell.color);
     }
   }
 }

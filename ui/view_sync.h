@@ -20,6 +20,8 @@ class SensorView {
   virtual void ResetRows(int count) = 0;
   virtual std::string CellText(int row, int column) = 0;
   virtual void SetCellText(int row, int column, const std::string& text) = 0;
+  // ColorDefault for a cell with the view's default background.
+  virtual int32_t CellColor(int row, int column) = 0;
   // ColorDefault restores the view's default background.
   virtual void SetCellColor(int row, int column, int32_t color) = 0;
   virtual void SetStatusText(const std::string& text) = 0;
@@ -29,9 +31,9 @@ class SensorView {
 // case, the status text otherwise.
 std::vector<PageRow> BuildPageRows(const SensorList& sensors);
 
-// Rows are rebuilt only when their number differs; texts are compared before they are
-// set, so a redraw that changes nothing writes nothing; a colour is applied only where
-// the cell carries the colour mark.
+// Rows are rebuilt only when their number differs; texts and colours are compared before
+// they are set, so a redraw that changes nothing writes nothing. Every cell shows its own
+// record's colour, whatever row the record stood at before.
 void RedrawSensorView(const SensorList& sensors, SensorView& view);
 
 // Told after each fetched snapshot that carries new bus figures (a pass, a failed pass or a

@@ -9,7 +9,9 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QSignalBlocker>
+#include <QStyle>
 
 #include "ui/ids.h"
 
@@ -131,4 +133,37 @@ void SensorTableWidget::dropEvent(QDropEvent* event) {
   const int row = rowAt(event->position().toPoint().y());
   if (row >= 0) setCurrentCell(row, 0);
   emit dropped(row);
+}
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::SetWholeText(const QString& text) {
+  setText(text);
+  UpdateToolTip();
+}
+
+QString ElidedLabel::ShownText() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return QSize(0, QLabel::minimumSizeHint().height());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  style()->drawItemText(&painter, contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, palette(),
+                        isEnabled(), ShownText(), foregroundRole());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  UpdateToolTip();
+}
+
+void ElidedLabel::UpdateToolTip() {
+  setToolTip(ShownText() == text() ? QString() : text());
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The two controls of the main window that need behaviour Qt does not give them as is.
+#include <QLabel>
 #include <QPoint>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -50,4 +51,23 @@ class SensorTableWidget : public QTableWidget {
  private:
   bool AcceptsDrag(QDropEvent* event) const;
   void AcceptMove(QDragMoveEvent* event) const;
+};
+
+// Status bar field 0: one line that never pushes field 1 aside. A text wider than the field
+// ends in an ellipsis and shows whole in the tool tip; text() is always the whole text.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit ElidedLabel(QWidget* parent);
+  void SetWholeText(const QString& text);
+  // What the field shows at its present width.
+  QString ShownText() const;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void UpdateToolTip();
 };

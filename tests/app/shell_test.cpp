@@ -10,6 +10,7 @@
 #include <QContextMenuEvent>
 #include <QInputDialog>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSpinBox>
@@ -18,9 +19,11 @@
 #include <functional>
 
 #include "app/shell.h"
+#include "log/log.h"
 #include "monitor/monitor.h"
 #include "onewire/onewire.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/log_line.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/work_dir.h"
 #include "ui/ids.h"
@@ -405,10 +408,58 @@ TEST_F(ShellTest, ExitAndTheCloseButtonLeaveTheEventLoop) {
   }
 }
 
-// The whole program on the in-process virtual bus: the worker finds and reads the sensors
-// and the window shows them.
-TEST_F(ShellTest, ShowsTheSensorsOfTheVirtualBus) {
-  VirtualBus bus(SystemClock());
+// The history starts from the log next to the program; both chart items open their chart.
+TEST_F(ShellTest, ChartItemsOpenTheChartOfTheSelectedSensorAndOfAllSeededFromTheLog) {
+  WriteFile(file(), HandEditedFile);
+  const RomCode kitchen = IdToRom(3386706919782612264);
+  const int64_t now = WallClockMs();
+  WriteFile(dir.path() / LogFileName,
+            "\xEF\xBB\xBF" + testsupport::LogLine(now - 3 * 3600 * 1000, RomText(kitchen), "19.5") +
+                "\n" + testsupport::LogLine(now - 60 * 1000, RomText(kitchen), "20.5") + "\n");
+  StartShell();
+  ASSERT_TRUE(shell->history().Latest(kitchen).has_value());
+  EXPECT_EQ(shell->history().Latest(kitchen)->celsius, 20.5f);
+
+  window().sensorList()->setCurrentCell(1, 0);
+  window().menuItem(MenuChart)->trigger();
+  ASSERT_EQ(shell->charts().open().size(), 1u);
+  EXPECT_EQ(shell->charts().open()[0]->only(), shell->sensors()[1].rom);
+  EXPECT_EQ(shell->charts().open()[0]->windowTitle(), Utf8("График — Улица"));
+  window().menuItem(MenuChartAll)->trigger();
+  ASSERT_EQ(shell->charts().open().size(), 2u);
+  ChartWindow* all = shell->charts().open()[1];
+  EXPECT_FALSE(all->only().has_value());
+  ASSERT_EQ(all->legend()->count(), 2);
+  EXPECT_EQ(all->legend()->item(0)->text(), Utf8("Кухня — 20.5 °C"));
+}
+
+// The whole program on the in-process virtual bus at /dev/ttySIM0.
+class VirtualBusShellTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    serial.SetOpenablePath("/dev/ttySIM0");
+    OwUsePlatform(serial, SystemClock());
+  }
+  // The worker uses the bus until the shell has ended it.
+  void TearDown() override {
+    ShellTest::TearDown();
+    shell.reset();
+    OwUsePlatform(PosixSerial(), SystemClock());
+  }
+  void RescanThePort() {
+    emit window().portCombo()->activated(window().portCombo()->currentIndex());
+  }
+  QColor Background(int row, int column) {
+    const QBrush brush = window().sensorList()->item(row, column)->background();
+    return brush.style() == Qt::NoBrush ? QColor() : brush.color();
+  }
+
+  VirtualBus bus{SystemClock()};
+  SimSerialService serial{bus};
+};
+
+// The worker finds and reads the sensors and the window shows them.
+TEST_F(VirtualBusShellTest, ShowsTheSensorsOfTheVirtualBus) {
   const RomCode good = MakeRom(FamilyDS18B20, 0x0005C4B3A2);
   const RomCode damaged = MakeRom(FamilyDS18B20, 0x77);
   const RomCode old = MakeRom(FamilyDS18S20, 0x1234);
@@ -416,24 +467,13 @@ TEST_F(ShellTest, ShowsTheSensorsOfTheVirtualBus) {
   bus.AddDevice({damaged, 30.0});
   bus.AddDevice({old, -10.0, PowerMode::Parasite});
   bus.SetScratchpadCrcDamaged(damaged, true);
-  SimSerialService serial(bus);
-  serial.SetOpenablePath("/dev/ttySIM0");
-  OwUsePlatform(serial, SystemClock());
-  // The worker uses the bus until the shell has ended it.
-  struct EndShellFirst {
-    std::unique_ptr<Shell>& shell;
-    ~EndShellFirst() {
-      shell.reset();
-      OwUsePlatform(PosixSerial(), SystemClock());
-    }
-  } endShellFirst{shell};
   WriteFile(file(), "Port = /dev/ttySIM0\nInterval = 1\n[Sensors]\nCount = 1\nID_1 = " +
                         std::to_string(RomToId(old)) + "\nName_1 = Веранда\n");
   StartShell();
   // At start-up the worker measures the known sensors only; the port choice searches.
   ASSERT_TRUE(QTest::qWaitFor([&] { return window().CellText(0, ColStatus) == "OK"; }, 10000));
   EXPECT_EQ(window().RowCount(), 1);
-  emit window().portCombo()->activated(window().portCombo()->currentIndex());
+  RescanThePort();
   ASSERT_TRUE(QTest::qWaitFor([&] { return window().RowCount() == 3; }, 5000));
   EXPECT_EQ(window().CellText(0, ColName), "Веранда");
   EXPECT_EQ(window().CellText(0, ColConnection), "2 вывода ('паразитное' питание)");
@@ -458,6 +498,59 @@ TEST_F(ShellTest, ShowsTheSensorsOfTheVirtualBus) {
   const std::string saved = Contents();
   EXPECT_NE(saved.find("Count = 3\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("Name_1 = Веранда\n"), std::string::npos);
+}
+
+// A cell's colour is its own sensor's state after a drag, a delete and a search-added row,
+// also once the worker has cleared the marks of its cells.
+TEST_F(VirtualBusShellTest, ColoursFollowTheirSensorsAcrossMovesAndRebuilds) {
+  const RomCode kitchen = MakeRom(FamilyDS18B20, 0x0005C4B3A2);
+  const RomCode gone = MakeRom(FamilyDS18B20, 0x42);
+  RomCode damagedRom = MakeRom(FamilyDS18B20, 0x77);
+  damagedRom[7] ^= 0x5A;  // found by the search, listed with its CRC error
+  bus.AddDevice({kitchen, 21.5});
+  bus.AddDevice({damagedRom, 30.0});
+  WriteFile(file(), "Port = /dev/ttySIM0\nInterval = 1\n[Sensors]\nCount = 2\nID_1 = " +
+                        std::to_string(RomToId(kitchen)) + "\nName_1 = Кухня\nID_2 = " +
+                        std::to_string(RomToId(gone)) + "\nName_2 = Улица\n");
+  StartShell();
+  RescanThePort();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window().RowCount() == 3; }, 10000));
+  ASSERT_EQ(window().CellText(2, ColName), "Новый") << "the search added the damaged ROM";
+  const QColor red(253, 136, 136);
+  // Two passes later every mark of the search is cleared in the worker's records.
+  const uint64_t passes = [&] {
+    const std::lock_guard lock(shell->shared().mutex);
+    return shell->shared().snapshot.stats.passes;
+  }();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const std::lock_guard lock(shell->shared().mutex);
+        return shell->shared().snapshot.stats.passes >= passes + 2;
+      },
+      10000));
+  QTest::qWait(100);  // the last notice delivered
+  EXPECT_EQ(Background(2, ColSerial), red);
+  EXPECT_EQ(Background(1, ColStatus), red) << window().CellText(1, ColStatus);
+
+  shell->MoveSensor(2, 0);  // what a drop of the last row on the first one does
+  ASSERT_EQ(window().CellText(0, ColName), "Новый");
+  const struct {
+    int row;
+    QColor serial;
+    QColor status;
+  } afterDrag[] = {{0, red, QColor()}, {1, QColor(), QColor()}, {2, QColor(), red}};
+  for (const auto& expected : afterDrag) {
+    EXPECT_EQ(Background(expected.row, ColSerial), expected.serial) << "row " << expected.row;
+    EXPECT_EQ(Background(expected.row, ColStatus), expected.status) << "row " << expected.row;
+  }
+
+  shell->OnMenu(MenuDeleteMissing);  // "Улица" goes; the rows are rebuilt
+  ASSERT_EQ(window().RowCount(), 2);
+  QTest::qWait(1500);  // and a pass merged after it changes nothing
+  EXPECT_EQ(window().CellText(0, ColSerial), RomText(damagedRom) + "  ОШИБКА CRC");
+  EXPECT_EQ(Background(0, ColSerial), red);
+  EXPECT_EQ(Background(1, ColSerial), QColor());
+  EXPECT_EQ(Background(1, ColStatus), QColor()) << window().CellText(1, ColStatus);
 }
 
 }  // namespace

@@ -101,6 +101,18 @@ class Rom:
 
 # The settings file.
 
+def demo_sensors(config):
+    """The thermometers of a gradovik-sim config, each named by the "name:" comment of its
+    line, in the config's order: (Rom, name) pairs."""
+    families = {"ds18b20": FAMILY_DS18B20, "ds18s20": FAMILY_DS18S20}
+    sensors = []
+    for line in open(config, encoding="utf-8"):
+        m = re.match(r"\s*(ds18b20|ds18s20)\s.*?serial=([0-9A-Fa-f]+).*#\s*name:\s*(.+?)\s*$", line)
+        if m:
+            sensors.append((Rom(families[m[1]], int(m[2], 16)), m[3]))
+    return sensors
+
+
 def settings_text(port, sensors=(), server_port=None, interval=1, thermo=(1, 0, 30),
                   log=1, low_cpu=0):
     """A Gradovik.ini in the program's own form. sensors: (Rom, name) pairs."""

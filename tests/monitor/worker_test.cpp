@@ -137,7 +137,7 @@ TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
   const Expected first[] = {{"20.0 °C", "OK", ColorDefault},
                             {"", "Ошибка CRC", ColorError},
                             {"", "Ошибка CRC", ColorError},  // all-ones: CRC 0xC9, not 0xFF
-                            {"", "", 0},
+                            {"", "", ColorDefault},          // never coloured
                             {"21.5 °C", "OK", ColorDefault}};
   const std::vector<SensorRecord>& read = snapshots[1].records;
   for (size_t i = 0; i < 5; ++i) {

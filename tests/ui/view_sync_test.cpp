@@ -31,6 +31,7 @@ class RecordingView : public SensorView {
     ++textSets;
     texts.at(row).at(column) = text;
   }
+  int32_t CellColor(int row, int column) override { return colors.at(row).at(column); }
   void SetCellColor(int row, int column, int32_t color) override {
     ++colorSets;
     colors.at(row).at(column) = color;
@@ -124,18 +125,30 @@ TEST(RedrawSensorView, RebuildsRowsOnlyWhenTheirNumberDiffersAndWritesOnlyChange
   EXPECT_EQ(view.texts[2][ColName], "C");
 }
 
-TEST(RedrawSensorView, SetsColoursOnlyWhereTheColourMarkIs) {
+TEST(RedrawSensorView, EveryCellShowsItsOwnRecordsColourWithOrWithoutTheMark) {
   RecordingView view;
-  SensorList sensors{Record(1, "A", "OK")};
+  SensorList sensors{Record(1, "A", "OK"), Record(2, "B", "OK")};
+  sensors[0].cells[ColSerial].color = ColorError;  // a damaged ROM code, marked once
   RedrawSensorView(sensors, view);
-  // A record that moved to this row: cells without the mark keep the row's colours.
-  sensors[0].cells[ColTemperature] = {"5.0 °C", ColorError, CellTextChanged};
-  sensors[0].cells[ColStatus] = {"OK", ColorDefault, CellTextChanged | CellColorChanged};
-  view.colors[0][ColStatus] = ColorError;
+  EXPECT_EQ(view.colors[0][ColSerial], ColorError);
+  // The worker clears the marks every pass; then the records swap rows.
+  for (SensorRecord& record : sensors) {
+    for (SensorCell& cell : record.cells) cell.changed = 0;
+  }
+  std::swap(sensors[0], sensors[1]);
   RedrawSensorView(sensors, view);
+  EXPECT_EQ(view.colors[0][ColSerial], ColorDefault) << "the red stayed on the row";
+  EXPECT_EQ(view.colors[1][ColSerial], ColorError) << "the red did not follow its sensor";
+  EXPECT_EQ(view.colors[1][ColName], ColorDefault) << "a loaded name cell carries no colour";
+  // Rows rebuilt (one sensor deleted): the survivor keeps its colours.
+  sensors.erase(sensors.begin());
+  RedrawSensorView(sensors, view);
+  EXPECT_EQ(view.colors[0][ColSerial], ColorError);
   EXPECT_EQ(view.colors[0][ColTemperature], ColorWarning);
-  EXPECT_EQ(view.colors[0][ColStatus], ColorDefault);
-  EXPECT_EQ(view.colors[0][ColName], ColorDefault) << "a loaded name cell carries no colour";
+
+  const int colorsBefore = view.colorSets;
+  RedrawSensorView(sensors, view);
+  EXPECT_EQ(view.colorSets, colorsBefore) << "colours are compared before they are set";
 }
 
 class SensorViewSyncTest : public testing::Test {

@@ -7,15 +7,19 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDialogButtonBox>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QStyleOptionSpinBox>
 #include <QTest>
+#include <QTimer>
+#include <QTranslator>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "ui/event_queue.h"
 #include "ui/ids.h"
 #include "ui/main_window.h"
+#include "ui/translations.h"
 #include "ui/widgets.h"
 
 namespace {
@@ -97,10 +102,11 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(window.windowTitle(), Utf8("DS18B20 Gradovik v1.3"));
   EXPECT_FALSE(window.windowIcon().isNull()) << "the icon of the status page";
   const QList<QAction*> menus = window.menuBar()->actions();
-  ASSERT_EQ(menus.size(), 3);
+  ASSERT_EQ(menus.size(), 4);
   EXPECT_EQ(menus[0]->text(), Utf8("Файл"));
   EXPECT_EQ(menus[1]->text(), Utf8("Режим"));
-  EXPECT_EQ(menus[2]->text(), Utf8("Справка"));
+  EXPECT_EQ(menus[2]->text(), Utf8("Вид"));
+  EXPECT_EQ(menus[3]->text(), Utf8("Справка"));
   const QList<QAction*> file = menus[0]->menu()->actions();
   ASSERT_EQ(file.size(), 3);
   EXPECT_EQ(file[0], window.menuItem(MenuLog));
@@ -109,9 +115,11 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(menus[1]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
                              window.menuItem(MenuNotify)}));
-  EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
+  EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuChartAll)});
+  EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
-            (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing)}));
+            (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing),
+                             window.menuItem(MenuChart)}));
 
   const struct {
     int id;
@@ -124,7 +132,9 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuNotify, "Уведомлять о выходе за пределы", true},
                {MenuAbout, "О программе", false},
                {MenuRename, "Переименовать", false},
-               {MenuDeleteMissing, "Удалить не найденные", false}};
+               {MenuDeleteMissing, "Удалить не найденные", false},
+               {MenuChart, "График", false},
+               {MenuChartAll, "График всех датчиков", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));
@@ -408,8 +418,11 @@ TEST_F(ListViewTest, CellColoursAndStatusFields) {
   const QTableWidget* list = window.sensorList();
   EXPECT_EQ(list->item(1, ColStatus)->background().color(), QColor(253, 136, 136));
   EXPECT_EQ(list->item(1, ColTemperature)->background().color(), QColor(255, 249, 171));
+  EXPECT_EQ(window.CellColor(1, ColStatus), ColorError);
+  EXPECT_EQ(window.CellColor(1, ColTemperature), ColorWarning);
   window.SetCellColor(1, ColStatus, ColorDefault);
   EXPECT_EQ(list->item(1, ColStatus)->background().style(), Qt::NoBrush);
+  EXPECT_EQ(window.CellColor(1, ColStatus), ColorDefault);
   EXPECT_EQ(window.CellText(2, ColName), "2");
   window.SetCellText(2, ColName, "Подвал");
   EXPECT_EQ(list->item(2, ColName)->text(), Utf8("Подвал"));
@@ -417,6 +430,77 @@ TEST_F(ListViewTest, CellColoursAndStatusFields) {
   window.SetServerStatusText("Сервер работает (80 порт, IPv4)");
   EXPECT_EQ(window.statusField(0)->text(), Utf8("Обнаружено 2 устройства"));
   EXPECT_EQ(window.statusField(1)->text(), Utf8("Сервер работает (80 порт, IPv4)"));
+}
+
+// The worker's longest summary at the window's fixed width: cut at a whole character with an
+// ellipsis, whole in the tool tip, and field 1 stays whole beside it.
+TEST(MainWindowStatusBar, ATextWiderThanFieldZeroEndsInAnEllipsisAndShowsWholeInItsToolTip) {
+  MainWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QSize size = window.size();
+  window.SetServerStatusText("Сервер работает (8080 порт, IPv4)");
+  const struct {
+    const char* text;
+    bool fits;
+  } cases[] = {
+      {"Найдено 5 '1-Wire' устройств.", true},
+      {"Найдено 5 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе  В 1 "
+       "датчике зафиксирован выход за пределы допустимой температуры",
+       false},
+  };
+  auto* field0 = static_cast<ElidedLabel*>(window.statusField(0));
+  const QLabel* field1 = window.statusField(1);
+  for (const auto& c : cases) {
+    window.SetStatusText(c.text);
+    QApplication::processEvents();
+    const QString whole = Utf8(c.text);
+    EXPECT_EQ(field0->text(), whole);
+    EXPECT_LE(field0->fontMetrics().horizontalAdvance(field0->ShownText()),
+              field0->contentsRect().width());
+    if (c.fits) {
+      EXPECT_EQ(field0->ShownText(), whole);
+      EXPECT_EQ(field0->toolTip(), QString());
+    } else {
+      EXPECT_TRUE(field0->ShownText().endsWith(QChar(0x2026))) << field0->ShownText().toStdString();
+      EXPECT_TRUE(whole.startsWith(field0->ShownText().chopped(1)));
+      EXPECT_EQ(field0->toolTip(), whole);
+    }
+    EXPECT_LE(InWindow(field0).right(), InWindow(field1).left());
+    EXPECT_GE(field1->width(), field1->fontMetrics().horizontalAdvance(field1->text()));
+    EXPECT_LE(InWindow(field1).right(), window.width());
+    EXPECT_EQ(window.size(), size);
+  }
+}
+
+// The texts of the standard buttons of the rename dialog, read while it is shown, then
+// cancelled.
+QStringList RenameDialogButtons(MainWindow& window) {
+  QStringList texts;
+  QTimer::singleShot(0, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (dialog == nullptr) return;
+    for (const QPushButton* button :
+         dialog->findChild<QDialogButtonBox*>()->findChildren<QPushButton*>())
+      texts << button->text().remove('&');
+    texts.sort();
+    QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+  });
+  EXPECT_EQ(window.AskSensorName("Кухня"), "") << "cancelled";
+  return texts;
+}
+
+TEST(QtTranslations, StandardButtonsOfTheDialogsSpeakTheLocalesLanguage) {
+  MainWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(RenameDialogButtons(window), (QStringList{"Cancel", "OK"})) << "Qt's own English";
+  QTranslator* russian = LoadQtTranslations(*QCoreApplication::instance(), QLocale("ru_RU"));
+  ASSERT_NE(russian, nullptr) << "qtbase_ru.qm of qt6-translations-l10n";
+  EXPECT_EQ(RenameDialogButtons(window), (QStringList{"OK", Utf8("Отмена")}));
+  QCoreApplication::removeTranslator(russian);
+  delete russian;
+  EXPECT_EQ(LoadQtTranslations(*QCoreApplication::instance(), QLocale(QLocale::Swahili)), nullptr);
 }
 
 TEST(WindowEventQueue, SearchMessagesArriveInOrderBeforeTheSnapshotNotice) {

@@ -1,0 +1,85 @@
+#pragma once
+// The last 24 hours of every sensor's true readings, by ROM code, in memory: every reading of
+// the last hour, and per-minute minimum, maximum and mean for the whole day. Times are
+// milliseconds since the epoch (UTC); the caller gives them, so the model needs no clock.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "onewire/onewire.h"
+
+// One point of a series: the readings of one bin of time. A NaN mean marks a gap: no
+// reading between the points on either side of it.
+struct HistoryPoint {
+  int64_t timeMs = 0;  // the mean time of the readings in the bin
+  float mean = 0.0f;
+  float min = 0.0f;
+  float max = 0.0f;
+};
+
+struct HistorySample {
+  int64_t timeMs = 0;
+  float celsius = 0.0f;
+};
+
+class SensorHistory {
+ public:
+  static constexpr int64_t SpanMs = 24 * 3600 * 1000;
+  static constexpr int64_t RecentMs = 3600 * 1000;
+  static constexpr int64_t BucketMs = 60 * 1000;
+  // One reading a second for an hour, with room to spare; beyond it the oldest of the hour go
+  // first (their minutes stay).
+  static constexpr size_t RecentCapacity = 4096;
+
+  // A true reading. One older than the sensor's latest (a clock set back) is dropped, so
+  // that every series stays in time order.
+  void AddReading(const RomCode& rom, int64_t timeMs, float celsius);
+  // A pass without a true reading of a sensor that has a history: its line breaks here.
+  void AddGap(const RomCode& rom, int64_t timeMs);
+  // Forgets what is older than SpanMs before nowMs, and sensors left with nothing.
+  void Trim(int64_t nowMs);
+
+  // The readings from fromMs to toMs, at most one point per binMs of time (binMs 0: every
+  // reading of the last hour, one point a minute before it; bins of a minute or more are
+  // made of minutes alone). A gap is marked where a pass of the last hour had no reading (in
+  // bins under a minute), and between points further apart than maxStepMs or two and a half
+  // bins (a bin being at least a minute where it is made of minutes).
+  std::vector<HistoryPoint> Series(const RomCode& rom, int64_t fromMs, int64_t toMs, int64_t binMs,
+                                   int64_t maxStepMs) const;
+  std::optional<HistorySample> Latest(const RomCode& rom) const;
+
+  // What one sensor keeps, for its bounds.
+  struct Extent {
+    size_t samples = 0;  // readings and gap marks of the last hour
+    size_t minutes = 0;  // minute buckets
+    int64_t oldestMs = 0;
+  };
+  Extent ExtentOf(const RomCode& rom) const;
+  size_t SensorCount() const { return tracks_.size(); }
+
+ private:
+  struct Minute {
+    int64_t index = 0;  // timeMs / BucketMs
+    float min = 0.0f;
+    float max = 0.0f;
+    float sum = 0.0f;
+    uint32_t count = 0;
+  };
+  struct Track {
+    std::deque<HistorySample> recent;  // NaN celsius: a gap mark
+    std::deque<Minute> minutes;
+  };
+
+  static uint64_t Key(const RomCode& rom);
+  // By the eight bytes as one number: a lookup for every reading costs no byte comparisons.
+  std::unordered_map<uint64_t, Track> tracks_;
+};
+
+// Seeds the history from the tail of the readings log at path: at most maxBytes from its
+// end and nothing older than SpanMs before nowMs. Lines of another form are skipped, and so
+// is an unfinished last line. Returns the number of reading lines of the last day.
+size_t SeedHistoryFromLog(SensorHistory& history, const std::string& path, int64_t nowMs,
+                          size_t maxBytes);

@@ -1,0 +1,24 @@
+#include "ui/history_feed.h"
+
+#include <chrono>
+
+int64_t WallClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void HistoryFeed::OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) {
+  const uint64_t passes = stats.passes + stats.failedPasses;
+  if (passes == passesSeen_) return;
+  passesSeen_ = passes;
+  const int64_t now = now_();
+  for (const SensorRecord& record : sensors) {
+    if (record.reading.valid) {
+      history_.AddReading(record.rom, now, record.reading.celsius);
+    } else {
+      history_.AddGap(record.rom, now);
+    }
+  }
+  history_.Trim(now);
+  if (changed_) changed_();
+}
