@@ -1,7 +1,9 @@
 // The serial service on a Linux terminal device (termios).
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,6 +68,36 @@ int OpenTerminal(const std::string& path) {
   return fd;
 }
 
+// What names the device a descriptor or path leads to.
+struct DeviceIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const DeviceIdentity&) const = default;
+};
+
+bool IdentityOfPath(const std::string& path, DeviceIdentity& identity) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  identity = {info.st_rdev, info.st_ino};
+  return true;
+}
+
+DeviceIdentity IdentityOfFd(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return {};
+  return {info.st_rdev, info.st_ino};
+}
+
+// The errors with which the kernel says that the device itself is no more.
+bool MeansDeviceGone(int error) {
+  return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+bool HungUp(int fd) {
+  pollfd hangup{fd, 0, 0};  // POLLHUP and POLLERR are reported without being asked for
+  return poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 class PosixSerialService : public SerialService {
  public:
   int32_t Open(int32_t port, const std::string& path) override {
@@ -77,7 +109,7 @@ class PosixSerialService : public SerialService {
     const int fd = OpenTerminal(path);
     if (fd < 0) return 0;
     const int32_t handle = numbered ? port : nextHandle_++;
-    ports_[handle] = fd;
+    ports_[handle] = Port{fd, path, IdentityOfFd(fd), false};
     return numbered ? 1 : handle;
   }
 
@@ -91,14 +123,15 @@ class PosixSerialService : public SerialService {
     const int fd = FdLocked(handle);
     if (fd < 0) return;
     int bits = line == ControlLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
-    ioctl(fd, asserted ? TIOCMBIS : TIOCMBIC, &bits);  // a pseudo-terminal refuses: ignored
+    // A pseudo-terminal refuses (ENOTTY, EINVAL): ignored.
+    NoteFailure(handle, ioctl(fd, asserted ? TIOCMBIS : TIOCMBIC, &bits));
   }
 
   int32_t BytesWaiting(int32_t handle) override {
     std::lock_guard<std::mutex> lock(mutex_);
     const int fd = FdLocked(handle);
     int waiting = 0;
-    if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0) return 0;
+    if (fd < 0 || NoteFailure(handle, ioctl(fd, FIONREAD, &waiting)) != 0) return 0;
     return waiting;
   }
 
@@ -122,8 +155,20 @@ class PosixSerialService : public SerialService {
     const int fd = FdLocked(handle);
     if (fd < 0) return false;
     termios tio{};
-    return tcgetattr(fd, &tio) == 0 && cfsetispeed(&tio, speed) == 0 &&
-           cfsetospeed(&tio, speed) == 0 && tcsetattr(fd, TCSANOW, &tio) == 0;
+    return NoteFailure(handle, tcgetattr(fd, &tio)) == 0 && cfsetispeed(&tio, speed) == 0 &&
+           cfsetospeed(&tio, speed) == 0 && NoteFailure(handle, tcsetattr(fd, TCSANOW, &tio)) == 0;
+  }
+
+  bool DeviceGone(int32_t handle) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = ports_.find(handle);
+    if (it == ports_.end()) return false;
+    Port& port = it->second;
+    if (!port.gone && HungUp(port.fd)) port.gone = true;
+    DeviceIdentity now;
+    if (!port.gone && (!IdentityOfPath(port.path, now) || !(now == port.identity)))
+      port.gone = true;
+    return port.gone;
   }
 
  private:
@@ -137,12 +182,23 @@ class PosixSerialService : public SerialService {
     do {
       moved = call(fd, buffer, static_cast<size_t>(count));
     } while (moved < 0 && errno == EINTR);
+    if (moved < 0) NoteFailure(handle, -1);
     return moved > 0 ? static_cast<int32_t>(moved) : 0;
+  }
+
+  // Passes a system call's result through; a failure that says the device is gone marks
+  // the port (with the lock held, errno as the call left it).
+  int NoteFailure(int32_t handle, int result) {
+    if (result != 0 && MeansDeviceGone(errno)) {
+      const auto it = ports_.find(handle);
+      if (it != ports_.end()) it->second.gone = true;
+    }
+    return result;
   }
 
   int FdLocked(int32_t handle) const {
     const auto it = ports_.find(handle);
-    return it == ports_.end() ? -1 : it->second;
+    return it == ports_.end() ? -1 : it->second.fd;
   }
 
   void CloseLocked(int32_t handle) {
@@ -150,13 +206,20 @@ class PosixSerialService : public SerialService {
     if (it == ports_.end()) return;
     // A pseudo-terminal keeps the exclusive mark after the last close for as long as its
     // master lives, which would keep this very program from opening it again.
-    ioctl(it->second, TIOCNXCL);
-    close(it->second);
+    ioctl(it->second.fd, TIOCNXCL);
+    close(it->second.fd);
     ports_.erase(it);
   }
 
+  struct Port {
+    int fd;
+    std::string path;
+    DeviceIdentity identity;  // of the device opened, to tell when the path leads elsewhere
+    bool gone;
+  };
+
   std::mutex mutex_;
-  std::map<int32_t, int> ports_;
+  std::map<int32_t, Port> ports_;
   int32_t nextHandle_ = SerialFirstNewHandle;
 };
 

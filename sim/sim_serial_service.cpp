@@ -38,8 +38,11 @@ struct SimSerialService::State {
   bool writeShort = false;
   std::deque<PendingByte> input;
   SteadyTime lineFreeAt{};
+  bool unplugged = false;
+  std::set<int32_t> goneHandles;  // open when the adapter was pulled out
 
   bool IsOpen(int32_t handle) const { return openHandles.count(handle) != 0; }
+  bool Usable(int32_t handle) const { return IsOpen(handle) && goneHandles.count(handle) == 0; }
   int32_t NewHandle() const {
     int32_t handle = SerialFirstNewHandle;
     while (openHandles.count(handle) != 0) ++handle;
@@ -62,9 +65,17 @@ struct SimSerialService::State {
 
 void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten,
                                       bool late) {
+  // A byte held back holds back the ones behind it: the queue is read from its head only.
   if (pacing == Pacing::Instant) {
-    const uint32_t readyMs = late ? bus.clock().NowMs() + LateEchoDelayMs : 0;
-    for (uint8_t value : echo) input.push_back({value, SteadyTime::min(), late, readyMs});
+    sim::LazyNow busNow(bus.clock());
+    for (uint8_t value : echo) {
+      const uint32_t delayMs = (late ? LateEchoDelayMs : 0) + bus.NextEchoDelayMs();
+      if (delayMs == 0) {
+        input.push_back({value, SteadyTime::min(), false, 0});
+      } else {
+        input.push_back({value, SteadyTime::min(), true, busNow() + delayMs});
+      }
+    }
     return;
   }
   // Real time: the bytes leave one after the other once the line is free; a faulty echo
@@ -78,7 +89,8 @@ void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t 
       late ? std::chrono::milliseconds(LateEchoDelayMs) : std::chrono::milliseconds(0);
   for (size_t i = 0; i < echo.size(); ++i) {
     const auto offset = wireTime * static_cast<int64_t>(i + 1) / static_cast<int64_t>(echo.size());
-    input.push_back({echo[i], start + offset + delay, false, 0});
+    const auto held = std::chrono::milliseconds(bus.NextEchoDelayMs());
+    input.push_back({echo[i], start + offset + delay + held, false, 0});
   }
 }
 
@@ -87,7 +99,7 @@ SimSerialService::SimSerialService(VirtualBus& bus, Pacing pacing)
 
 int32_t SimSerialService::Open(int32_t port, const std::string& path) {
   std::lock_guard lock(state_->mutex);
-  if (path.empty()) return 0;
+  if (path.empty() || state_->unplugged) return 0;
   if (!state_->openablePath.empty() && path != state_->openablePath) return 0;
   int32_t result = 1;
   int32_t handle = port;
@@ -116,13 +128,13 @@ void SimSerialService::SetControlLine(int32_t handle, ControlLine line, bool ass
 
 int32_t SimSerialService::BytesWaiting(int32_t handle) {
   std::lock_guard lock(state_->mutex);
-  if (!state_->IsOpen(handle)) return 0;
+  if (!state_->Usable(handle)) return 0;
   return static_cast<int32_t>(state_->ReadyCount());
 }
 
 int32_t SimSerialService::Read(int32_t handle, uint8_t* buffer, int32_t count) {
   std::lock_guard lock(state_->mutex);
-  if (!state_->IsOpen(handle) || buffer == nullptr || count <= 0) return 0;
+  if (!state_->Usable(handle) || buffer == nullptr || count <= 0) return 0;
   const int32_t n = std::min(count, static_cast<int32_t>(state_->ReadyCount()));
   for (int32_t i = 0; i < n; ++i) {
     buffer[i] = state_->input.front().value;
@@ -133,7 +145,7 @@ int32_t SimSerialService::Read(int32_t handle, uint8_t* buffer, int32_t count) {
 
 int32_t SimSerialService::Write(int32_t handle, const uint8_t* data, int32_t count) {
   std::lock_guard lock(state_->mutex);
-  if (!state_->IsOpen(handle) || data == nullptr || count <= 0) return 0;
+  if (!state_->Usable(handle) || data == nullptr || count <= 0) return 0;
   const int32_t accepted = state_->writeShort ? count - 1 : count;
   if (accepted <= 0) return 0;
   const LineFault fault = state_->bus.lineFault();
@@ -145,12 +157,18 @@ int32_t SimSerialService::Write(int32_t handle, const uint8_t* data, int32_t cou
 void SimSerialService::Close(int32_t handle) {
   std::lock_guard lock(state_->mutex);
   state_->openHandles.erase(handle);
+  state_->goneHandles.erase(handle);
   if (state_->openHandles.empty()) state_->input.clear();
+}
+
+bool SimSerialService::DeviceGone(int32_t handle) {
+  std::lock_guard lock(state_->mutex);
+  return state_->goneHandles.count(handle) != 0;
 }
 
 bool SimSerialService::SetSpeed(int32_t handle, int32_t rate) {
   std::lock_guard lock(state_->mutex);
-  if (!state_->IsOpen(handle) || state_->speedSwitchFails) return false;
+  if (!state_->Usable(handle) || state_->speedSwitchFails) return false;
   if (rate != 9600 && rate != 115200) return false;
   state_->lineSpeed = rate;
   return true;
@@ -194,4 +212,16 @@ void SimSerialService::SetWriteShort(bool shortWrites) {
 void SimSerialService::InjectInput(const std::vector<uint8_t>& bytes) {
   std::lock_guard lock(state_->mutex);
   for (uint8_t value : bytes) state_->input.push_back({value, SteadyTime::min(), false, 0});
+}
+
+void SimSerialService::Unplug() {
+  std::lock_guard lock(state_->mutex);
+  state_->unplugged = true;
+  state_->goneHandles = state_->openHandles;
+  state_->input.clear();
+}
+
+void SimSerialService::Plug() {
+  std::lock_guard lock(state_->mutex);
+  state_->unplugged = false;
 }
