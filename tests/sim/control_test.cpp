@@ -103,6 +103,10 @@ TEST_F(ControlTest, CommandsChangeTheBus) {
   EXPECT_EQ(controller.Execute("fault late"), "ok");
   EXPECT_EQ(controller.Execute("fault"), "ok late");
   EXPECT_EQ(bus.lineFault(), LineFault::LateEcho);
+  EXPECT_EQ(controller.Execute("late-echoes"), "ok off, 0 held");
+  EXPECT_EQ(controller.Execute("late-echoes 5000 60"), "ok");
+  EXPECT_EQ(controller.Execute("late-echoes"), "ok 1 in 5000 by 60 ms, 0 held");
+  EXPECT_EQ(controller.Execute("late-echoes off"), "ok");
   EXPECT_EQ(controller.Execute("remove 28-000005C4B3A2-2F"), "ok");
   EXPECT_EQ(Find(b20), nullptr);
 
@@ -119,6 +123,11 @@ TEST_F(ControlTest, CommandsChangeTheBus) {
       "add ds18s20 1",
       "add",
       "power 10-000000000001-CC solar",
+      "late-echoes 0 60",
+      "late-echoes 5000",
+      "late-echoes 5000 0",
+      "late-echoes 5000 60ms",
+      "late-echoes on",
   };
   for (const char* command : refused) {
     EXPECT_EQ(controller.Execute(command).rfind("error ", 0), 0u) << command;
