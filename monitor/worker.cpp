@@ -51,7 +51,8 @@ class Worker {
     portName_ = settings_.portName.Load();
     OpenPortAndSearch(portName_, busList_, snapshot_, 1, context_.events);
     CountSearch();
-    NoteSearch(true);  // the known sensors count as found: the routine search comes in ten minutes
+    // The known sensors count as found: the routine search comes in ten minutes.
+    RunSearch([] { return true; });
     BuildRecords(busList_, snapshot_);
     Publish();
   }
@@ -80,7 +81,8 @@ class Worker {
 
   void HandleRescan() {
     portName_ = settings_.portName.Load();
-    NoteSearch(OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events));
+    RunSearch(
+        [this] { return OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events); });
     CountSearch();
     // A request raised while the search ran is answered by it as well.
     settings_.rescanRequested.store(0, std::memory_order_relaxed);
@@ -232,10 +234,11 @@ class Worker {
 
   void ForcedSearch() {
     if (!reopenPending_) {
-      NoteSearch(SearchDevices(busList_, portName_, snapshot_, context_.events));
+      RunSearch([this] { return SearchDevices(busList_, portName_, snapshot_, context_.events); });
       return;
     }
-    NoteSearch(OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events));
+    RunSearch(
+        [this] { return OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events); });
     reopenPending_ = OwPortGone(OwCurrentPort) != 0;  // tried again until it opens
   }
 
@@ -250,12 +253,14 @@ class Worker {
   // Without status-bar messages: when it finds the devices already measured, nothing that
   // the user sees changes. A device that came back or is new is appended.
   void QuietSearch() {
-    std::vector<BusDevice> found;
-    const bool complete = SearchBus(found);
+    RunSearch([this] {
+      std::vector<BusDevice> found;
+      const bool complete = SearchBus(found);
+      if (MergeFoundDevices(busList_, snapshot_, found, complete))
+        statusPending_ = true;  // the summary's count
+      return complete;
+    });
     CountSearch();
-    if (MergeFoundDevices(busList_, snapshot_, found, complete))
-      statusPending_ = true;  // the summary's count
-    NoteSearch(complete);
   }
 
   // A sensor the GUI lists (known at start, or found since) that is not being measured:
@@ -269,9 +274,13 @@ class Worker {
     return false;
   }
 
-  void NoteSearch(bool complete) {
-    lastSearchMs_ = context_.clock.NowMs();
-    searchIncomplete_ = !complete;
+  // Runs a search (true when it reached the end) and notes when it began: the next one is
+  // timed from there.
+  template <class Search>
+  void RunSearch(Search&& search) {
+    const uint32_t startMs = context_.clock.NowMs();
+    searchIncomplete_ = !search();
+    lastSearchMs_ = startMs;
     for (const BusDevice& device : busList_) listed_.insert(device.rom);
   }
 

@@ -89,7 +89,7 @@ struct VirtualBus::State {
   uint32_t lateOneIn = 0;
   uint32_t lateDelayMs = 0;
   std::minstd_rand lateDraw{LateEchoSeed};
-  uint64_t holdAfter = 0;  // echo bytes to let pass before the held one
+  uint64_t holdAfter = 0;    // echo bytes to let pass before the held one
   uint32_t holdDelayMs = 0;  // 0: none chosen
   uint64_t held = 0;
 

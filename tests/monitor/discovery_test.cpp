@@ -122,7 +122,7 @@ TEST_F(DiscoveryTest, ShortedBusEndsTheSearchWithNothingFound) {
 // dies on the way leaves what was found and says that the search did not finish.
 struct LateSearchCase {
   const char* name;
-  uint32_t lateOneIn;      // 0: no late echoes
+  uint32_t lateOneIn;       // 0: no late echoes
   int32_t lineDiesAtWrite;  // 0: never
   bool complete;
 };
@@ -144,8 +144,9 @@ TEST_P(SearchUnderFaults, FindsAllOrSaysItDidNot) {
   snapshot.statusText = "Порт открыт";
   EXPECT_EQ(SearchDevices(busList, Port, snapshot, *this), c.complete);
   const std::string error = "Ошибка при поиске '1-Wire' устройств";
-  EXPECT_EQ(SearchTexts(log), (std::vector<std::string>{"Поиск '1-Wire' устройств...",
-                                                         c.complete ? "Найдено 100 '1-Wire' устройств." : error}));
+  EXPECT_EQ(SearchTexts(log),
+            (std::vector<std::string>{"Поиск '1-Wire' устройств...",
+                                      c.complete ? "Найдено 100 '1-Wire' устройств." : error}));
   EXPECT_EQ(snapshot.statusText, c.complete ? "Порт открыт" : error);
   EXPECT_EQ(snapshot.records.size(), busList.size());
   std::set<RomCode> unique;
@@ -157,7 +158,9 @@ TEST_P(SearchUnderFaults, FindsAllOrSaysItDidNot) {
     EXPECT_GT(busList.size(), 10u);
     EXPECT_LT(busList.size(), 100u);
   }
-  if (c.lateOneIn != 0) EXPECT_GE(bus.heldEchoes(), 5u) << "the fault must have struck";
+  if (c.lateOneIn != 0) {
+    EXPECT_GE(bus.heldEchoes(), 5u) << "the fault must have struck";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SearchUnderFaults,

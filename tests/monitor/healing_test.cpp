@@ -20,8 +20,7 @@ class HealingTest : public WorkerTest {
   bool Shows(const RomCode& rom, const std::string& reading) const {
     for (const SensorRecord& record : gui)
       if (record.rom == rom)
-        return record.cells[ColTemperature].text == reading &&
-               record.cells[ColStatus].text == "OK";
+        return record.cells[ColTemperature].text == reading && record.cells[ColStatus].text == "OK";
     return false;
   }
   const SensorRecord* Row(const RomCode& rom) const {

@@ -198,9 +198,9 @@ struct GoneCase {
 class DeviceGone : public PtyTest, public ::testing::WithParamInterface<GoneCase> {};
 
 TEST_P(DeviceGone, IsToldByHangUpOrByThePathLeadingElsewhere) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("gradovik-gone-" + std::to_string(getpid()) + "-" +
-                                        GetParam().name);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("gradovik-gone-" + std::to_string(getpid()) + "-" + GetParam().name);
   std::filesystem::create_directories(folder);
   const std::string link = (folder / "by-id").string();
   std::filesystem::create_symlink(slavePath, link);
@@ -221,25 +221,25 @@ TEST_P(DeviceGone, IsToldByHangUpOrByThePathLeadingElsewhere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, DeviceGone,
-    ::testing::Values(
-        GoneCase{"Nothing", [](int&, const std::string&, const std::string&) {}, false},
-        GoneCase{"FarEndHungUp",
-                 [](int& master, const std::string&, const std::string&) {
-                   close(master);
-                   master = -1;
-                 },
-                 true},
-        GoneCase{"PathNamesAnotherDevice",
-                 [](int&, const std::string& link, const std::string& other) {
-                   std::filesystem::remove(link);
-                   std::filesystem::create_symlink(other, link);
-                 },
-                 true},
-        GoneCase{"PathGone",
-                 [](int&, const std::string& link, const std::string&) {
-                   std::filesystem::remove(link);
-                 },
-                 true}),
+    ::testing::Values(GoneCase{"Nothing", [](int&, const std::string&, const std::string&) {},
+                               false},
+                      GoneCase{"FarEndHungUp",
+                               [](int& master, const std::string&, const std::string&) {
+                                 close(master);
+                                 master = -1;
+                               },
+                               true},
+                      GoneCase{"PathNamesAnotherDevice",
+                               [](int&, const std::string& link, const std::string& other) {
+                                 std::filesystem::remove(link);
+                                 std::filesystem::create_symlink(other, link);
+                               },
+                               true},
+                      GoneCase{"PathGone",
+                               [](int&, const std::string& link, const std::string&) {
+                                 std::filesystem::remove(link);
+                               },
+                               true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PtyExclusiveTest, PortIsHeldExclusivelyAndReleasedOnClose) {

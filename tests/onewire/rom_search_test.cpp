@@ -193,7 +193,8 @@ TEST_F(SearchTest, RetryingSearchRidesOutLateEchoes) {
   std::set<RomCode> found;
   OwSearchReset();
   RomCode rom{};
-  while (OwSearchNextRetrying(rom.data(), 3, OwCurrentPort) == 1) EXPECT_TRUE(found.insert(rom).second);
+  while (OwSearchNextRetrying(rom.data(), 3, OwCurrentPort) == 1)
+    EXPECT_TRUE(found.insert(rom).second);
   EXPECT_EQ(OwLastError(), OwErrNoData);
   EXPECT_EQ(found, expected);
   EXPECT_GE(bus.heldEchoes(), 5u) << "the fault must have struck";
@@ -235,8 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Byte 0 is the reset, 1..8 the command, then read, read, write for each bit.
         RetryCase{"LateReadSlotEcho", [](VirtualBus& bus) { bus.HoldEcho(21, 60); }, 1, OwErrNone,
                   2},
-        RetryCase{"LateWriteSlotEcho", [](VirtualBus& bus) { bus.HoldEcho(20, 60); }, 1,
-                  OwErrNone, 1},
+        RetryCase{"LateWriteSlotEcho", [](VirtualBus& bus) { bus.HoldEcho(20, 60); }, 1, OwErrNone,
+                  1},
         RetryCase{"DeadLine", [](VirtualBus& bus) { bus.SetLineFault(LineFault::NoEcho); }, 0,
                   OwErrExchange, 4},
         RetryCase{"EndOfTheEnumeration",
