@@ -232,12 +232,9 @@ int32_t OwReadBit(int32_t handle, int32_t mode) {
     return 0;
   }
   if ((mode & OwSlotWait) != 0) WaitSlotEcho(handle);
-  if (serial.BytesWaiting(handle) == 1) {
-    uint8_t echo = 0;
-    if (ReadWholeEcho(handle, &echo, 1)) sample = echo == SlotOneByte ? 1 : 0;
-  } else {
-    EchoCountIs(handle, 1, SlotStrayBoundMs());
-  }
+  uint8_t echo = 0;
+  if (EchoCountIs(handle, 1, SlotStrayBoundMs()) && ReadWholeEcho(handle, &echo, 1))
+    sample = echo == SlotOneByte ? 1 : 0;
   return sample & 1;
 }
 
