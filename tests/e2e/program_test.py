@@ -216,6 +216,19 @@ class HealingTest(MonitoredBusTest):
                            "the readings back from the new simulator", timeout=15)
         print(f"readings back {time.monotonic() - started:.2f} s after the restart")
 
+    def test_adapter_unplugged_and_plugged_in_again(self):
+        self.start_monitoring()
+        self.sim.send("unplug")
+        self.wait_for_page(self.port, lambda rows: len(rows) == 3 and all(
+            v not in dict(FIRST_READINGS).values() for _, v in rows),
+            "the readings gone with the adapter", timeout=ONE_INTERVAL)
+        time.sleep(2)  # a few failed passes, and reopen attempts while it is away
+        self.sim.send("plug")
+        started = time.monotonic()
+        self.wait_for_page(self.port, lambda rows: rows == FIRST_READINGS,
+                           "the readings back from the adapter", timeout=15)
+        print(f"readings back {time.monotonic() - started:.2f} s after plugging in")
+
     def test_sensor_missing_at_a_forced_search_is_read_again(self):
         self.start_monitoring()
         self.sim.send(f"remove {HALL.text}")
