@@ -52,7 +52,8 @@ class Worker {
     OpenPortAndSearch(portName_, busList_, snapshot_, 1, context_.events);
     CountSearch();
     // The known sensors count as found: the routine search comes in ten minutes.
-    RunSearch([] { return true; });
+    lastSearchMs_ = context_.clock.NowMs();
+    NoteListed();
     BuildRecords(busList_, snapshot_);
     Publish();
   }
@@ -281,6 +282,11 @@ class Worker {
     const uint32_t startMs = context_.clock.NowMs();
     searchIncomplete_ = !search();
     lastSearchMs_ = startMs;
+    NoteListed();
+  }
+
+  // What is in the list now is in the GUI's list from the next merge on.
+  void NoteListed() {
     for (const BusDevice& device : busList_) listed_.insert(device.rom);
   }
 
