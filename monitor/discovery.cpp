@@ -93,7 +93,7 @@ bool SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
       events.ShowSearchStatus("Найдено " + std::to_string(found) + " '1-Wire' " +
                               PluralForm(found, "устройство", "устройства", "устройств") + ".");
     } else {
-      // A count would read as if all were found; the text stays until the next summary.
+      // A count would read as if all were found; the text stays until another replaces it.
       const std::string text = OwErrorText(OwErrSearch);
       events.ShowSearchStatus(text);
       SetStatusText(snapshot, text);
