@@ -42,6 +42,15 @@ void DescribeDevice(BusDevice& device, SensorRecord& record, SensorSnapshot& sna
   }
 }
 
+// How often one failed search step is tried again before the search counts as incomplete.
+constexpr int32_t SearchStepRetries = 3;
+
+bool Contains(const std::vector<BusDevice>& list, const RomCode& rom) {
+  for (const BusDevice& device : list)
+    if (device.rom == rom) return true;
+  return false;
+}
+
 // A wire held low reads 0 in every slot, so the search would walk all 2^64 codes; the first
 // of them is all zeros, which no device carries (there is no family 0x00).
 bool IsCodeOfShortedBus(const RomCode& rom) {
@@ -59,30 +68,72 @@ void BuildRecords(std::vector<BusDevice>& busList, SensorSnapshot& snapshot) {
   }
 }
 
-void SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
+bool SearchBus(std::vector<BusDevice>& found) {
+  found.clear();
+  OwSearchReset();
+  // A step that fails on the link is tried again from where it began; what ends the
+  // enumeration is normally "no data" after the last device. Otherwise the devices found so
+  // far are kept. A shorted bus ends it too, or it would never end.
+  RomCode rom{};
+  while (OwSearchNextRetrying(rom.data(), SearchStepRetries, OwCurrentPort) == 1) {
+    if (IsCodeOfShortedBus(rom)) return false;
+    found.push_back(BusDevice{rom});
+  }
+  return OwLastError() == OwErrNoData;
+}
+
+bool SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
                    SensorSnapshot& snapshot, MonitorEvents& events) {
   events.ShowSearchStatus("Поиск '1-Wire' устройств...");
-  busList.clear();
-  OwSearchReset();
-  // Any result but 1 ends the enumeration (normally "no data" after the last device);
-  // the devices found so far are kept. A shorted bus ends it too, or it would never end.
-  RomCode rom{};
-  while (OwSearchNext(rom.data(), OwCurrentPort) == 1 && !IsCodeOfShortedBus(rom)) {
-    busList.push_back(BusDevice{rom});
-  }
+  const bool complete = SearchBus(busList);
   const auto found = static_cast<int32_t>(busList.size());
   if (found > 0) {
     BuildRecords(busList, snapshot);
-    events.ShowSearchStatus("Найдено " + std::to_string(found) + " '1-Wire' " +
-                            PluralForm(found, "устройство", "устройства", "устройств") + ".");
-    return;
+    if (complete) {
+      events.ShowSearchStatus("Найдено " + std::to_string(found) + " '1-Wire' " +
+                              PluralForm(found, "устройство", "устройства", "устройств") + ".");
+    } else {
+      // A count would read as if all were found; the text stays until another replaces it.
+      const std::string text = OwErrorText(OwErrSearch);
+      events.ShowSearchStatus(text);
+      SetStatusText(snapshot, text);
+    }
+    return complete;
   }
   events.ShowSearchStatus("На порту " + portName + ", '1-Wire' устройства не найдены.");
   snapshot.records.clear();
   snapshot.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
+  return complete;
 }
 
-void OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
+bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot,
+                       const std::vector<BusDevice>& found, bool complete) {
+  std::vector<BusDevice> devices;
+  std::vector<SensorRecord> records;
+  bool changed = false;
+  // The devices measured keep their place and their record untouched, so the view shows
+  // nothing new for them; only a complete search may tell that one has gone.
+  for (size_t i = 0; i < busList.size() && i < snapshot.records.size(); ++i) {
+    if (complete && !Contains(found, busList[i].rom)) {
+      changed = true;
+      continue;
+    }
+    devices.push_back(busList[i]);
+    records.push_back(std::move(snapshot.records[i]));
+  }
+  for (const BusDevice& device : found) {
+    if (Contains(busList, device.rom)) continue;
+    devices.push_back(BusDevice{device.rom});
+    DescribeDevice(devices.back(), records.emplace_back(), snapshot);
+    changed = true;
+  }
+  busList = std::move(devices);
+  snapshot.records = std::move(records);
+  if (changed) snapshot.changes |= SnapshotRecordsChanged;
+  return changed;
+}
+
+bool OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
                        SensorSnapshot& snapshot, uint8_t initial, MonitorEvents& events) {
   OwClose(OwCurrentPort);  // closing a port that is not open is harmless
   if (!portName.empty()) {
@@ -94,10 +145,11 @@ void OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busL
     }
   }
   snapshot.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
-  if (initial == 1) return;  // start-up: the caller builds the records of the known devices
+  if (initial == 1) return true;  // start-up: the caller builds the records of the known devices
   busList.clear();
   snapshot.records.clear();
   // With an empty name the close decides: after closing an open port the search runs on no
   // port and reports that nothing was found.
-  if (OwLastError() == OwErrNone) SearchDevices(busList, portName, snapshot, events);
+  if (OwLastError() != OwErrNone) return true;
+  return SearchDevices(busList, portName, snapshot, events);
 }

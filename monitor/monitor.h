@@ -26,12 +26,21 @@ struct WorkerContext {
   Clock& clock;  // the 100 ms steps of every wait
 };
 
-// Discovery (worker thread; the link's current port).
-void OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
+// Discovery (worker thread; the link's current port). The searches return false when they
+// did not reach the end of the ROM tree (a link error that outlasted the retries of a step):
+// the devices found so far are kept, and instead of a count the search error text is shown.
+bool OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
                        SensorSnapshot& snapshot, uint8_t initial, MonitorEvents& events);
-void SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
+bool SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
                    SensorSnapshot& snapshot, MonitorEvents& events);
 void BuildRecords(std::vector<BusDevice>& busList, SensorSnapshot& snapshot);
+// The search alone, without messages: the devices found, in search order.
+bool SearchBus(std::vector<BusDevice>& found);
+// Takes a search made while the bus is measured into busList and its records: devices
+// already there keep their place and record, new ones are described and appended, and a
+// complete search drops those it did not find. True when the list changed.
+bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot,
+                       const std::vector<BusDevice>& found, bool complete);
 
 // The thread procedure: runs until settings.stopRequested.
 void MeasurementWorker(WorkerContext& context);

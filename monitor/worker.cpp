@@ -1,6 +1,7 @@
 // The measurement worker: one conversion for all thermometers, then one scratchpad read each,
 // published to the GUI thread once per pass.
 #include <charconv>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ constexpr int32_t StepMs = 100;  // every wait is made of these, bounding the re
 constexpr int ConversionSteps = 8;
 constexpr int StepsPerSecond = 1000 / StepMs;
 constexpr int FailedPassesBeforeSearch = 10;
+// While the bus is measured: a search at least this often, so that a sensor plugged in
+// shows up; and at most this often while a sensor is missing or the last search ended early.
+constexpr uint32_t RoutineSearchMs = 10 * 60 * 1000;
+constexpr uint32_t MissingSearchMs = 60 * 1000;
 constexpr float SensorMin = -55.0f;
 constexpr float SensorMax = 127.0f;
 
@@ -68,6 +73,9 @@ class Worker {
     portName_ = settings_.portName.Load();
     OpenPortAndSearch(portName_, busList_, snapshot_, 1, context_.events);
     CountSearch();
+    // The known sensors count as found: the routine search comes in ten minutes.
+    lastSearchMs_ = context_.clock.NowMs();
+    NoteListed();
     BuildRecords(busList_, snapshot_);
     Publish();
   }
@@ -77,6 +85,7 @@ class Worker {
     context_.clock.SleepMs(StepMs);
     snapshot_.changes = 0;
     if (RescanRequested()) HandleRescan();
+    if (QuietSearchDue()) QuietSearch();
     const uint32_t passStart = context_.clock.NowMs();
     if (busList_.empty() || !StartConversion()) {
       FailurePath();
@@ -95,7 +104,8 @@ class Worker {
 
   void HandleRescan() {
     portName_ = settings_.portName.Load();
-    OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events);
+    RunSearch(
+        [this] { return OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events); });
     CountSearch();
     // A request raised while the search ran is answered by it as well.
     settings_.rescanRequested.store(0, std::memory_order_relaxed);
@@ -227,18 +237,77 @@ class Worker {
   }
 
   // While the bus fails, errorCount_ counts the failed passes, on from the devices with
-  // errors of the last completed pass; every tenth one searches the bus on the same port.
+  // errors of the last completed pass; every tenth one searches the bus on the same port,
+  // or, when the port's device has gone, closes the port and opens it again by its path.
   void FailurePath() {
     if (limitCount_ != -1) MarkBusFailure();
+    if (!portName_.empty() && OwPortGone(OwCurrentPort)) reopenPending_ = true;
     ++snapshot_.stats.failedPasses;
     snapshot_.changes |= SnapshotStatsChanged;
     if (++errorCount_ >= FailedPassesBeforeSearch) {
-      SearchDevices(busList_, portName_, snapshot_, context_.events);
+      ForcedSearch();
       CountSearch();
       snapshot_.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
       errorCount_ = 0;
     }
     Publish();
+  }
+
+  void ForcedSearch() {
+    if (!reopenPending_) {
+      RunSearch([this] { return SearchDevices(busList_, portName_, snapshot_, context_.events); });
+      return;
+    }
+    RunSearch(
+        [this] { return OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events); });
+    reopenPending_ = OwPortGone(OwCurrentPort) != 0;  // tried again until it opens
+  }
+
+  // Searches between measured passes: the routine one, and the one for sensors missing.
+  bool QuietSearchDue() {
+    if (busList_.empty() || limitCount_ == -1) return false;  // failing passes search anyway
+    const uint32_t since = context_.clock.NowMs() - lastSearchMs_;
+    if (since >= RoutineSearchMs) return true;
+    return since >= MissingSearchMs && (searchIncomplete_ || AnySensorMissing());
+  }
+
+  // Without status-bar messages: when it finds the devices already measured, nothing that
+  // the user sees changes. A device that came back or is new is appended.
+  void QuietSearch() {
+    RunSearch([this] {
+      std::vector<BusDevice> found;
+      const bool complete = SearchBus(found);
+      if (MergeFoundDevices(busList_, snapshot_, found, complete))
+        statusPending_ = true;  // the summary's count
+      return complete;
+    });
+    CountSearch();
+  }
+
+  // A sensor the GUI lists (known at start, or found since) that is not being measured:
+  // the GUI shows it "Не найден".
+  bool AnySensorMissing() const {
+    for (const RomCode& rom : listed_) {
+      bool measured = false;
+      for (const BusDevice& device : busList_) measured = measured || device.rom == rom;
+      if (!measured) return true;
+    }
+    return false;
+  }
+
+  // Runs a search (true when it reached the end) and notes when it began: the next one is
+  // timed from there.
+  template <class Search>
+  void RunSearch(Search&& search) {
+    const uint32_t startMs = context_.clock.NowMs();
+    searchIncomplete_ = !search();
+    lastSearchMs_ = startMs;
+    NoteListed();
+  }
+
+  // What is in the list now is in the GUI's list from the next merge on.
+  void NoteListed() {
+    for (const BusDevice& device : busList_) listed_.insert(device.rom);
   }
 
   // Once per run of failed passes: limitCount_ -1 remembers that the records show it.
@@ -278,6 +347,10 @@ class Worker {
   int32_t lastLimitCount_ = 0;
   bool statusPending_ = false;
   std::string errorText_;
+  std::set<RomCode> listed_;  // every sensor the GUI's list holds by now
+  uint32_t lastSearchMs_ = 0;
+  bool searchIncomplete_ = false;
+  bool reopenPending_ = false;  // the port's device went: reopen at the next forced search
 };
 
 }  // namespace

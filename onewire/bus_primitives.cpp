@@ -20,6 +20,12 @@ constexpr int32_t SlotPollSleepMs = 1;
 constexpr int32_t BlockWaitBaseMs = 36;
 constexpr int32_t BlockWaitPerByteMs = 2;
 constexpr int32_t BlockPollSleepMs = 2;
+// After a failed echo wait: the line counts as quiet after this long without a byte (a few
+// byte times at 9600 baud, many at 115200), and the drain polls it at this pace.
+constexpr int32_t StrayQuietMs = 3;
+constexpr int32_t StrayPollSleepMs = 1;
+constexpr int32_t MicrosecondsPerMs = 1000;
+constexpr int32_t BitsPerUartByte = 10;  // start, 8 data, stop
 
 constexpr uint8_t CmdSkipRom = 0xCC;
 constexpr uint8_t CmdMatchRom = 0x55;
@@ -75,8 +81,12 @@ void WaitSlotEcho(int32_t handle, int32_t slots) {
               false);
 }
 
+int32_t BlockLimitMs(int32_t count) {
+  return BlockWaitBaseMs + BlockWaitPerByteMs * count;
+}
+
 void WaitBlockEcho(int32_t handle, int32_t count, uint32_t startMs) {
-  PollForEcho(handle, count * SlotsPerByte, startMs, BlockWaitBaseMs + BlockWaitPerByteMs * count,
+  PollForEcho(handle, count * SlotsPerByte, startMs, BlockLimitMs(count),
               LowCpu() ? BlockPollSleepMs : 0, true);
 }
 
@@ -94,6 +104,42 @@ bool AllocateSlots(std::vector<uint8_t>& slots, int32_t count) {
   }
 }
 
+// Whole milliseconds that `bytes` bytes take on the wire at `baud`, rounded up.
+int32_t WireTimeMs(int32_t bytes, int32_t baud) {
+  const int64_t us = int64_t{bytes} * BitsPerUartByte * 1'000'000 / baud;
+  return static_cast<int32_t>((us + MicrosecondsPerMs - 1) / MicrosecondsPerMs);
+}
+
+// Called where an echo wait ran out: the rest of that echo may still be on its way (a busy
+// machine, a USB adapter's latency) and would spoil the next exchange. Drops what comes
+// until `missing` more bytes have arrived and the line has then been quiet for a few byte
+// times, or boundMs have passed. The failed operation keeps its own error.
+void DrainStrayEcho(int32_t handle, int32_t missing, int32_t boundMs) {
+  SerialService& serial = OwSerial();
+  Clock& clock = OwClock();
+  const uint32_t startMs = clock.NowMs();
+  uint32_t lastByteMs = startMs;
+  int32_t arrived = 0;
+  for (;;) {
+    const int32_t waiting = serial.BytesWaiting(handle);
+    if (waiting > 0) {
+      OwFlushInput(handle);
+      arrived += waiting;
+      lastByteMs = clock.NowMs();
+    }
+    if (arrived >= missing && OwElapsedMs(lastByteMs) >= static_cast<uint32_t>(StrayQuietMs))
+      return;
+    if (OwElapsedMs(startMs) >= static_cast<uint32_t>(boundMs)) break;
+    clock.SleepMs(StrayPollSleepMs);
+  }
+  OwFlushInput(handle);
+}
+
+// The drain's bound for an exchange of `bytes` slot bytes: their wire time plus the wait's limit.
+int32_t StrayBoundMs(int32_t bytes, int32_t baud, int32_t limitMs) {
+  return WireTimeMs(bytes, baud) + limitMs;
+}
+
 // Reads exactly `expected` echo bytes into `into`, or fails with error 3 (the caller decides
 // whether to flush).
 bool ReadWholeEcho(int32_t handle, uint8_t* into, int32_t expected) {
@@ -102,12 +148,24 @@ bool ReadWholeEcho(int32_t handle, uint8_t* into, int32_t expected) {
   return false;
 }
 
-// Rejects an echo of the wrong length and drops what did arrive.
-bool EchoCountIs(int32_t handle, int32_t expected) {
-  if (OwSerial().BytesWaiting(handle) == expected) return true;
+// Rejects an echo of the wrong length and drops what did arrive, and what is still to come
+// of it within boundMs.
+bool EchoCountIs(int32_t handle, int32_t expected, int32_t boundMs) {
+  const int32_t waiting = OwSerial().BytesWaiting(handle);
+  if (waiting == expected) return true;
   OwFlushInput(handle);
   OwSetError(OwErrExchange);
+  DrainStrayEcho(handle, std::max(0, expected - waiting), boundMs);
   return false;
+}
+
+int32_t BlockStrayBoundMs(int32_t count) {
+  return StrayBoundMs(count * SlotsPerByte, OwSlotBaud, BlockLimitMs(count));
+}
+
+// The drain's bound after a wait for the echo of `slots` single slots.
+int32_t SlotStrayBoundMs(int32_t slots) {
+  return StrayBoundMs(slots, OwSlotBaud, SlotWaitLimitMs);
 }
 
 // The 8 slot bytes of one data byte, least significant bit first.
@@ -139,8 +197,10 @@ bool WriteSlots(int32_t handle, const std::vector<uint8_t>& slots, int32_t slotC
 // exactly slotCount echo bytes back into `slots`.
 bool CollectBlockEcho(int32_t handle, std::vector<uint8_t>& slots, int32_t slotCount,
                       uint32_t startMs) {
-  WaitBlockEcho(handle, slotCount / SlotsPerByte, startMs);
-  return EchoCountIs(handle, slotCount) && ReadWholeEcho(handle, slots.data(), slotCount);
+  const int32_t count = slotCount / SlotsPerByte;
+  WaitBlockEcho(handle, count, startMs);
+  return EchoCountIs(handle, slotCount, BlockStrayBoundMs(count)) &&
+         ReadWholeEcho(handle, slots.data(), slotCount);
 }
 
 // Sends `count` data bytes as slots in one write and collects the whole echo.
@@ -182,9 +242,11 @@ int32_t MatchReadScratchpadBlock(const uint8_t* rom, uint8_t* buffer, int32_t se
   if (!WriteSlots(handle, slots, blockBytes * SlotsPerByte)) return 0;
   const uint32_t startMs = OwClock().NowMs();
   WaitBlockEcho(handle, 1, startMs);
-  if (OwSerial().BytesWaiting(handle) < SlotsPerByte) {
+  const int32_t commandEcho = OwSerial().BytesWaiting(handle);
+  if (commandEcho < SlotsPerByte) {
     OwFlushInput(handle);
     OwSetError(OwErrExchange);
+    DrainStrayEcho(handle, blockBytes * SlotsPerByte - commandEcho, BlockStrayBoundMs(blockBytes));
     return 0;
   }
   if (!CollectBlockEcho(handle, slots, blockBytes * SlotsPerByte, startMs)) return 0;
@@ -207,7 +269,7 @@ int32_t OwReset(int32_t selector) {
   } else {
     WaitResetEcho(handle);
     uint8_t echo = 0;
-    if (EchoCountIs(handle, 1)) {
+    if (EchoCountIs(handle, 1, StrayBoundMs(1, OwResetBaud, ResetWaitLimitMs))) {
       if (!ReadWholeEcho(handle, &echo, 1)) {
         OwFlushInput(handle);
       } else if (echo == ResetPulseByte) {
@@ -228,9 +290,13 @@ int32_t OwWriteBit(uint8_t bit, int32_t handle, int32_t mode) {
   serial.Write(handle, &slot, 1);
   if ((mode & OwSlotWait) != 0) {
     WaitSlotEcho(handle, 1);
-    if ((mode & OwSlotConsume) != 0 && serial.BytesWaiting(handle) >= 1) {
+    if ((mode & OwSlotConsume) != 0) {
       uint8_t echo = 0;
-      serial.Read(handle, &echo, 1);
+      if (serial.BytesWaiting(handle) >= 1) {
+        serial.Read(handle, &echo, 1);
+      } else {
+        DrainStrayEcho(handle, 1, SlotStrayBoundMs(1));  // still silent: nothing is reported
+      }
     }
   }
   return 0;
@@ -246,12 +312,9 @@ int32_t OwReadBit(int32_t handle, int32_t mode) {
     return 0;
   }
   if ((mode & OwSlotWait) != 0) WaitSlotEcho(handle, 1);
-  if (serial.BytesWaiting(handle) == 1) {
-    uint8_t echo = 0;
-    if (ReadWholeEcho(handle, &echo, 1)) sample = echo == SlotOneByte ? 1 : 0;
-  } else {
-    OwSetError(OwErrExchange);
-  }
+  uint8_t echo = 0;
+  if (EchoCountIs(handle, 1, SlotStrayBoundMs(1)) && ReadWholeEcho(handle, &echo, 1))
+    sample = echo == SlotOneByte ? 1 : 0;
   return sample & 1;
 }
 
@@ -301,7 +364,7 @@ int32_t OwReadBytes(uint8_t* buffer, int32_t count, int32_t selector) {
     return 0;
   }
   WaitBlockEcho(handle, count, startMs);
-  if (!EchoCountIs(handle, slotCount)) return 0;
+  if (!EchoCountIs(handle, slotCount, BlockStrayBoundMs(count))) return 0;
   std::fill(slots.begin(), slots.end(), 0);
   if (!ReadWholeEcho(handle, slots.data(), slotCount)) return 0;
   DecodeSlots(slots.data(), buffer, count);
@@ -369,7 +432,9 @@ int32_t OwExchangeSlots(const uint8_t* slots, uint8_t* echo, int32_t count, int3
     return 0;
   }
   WaitSlotEcho(handle, count);
-  return EchoCountIs(handle, count) && ReadWholeEcho(handle, echo, count) ? 1 : 0;
+  return EchoCountIs(handle, count, SlotStrayBoundMs(count)) && ReadWholeEcho(handle, echo, count)
+             ? 1
+             : 0;
 }
 
 int32_t OwReadPowerSupply(int32_t selector) {

@@ -39,6 +39,9 @@ void OwResetLink();
 
 int32_t OwOpen(const std::string& portName, int32_t selector);
 int32_t OwClose(int32_t selector);
+// 1 when the port's device has gone (unplugged, the path now names another device, the
+// far end hung up) or no port is open: it has to be closed and opened again by its path.
+int32_t OwPortGone(int32_t selector);
 int32_t OwGetOptions();
 void OwSetOptions(int32_t word);
 OwError OwLastError();
@@ -62,4 +65,8 @@ int32_t OwMatchReadScratchpad(const uint8_t* rom, uint8_t* buffer, int32_t selec
 
 int32_t OwSearchReset();
 int32_t OwSearchNext(uint8_t* rom, int32_t selector);
+// OwSearchNext that tries a failed step again from the state it began with, at most
+// `retries` times: a late or lost echo costs that step, not the rest of the enumeration.
+// The end of the enumeration (7), no port (1) and a bad argument (6) are final at once.
+int32_t OwSearchNextRetrying(uint8_t* rom, int32_t retries, int32_t selector);
 uint8_t OwCrc8(const uint8_t* data, int32_t length);

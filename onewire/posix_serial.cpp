@@ -3,6 +3,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,12 +72,53 @@ int OpenTerminal(const std::string& path) {
   return fd;
 }
 
-// An open port: its descriptor and the bytes a wait has already taken from the kernel.
-// poll() reports input as soon as one byte is there, so a wait for more moves what has
-// arrived out of the kernel's buffer and sleeps again until the next bytes come.
+// What names the device a descriptor or path leads to.
+struct DeviceIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const DeviceIdentity&) const = default;
+};
+
+bool IdentityOfPath(const std::string& path, DeviceIdentity& identity) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  identity = {info.st_rdev, info.st_ino};
+  return true;
+}
+
+DeviceIdentity IdentityOfFd(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return {};
+  return {info.st_rdev, info.st_ino};
+}
+
+// The errors with which the kernel says that the device itself is no more.
+bool MeansDeviceGone(int error) {
+  return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+bool HungUp(int fd) {
+  pollfd hangup{fd, 0, 0};  // POLLHUP and POLLERR are reported without being asked for
+  return poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// An open port: its descriptor, the device it was opened on, and the bytes a wait has
+// already taken from the kernel. poll() reports input as soon as one byte is there, so a
+// wait for more moves what has arrived out of the kernel's buffer and sleeps again until
+// the next bytes come.
 struct Port {
   int fd;
+  std::string path;
+  DeviceIdentity identity;  // of the device opened, to tell when the path leads elsewhere
+  bool gone = false;
   std::vector<uint8_t> taken;
+
+  // Passes a system call's result through; a failure that says the device is gone marks
+  // the port (errno as the call left it).
+  int NoteFailure(int result) {
+    if (result != 0 && MeansDeviceGone(errno)) gone = true;
+    return result;
+  }
 };
 
 class PosixSerialService : public SerialService {
@@ -90,7 +132,7 @@ class PosixSerialService : public SerialService {
     const int fd = OpenTerminal(path);
     if (fd < 0) return 0;
     const int32_t handle = numbered ? port : nextHandle_++;
-    ports_[handle] = Port{fd, {}};
+    ports_[handle] = Port{fd, path, IdentityOfFd(fd)};
     return numbered ? 1 : handle;
   }
 
@@ -101,10 +143,11 @@ class PosixSerialService : public SerialService {
 
   void SetControlLine(int32_t handle, ControlLine line, bool asserted) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    const int fd = FdLocked(handle);
-    if (fd < 0) return;
+    Port* port = PortLocked(handle);
+    if (port == nullptr) return;
     int bits = line == ControlLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
-    ioctl(fd, asserted ? TIOCMBIS : TIOCMBIC, &bits);  // a pseudo-terminal refuses: ignored
+    // A pseudo-terminal refuses (ENOTTY, EINVAL): ignored.
+    port->NoteFailure(ioctl(port->fd, asserted ? TIOCMBIS : TIOCMBIC, &bits));
   }
 
   int32_t BytesWaiting(int32_t handle) override {
@@ -135,6 +178,7 @@ class PosixSerialService : public SerialService {
     if (ready > 0 && (wait.revents & POLLIN) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
     }
+    // A hang-up is found by DeviceGone, which looks at the descriptor itself.
   }
 
   int32_t Read(int32_t handle, uint8_t* buffer, int32_t count) override {
@@ -164,11 +208,23 @@ class PosixSerialService : public SerialService {
     speed_t speed;
     if (!ToSpeed(rate, speed)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    const int fd = FdLocked(handle);
-    if (fd < 0) return false;
+    Port* port = PortLocked(handle);
+    if (port == nullptr) return false;
     termios tio{};
-    return tcgetattr(fd, &tio) == 0 && cfsetispeed(&tio, speed) == 0 &&
-           cfsetospeed(&tio, speed) == 0 && tcsetattr(fd, TCSANOW, &tio) == 0;
+    return port->NoteFailure(tcgetattr(port->fd, &tio)) == 0 && cfsetispeed(&tio, speed) == 0 &&
+           cfsetospeed(&tio, speed) == 0 &&
+           port->NoteFailure(tcsetattr(port->fd, TCSANOW, &tio)) == 0;
+  }
+
+  bool DeviceGone(int32_t handle) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Port* port = PortLocked(handle);
+    if (port == nullptr) return false;
+    if (!port->gone && HungUp(port->fd)) port->gone = true;
+    DeviceIdentity now;
+    if (!port->gone && (!IdentityOfPath(port->path, now) || !(now == port->identity)))
+      port->gone = true;
+    return port->gone;
   }
 
  private:
@@ -176,18 +232,14 @@ class PosixSerialService : public SerialService {
   template <typename Buffer, typename Call>
   int32_t Transfer(int32_t handle, Buffer* buffer, int32_t count, Call call) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const int fd = FdLocked(handle);
-    if (fd < 0 || buffer == nullptr || count <= 0) return 0;
+    Port* port = PortLocked(handle);
+    if (port == nullptr || buffer == nullptr || count <= 0) return 0;
     ssize_t moved;
     do {
-      moved = call(fd, buffer, static_cast<size_t>(count));
+      moved = call(port->fd, buffer, static_cast<size_t>(count));
     } while (moved < 0 && errno == EINTR);
+    if (moved < 0) port->NoteFailure(-1);
     return moved > 0 ? static_cast<int32_t>(moved) : 0;
-  }
-
-  int FdLocked(int32_t handle) const {
-    const auto it = ports_.find(handle);
-    return it == ports_.end() ? -1 : it->second.fd;
   }
 
   Port* PortLocked(int32_t handle) {
@@ -195,9 +247,9 @@ class PosixSerialService : public SerialService {
     return it == ports_.end() ? nullptr : &it->second;
   }
 
-  static int32_t KernelWaiting(const Port& port) {
+  static int32_t KernelWaiting(Port& port) {
     int waiting = 0;
-    return ioctl(port.fd, FIONREAD, &waiting) == 0 ? waiting : 0;
+    return port.NoteFailure(ioctl(port.fd, FIONREAD, &waiting)) == 0 ? waiting : 0;
   }
 
   static void TakeFromKernel(Port& port, int32_t count) {
@@ -207,6 +259,7 @@ class PosixSerialService : public SerialService {
     do {
       got = ::read(port.fd, port.taken.data() + before, static_cast<size_t>(count));
     } while (got < 0 && errno == EINTR);
+    if (got < 0) port.NoteFailure(-1);
     port.taken.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
   }
 

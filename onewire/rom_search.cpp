@@ -105,6 +105,18 @@ int32_t OwSearchNext(uint8_t* rom, int32_t selector) {
   return OwSearchStep(rom, OwThreadSearchState(), handle, CmdSearchRom);
 }
 
+int32_t OwSearchNextRetrying(uint8_t* rom, int32_t retries, int32_t selector) {
+  OwSearchState& state = OwThreadSearchState();
+  const OwSearchState before = state;
+  for (int32_t attempt = 0;; ++attempt) {
+    if (OwSearchNext(rom, selector) == 1) return 1;
+    const OwError error = OwLastError();
+    if (error == OwErrNoData || error == OwErrNoPort || error == OwErrArgument) return 0;
+    state = before;  // a failed step may have left part of a new path in the state's rom
+    if (attempt >= retries) return 0;
+  }
+}
+
 int32_t OwSearchStep(uint8_t* romOut, OwSearchState& state, int32_t handle, uint8_t command) {
   return OwExchangesInUse() == OwExchanges::Batched
              ? SearchStepBatched(romOut, state, handle, command)

@@ -162,6 +162,12 @@ int32_t OwClose(int32_t selector) {
   return 1;
 }
 
+int32_t OwPortGone(int32_t selector) {
+  const int32_t handle = ResolveSelector(selector);
+  SerialService& serial = OwSerial();
+  return !serial.IsOpen(handle) || serial.DeviceGone(handle) ? 1 : 0;
+}
+
 int32_t OwGetOptions() {
   return options.load(std::memory_order_acquire);
 }

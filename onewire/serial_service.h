@@ -34,6 +34,11 @@ class SerialService {
   // Switches input and output speed at once (no draining). rate is 9600 or 115200;
   // false when any step fails or the rate is not supported.
   virtual bool SetSpeed(int32_t handle, int32_t rate) = 0;
+  // True once the device behind an open handle has gone: a read, write or ioctl failed
+  // with EIO, ENXIO or ENODEV, the far end hung up, or the path now names another device
+  // (an adapter plugged in again, a simulator restarted). Only closing the handle ends it.
+  // A service that cannot tell says false.
+  virtual bool DeviceGone(int32_t /*handle*/) { return false; }
 };
 
 // The termios implementation; one per process is enough.

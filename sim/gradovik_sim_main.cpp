@@ -42,6 +42,9 @@ Config lines ('#' starts a comment):
   ds18s20 serial=HEX ...          (same settings)
   device family=HEX serial=HEX    (ROM commands only, e.g. family=01 for a DS2401)
   fault none|no-echo|shorted|late|short|doubled
+  late-echoes ONE_IN DELAY_MS     one echo byte in ONE_IN (drawn from a fixed seed) comes
+                                  DELAY_MS late, the bytes behind it wait for it; e.g.
+                                  "late-echoes 5000 60"
   serial is the 48-bit serial number in hex (the ROM's CRC is computed); rom=28-...-XX
   gives a whole ROM code as is instead. temp defaults to 85; a new thermometer reads
   85.0 until its first conversion, a DS18B20 with 0x0C in scratchpad byte 6, which a
@@ -61,6 +64,10 @@ Control commands (one a line, one answer line "ok ..." or "error ..."):
   power-cycle ROM               loses and regains power: power-on scratchpad until the
                                 next conversion (a running one is lost)
   fault [none|no-echo|shorted|late|short|doubled]
+  late-echoes [ONE_IN DELAY_MS|off]   without arguments: what is set and how many held so far
+  unplug                        the adapter pulled out: the pseudo-terminal closes (the
+                                program on it sees a hang-up) and LINK goes
+  plug                          plugged in again: a fresh pseudo-terminal behind LINK
   ROM is 28-000005C4B3A2-2F or the same 16 hex digits without hyphens.
 )";
 

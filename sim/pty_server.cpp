@@ -103,7 +103,7 @@ bool PtyServer::OpenPty(std::string& error) {
 }
 
 void PtyServer::MarkSlaveClosed() {
-  if (slaveClosed_) return;
+  if (slaveClosed_ || master_ < 0) return;
   slaveClosed_ = true;
   RenewPtyIfLeftExclusive();
 }
@@ -206,7 +206,7 @@ void PtyServer::Run(const volatile std::sig_atomic_t& stop, const sigset_t& wait
       nextTickUs = nowUs + TickUs;
     }
     FlushLateEchoes(nowUs);
-    if (slaveClosed_ && nowUs >= nextHangupCheckUs_) {
+    if (slaveClosed_ && master_ >= 0 && nowUs >= nextHangupCheckUs_) {
       // The master reports a hang-up for as long as no program has the slave open.
       pollfd probe{master_, POLLIN, 0};
       slaveClosed_ = poll(&probe, 1, 0) == 1 && (probe.revents & POLLHUP) != 0;
@@ -216,7 +216,7 @@ void PtyServer::Run(const volatile std::sig_atomic_t& stop, const sigset_t& wait
     }
 
     fds.clear();
-    fds.push_back({slaveClosed_ ? -1 : master_, POLLIN, 0});
+    fds.push_back({slaveClosed_ || master_ < 0 ? -1 : master_, POLLIN, 0});
     fds.push_back({listener_, POLLIN, 0});
     for (const auto& client : clients_) fds.push_back({client.fd, POLLIN, 0});
     const int timeoutMs =
@@ -266,13 +266,27 @@ void PtyServer::ServeBusBytes() {
   const LineFault fault = bus_.lineFault();
   auto echo = ApplyLineFault(
       fault, bus_.Transfer(BaudOf(cfgetospeed(&line)), bytes, static_cast<int32_t>(n)));
-  if (fault == LineFault::LateEcho || !lateEchoes_.empty()) {
-    // Late echoes keep their order behind each other.
-    const int64_t delayUs = fault == LineFault::LateEcho ? int64_t{LateEchoDelayMs} * 1000 : 0;
-    lateEchoes_.push_back({MonotonicUs() + delayUs, std::move(echo)});
-    return;
+  QueueEcho(echo, fault == LineFault::LateEcho ? int64_t{LateEchoDelayMs} * 1000 : 0);
+}
+
+// Late echoes keep their order: a byte held back holds back every byte behind it.
+void PtyServer::QueueEcho(const std::vector<uint8_t>& echo, int64_t lineDelayUs) {
+  const int64_t nowUs = MonotonicUs();
+  std::vector<uint8_t> onTime;
+  for (uint8_t byte : echo) {
+    int64_t dueUs = nowUs + lineDelayUs + int64_t{bus_.NextEchoDelayMs()} * 1000;
+    if (lateEchoes_.empty() && dueUs <= nowUs) {
+      onTime.push_back(byte);
+      continue;
+    }
+    if (!lateEchoes_.empty()) dueUs = std::max(dueUs, lateEchoes_.back().dueUs);
+    if (!lateEchoes_.empty() && lateEchoes_.back().dueUs == dueUs) {
+      lateEchoes_.back().bytes.push_back(byte);
+    } else {
+      lateEchoes_.push_back({dueUs, {byte}});
+    }
   }
-  WriteEcho(echo);
+  WriteEcho(onTime);
 }
 
 void PtyServer::WriteEcho(const std::vector<uint8_t>& echo) {
@@ -311,7 +325,7 @@ bool PtyServer::ServeClient(Client& client) {
   client.pending.append(buffer, static_cast<size_t>(n));
   size_t newline;
   while ((newline = client.pending.find('\n')) != std::string::npos) {
-    const std::string answer = controller_.Execute(client.pending.substr(0, newline));
+    const std::string answer = Execute(client.pending.substr(0, newline));
     client.pending.erase(0, newline + 1);
     if (options_.trace) options_.trace("control: " + answer);
     if (!SendAll(client.fd, answer + "\n")) return false;
@@ -323,6 +337,52 @@ bool PtyServer::ServeClient(Client& client) {
   return true;
 }
 
+// The adapter's own commands; everything else is the bus's.
+std::string PtyServer::Execute(const std::string& command) {
+  const size_t start = command.find_first_not_of(" \t\r");
+  const size_t end = command.find_last_not_of(" \t\r");
+  const std::string verb = start == std::string::npos ? "" : command.substr(start, end - start + 1);
+  if (verb == "unplug") return Unplug();
+  if (verb == "plug") return Plug();
+  return controller_.Execute(command);
+}
+
+// As if the USB adapter were pulled out: the pseudo-terminal goes (the program that has
+// its slave open sees a hang-up) and so does the link.
+std::string PtyServer::Unplug() {
+  if (master_ < 0) return "error already unplugged";
+  RemoveOwnLink();
+  close(master_);
+  master_ = -1;
+  slaveClosed_ = true;
+  droppingBytes_ = false;
+  lateEchoes_.clear();
+  return "ok";
+}
+
+// Plugged in again: a fresh pseudo-terminal behind the same link.
+std::string PtyServer::Plug() {
+  if (master_ >= 0) return "error already plugged in";
+  std::string error;
+  if (!OpenPty(error) || !MakeLink(error)) {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+    return "error " + error;
+  }
+  return "ok " + slavePath_;
+}
+
+void PtyServer::RemoveOwnLink() {
+  if (!linkMade_) return;
+  // Only our own link: another run may have taken the path over since.
+  char target[4096];
+  const ssize_t n = readlink(options_.linkPath.c_str(), target, sizeof target - 1);
+  if (n > 0 && std::string(target, static_cast<size_t>(n)) == slavePath_) {
+    unlink(options_.linkPath.c_str());
+  }
+  linkMade_ = false;
+}
+
 void PtyServer::Cleanup() {
   for (const auto& client : clients_) close(client.fd);
   clients_.clear();
@@ -330,15 +390,7 @@ void PtyServer::Cleanup() {
   listener_ = -1;
   if (controlMade_) unlink(options_.controlPath.c_str());
   controlMade_ = false;
-  if (linkMade_) {
-    // Only our own link: another run may have taken the path over since.
-    char target[4096];
-    const ssize_t n = readlink(options_.linkPath.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == slavePath_) {
-      unlink(options_.linkPath.c_str());
-    }
-  }
-  linkMade_ = false;
+  RemoveOwnLink();
   if (master_ >= 0) close(master_);
   master_ = -1;
 }

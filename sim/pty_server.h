@@ -48,6 +48,11 @@ class PtyServer {
   void RenewPtyIfLeftExclusive();
   bool ListenControl(std::string& error);
   void ServeBusBytes();
+  void QueueEcho(const std::vector<uint8_t>& echo, int64_t lineDelayUs);
+  std::string Execute(const std::string& command);
+  std::string Unplug();
+  std::string Plug();
+  void RemoveOwnLink();
   void WriteEcho(const std::vector<uint8_t>& echo);
   void FlushLateEchoes(int64_t nowUs);
   void AcceptClient();

@@ -11,6 +11,8 @@ namespace {
 using Words = std::vector<std::string_view>;
 
 constexpr uint64_t MaxSerial = (uint64_t{1} << 48) - 1;
+constexpr uint64_t MaxLateOneIn = 1'000'000;
+constexpr uint64_t MaxLateDelayMs = 10'000;
 
 Words SplitWords(std::string_view line) {
   Words words;
@@ -34,11 +36,15 @@ std::optional<double> ParseNumber(std::string_view text) {
   return value;
 }
 
-std::optional<uint64_t> ParseHex(std::string_view text) {
+std::optional<uint64_t> ParseUnsigned(std::string_view text, int base) {
   uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<uint64_t> ParseHex(std::string_view text) {
+  return ParseUnsigned(text, 16);
 }
 
 // "60s" or "60": a positive number of seconds.
@@ -151,6 +157,7 @@ bool SimController::LoadConfig(std::string_view text, std::string& error) {
 
 std::string SimController::ConfigLine(const Words& words) {
   if (words[0] == "fault") return SetFault(words);
+  if (words[0] == "late-echoes") return SetLateEchoes(words);
   return AddDevice(words, 0);
 }
 
@@ -166,6 +173,7 @@ std::string SimController::Execute(std::string_view command) {
   if (verb == "power") return SetPower(words);
   if (verb == "power-cycle") return PowerCycle(words);
   if (verb == "fault") return SetFault(words);
+  if (verb == "late-echoes") return SetLateEchoes(words);
   return Error("unknown command '" + std::string(verb) + "'");
 }
 
@@ -315,6 +323,29 @@ std::string SimController::SetFault(const Words& words) {
   const auto fault = words.size() == 2 ? ParseLineFault(words[1]) : std::nullopt;
   if (!fault) return Error("fault must be none, no-echo, shorted, late, short or doubled");
   bus_.SetLineFault(*fault);
+  return "ok";
+}
+
+// late-echoes ONE_IN DELAY_MS | late-echoes off | late-echoes (what is set, how many so far)
+std::string SimController::SetLateEchoes(const Words& words) {
+  if (words.size() == 1) {
+    const std::string held = std::to_string(bus_.heldEchoes()) + " held";
+    if (lateOneIn_ == 0) return "ok off, " + held;
+    return "ok 1 in " + std::to_string(lateOneIn_) + " by " + std::to_string(lateDelayMs_) +
+           " ms, " + held;
+  }
+  if (words.size() == 2 && words[1] == "off") {
+    lateOneIn_ = 0;
+  } else {
+    const auto oneIn = words.size() == 3 ? ParseUnsigned(words[1], 10) : std::nullopt;
+    const auto delayMs = words.size() == 3 ? ParseUnsigned(words[2], 10) : std::nullopt;
+    if (!oneIn || !delayMs || *oneIn == 0 || *oneIn > MaxLateOneIn || *delayMs == 0 ||
+        *delayMs > MaxLateDelayMs)
+      return Error("usage: late-echoes ONE_IN DELAY_MS (1..1000000, 1..10000) or late-echoes off");
+    lateOneIn_ = static_cast<uint32_t>(*oneIn);
+    lateDelayMs_ = static_cast<uint32_t>(*delayMs);
+  }
+  bus_.SetLateEchoes(lateOneIn_, lateDelayMs_);
   return "ok";
 }
 

@@ -43,9 +43,12 @@ class SimController {
   std::string SetPower(const std::vector<std::string_view>& words);
   std::string PowerCycle(const std::vector<std::string_view>& words);
   std::string SetFault(const std::vector<std::string_view>& words);
+  std::string SetLateEchoes(const std::vector<std::string_view>& words);
 
   VirtualBus& bus_;
   std::map<RomCode, Dynamics> dynamics_;
+  uint32_t lateOneIn_ = 0;  // the late-echo fault as last set
+  uint32_t lateDelayMs_ = 0;
 };
 
 // Names of the line faults as the config file and the control channel spell them.

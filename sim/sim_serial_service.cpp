@@ -45,8 +45,11 @@ struct SimSerialService::State {
   std::deque<PendingByte> input;
   SteadyTime lineFreeAt{};
   int64_t writes = 0;
+  bool unplugged = false;
+  std::set<int32_t> goneHandles;  // open when the adapter was pulled out
 
   bool IsOpen(int32_t handle) const { return openHandles.count(handle) != 0; }
+  bool Usable(int32_t handle) const { return IsOpen(handle) && goneHandles.count(handle) == 0; }
   int32_t NewHandle() const {
     int32_t handle = SerialFirstNewHandle;
     while (openHandles.count(handle) != 0) ++handle;
@@ -69,9 +72,17 @@ struct SimSerialService::State {
 
 void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten,
                                       bool late) {
+  // A byte held back holds back the ones behind it: the queue is read from its head only.
   if (pacing == Pacing::Instant) {
-    const uint32_t readyMs = late ? bus.clock().NowMs() + LateEchoDelayMs : 0;
-    for (uint8_t value : echo) input.push_back({value, SteadyTime::min(), late, readyMs});
+    sim::LazyNow busNow(bus.clock());
+    for (uint8_t value : echo) {
+      const uint32_t delayMs = (late ? LateEchoDelayMs : 0) + bus.NextEchoDelayMs();
+      if (delayMs == 0) {
+        input.push_back({value, SteadyTime::min(), false, 0});
+      } else {
+        input.push_back({value, SteadyTime::min(), true, busNow() + delayMs});
+      }
+    }
     return;
   }
   // Real time: the bytes leave one after the other once the line is free; a faulty echo
@@ -85,7 +96,8 @@ void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t 
                                          : std::chrono::milliseconds(0));
   for (size_t i = 0; i < echo.size(); ++i) {
     const auto offset = wireTime * static_cast<int64_t>(i + 1) / static_cast<int64_t>(echo.size());
-    input.push_back({echo[i], start + offset + delay, false, 0});
+    const auto held = std::chrono::milliseconds(bus.NextEchoDelayMs());
+    input.push_back({echo[i], start + offset + delay + held, false, 0});
   }
 }
 
@@ -94,7 +106,7 @@ SimSerialService::SimSerialService(VirtualBus& bus, Pacing pacing, int32_t echoL
 
 int32_t SimSerialService::Open(int32_t port, const std::string& path) {
   std::lock_guard lock(state_->mutex);
-  if (path.empty()) return 0;
+  if (path.empty() || state_->unplugged) return 0;
   if (!state_->openablePath.empty() && path != state_->openablePath) return 0;
   int32_t result = 1;
   int32_t handle = port;
@@ -123,7 +135,7 @@ void SimSerialService::SetControlLine(int32_t handle, ControlLine line, bool ass
 
 int32_t SimSerialService::BytesWaiting(int32_t handle) {
   std::lock_guard lock(state_->mutex);
-  if (!state_->IsOpen(handle)) return 0;
+  if (!state_->Usable(handle)) return 0;
   return static_cast<int32_t>(state_->ReadyCount());
 }
 
@@ -146,7 +158,7 @@ void SimSerialService::WaitForInput(int32_t handle, int32_t count, int32_t timeo
   SteadyTime wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->IsOpen(handle)) return;
+    if (!state_->Usable(handle)) return;
     const auto& input = state_->input;
     if (count >= 1 && input.size() >= static_cast<size_t>(count)) {
       SteadyTime due = SteadyTime::min();
@@ -159,7 +171,7 @@ void SimSerialService::WaitForInput(int32_t handle, int32_t count, int32_t timeo
 
 int32_t SimSerialService::Read(int32_t handle, uint8_t* buffer, int32_t count) {
   std::lock_guard lock(state_->mutex);
-  if (!state_->IsOpen(handle) || buffer == nullptr || count <= 0) return 0;
+  if (!state_->Usable(handle) || buffer == nullptr || count <= 0) return 0;
   const int32_t n = std::min(count, static_cast<int32_t>(state_->ReadyCount()));
   for (int32_t i = 0; i < n; ++i) {
     buffer[i] = state_->input.front().value;
@@ -170,7 +182,7 @@ int32_t SimSerialService::Read(int32_t handle, uint8_t* buffer, int32_t count) {
 
 int32_t SimSerialService::Write(int32_t handle, const uint8_t* data, int32_t count) {
   std::lock_guard lock(state_->mutex);
-  if (!state_->IsOpen(handle) || data == nullptr || count <= 0) return 0;
+  if (!state_->Usable(handle) || data == nullptr || count <= 0) return 0;
   ++state_->writes;
   const int32_t accepted = state_->writeShort ? count - 1 : count;
   if (accepted <= 0) return 0;
@@ -183,12 +195,18 @@ int32_t SimSerialService::Write(int32_t handle, const uint8_t* data, int32_t cou
 void SimSerialService::Close(int32_t handle) {
   std::lock_guard lock(state_->mutex);
   state_->openHandles.erase(handle);
+  state_->goneHandles.erase(handle);
   if (state_->openHandles.empty()) state_->input.clear();
+}
+
+bool SimSerialService::DeviceGone(int32_t handle) {
+  std::lock_guard lock(state_->mutex);
+  return state_->goneHandles.count(handle) != 0;
 }
 
 bool SimSerialService::SetSpeed(int32_t handle, int32_t rate) {
   std::lock_guard lock(state_->mutex);
-  if (!state_->IsOpen(handle) || state_->speedSwitchFails) return false;
+  if (!state_->Usable(handle) || state_->speedSwitchFails) return false;
   if (rate != 9600 && rate != 115200) return false;
   state_->lineSpeed = rate;
   return true;
@@ -237,4 +255,16 @@ void SimSerialService::InjectInput(const std::vector<uint8_t>& bytes) {
 int64_t SimSerialService::writeCount() const {
   std::lock_guard lock(state_->mutex);
   return state_->writes;
+}
+
+void SimSerialService::Unplug() {
+  std::lock_guard lock(state_->mutex);
+  state_->unplugged = true;
+  state_->goneHandles = state_->openHandles;
+  state_->input.clear();
+}
+
+void SimSerialService::Plug() {
+  std::lock_guard lock(state_->mutex);
+  state_->unplugged = false;
 }

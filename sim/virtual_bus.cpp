@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <random>
 
 #include "sim/bus_trace.h"
 #include "sim/sim_device.h"
@@ -85,6 +86,14 @@ struct VirtualBus::State {
   std::vector<sim::SimDevice> devices;
   LineFault fault = LineFault::None;
   sim::BusTrace trace;
+  uint32_t lateOneIn = 0;
+  uint32_t lateDelayMs = 0;
+  std::minstd_rand lateDraw{LateEchoSeed};
+  uint64_t holdAfter = 0;    // echo bytes to let pass before the held one
+  uint32_t holdDelayMs = 0;  // 0: none chosen
+  uint64_t held = 0;
+
+  static constexpr uint32_t LateEchoSeed = 20261218;
 
   // Call with the lock held.
   std::vector<sim::SimDevice>::iterator Find(const RomCode& rom) {
@@ -163,6 +172,36 @@ bool VirtualBus::PowerCycle(const RomCode& rom) {
 void VirtualBus::SetLineFault(LineFault fault) {
   std::lock_guard lock(state_->mutex);
   state_->fault = fault;
+}
+
+void VirtualBus::SetLateEchoes(uint32_t oneIn, uint32_t delayMs) {
+  std::lock_guard lock(state_->mutex);
+  state_->lateOneIn = oneIn;
+  state_->lateDelayMs = delayMs;
+}
+
+void VirtualBus::HoldEcho(uint64_t after, uint32_t delayMs) {
+  std::lock_guard lock(state_->mutex);
+  state_->holdAfter = after;
+  state_->holdDelayMs = delayMs;
+}
+
+uint32_t VirtualBus::NextEchoDelayMs() {
+  std::lock_guard lock(state_->mutex);
+  State& s = *state_;
+  uint32_t delay = 0;
+  if (s.holdDelayMs != 0 && s.holdAfter-- == 0) {
+    delay = s.holdDelayMs;
+    s.holdDelayMs = 0;
+  }
+  if (s.lateOneIn != 0 && s.lateDraw() % s.lateOneIn == 0) delay = std::max(delay, s.lateDelayMs);
+  if (delay != 0) ++s.held;
+  return delay;
+}
+
+uint64_t VirtualBus::heldEchoes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held;
 }
 
 LineFault VirtualBus::lineFault() const {

@@ -75,6 +75,15 @@ class VirtualBus {
   // power-on scratchpad (85.0 °C, byte 6 0x0C) until its next conversion.
   bool PowerCycle(const RomCode& rom);
   void SetLineFault(LineFault fault);
+  // Late echoes: one echo byte in oneIn (drawn from a fixed seed, so runs repeat) arrives
+  // delayMs late, and the bytes behind it wait for it, as a busy machine or a USB adapter's
+  // latency would do; 0 turns them off. HoldEcho holds back one chosen byte: the one that
+  // comes `after` echo bytes from now (0: the next).
+  void SetLateEchoes(uint32_t oneIn, uint32_t delayMs);
+  void HoldEcho(uint64_t after, uint32_t delayMs);
+  // How late the next echo byte is, 0 when on time; the serial side asks once per byte.
+  uint32_t NextEchoDelayMs();
+  uint64_t heldEchoes() const;  // echo bytes held back so far
   std::vector<DeviceSetup> Devices() const;
 
   // The wire: plays the bytes written at the given line speed and returns their echo
@@ -116,6 +125,7 @@ class SimSerialService : public SerialService {
   int32_t Write(int32_t handle, const uint8_t* data, int32_t count) override;
   void Close(int32_t handle) override;
   bool SetSpeed(int32_t handle, int32_t rate) override;
+  bool DeviceGone(int32_t handle) override;
 
   // Test hooks.
   struct LineChange {
@@ -131,6 +141,10 @@ class SimSerialService : public SerialService {
   void SetWriteShort(bool shortWrites);                 // writes accept one byte fewer than asked
   void InjectInput(const std::vector<uint8_t>& bytes);  // stale bytes in the input queue
   int64_t writeCount() const;                           // writes so far: the round trips
+  // The adapter pulled out: the open handles are gone for good (nothing moves, DeviceGone
+  // says so) and nothing opens until Plug puts it back.
+  void Unplug();
+  void Plug();
 
  private:
   struct State;

@@ -271,5 +271,56 @@ def drain(fd):
     return data
 
 
+class HealingTest(MonitoredBusTest):
+    """The program comes back by itself: from a simulator restarted on the same link, and
+    from a sensor that was missing when the bus was searched."""
+
+    def test_simulator_restarted_on_the_same_link(self):
+        self.start_monitoring()
+        os.killpg(self.sim.process.pid, signal.SIGKILL)  # leaves its link behind, dangling
+        self.sim.process.wait()
+        self.sim.output.close()
+        self.wait_for_page(self.port, lambda rows: len(rows) == 3 and all(
+            v not in dict(FIRST_READINGS).values() for _, v in rows),
+            "the readings gone with the simulator", timeout=ONE_INTERVAL)
+        time.sleep(2)  # a few failed passes, and reopen attempts on the dead link
+        self.start_sim(BUS)
+        started = time.monotonic()
+        self.wait_for_page(self.port, lambda rows: rows == FIRST_READINGS,
+                           "the readings back from the new simulator", timeout=15)
+        print(f"readings back {time.monotonic() - started:.2f} s after the restart")
+
+    def test_adapter_unplugged_and_plugged_in_again(self):
+        self.start_monitoring()
+        self.sim.send("unplug")
+        self.wait_for_page(self.port, lambda rows: len(rows) == 3 and all(
+            v not in dict(FIRST_READINGS).values() for _, v in rows),
+            "the readings gone with the adapter", timeout=ONE_INTERVAL)
+        time.sleep(2)  # a few failed passes, and reopen attempts while it is away
+        self.sim.send("plug")
+        started = time.monotonic()
+        self.wait_for_page(self.port, lambda rows: rows == FIRST_READINGS,
+                           "the readings back from the adapter", timeout=15)
+        print(f"readings back {time.monotonic() - started:.2f} s after plugging in")
+
+    def test_sensor_missing_at_a_forced_search_is_read_again(self):
+        self.start_monitoring()
+        self.sim.send(f"remove {HALL.text}")
+        self.sim.send("fault no-echo")
+        # Ten failed passes bring a search, which finds nothing on a dead line.
+        self.wait_for_page(self.port, lambda rows: len(rows) == 3 and all(
+            v == "Не найден" for _, v in rows), "every sensor not found", timeout=15)
+        self.sim.send("fault none")
+        # The next forced search finds the two that are there; the third stays missing.
+        self.wait_for_page(self.port, lambda rows: rows == [
+            ("Гостиная", "Не найден"), ("Погреб", "-10.1 °C"), ("Чердак", "21.5 °C")],
+            "the two present sensors read again", timeout=15)
+        self.sim.send(f"add ds18b20 serial={HALL.serial:012X} temp=23.5 power=external")
+        started = time.monotonic()
+        self.wait_for_page(self.port, lambda rows: rows == FIRST_READINGS,
+                           "the returned sensor read again", timeout=60 + ONE_INTERVAL)
+        print(f"returned sensor read again {time.monotonic() - started:.2f} s after its return")
+
+
 if __name__ == "__main__":
     main()

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/onewire/serial_fakes.h"
 #include "worker_harness.h"
 
 namespace {
@@ -114,6 +116,107 @@ TEST_F(DiscoveryTest, ShortedBusEndsTheSearchWithNothingFound) {
   bus.SetLineFault(LineFault::None);
   SearchDevices(busList, Port, snapshot, *this);
   EXPECT_EQ(busList.size(), 1u);
+}
+
+// A search of 100 sensors: late echoes cost a step each and it still finds all; a line that
+// dies on the way leaves what was found and says that the search did not finish.
+struct LateSearchCase {
+  const char* name;
+  uint32_t lateOneIn;      // 0: no late echoes
+  int32_t lineDiesAtByte;  // 0: never; a reset or a slot is one byte on the wire
+  bool complete;
+};
+
+class SearchUnderFaults : public DiscoveryTest,
+                          public ::testing::WithParamInterface<LateSearchCase> {};
+
+TEST_P(SearchUnderFaults, FindsAllOrSaysItDidNot) {
+  const LateSearchCase& c = GetParam();
+  CountingSerial counting{serial};
+  OwUsePlatform(counting, clock);
+  ASSERT_NE(OwOpen(Port, OwCurrentPort), 0);
+  for (uint64_t i = 1; i <= 100; ++i) AddThermometer(FamilyDS18B20, i * 0x9E3779B97F4Aull, 20.0);
+  bus.SetLateEchoes(c.lateOneIn, 60);
+  counting.actAtByte = c.lineDiesAtByte + counting.byteCount;
+  counting.afterWrite = [this] { bus.SetLineFault(LineFault::NoEcho); };
+  std::vector<BusDevice> busList;
+  SensorSnapshot snapshot;
+  snapshot.statusText = "Порт открыт";
+  EXPECT_EQ(SearchDevices(busList, Port, snapshot, *this), c.complete);
+  const std::string error = "Ошибка при поиске '1-Wire' устройств";
+  EXPECT_EQ(SearchTexts(log),
+            (std::vector<std::string>{"Поиск '1-Wire' устройств...",
+                                      c.complete ? "Найдено 100 '1-Wire' устройств." : error}));
+  EXPECT_EQ(snapshot.statusText, c.complete ? "Порт открыт" : error);
+  EXPECT_EQ(snapshot.records.size(), busList.size());
+  std::set<RomCode> unique;
+  for (const BusDevice& device : busList) unique.insert(device.rom);
+  EXPECT_EQ(unique.size(), busList.size()) << "every device once";
+  if (c.complete) {
+    EXPECT_EQ(busList.size(), 100u);
+  } else {
+    EXPECT_GT(busList.size(), 10u);
+    EXPECT_LT(busList.size(), 100u);
+  }
+  if (c.lateOneIn != 0) {
+    EXPECT_GE(bus.heldEchoes(), 5u) << "the fault must have struck";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SearchUnderFaults,
+                         ::testing::Values(LateSearchCase{"Healthy", 0, 0, true},
+                                           LateSearchCase{"LateEchoes", 1000, 0, true},
+                                           LateSearchCase{"LineDiesMidway", 0, 201 * 40, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DiscoveryTest, FoundDevicesMergeWithoutTouchingTheMeasuredOnes) {
+  ASSERT_NE(OwOpen(Port, OwCurrentPort), 0);
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 20.0);
+  const RomCode b = AddThermometer(FamilyDS18B20, 2, 21.0);
+  const RomCode gone = MakeRom(FamilyDS18B20, 3);
+  const RomCode added = MakeRom(FamilyDS18S20, 4);
+  bus.AddDevice(DeviceSetup{added, 5.0});
+  std::vector<BusDevice> busList;
+  SensorSnapshot snapshot;
+  for (const RomCode& rom : {b, gone, a}) {
+    busList.push_back(BusDevice{rom, 0.0f, BusError});
+    SensorRecord& record = snapshot.records.emplace_back();
+    record.rom = rom;
+    record.cells[ColTemperature] = {"12.5 °C", ColorDefault, CellTextChanged};
+  }
+  struct Case {
+    const char* name;
+    std::vector<RomCode> found;
+    bool complete;
+    std::vector<RomCode> after;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"SameDevices", {a, b, gone}, true, {b, gone, a}, false},
+      {"IncompleteKeepsAll", {a}, false, {b, gone, a}, false},
+      {"CompleteDropsTheMissing", {a, b}, true, {b, a}, true},
+      {"NewOneAppended", {added, a, b}, true, {b, a, added}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BusDevice> found;
+    for (const RomCode& rom : c.found) found.push_back(BusDevice{rom});
+    snapshot.changes = 0;
+    const bool changed = MergeFoundDevices(busList, snapshot, found, c.complete);
+    std::vector<RomCode> roms, recordRoms;
+    for (const BusDevice& device : busList) roms.push_back(device.rom);
+    for (const SensorRecord& record : snapshot.records) recordRoms.push_back(record.rom);
+    EXPECT_EQ(roms, c.after);
+    EXPECT_EQ(recordRoms, c.after);
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(snapshot.changes, c.changed ? SnapshotRecordsChanged : 0);
+    for (size_t i = 0; i < busList.size(); ++i) {
+      const bool isNew = busList[i].rom == added;
+      // The measured ones keep their flags and their cells; the new one is described.
+      EXPECT_EQ(busList[i].flags, isNew ? 0 : BusError);
+      EXPECT_EQ(snapshot.records[i].cells[ColTemperature].text, isNew ? "Измерение" : "12.5 °C");
+    }
+  }
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
   }
   void ShowSearchStatus(const std::string& text) override {
     log.push_back(WorkerEvent{false, text, {}, workerClock.steps});
+    if (onSearchText) onSearchText(text);
   }
 
   FakeClock clock{1};
@@ -119,4 +120,5 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
   std::vector<WorkerEvent> log;
   int publishes = 0;
   std::function<void(int published)> onPublish;
+  std::function<void(const std::string& text)> onSearchText;
 };

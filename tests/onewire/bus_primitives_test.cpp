@@ -63,11 +63,13 @@ TEST_F(LinkTest, ResetOnAVirtualBusSeesPresenceOnlyWithADevice) {
   EXPECT_EQ(OwLastError(), OwErrNoPort);
 }
 
-// Every echo wait gives up at its limit when nothing comes back.
+// Every echo wait gives up at its limit when nothing comes back, then waits as long again
+// (plus the exchange's wire time) for an echo that may only be late.
 struct LimitCase {
   const char* name;
   std::function<void()> operation;
   uint32_t limitMs;
+  uint32_t strayMs;
 };
 
 class EchoWaitLimit : public LinkTest, public ::testing::WithParamInterface<LimitCase> {};
@@ -79,8 +81,8 @@ TEST_P(EchoWaitLimit, EndsAtTheLimitWithAnExchangeError) {
   GetParam().operation();
   const uint32_t elapsed = clock.now() - start;
   EXPECT_EQ(OwLastError(), OwErrExchange);
-  EXPECT_GE(elapsed, GetParam().limitMs);
-  EXPECT_LE(elapsed, GetParam().limitMs + 3);
+  EXPECT_GE(elapsed, GetParam().limitMs + GetParam().strayMs);
+  EXPECT_LE(elapsed, GetParam().limitMs + GetParam().strayMs + 5);
 }
 
 const Bytes NineBytes(9, 0xA5);
@@ -88,18 +90,21 @@ const Bytes NineBytes(9, 0xA5);
 INSTANTIATE_TEST_SUITE_P(
     Waits, EchoWaitLimit,
     ::testing::Values(
-        LimitCase{"Reset", [] { EXPECT_EQ(OwReset(OwCurrentPort), 0); }, 32},
-        LimitCase{"TouchByte", [] { EXPECT_EQ(OwTouchByte(0x00, OwCurrentPort), 0xFF); }, 36},
+        LimitCase{"Reset", [] { EXPECT_EQ(OwReset(OwCurrentPort), 0); }, 32, 2 + 32},
+        LimitCase{"TouchByte", [] { EXPECT_EQ(OwTouchByte(0x00, OwCurrentPort), 0xFF); }, 36,
+                  1 + 36},
         LimitCase{"ReadBit",
-                  [] { EXPECT_EQ(OwReadBit(OwCheckPort(OwCurrentPort), OwReadSlot), 1); }, 36},
+                  [] { EXPECT_EQ(OwReadBit(OwCheckPort(OwCurrentPort), OwReadSlot), 1); }, 36,
+                  1 + 36},
         LimitCase{"WriteNineBytes",
-                  [] { EXPECT_EQ(OwWriteBytes(NineBytes.data(), 9, OwCurrentPort), 0); }, 54},
+                  [] { EXPECT_EQ(OwWriteBytes(NineBytes.data(), 9, OwCurrentPort), 0); }, 54,
+                  7 + 54},
         LimitCase{"ReadNineBytes",
                   [] {
                     Bytes buffer(9);
                     EXPECT_EQ(OwReadBytes(buffer.data(), 9, OwCurrentPort), 0);
                   },
-                  54}),
+                  54, 7 + 54}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A block echo of the wrong length fails and leaves nothing behind.
@@ -470,3 +475,53 @@ TEST_F(LinkTest, EveryBusOperationDiscardsStaleInputFirst) {
 }
 
 }  // namespace
+
+// One echo byte held back past its wait: the exchange it belongs to fails with error 3, and
+// the stray echo is gone before the next one, which reads the thermometer as if nothing had
+// happened. Bytes are counted from the Match ROM's reset (1 reset byte, then 8 slot bytes
+// per data byte: Match ROM, the 8 ROM bytes, Read Scratchpad, 9 bytes read).
+struct HeldEchoCase {
+  const char* name;
+  uint64_t heldByte;
+  uint32_t delayMs;
+};
+
+class HeldEcho : public LinkTest, public ::testing::WithParamInterface<HeldEchoCase> {};
+
+TEST_P(HeldEcho, CostsOnlyTheExchangeItHit) {
+  const RomCode rom = AddThermometer(0x28, 7, 21.5);
+  OpenCurrent();
+  bus.HoldEcho(GetParam().heldByte, GetParam().delayMs);
+  Bytes scratchpad(9);
+  const bool first = OwMatchRom(rom.data(), OwCurrentPort) == 1 &&
+                     OwReadScratchpad(scratchpad.data(), OwCurrentPort) == 1;
+  EXPECT_FALSE(first);
+  EXPECT_EQ(OwLastError(), OwErrExchange);
+  EXPECT_EQ(bus.heldEchoes(), 1u);
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    ASSERT_EQ(OwMatchRom(rom.data(), OwCurrentPort), 1);
+    ASSERT_EQ(OwReadScratchpad(scratchpad.data(), OwCurrentPort), 1);
+    EXPECT_EQ(scratchpad[0] | scratchpad[1] << 8, 85 * 16);  // no conversion yet: 85.0 °C
+    EXPECT_EQ(OwCrc8(scratchpad.data(), 8), scratchpad[8]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, HeldEcho,
+    ::testing::Values(HeldEchoCase{"ResetEcho", 0, 60}, HeldEchoCase{"MatchRomCommand", 3, 60},
+                      HeldEchoCase{"RomCode", 1 + 8 + 40, 60},
+                      HeldEchoCase{"ReadScratchpadCommand", 1 + 72 + 5, 60},
+                      HeldEchoCase{"ScratchpadRead", 1 + 80 + 30, 60},
+                      HeldEchoCase{"ScratchpadReadLastByte", 1 + 80 + 71, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, LateEchoOfAWriteSlotIsDroppedSilently) {
+  const int32_t handle = OpenCurrent();
+  bus.HoldEcho(0, 60);
+  OwWriteBit(0, handle, OwWriteSlot);
+  EXPECT_EQ(sim.BytesWaiting(handle), 0);
+  // The next read slot sees its own echo, not the late one.
+  EXPECT_EQ(OwReadBit(handle, 0 | OwSlotSend | OwSlotWait), 1);
+  EXPECT_EQ(OwLastError(), OwErrNone);
+}

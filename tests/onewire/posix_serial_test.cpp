@@ -219,6 +219,61 @@ int ExclusiveWhileOpenReleasedOnClose() {
   return 0;
 }
 
+// A port opened through a link, as /dev/serial/by-id names an adapter: the service tells
+// when the device behind it has gone, and only closing the handle ends that.
+struct GoneCase {
+  const char* name;
+  void (*change)(int& master, const std::string& link, const std::string& other);
+  bool gone;
+};
+
+class DeviceGone : public PtyTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(DeviceGone, IsToldByHangUpOrByThePathLeadingElsewhere) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("gradovik-gone-" + std::to_string(getpid()) + "-" + GetParam().name);
+  std::filesystem::create_directories(folder);
+  const std::string link = (folder / "by-id").string();
+  std::filesystem::create_symlink(slavePath, link);
+  const std::string other = ExtraPty();
+  const int32_t handle = Open(SerialService::SerialNewHandle, link);
+  ASSERT_NE(handle, 0);
+  EXPECT_FALSE(serial.DeviceGone(handle));
+  GetParam().change(master, link, other);
+  EXPECT_EQ(serial.DeviceGone(handle), GetParam().gone);
+  uint8_t byte = 0x55;
+  serial.Write(handle, &byte, 1);
+  EXPECT_EQ(serial.DeviceGone(handle), GetParam().gone) << "it stays so";
+  serial.Close(handle);
+  opened.clear();
+  EXPECT_FALSE(serial.DeviceGone(handle));
+  std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DeviceGone,
+    ::testing::Values(GoneCase{"Nothing", [](int&, const std::string&, const std::string&) {},
+                               false},
+                      GoneCase{"FarEndHungUp",
+                               [](int& master, const std::string&, const std::string&) {
+                                 close(master);
+                                 master = -1;
+                               },
+                               true},
+                      GoneCase{"PathNamesAnotherDevice",
+                               [](int&, const std::string& link, const std::string& other) {
+                                 std::filesystem::remove(link);
+                                 std::filesystem::create_symlink(other, link);
+                               },
+                               true},
+                      GoneCase{"PathGone",
+                               [](int&, const std::string& link, const std::string&) {
+                                 std::filesystem::remove(link);
+                               },
+                               true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PtyExclusiveTest, PortIsHeldExclusivelyAndReleasedOnClose) {
   EXPECT_EXIT(_exit(ExclusiveWhileOpenReleasedOnClose()), ::testing::ExitedWithCode(0), "");
 }

@@ -334,3 +334,80 @@ TEST(Crc8, InvalidInputIsAnArgumentErrorAndValidInputClearsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step that fails on the link is tried again from the state it began with: a late echo
+// anywhere in an enumeration costs that step only, and every device is found once.
+TEST_F(SearchTest, RetryingSearchRidesOutLateEchoes) {
+  std::mt19937_64 random(20261218);
+  std::set<RomCode> expected;
+  while (expected.size() < 30) {
+    const RomCode rom = MakeRom(0x28, random() & 0xFFFFFFFFFFFFull);
+    if (expected.insert(rom).second) bus.AddDevice({rom, 20.0, PowerMode::External});
+  }
+  OpenCurrent();
+  bus.SetLateEchoes(1000, 60);
+  std::set<RomCode> found;
+  OwSearchReset();
+  RomCode rom{};
+  while (OwSearchNextRetrying(rom.data(), 3, OwCurrentPort) == 1)
+    EXPECT_TRUE(found.insert(rom).second);
+  EXPECT_EQ(OwLastError(), OwErrNoData);
+  EXPECT_EQ(found, expected);
+  EXPECT_GE(bus.heldEchoes(), 5u) << "the fault must have struck";
+}
+
+struct RetryCase {
+  const char* name;
+  std::function<void(VirtualBus&)> arrange;
+  int32_t result;
+  OwError error;
+  uint32_t resets;  // attempts made
+  // In the batched exchanges a direction slot's echo is checked with the next reads, so a
+  // late one costs an attempt there.
+  uint32_t batchedResets = resets;
+};
+
+class SearchRetry : public SearchTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(SearchRetry, StopsAtTheBoundOrAtAFinalError) {
+  const RetryCase& c = GetParam();
+  bus.AddDevice({zeroAtFive, 20.0, PowerMode::External});
+  OpenCurrent();
+  c.arrange(bus);
+  uint32_t resets = 0;
+  bus.SetTraceSink([&resets](const std::string& line) { resets += line.rfind("reset", 0) == 0; });
+  const OwSearchState before = OwThreadSearchState();
+  RomCode rom{};
+  EXPECT_EQ(OwSearchNextRetrying(rom.data(), 3, OwCurrentPort), c.result);
+  EXPECT_EQ(OwLastError(), c.error);
+  EXPECT_EQ(resets, OwExchangesInUse() == OwExchanges::Batched ? c.batchedResets : c.resets);
+  bus.SetTraceSink(nullptr);
+  if (c.result == 0) {
+    EXPECT_EQ(OwThreadSearchState().lastDiscrepancy, before.lastDiscrepancy);
+    EXPECT_EQ(OwThreadSearchState().rom, before.rom);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SearchRetry,
+    ::testing::Values(
+        RetryCase{"Found", [](VirtualBus&) {}, 1, OwErrNone, 1},
+        // Byte 0 is the reset, 1..8 the command, then read, read, write for each bit.
+        RetryCase{"LateReadSlotEcho", [](VirtualBus& bus) { bus.HoldEcho(21, 60); }, 1, OwErrNone,
+                  2},
+        RetryCase{"LateWriteSlotEcho", [](VirtualBus& bus) { bus.HoldEcho(20, 60); }, 1, OwErrNone,
+                  1, 2},
+        RetryCase{"DeadLine", [](VirtualBus& bus) { bus.SetLineFault(LineFault::NoEcho); }, 0,
+                  OwErrExchange, 4},
+        RetryCase{"EndOfTheEnumeration",
+                  [](VirtualBus&) {
+                    RomCode rom{};
+                    OwSearchNext(rom.data(), OwCurrentPort);
+                  },
+                  0, OwErrNoData, 0},
+        RetryCase{"NoPort", [](VirtualBus&) { OwClose(OwCurrentPort); }, 0, OwErrNoPort, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -163,8 +163,9 @@ TEST_F(LinkTest, OpenWithoutEchoCostsOneSlotWaitAndStillSucceeds) {
   const uint32_t start = clock.now();
   OpenCurrent();
   const uint32_t elapsed = clock.now() - start;
-  EXPECT_GE(elapsed, 20u + 36u);
-  EXPECT_LE(elapsed, 20u + 36u + 3u);
+  // The settling pause, the slot wait, and as long again for a late echo.
+  EXPECT_GE(elapsed, 20u + 36u + 37u);
+  EXPECT_LE(elapsed, 20u + 36u + 37u + 5u);
 }
 
 TEST_F(LinkTest, SpeedSwitchAcceptsOnlyTheTwoRates) {

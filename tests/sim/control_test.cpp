@@ -105,6 +105,10 @@ TEST_F(ControlTest, CommandsChangeTheBus) {
   EXPECT_EQ(controller.Execute("fault"), "ok late");
   EXPECT_EQ(bus.lineFault(), LineFault::LateEcho);
   EXPECT_EQ(controller.Execute("power-cycle 28-000005C4B3A2-2F"), "ok");
+  EXPECT_EQ(controller.Execute("late-echoes"), "ok off, 0 held");
+  EXPECT_EQ(controller.Execute("late-echoes 5000 60"), "ok");
+  EXPECT_EQ(controller.Execute("late-echoes"), "ok 1 in 5000 by 60 ms, 0 held");
+  EXPECT_EQ(controller.Execute("late-echoes off"), "ok");
   EXPECT_EQ(controller.Execute("remove 28-000005C4B3A2-2F"), "ok");
   EXPECT_EQ(Find(b20), nullptr);
 
@@ -124,6 +128,11 @@ TEST_F(ControlTest, CommandsChangeTheBus) {
       "power-cycle",
       "power-cycle 10-000000000001-CC now",
       "power-cycle 28-000000000009-00",
+      "late-echoes 0 60",
+      "late-echoes 5000",
+      "late-echoes 5000 0",
+      "late-echoes 5000 60ms",
+      "late-echoes on",
   };
   for (const char* command : refused) {
     EXPECT_EQ(controller.Execute(command).rfind("error ", 0), 0u) << command;

@@ -45,6 +45,7 @@ class PtyPort {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return raw_; }
+  int fd() const { return fd_; }
 
   // Writes the bytes and collects the echo until `expected` bytes (default: as many as
   // were written) have come or the time is up.
@@ -167,6 +168,43 @@ TEST(PtySimTest, LateEchoComesAfterTheDelay) {
   EXPECT_EQ(port.Exchange(9600, {0xF0}), Bytes{0xE0});
   EXPECT_GE(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(LateEchoDelayMs - 1));
+}
+
+TEST(PtySimTest, HeldEchoesComeLateAndInOrder) {
+  SimProcess sim(GRADOVIK_SIM_PATH, {"--device", "ds18b20 serial=1", "--device",
+                                     "late-echoes 1 60"});  // every byte: the lower bound shows
+  ASSERT_TRUE(sim.ready()) << sim.readyLine();
+  PtyPort port(sim.link());
+  ASSERT_TRUE(port.ok());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(port.Exchange(115200, {0xFF, 0x00, 0xFF}), (Bytes{0xFF, 0x00, 0xFF}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(59));
+  EXPECT_EQ(sim.Send("late-echoes").output, "ok 1 in 1 by 60 ms, 3 held\n");
+  EXPECT_EQ(sim.Send("late-echoes off").status, 0);
+  EXPECT_EQ(port.Exchange(115200, {0xFF}), Bytes{0xFF});
+  EXPECT_EQ(sim.Send("late-echoes").output, "ok off, 3 held\n");
+}
+
+TEST(PtySimTest, UnplugHangsUpAndPlugBringsTheBusBackBehindTheSameLink) {
+  SimProcess sim(GRADOVIK_SIM_PATH, TwoSensors());
+  ASSERT_TRUE(sim.ready()) << sim.readyLine();
+  PtyPort port(sim.link());
+  ASSERT_TRUE(port.ok());
+  EXPECT_EQ(port.Master().Reset(), 0xE0);
+  EXPECT_EQ(sim.Send("unplug").output, "ok\n");
+  EXPECT_FALSE(Exists(sim.link()));
+  pollfd hangup{port.fd(), 0, 0};
+  EXPECT_EQ(poll(&hangup, 1, 1000), 1);
+  EXPECT_NE(hangup.revents & POLLHUP, 0);
+  EXPECT_EQ(sim.Send("unplug").status, 1);
+  const CommandResult plugged = sim.Send("plug");
+  EXPECT_EQ(plugged.output.rfind("ok /dev/pts/", 0), 0u) << plugged.output;
+  EXPECT_EQ(sim.Send("plug").status, 1);
+  PtyPort again(sim.link());
+  ASSERT_TRUE(again.ok());
+  TestMaster master = again.Master();
+  EXPECT_EQ(master.Reset(), 0xE0);
+  EXPECT_EQ(master.SearchAll().size(), 2u);
 }
 
 TEST(PtySimTest, MasterCanCloseAndReopen) {

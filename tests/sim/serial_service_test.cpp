@@ -123,6 +123,50 @@ TEST_F(SerialTest, LateEchoWaitsOnTheBusClock) {
   EXPECT_EQ(ReadAll(0), Bytes{0xFF});
 }
 
+TEST_F(SerialTest, HeldEchoHoldsBackTheBytesBehindIt) {
+  ASSERT_EQ(serial.Open(0, "/dev/ttyUSB0"), 1);
+  bus.HoldEcho(1, 60);
+  EXPECT_EQ(WriteAndRead(0, {0xFF, 0x00, 0xFF}), Bytes{0xFF});
+  EXPECT_EQ(WriteAndRead(0, {0x00}), Bytes{}) << "queued behind the held byte";
+  clock.SleepMs(60);
+  EXPECT_EQ(ReadAll(0), (Bytes{0x00, 0xFF, 0x00}));
+  EXPECT_EQ(bus.heldEchoes(), 1u);
+}
+
+TEST_F(SerialTest, LateEchoRateHoldsAboutOneByteInN) {
+  ASSERT_EQ(serial.Open(0, "/dev/ttyUSB0"), 1);
+  bus.SetLateEchoes(100, 5);
+  const Bytes slots(20000, 0xFF);
+  ASSERT_EQ(serial.Write(0, slots.data(), static_cast<int32_t>(slots.size())), 20000);
+  EXPECT_GT(bus.heldEchoes(), 150u);
+  EXPECT_LT(bus.heldEchoes(), 250u);
+  clock.SleepMs(5);
+  EXPECT_EQ(ReadAll(0), slots) << "every byte comes, in order";
+  bus.SetLateEchoes(0, 5);
+  const uint64_t held = bus.heldEchoes();
+  EXPECT_EQ(WriteAndRead(0, slots), slots);
+  EXPECT_EQ(bus.heldEchoes(), held);
+}
+
+TEST_F(SerialTest, UnpluggedAdapterLeavesGoneHandlesUntilClosed) {
+  ASSERT_EQ(serial.Open(0, "/dev/ttyUSB0"), 1);
+  EXPECT_FALSE(serial.DeviceGone(0));
+  serial.Unplug();
+  EXPECT_TRUE(serial.IsOpen(0));
+  EXPECT_TRUE(serial.DeviceGone(0));
+  const uint8_t slot = 0xFF;
+  EXPECT_EQ(serial.Write(0, &slot, 1), 0);
+  EXPECT_FALSE(serial.SetSpeed(0, 9600));
+  EXPECT_EQ(serial.Open(1, "/dev/ttyUSB0"), 0) << "nothing opens while unplugged";
+  serial.Plug();
+  EXPECT_TRUE(serial.DeviceGone(0)) << "the old handle stays gone";
+  serial.Close(0);
+  EXPECT_FALSE(serial.DeviceGone(0));
+  ASSERT_EQ(serial.Open(0, "/dev/ttyUSB0"), 1);
+  EXPECT_FALSE(serial.DeviceGone(0));
+  EXPECT_EQ(WriteAndRead(0, {0xFF}), Bytes{0xFF});
+}
+
 TEST_F(SerialTest, RealTimePacingDeliversEveryEchoInOrder) {
   SimSerialService paced(bus, SimSerialService::Pacing::RealTime);
   ASSERT_EQ(paced.Open(0, "/dev/ttyUSB0"), 1);

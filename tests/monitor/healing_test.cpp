@@ -1,0 +1,169 @@
+// The bus mends itself on the in-process virtual bus, on virtual time: a late echo costs one
+// reading, sensors that come back or are added show up by themselves, and an adapter
+// plugged in again is used again. A healthy bus shows none of it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "worker_harness.h"
+
+namespace {
+
+constexpr uint32_t Second = 1000;
+constexpr uint32_t Minute = 60 * Second;
+const std::string Exchange = "Ошибка обмена данными";
+
+class HealingTest : public WorkerTest {
+ protected:
+  // The GUI's record of that sensor shows this reading with "OK".
+  bool Shows(const RomCode& rom, const std::string& reading) const {
+    for (const SensorRecord& record : gui)
+      if (record.rom == rom)
+        return record.cells[ColTemperature].text == reading && record.cells[ColStatus].text == "OK";
+    return false;
+  }
+  const SensorRecord* Row(const RomCode& rom) const {
+    for (const SensorRecord& record : gui)
+      if (record.rom == rom) return &record;
+    return nullptr;
+  }
+};
+
+TEST_F(HealingTest, LateEchoInAMatchRomCostsOnlyThatReading) {
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 21.0);
+  const RomCode b = AddThermometer(FamilyDS18B20, 2, 22.0);
+  const RomCode c = AddThermometer(FamilyDS18B20, 3, 23.0);
+  KnowSensors({a, b, c});
+  // Pass 2 sends a reset, Skip ROM and Convert T (17 echo bytes), then reads A (153: reset,
+  // Match ROM, 8 ROM bytes, Read Scratchpad, 9 bytes); B's ROM bytes start 9 bytes later.
+  // Held 80 ms: past the wait of the ROM bytes, well into the next exchange without the drain.
+  onPublish = [this](int published) {
+    if (published == 2) bus.HoldEcho(17 + 153 + 9 + 30, 80);
+    if (published == 4) settings.stopRequested.store(1);
+  };
+  Run();
+  const std::vector<SensorSnapshot> snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), 4u);
+  EXPECT_EQ(bus.heldEchoes(), 1u);
+  const char* const readings[] = {"21.0 °C", "22.0 °C", "23.0 °C"};
+  for (size_t pass = 1; pass < 4; ++pass) {
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(testing::Message() << "pass " << pass << " sensor " << i);
+      const SensorRecord& record = snapshots[pass].records[i];
+      const bool hit = pass == 2 && i == 1;
+      EXPECT_EQ(record.cells[ColTemperature].text, hit ? "" : readings[i]);
+      EXPECT_EQ(record.cells[ColStatus].text, hit ? Exchange : "OK");
+      EXPECT_EQ(record.reading.valid, !hit);
+    }
+  }
+  EXPECT_EQ(snapshots[3].stats.failedPasses, 0u);
+}
+
+TEST_F(HealingTest, SensorMissingAtAForcedSearchIsReadAgainWithinAMinuteOfItsReturn) {
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 12.5);
+  const RomCode b = AddThermometer(FamilyDS18B20, 2, 13.5);
+  KnowSensors({a, b});
+  onPublish = [this](int published) {
+    if (published == 2) bus.SetLineFault(LineFault::NoEcho);  // the line goes for a while
+  };
+  // The line is back just as the forced search starts, but B is missing at that moment.
+  uint32_t returnAt = 0, backAt = 0, readAt = 0;
+  bool seenMissing = false;
+  onSearchText = [&](const std::string& text) {
+    if (text != "Поиск '1-Wire' устройств..." || returnAt != 0) return;
+    bus.SetLineFault(LineFault::None);
+    bus.SetAbsent(b, true);
+    returnAt = clock.now() + Second;
+  };
+  workerClock.onStep = [&](int) {
+    if (returnAt != 0 && backAt == 0 && clock.now() >= returnAt) {
+      bus.SetAbsent(b, false);
+      backAt = clock.now();
+    }
+    const SensorRecord* row = Row(b);
+    seenMissing = seenMissing || (row != nullptr && row->cells[ColStatus].text == "Не найден");
+    if (backAt != 0 && readAt == 0 && Shows(b, "13.5 °C")) {
+      readAt = clock.now();
+      settings.stopRequested.store(1);
+    }
+  };
+  Run();
+  ASSERT_NE(backAt, 0u);
+  ASSERT_NE(readAt, 0u) << "B was never read again";
+  EXPECT_TRUE(seenMissing);
+  EXPECT_LE(readAt - backAt, Minute + 2 * Second);
+  EXPECT_TRUE(Shows(a, "12.5 °C"));
+  EXPECT_EQ(gui.size(), 2u);
+  EXPECT_EQ(Row(b)->cells[ColName].text, "Датчик 2");
+}
+
+TEST_F(HealingTest, RoutineSearchFindsANewSensorAndOtherwiseChangesNothingShown) {
+  settings.interval.store(60);
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 20.0);
+  const RomCode b = AddThermometer(FamilyDS18S20, 2, 21.5);
+  KnowSensors({a, b});
+  const RomCode c = MakeRom(FamilyDS18B20, 3);
+  uint32_t addedAt = 0, shownAt = 0;
+  workerClock.onStep = [&](int) {
+    if (addedAt == 0 && clock.now() >= 4 * Minute) {
+      bus.AddDevice(DeviceSetup{c, 5.0});
+      addedAt = clock.now();
+    }
+    if (addedAt != 0 && shownAt == 0 && Shows(c, "5.0 °C")) shownAt = clock.now();
+    if (clock.now() >= 36 * Minute) settings.stopRequested.store(1);
+  };
+  Run();
+  ASSERT_NE(shownAt, 0u) << "the new sensor never appeared";
+  EXPECT_LE(shownAt - addedAt, 10 * Minute);
+  ASSERT_EQ(gui.size(), 3u);
+  EXPECT_EQ(gui[0].cells[ColName].text, "Датчик 1");
+  EXPECT_EQ(gui[1].cells[ColName].text, "Датчик 2");
+  EXPECT_EQ(gui[2].cells[ColName].text, "Новый");
+  EXPECT_EQ(gui[2].rom, c);
+  const std::vector<SensorSnapshot> snapshots = Snapshots();
+  ASSERT_GE(snapshots.size(), 30u);
+  EXPECT_GE(snapshots.back().stats.searches, 4u) << "the start, then every ten minutes";
+  EXPECT_EQ(snapshots.back().stats.failedPasses, 0u);
+  // No search message, and once measured the known sensors never show a progress text or
+  // anything but their reading: the searches were invisible.
+  for (const WorkerEvent& event : log) EXPECT_TRUE(event.isSnapshot) << event.searchText;
+  for (size_t k = 1; k < snapshots.size(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_GE(snapshots[k].records.size(), 2u);
+    EXPECT_EQ(snapshots[k].records[0].cells[ColTemperature].text, "20.0 °C");
+    EXPECT_EQ(snapshots[k].records[1].cells[ColTemperature].text, "21.5 °C");
+    EXPECT_EQ(snapshots[k].records[0].cells[ColStatus].text, "OK");
+    EXPECT_EQ(snapshots[k].records[1].cells[ColStatus].text, "OK");
+  }
+}
+
+TEST_F(HealingTest, AdapterPluggedInAgainIsReopenedAndReadWithinFifteenSeconds) {
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 19.5);
+  KnowSensors({a});
+  uint32_t unpluggedAt = 0, pluggedAt = 0, readAt = 0;
+  onPublish = [&](int published) {
+    if (published != 2) return;
+    serial.Unplug();
+    unpluggedAt = clock.now();
+  };
+  bool failureShown = false;
+  workerClock.onStep = [&](int) {
+    failureShown = failureShown || (unpluggedAt != 0 && !Shows(a, "19.5 °C"));
+    if (unpluggedAt != 0 && pluggedAt == 0 && clock.now() >= unpluggedAt + 20 * Second) {
+      serial.Plug();
+      pluggedAt = clock.now();
+    }
+    if (pluggedAt != 0 && Shows(a, "19.5 °C")) {
+      readAt = clock.now();
+      settings.stopRequested.store(1);
+    }
+  };
+  Run();
+  EXPECT_TRUE(failureShown);
+  ASSERT_NE(readAt, 0u) << "the port was never reopened";
+  EXPECT_LE(readAt - pluggedAt, 15 * Second);
+  EXPECT_EQ(gui[0].cells[ColName].text, "Датчик 1");
+}
+
+}  // namespace
