@@ -29,6 +29,12 @@ class SensorView {
 // case, the status text otherwise.
 std::vector<PageRow> BuildPageRows(const SensorList& sensors);
 
+// The rows of the monitoring documents, in the same order: a temperature only where the
+// last reading is a true one, "ok" where it is and the status reads "OK" as on the page.
+std::vector<SensorRow> BuildSensorRows(const SensorList& sensors);
+// The bus figures of the documents: the worker's counts and the sensors marked present.
+BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats);
+
 // Rows are rebuilt only when their number differs; texts are compared before they are
 // set, so a redraw that changes nothing writes nothing; a colour is applied only where
 // the cell carries the colour mark.
@@ -59,6 +65,7 @@ class SensorViewSync {
   SensorList& sensors_;
   SensorView& view_;
   std::vector<SnapshotListener*> listeners_;
+  BusStats stats_;  // the last figures fetched, for the documents of a redraw
   // A nested call, from an event handled while the view is updated, returns at once.
   bool viewUpdateBusy_ = false;
 };
