@@ -53,7 +53,7 @@ struct Listener {
 // polls again for as long as its time budget lasts, so the batch costs no throughput.
 // Connections accepted and evicted in the same poll never cost a tick of their own.
 constexpr int ListenBacklog = TcpMaxClients;
-constexpr int MaxAcceptsPerPoll = 64;
+constexpr int MaxAcceptsPerPoll = 16;
 
 bool IsTransient(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;

@@ -28,7 +28,7 @@ void WebUsePlatform(TcpServerService& service);
 
 // The GUI thread's time per 10 ms tick for network events: a fifth of the tick, far
 // below a frame, and room for some hundred answers.
-inline constexpr std::chrono::microseconds WebPollBudget{2000};
+inline constexpr std::chrono::microseconds WebPollBudget{3000};
 
 bool StartWebServer(uint16_t port, bool ipv6);
 void StopWebServer();

@@ -269,8 +269,9 @@ WrkFigures Wrk(uint16_t port, int seconds, int clients, microseconds budget) {
   WrkFigures figures;
   figures.ticks = timer.Stop();
   figures.requestsPerSecond = WrkField(report, "Requests/sec:");
-  figures.p50 = WrkField(report, "50%");
-  figures.p99 = WrkField(report, "99%");
+  // Blanks around the percentiles: the thread statistics hold figures such as "99.50%".
+  figures.p50 = WrkField(report, " 50% ");
+  figures.p99 = WrkField(report, " 99% ");
   figures.errors = WrkField(report, "Socket errors:") == "-" ? "0" : "some";
   Drain();
   return figures;
@@ -284,7 +285,7 @@ void PrintWrkLine(const char* label, int clients, const WrkFigures& f) {
 
 void PrintWrkHeader() {
   std::printf("  %-12s %7s %10s %11s %11s %7s %14s %13s %12s\n", "", "clients", "req/s", "p50",
-              "p99", "errors", "tick CPU p99", "longest tick", "(its CPU)");
+              "p99", "errors", "tick CPU p99", "longest tick", "CPU max");
 }
 
 void RunWrk(uint16_t port, int seconds) {
@@ -498,7 +499,7 @@ std::string AwaitReport(LoadChild& child, int& peakDescriptors, std::chrono::sec
 void PrintAttackHeader(const char* title) {
   std::printf("%s\n", title);
   std::printf("  %-10s %11s %9s %12s %12s %8s %9s %13s %12s\n", "", "established", "setup",
-              "fetch p50", "fetch max", "failed", "fds peak", "longest tick", "(its CPU)");
+              "fetch p50", "fetch max", "failed", "fds peak", "longest tick", "CPU max");
 }
 
 void PrintAttackLine(const TickMode& mode, const std::string& established, double setupSeconds,
@@ -535,8 +536,9 @@ void RunSlowloris(uint16_t port, const char* self) {
       std::this_thread::sleep_for(std::chrono::seconds(2));  // the trickle under way
       fetches = FetchRepeatedly(port, 20, milliseconds(250), milliseconds(10000), peak);
     }
-    Drain();
-    PrintAttackLine(mode, established, setup, fetches, peak, timer.Stop());
+    const TickTimes ticks = timer.Stop();
+    Drain();  // on this thread, now that the timer's has ended
+    PrintAttackLine(mode, established, setup, fetches, peak, ticks);
   }
   std::printf("\n");
 }
@@ -559,8 +561,9 @@ void RunFlood(uint16_t port, const char* self) {
       setup = SecondsSince(start);
       fetches = FetchRepeatedly(port, 5, milliseconds(100), milliseconds(15000), peak);
     }
-    Drain();
-    PrintAttackLine(mode, established, setup, fetches, peak, timer.Stop());
+    const TickTimes ticks = timer.Stop();
+    Drain();  // on this thread, now that the timer's has ended
+    PrintAttackLine(mode, established, setup, fetches, peak, ticks);
   }
 }
 
