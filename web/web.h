@@ -26,8 +26,9 @@ class WebServerHost {
 // handle belongs to the service in use until then.
 void WebUsePlatform(TcpServerService& service);
 
-// The GUI thread's time per 10 ms tick for network events: a fifth of the tick, far
-// below a frame, and room for some hundred answers.
+// The GUI thread's time per 10 ms tick for network events: far below a frame, and room
+// for well over a hundred answers, so that 100 kept-alive browsers all get theirs within
+// the tick (at 2 ms the last of them often waited for the next).
 inline constexpr std::chrono::microseconds WebPollBudget{3000};
 
 bool StartWebServer(uint16_t port, bool ipv6);
