@@ -94,7 +94,8 @@ void SendHttpResponse(int32_t client, const std::string& status, const uint8_t* 
   try {
     response = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) +
                "\r\nContent-Type: " + type + "\r\n\r\n";
-    if (length > 0) response.append(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
+    if (length > 0)
+      response.append(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
     return;  // no memory for the copy: no answer rather than a cut one
   }

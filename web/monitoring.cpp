@@ -132,8 +132,7 @@ void AppendNumber(std::string& out, double value) {
   out.append(text, result.ptr);
 }
 
-void AppendSensorSample(std::string& out, const char* metric, const SensorRow& row,
-                        double value) {
+void AppendSensorSample(std::string& out, const char* metric, const SensorRow& row, double value) {
   out += metric;
   out += "{rom=\"";
   AppendLabelValue(out, row.rom);

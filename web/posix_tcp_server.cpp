@@ -35,8 +35,8 @@ struct Client {
   // Sequence number of the connect or of the last send, whichever came later. Bytes
   // received do not count: a slowloris trickles them without ever being answered.
   uint64_t lastAnswer = 0;
-  std::string unsent;      // what the socket has not taken yet; oldest first from sentTo
-  size_t sentTo = 0;       // bytes at the front of unsent already handed to the socket
+  std::string unsent;       // what the socket has not taken yet; oldest first from sentTo
+  size_t sentTo = 0;        // bytes at the front of unsent already handed to the socket
   bool peerClosed = false;  // the peer has shut its side; close once unsent is out
 
   size_t UnsentBytes() const { return unsent.size() - sentTo; }
@@ -290,7 +290,7 @@ class PosixTcpServerService final : public TcpServerService {
   std::map<int32_t, Listener> servers_;
   std::map<int32_t, Client> clients_;
   int32_t nextHandle_ = 1;
-  uint64_t activity_ = 0;  // sequence of connects and sends
+  uint64_t activity_ = 0;             // sequence of connects and sends
   std::vector<pollfd> pollFds_;       // Gather's, index 0 the listener
   std::vector<int32_t> pollHandles_;  // the client handle of each pollFds_ entry
 };

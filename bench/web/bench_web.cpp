@@ -263,9 +263,9 @@ WrkFigures Wrk(uint16_t port, int seconds, int clients, microseconds budget) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   PollTimer timer(budget);
   timer.Start();
-  std::string report = RunAndCapture(
-      {"wrk", "-t", std::to_string(std::min(clients, 4)), "-c", std::to_string(clients), "-d",
-       std::to_string(seconds) + "s", "--latency", "--timeout", "5s", url});
+  std::string report = RunAndCapture({"wrk", "-t", std::to_string(std::min(clients, 4)), "-c",
+                                      std::to_string(clients), "-d", std::to_string(seconds) + "s",
+                                      "--latency", "--timeout", "5s", url});
   WrkFigures figures;
   figures.ticks = timer.Stop();
   figures.requestsPerSecond = WrkField(report, "Requests/sec:");
@@ -353,8 +353,7 @@ int OpenSlowConnection(uint16_t port, int index) {
     close(fd);
     return -1;
   }
-  const std::string start =
-      "GET /?" + std::to_string(index) + " HTTP/1.1\r\nUser-Agent: bench\r\n";
+  const std::string start = "GET /?" + std::to_string(index) + " HTTP/1.1\r\nUser-Agent: bench\r\n";
   send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   return fd;
 }
@@ -505,7 +504,8 @@ void PrintAttackHeader(const char* title) {
 void PrintAttackLine(const TickMode& mode, const std::string& established, double setupSeconds,
                      const FetchFigures& fetches, int peak, const TickTimes& ticks) {
   auto ms = [](const std::vector<double>& v, double q) {
-    return v.empty() ? std::string("-") : std::to_string(static_cast<int>(Percentile(v, q))) + " ms";
+    return v.empty() ? std::string("-")
+                     : std::to_string(static_cast<int>(Percentile(v, q))) + " ms";
   };
   std::printf("  %-10s %11s %7.1f s %12s %12s %5d/%-2zu %9d %10.2f ms %9.2f ms\n", mode.name,
               established.c_str(), setupSeconds, ms(fetches.servedMs, 0.5).c_str(),
@@ -518,9 +518,37 @@ double SecondsSince(Clock::time_point start) {
   return duration_cast<milliseconds>(Clock::now() - start).count() / 1000.0;
 }
 
-// Fresh clients a quarter second apart while the slowloris runs.
-void RunSlowloris(uint16_t port, const char* self) {
-  PrintAttackHeader("A fresh client during a slowloris of 1000 connections (20 fetches)");
+// A load from a child process and a fresh client's fetches while it is held.
+struct Attack {
+  const char* title;
+  const char* childMode;
+  int connections;
+  std::chrono::seconds settle;  // from the child's report to the first fetch
+  int fetches;
+  milliseconds gap, patience;
+};
+
+// Fresh clients a quarter second apart once the slowloris trickles; a tenth of a second
+// apart right after the flood's connections are open.
+constexpr Attack SlowlorisAttack{
+    "A fresh client during a slowloris of 1000 connections (20 fetches)",
+    "--slowloris",
+    SlowlorisConnections,
+    std::chrono::seconds(2),
+    20,
+    milliseconds(250),
+    milliseconds(10000)};
+constexpr Attack FloodAttack{
+    "A fresh client right after a flood of 10000 idle connections (5 fetches)",
+    "--flood",
+    FloodConnections,
+    std::chrono::seconds(0),
+    5,
+    milliseconds(100),
+    milliseconds(15000)};
+
+void RunAttack(uint16_t port, const char* self, const Attack& attack) {
+  PrintAttackHeader(attack.title);
   for (const TickMode& mode : TickModes) {
     PollTimer timer(mode.budget);
     timer.Start();
@@ -530,41 +558,17 @@ void RunSlowloris(uint16_t port, const char* self) {
     std::string established;
     double setup;
     {
-      LoadChild child(self, "--slowloris", port, SlowlorisConnections);
+      LoadChild child(self, attack.childMode, port, attack.connections);
       established = AwaitReport(child, peak, std::chrono::seconds(60));
       setup = SecondsSince(start);
-      std::this_thread::sleep_for(std::chrono::seconds(2));  // the trickle under way
-      fetches = FetchRepeatedly(port, 20, milliseconds(250), milliseconds(10000), peak);
+      std::this_thread::sleep_for(attack.settle);
+      fetches = FetchRepeatedly(port, attack.fetches, attack.gap, attack.patience, peak);
     }
     const TickTimes ticks = timer.Stop();
     Drain();  // on this thread, now that the timer's has ended
     PrintAttackLine(mode, established, setup, fetches, peak, ticks);
   }
   std::printf("\n");
-}
-
-// Fresh clients a tenth of a second apart, right after the flood's connections are open
-// and while they are held.
-void RunFlood(uint16_t port, const char* self) {
-  PrintAttackHeader("A fresh client right after a flood of 10000 idle connections (5 fetches)");
-  for (const TickMode& mode : TickModes) {
-    PollTimer timer(mode.budget);
-    timer.Start();
-    int peak = OpenDescriptors();
-    const auto start = Clock::now();
-    FetchFigures fetches;
-    std::string established;
-    double setup;
-    {
-      LoadChild child(self, "--flood", port, FloodConnections);
-      established = AwaitReport(child, peak, std::chrono::seconds(60));
-      setup = SecondsSince(start);
-      fetches = FetchRepeatedly(port, 5, milliseconds(100), milliseconds(15000), peak);
-    }
-    const TickTimes ticks = timer.Stop();
-    Drain();  // on this thread, now that the timer's has ended
-    PrintAttackLine(mode, established, setup, fetches, peak, ticks);
-  }
 }
 
 }  // namespace
@@ -593,8 +597,8 @@ int main(int argc, char** argv) {
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length > 0) {
     self[length] = '\0';
-    RunSlowloris(port, self);
-    RunFlood(port, self);
+    RunAttack(port, self, SlowlorisAttack);
+    RunAttack(port, self, FloodAttack);
   }
   StopWebServer();
   return 0;

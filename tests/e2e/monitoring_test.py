@@ -6,23 +6,16 @@ import json
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from e2e_support import (FAMILY_DS18B20, FAMILY_DS18S20, ProgramTestCase, Rom, free_tcp_port,
-                         http_get, main, settings_text, wait_until)
+from e2e_support import ProgramTestCase, free_tcp_port, http_get, main, settings_text, wait_until
+from program_test import ATTIC, BUS, CELLAR, HALL
 
-HALL = Rom(FAMILY_DS18B20, 0x000005C4B3A2)
-CELLAR = Rom(FAMILY_DS18B20, 0x0000071A2B3C)
-ATTIC = Rom(FAMILY_DS18S20, 0x000802D4E5F6)
-
-BUS = (f"ds18b20 serial={HALL.serial:012X} temp=23.5 power=external\n"
-       f"ds18b20 serial={CELLAR.serial:012X} temp=-10.125 power=parasite\n"
-       f"ds18s20 serial={ATTIC.serial:012X} temp=21.5 power=external\n")
 NAMED = [(HALL, 'Гостиная "у окна"'), (CELLAR, "Погреб\\подвал\\"), (ATTIC, 'a"\\"b')]
 NAMES = {rom.text: name for rom, name in NAMED}
 METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 
 
 def metrics(port):
-    """{(sample name, rom, name label): value}, and the samples without labels by name."""
+    """{(sample name, rom label, name label): value}; the bus figures have None for both."""
     status, headers, body = http_get(port, "/metrics")
     assert (status, headers["Content-Type"]) == (200, METRICS_TYPE), (status, headers)
     assert int(headers["Content-Length"]) == len(body)

@@ -106,8 +106,10 @@ TEST(BuildSensorRows, GiveATemperatureOnlyForATrueReading) {
     bool valid;
     const char* status;
     bool hasTemperature, ok;
-  } cases[] = {{true, "OK", true, true},          {true, "oK", true, true},
-               {false, "OK", false, false},       {true, "Ошибка CRC", true, false},
+  } cases[] = {{true, "OK", true, true},
+               {true, "oK", true, true},
+               {false, "OK", false, false},
+               {true, "Ошибка CRC", true, false},
                {false, "Не найден", false, false}};
   SensorList sensors;
   for (const auto& c : cases) {
@@ -331,8 +333,7 @@ TEST_F(SensorViewSyncTest, MonitoringDocumentsFollowTheRowsAndTheFigures) {
   sync.UpdateSensorView(ViewRedraw);
   EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found 1\n"), std::string::npos);
   EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total 3\n"), std::string::npos);
-  EXPECT_NE(MetricsBuffer().find("\ngradovik_last_pass_duration_seconds 1.5\n"),
-            std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_last_pass_duration_seconds 1.5\n"), std::string::npos);
   EXPECT_NE(MetricsBuffer().find("name=\"Двор\"} -3.5\n"), std::string::npos);
   EXPECT_NE(SensorsJsonBuffer().find("\"name\":\"Двор\""), std::string::npos);
 }

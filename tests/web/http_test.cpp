@@ -132,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(Requests, RequestTableTest, ::testing::ValuesIn(Request
 // The status line, the two headers, the empty line and the body in one send.
 TEST_F(HttpTest, ResponseIsOneSendWithNoOtherHeaders) {
   Deliver("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(recorder_.sends, std::vector<std::string>{
-                                 "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                 std::to_string(PageBuffer().size()) +
-                                 "\r\nContent-Type: text/html\r\n\r\n" + PageBuffer()});
+  EXPECT_EQ(recorder_.sends,
+            std::vector<std::string>{
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(PageBuffer().size()) +
+                "\r\nContent-Type: text/html\r\n\r\n" + PageBuffer()});
   recorder_.sends.clear();
   Deliver("GET /missing HTTP/1.1\r\n\r\n");
   EXPECT_EQ(recorder_.sends, std::vector<std::string>{"HTTP/1.1 404 Not Found\r\nContent-Length: "
@@ -196,8 +196,7 @@ TEST_F(HttpTest, PageLargerThanTheSocketBuffersArrivesWholeAtASlowReader) {
   for (int i = 0; i < 100; ++i) rows.push_back({std::string(60000, 'a' + i % 26), "20.0 °C"});
   BuildStatusPage(rows);
   ASSERT_GT(PageBuffer().size(), 5'000'000u);
-  const std::string expected =
-      ExpectedResponse(Answer::Page) + ExpectedResponse(Answer::Icon);
+  const std::string expected = ExpectedResponse(Answer::Page) + ExpectedResponse(Answer::Icon);
   for (bool halfClose : {false, true}) {
     int slow = Connect(port_, false, 16 * 1024);
     ASSERT_GE(slow, 0);

@@ -1,7 +1,7 @@
 // The monitoring documents: their exact form for a small bus, and every name read back
 // by the Prometheus client library's parser and by Python's json.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,8 +96,8 @@ std::string Hex(const std::string& text) {
 
 // What read_documents.py prints for the two documents as they stand.
 std::string ReadBackWithPython() {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("gradovik-documents-" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("gradovik-documents-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string metrics = dir / "metrics", sensors = dir / "sensors.json",
                     output = dir / "output";
@@ -134,7 +134,8 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
       {"tab\there \x01 \x1f \x7f", "tab\there \x01 \x1f \x7f"},
       {"{rom=\"x\"} 1\n# TYPE", "{rom=\"x\"} 1\n# TYPE"},
       {"ё\xff\xd0", "ё\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xed\xa0\x80 \xc0\xaf 😀", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD 😀"},
+      {"\xed\xa0\x80 \xc0\xaf 😀",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD 😀"},
       {"", ""},
   };
   std::vector<SensorRow> rows;
@@ -148,8 +149,8 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
   for (const auto& c : cases) {
     const bool reading = &c != &cases[std::size(cases) - 1];
     if (reading) {
-      temperatures += "sample gradovik_temperature_celsius " + rom + " " + Hex(c.readBack) +
-                      " 20.0625\n";
+      temperatures +=
+          "sample gradovik_temperature_celsius " + rom + " " + Hex(c.readBack) + " 20.0625\n";
     }
     oks += "sample gradovik_sensor_ok " + rom + " " + Hex(c.readBack) +
            (reading ? " 1.0\n" : " 0.0\n");

@@ -151,7 +151,7 @@ TEST_F(TcpServerTest, ConnectionsOverTheCapGoInTheOrderOfTheirLastAnswer) {
   }
   uint8_t byte = 'x';
   ASSERT_EQ(service_.Send(handles[0], &byte, 1), 1);  // the oldest, answered just now
-  SendAll(clients_[1], "X-a: b\r\n");                // the next, sending but unanswered
+  SendAll(clients_[1], "X-a: b\r\n");                 // the next, sending but unanswered
   TcpEvent data = NextRealEvent();
   ASSERT_EQ(data.kind, TcpEventKind::Data);
   ASSERT_EQ(data.client, handles[1]);
