@@ -21,6 +21,7 @@ constexpr size_t LogSeedBytes = 16u << 20;
 Shell::Shell(Clock& clock)
     : context_{settings_, shared_, events_, clock}, alerts_(settings_, clock) {
   view_.AddListener(notifier_);
+  view_.UseAlerts(alerts_);
 }
 
 // Without an orderly shutdown (a test, an early return) the worker is still stopped and

@@ -23,6 +23,34 @@ std::vector<PageRow> BuildPageRows(const SensorList& sensors) {
   return rows;
 }
 
+std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAlerts* alerts) {
+  std::vector<SensorRow> rows;
+  rows.reserve(sensors.size());
+  for (const SensorRecord& record : sensors) {
+    SensorRow& row = rows.emplace_back();
+    row.rom = RomText(record.rom);
+    row.name = record.cells[ColName].text;
+    row.type = record.cells[ColType].text;
+    row.connection = record.cells[ColConnection].text;
+    row.status = record.cells[ColStatus].text;
+    if (record.reading.valid) row.celsius = record.reading.celsius;
+    row.ok = record.reading.valid && IsOkStatus(row.status);
+    row.withinLimits = record.reading.withinLimits;
+    if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
+  }
+  return rows;
+}
+
+BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats) {
+  BusFigures figures;
+  for (const SensorRecord& record : sensors) figures.sensorsFound += record.present ? 1 : 0;
+  figures.passes = stats.passes;
+  figures.failedPasses = stats.failedPasses;
+  figures.searches = stats.searches;
+  figures.lastPassMs = stats.lastPassMs;
+  return figures;
+}
+
 void RedrawSensorView(const SensorList& sensors, SensorView& view) {
   const int count = static_cast<int>(sensors.size());
   if (view.RowCount() != count) view.ResetRows(count);
@@ -40,14 +68,22 @@ void SensorViewSync::UpdateSensorView(int mode) {
   viewUpdateBusy_ = true;
   SensorSnapshot local;
   if (mode == ViewMerge) local = FetchSnapshot(shared_);
-  if ((local.changes & SnapshotRecordsChanged) || mode == ViewRedraw) {
+  const bool statsChanged = (local.changes & SnapshotStatsChanged) != 0;
+  if (statsChanged) stats_ = local.stats;
+  const bool rowsChanged = (local.changes & SnapshotRecordsChanged) || mode == ViewRedraw;
+  if (rowsChanged) {
     if (mode == ViewMerge) MergeSnapshot(sensors_, local);
     RedrawSensorView(sensors_, view_);
     if (ServerEnable) BuildStatusPage(BuildPageRows(sensors_));
   }
   if (local.changes & SnapshotStatusChanged) view_.SetStatusText(local.statusText);
-  if (local.changes & SnapshotStatsChanged) {
+  if (statsChanged) {
     for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, local.stats);
+  }
+  // After the listeners, so that the alert states are this pass's. The counters also move
+  // on passes that change no row, such as failed ones.
+  if (ServerEnable && (rowsChanged || statsChanged)) {
+    BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_), BuildBusFigures(sensors_, stats_));
   }
   viewUpdateBusy_ = false;
 }

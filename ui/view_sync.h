@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/alerts.h"
 #include "monitor/registry.h"
 #include "web/web.h"
 
@@ -31,6 +32,14 @@ class SensorView {
 // case, the status text otherwise.
 std::vector<PageRow> BuildPageRows(const SensorList& sensors);
 
+// The rows of the monitoring documents, in the same order: a temperature only where the
+// last reading is a true one, "ok" where it is and the status reads "OK" as on the page;
+// the alert state of each sensor when alerts are followed.
+std::vector<SensorRow> BuildSensorRows(const SensorList& sensors,
+                                       const SensorAlerts* alerts = nullptr);
+// The bus figures of the documents: the worker's counts and the sensors marked present.
+BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats);
+
 // Rows are rebuilt only when their number differs; texts and colours are compared before
 // they are set, so a redraw that changes nothing writes nothing. Every cell shows its own
 // record's colour, whatever row the record stood at before.
@@ -51,6 +60,8 @@ class SensorViewSync {
 
   // Listeners are told in the order they were added; each must outlive this object.
   void AddListener(SnapshotListener& listener) { listeners_.push_back(&listener); }
+  // The alert episodes the monitoring documents show, as the listeners left them.
+  void UseAlerts(const SensorAlerts& alerts) { alerts_ = &alerts; }
 
   // The handler of EventSnapshotReady.
   void OnSnapshotReady() { UpdateSensorView(ViewMerge); }
@@ -61,6 +72,8 @@ class SensorViewSync {
   SensorList& sensors_;
   SensorView& view_;
   std::vector<SnapshotListener*> listeners_;
+  const SensorAlerts* alerts_ = nullptr;
+  BusStats stats_;  // the last figures fetched, for the documents of a redraw
   // A nested call, from an event handled while the view is updated, returns at once.
   bool viewUpdateBusy_ = false;
 };

@@ -1,6 +1,7 @@
 // The request-line matcher and the responses. The matcher is deliberately loose: the
 // first "get" anywhere in the first line, the target from the next slash to the next
 // space, lower-cased and not decoded; nothing else of the request is read.
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,19 +39,29 @@ std::optional<std::string> RequestTarget(std::string_view line) {
   return lower.substr(slash + 1, space - slash - 1);
 }
 
-void SendText(int32_t client, const std::string& text) {
-  WebService().Send(client, reinterpret_cast<const uint8_t*>(text.data()),
-                    static_cast<int32_t>(text.size()));
-}
+// The documents built on the GUI thread from the sensor list; empty until the first
+// build, which is answered with 500.
+struct BuiltDocument {
+  std::string_view target;
+  const std::string& (*bytes)();
+  const char* type;
+};
 
-void SendStatusPage(int32_t client) {
-  const std::string& page = PageBuffer();
-  if (page.empty()) {
+constexpr BuiltDocument BuiltDocuments[] = {
+    {"", PageBuffer, "text/html"},
+    {"index.html", PageBuffer, "text/html"},
+    {"metrics", MetricsBuffer, "text/plain; version=0.0.4; charset=utf-8"},
+    {"sensors.json", SensorsJsonBuffer, "application/json"},
+};
+
+void SendBuiltDocument(int32_t client, const BuiltDocument& document) {
+  const std::string& bytes = document.bytes();
+  if (bytes.empty()) {
     SendHttpResponse(client, "500 Internal Server Error", nullptr, 0, "text/html");
     return;
   }
-  SendHttpResponse(client, "200 OK", reinterpret_cast<const uint8_t*>(page.data()),
-                   static_cast<int32_t>(page.size()), "text/html");
+  SendHttpResponse(client, "200 OK", reinterpret_cast<const uint8_t*>(bytes.data()),
+                   static_cast<int32_t>(bytes.size()), document.type);
 }
 
 }  // namespace
@@ -59,9 +70,13 @@ void HandleHttpRequest(int32_t client, const uint8_t* bytes, int32_t count) {
   if (bytes == nullptr || count <= 0) return;
   std::optional<std::string> target = RequestTarget(RequestLine(bytes, count));
   if (!target) return;
-  if (target->empty() || *target == "index.html") {
-    SendStatusPage(client);
-  } else if (*target == "favicon.ico") {
+  for (const BuiltDocument& document : BuiltDocuments) {
+    if (*target == document.target) {
+      SendBuiltDocument(client, document);
+      return;
+    }
+  }
+  if (*target == "favicon.ico") {
     const std::vector<uint8_t>& icon = FaviconData();
     SendHttpResponse(client, "200 OK", icon.data(), static_cast<int32_t>(icon.size()),
                      "image/x-icon");
@@ -70,14 +85,20 @@ void HandleHttpRequest(int32_t client, const uint8_t* bytes, int32_t count) {
   }
 }
 
-// Each piece is one send and none is repeated: a client too slow to take a response
-// at once gets it cut short rather than stalling the GUI thread.
+// The whole answer in one send: the service queues what the socket cannot take at once,
+// so a client too slow to take it still gets all of it, and the GUI thread never waits.
 void SendHttpResponse(int32_t client, const std::string& status, const uint8_t* body,
                       int32_t length, const std::string& type) {
   if (body == nullptr || length < 0) length = 0;
-  SendText(client, "HTTP/1.1 " + status + "\r\n");
-  SendText(client, "Content-Length: " + std::to_string(length) + "\r\n");
-  SendText(client, "Content-Type: " + type + "\r\n");
-  SendText(client, "\r\n");
-  if (body != nullptr && length > 0) WebService().Send(client, body, length);
+  std::string response;
+  try {
+    response = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) +
+               "\r\nContent-Type: " + type + "\r\n\r\n";
+    if (length > 0)
+      response.append(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for the copy: no answer rather than a cut one
+  }
+  WebService().Send(client, reinterpret_cast<const uint8_t*>(response.data()),
+                    static_cast<int32_t>(response.size()));
 }

@@ -40,6 +40,8 @@ std::string pageBuffer;
 
 // Names come from whoever edits the window or the settings file, and the page goes to
 // every browser on the network: markup in them must show as text, not act as markup.
+// In element content only these three can do that; quotes stay as they are, so the
+// program's own texts ("Нет ответа от '1-Wire' устройств") reach the page unchanged.
 void AppendEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
@@ -51,12 +53,6 @@ void AppendEscaped(std::string& out, std::string_view text) {
         break;
       case '>':
         out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
         break;
       default:
         out += c;

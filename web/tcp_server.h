@@ -26,14 +26,23 @@ class TcpServerService {
   virtual TcpEvent NextEvent(int32_t server) = 0;
   // Up to count bytes; the number received, 0 when nothing was received.
   virtual int32_t Receive(int32_t client, uint8_t* buffer, int32_t count) = 0;
-  // One send attempt; the number of bytes taken, or less than 0 on failure.
+  // Takes all count bytes: what the socket cannot take at once waits, behind what
+  // already waits, and goes out as the socket drains while NextEvent is called.
+  // Returns count, or less than 0 when the connection failed or is not open. A
+  // connection with more than TcpMaxUnsentBytes still waiting is closed instead.
+  // Each send counts as an answer for the connection cap.
   virtual int32_t Send(int32_t client, const uint8_t* data, int32_t count) = 0;
 };
 
 // Most client connections the POSIX service keeps open at once (all servers together).
-// One more evicts the connection idle longest; it goes without a Disconnected event,
-// and its events not yet handed out are dropped.
+// One more evicts the connection that has gone longest without a send (counted from its
+// connect when it never had one); it goes without a Disconnected event, and its events
+// not yet handed out are dropped.
 inline constexpr int32_t TcpMaxClients = 256;
+
+// Most bytes a connection may leave unread before a further send closes it: a few whole
+// pages for a slow link, and a bound on what a client that asks but never reads costs.
+inline constexpr int32_t TcpMaxUnsentBytes = 4 * 1024 * 1024;
 
 // The POSIX implementation; one per process.
 TcpServerService& PosixTcpServer();

@@ -1,6 +1,8 @@
 #pragma once
 // The status web server: a polled, single-threaded HTTP server on the GUI thread.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,18 @@ class WebServerHost {
 // handle belongs to the service in use until then.
 void WebUsePlatform(TcpServerService& service);
 
+// The GUI thread's time per 10 ms tick for network events: far below a frame, and room
+// for well over a hundred answers, so that 100 kept-alive browsers all get theirs within
+// the tick (at 2 ms the last of them often waited for the next).
+inline constexpr std::chrono::microseconds WebPollBudget{3000};
+
 bool StartWebServer(uint16_t port, bool ipv6);
 void StopWebServer();
+// One tick of the poll timer: the pending network events in the service's order until
+// none is left or WebPollBudget is spent.
 int PollWebServer();
+// The same with another budget; 0 takes exactly one event.
+int PollWebServerFor(std::chrono::microseconds budget);
 // The start-up sequence: start, field-1 text, timer on success.
 void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6);
 
@@ -35,6 +46,36 @@ void SendHttpResponse(int32_t client, const std::string& status, const uint8_t* 
                       int32_t length, const std::string& type);
 
 void BuildStatusPage(const std::vector<PageRow>& rows);
+
+// One sensor as the monitoring documents give it, in the order of the page's rows. A
+// further per-sensor figure is one more field here and one more gauge in the table of
+// monitoring.cpp.
+struct SensorRow {
+  std::string rom;  // "28-000005C4B3A2-2F"
+  std::string name;
+  std::string type;
+  std::string connection;
+  std::string status;
+  std::optional<float> celsius;  // only a true reading of the last pass
+  bool ok = false;               // a true reading and the status "OK"
+  bool withinLimits = true;      // meaningful with a reading only
+  uint8_t alert = 0;             // 0 normal, 1 out of its limits, 2 failed (an alert episode)
+};
+
+// The bus as a user would graph it.
+struct BusFigures {
+  uint64_t sensorsFound = 0;  // sensors on the bus at the last merge
+  uint64_t passes = 0;
+  uint64_t failedPasses = 0;
+  uint64_t searches = 0;
+  uint32_t lastPassMs = 0;
+};
+
+// Replaces the documents "/metrics" (Prometheus text format 0.0.4) and "/sensors.json".
+void BuildMonitoringDocuments(const std::vector<SensorRow>& rows, const BusFigures& bus);
+// Both empty until the first build.
+const std::string& MetricsBuffer();
+const std::string& SensorsJsonBuffer();
 // The current page as UTF-8 bytes; empty until the first build.
 const std::string& PageBuffer();
 // The 766-byte icon, also the window's icon.

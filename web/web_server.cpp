@@ -1,4 +1,5 @@
 // Lifecycle of the listening server and its 10 ms poll, all on the GUI thread.
+#include <chrono>
 #include <memory>
 #include <new>
 #include <string>
@@ -46,9 +47,18 @@ void StopWebServer() {
 }
 
 int PollWebServer() {
+  return PollWebServerFor(WebPollBudget);
+}
+
+// At least one event, so a budget of 0 takes exactly one per tick.
+int PollWebServerFor(std::chrono::microseconds budget) {
   if (webServer == 0) return 0;
-  TcpEvent event = WebService().NextEvent(webServer);
-  if (event.kind == TcpEventKind::Data) ReceiveAndHandle(event.client);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  do {
+    TcpEvent event = WebService().NextEvent(webServer);
+    if (event.kind == TcpEventKind::None) break;
+    if (event.kind == TcpEventKind::Data) ReceiveAndHandle(event.client);
+  } while (std::chrono::steady_clock::now() < deadline);
   return 0;
 }
 

@@ -1,13 +1,15 @@
-// Load figures of the status web server, driven the way the window drives it: one
-// PollWebServer per 10 ms tick on a thread of its own (the GUI thread's stand-in).
+// Load figures of the status web server, driven the way the window drives it: one poll
+// per 10 ms tick on a thread of its own (the GUI thread's stand-in). Each load runs in
+// both tick modes, side by side: "one event", the former single event per tick, and
+// "budget", the pending events until none is left or WebPollBudget is spent.
 //
 //   bench_web [seconds per wrk run, default 10]
 //
 // Prints: the GUI-thread time of one poll (idle, idle with the connection cap full,
-// and one that answers a request); wrk runs with 1, 10 and 100 keep-alive clients
-// against the ceiling of one event per tick; and a flood of 5000 connections opened
-// and abandoned by a child process, after which a fresh client must still get the
-// page while the server's descriptors stay bounded.
+// and one that answers a request); wrk runs with 1, 10 and 100 keep-alive clients;
+// the 100-client run for a few budgets; a fresh client's fetches during a slowloris of
+// 1000 connections and right after a flood of 10000 idle ones (both from a child
+// process), with the server's descriptors; and the longest tick of each load.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +44,16 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-constexpr int FloodConnections = 5000;
+constexpr int FloodConnections = 10000;
+constexpr int SlowlorisConnections = 1000;
 const std::string PageRequest = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+// The two tick modes compared: a budget of 0 takes exactly one event per tick.
+struct TickMode {
+  const char* name;
+  microseconds budget;
+};
+constexpr TickMode TickModes[] = {{"one event", microseconds(0)}, {"budget", WebPollBudget}};
 
 double Percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
@@ -109,17 +120,27 @@ bool ReceivePage(int fd, milliseconds patience) {
   return received == expected;
 }
 
-// The window's 10 ms timer: PollWebServer once per tick, each call timed.
+// How long the ticks of one load took on the GUI thread's stand-in.
+struct TickTimes {
+  std::vector<double> cpuMicros;
+  std::vector<double> wallMicros;
+
+  double LongestMs() const { return Percentile(wallMicros, 1.0) / 1000; }
+  double LongestCpuMs() const { return Percentile(cpuMicros, 1.0) / 1000; }
+};
+
+// The window's 10 ms timer: one poll per tick with the mode's budget, each call timed.
 class PollTimer {
  public:
+  explicit PollTimer(microseconds budget) : budget_(budget) {}
   void Start() {
     running_ = true;
     thread_ = std::thread([this] { Run(); });
   }
-  std::vector<double> Stop() {
+  TickTimes Stop() {
     running_ = false;
     thread_.join();
-    return std::move(pollMicros_);
+    return std::move(times_);
   }
 
  private:
@@ -131,21 +152,31 @@ class PollTimer {
     return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
   }
 
+  // The wall time is what the window would feel: the tick's work and any wait for a core.
   void Run() {
     auto tick = Clock::now();
     while (running_) {
-      double start = CpuMicros();
-      PollWebServer();
-      pollMicros_.push_back(CpuMicros() - start);
+      const double cpuStart = CpuMicros();
+      const auto wallStart = Clock::now();
+      PollWebServerFor(budget_);
+      times_.wallMicros.push_back(duration_cast<nanoseconds>(Clock::now() - wallStart).count() /
+                                  1e3);
+      times_.cpuMicros.push_back(CpuMicros() - cpuStart);
       tick += milliseconds(10);
       std::this_thread::sleep_until(tick);
     }
   }
 
+  microseconds budget_;
   std::atomic<bool> running_{false};
   std::thread thread_;
-  std::vector<double> pollMicros_;
+  TickTimes times_;
 };
+
+// Takes the events left over from a load (wrk's closes, a child's connections).
+void Drain() {
+  for (int i = 0; i < 50; ++i) PollWebServerFor(milliseconds(20));
+}
 
 void MeasurePollCost(uint16_t port) {
   constexpr int IdleCalls = 100000;
@@ -177,11 +208,11 @@ void MeasurePollCost(uint16_t port) {
 
   std::vector<int> crowd;
   for (int i = 1; i < TcpMaxClients; ++i) crowd.push_back(Connect(port, true));
-  for (int i = 0; i < 4 * TcpMaxClients; ++i) PollWebServer();  // take the connect events
+  Drain();  // the connect events
   const double idleFull = timeIdle();
   for (int fd : crowd) close(fd);
   close(client);
-  for (int i = 0; i < 4 * TcpMaxClients; ++i) PollWebServer();
+  Drain();
 
   std::printf("GUI-thread time of one PollWebServer\n");
   std::printf("  %-44s %10.0f ns\n", "idle, no connections", idleEmpty);
@@ -223,25 +254,53 @@ std::string WrkField(const std::string& report, const std::string& label) {
   return report.substr(at, report.find_first_of(" \n", at) - at);
 }
 
-void RunWrk(uint16_t port, int seconds) {
+struct WrkFigures {
+  std::string requestsPerSecond, p50, p99, errors;
+  TickTimes ticks;
+};
+
+WrkFigures Wrk(uint16_t port, int seconds, int clients, microseconds budget) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  PollTimer timer(budget);
+  timer.Start();
+  std::string report = RunAndCapture({"wrk", "-t", std::to_string(std::min(clients, 4)), "-c",
+                                      std::to_string(clients), "-d", std::to_string(seconds) + "s",
+                                      "--latency", "--timeout", "5s", url});
+  WrkFigures figures;
+  figures.ticks = timer.Stop();
+  figures.requestsPerSecond = WrkField(report, "Requests/sec:");
+  // Blanks around the percentiles: the thread statistics hold figures such as "99.50%".
+  figures.p50 = WrkField(report, " 50% ");
+  figures.p99 = WrkField(report, " 99% ");
+  figures.errors = WrkField(report, "Socket errors:") == "-" ? "0" : "some";
+  Drain();
+  return figures;
+}
+
+void PrintWrkLine(const char* label, int clients, const WrkFigures& f) {
+  std::printf("  %-12s %7d %10s %11s %11s %7s %11.1f us %10.2f ms %9.2f ms\n", label, clients,
+              f.requestsPerSecond.c_str(), f.p50.c_str(), f.p99.c_str(), f.errors.c_str(),
+              Percentile(f.ticks.cpuMicros, 0.99), f.ticks.LongestMs(), f.ticks.LongestCpuMs());
+}
+
+void PrintWrkHeader() {
+  std::printf("  %-12s %7s %10s %11s %11s %7s %14s %13s %12s\n", "", "clients", "req/s", "p50",
+              "p99", "errors", "tick CPU p99", "longest tick", "CPU max");
+}
+
+void RunWrk(uint16_t port, int seconds) {
   std::printf("wrk keep-alive runs, %d s each, server polled every 10 ms\n", seconds);
-  std::printf("  %7s %10s %9s %11s %11s %9s %13s %13s\n", "clients", "req/s", "ceiling", "p50",
-              "p99", "errors", "poll p50", "poll max");
+  PrintWrkHeader();
   for (int clients : {1, 10, 100}) {
-    PollTimer timer;
-    timer.Start();
-    std::string report = RunAndCapture(
-        {"wrk", "-t", std::to_string(std::min(clients, 4)), "-c", std::to_string(clients), "-d",
-         std::to_string(seconds) + "s", "--latency", "--timeout", "5s", url});
-    std::vector<double> polls = timer.Stop();
-    std::string errors = WrkField(report, "Socket errors:");
-    std::string timeouts = WrkField(report, "timeout ");
-    std::printf("  %7d %10s %9s %11s %11s %9s %10.1f us %10.1f us\n", clients,
-                WrkField(report, "Requests/sec:").c_str(), "100/s", WrkField(report, "50%").c_str(),
-                WrkField(report, "99%").c_str(), errors == "-" ? "0" : ("t/o " + timeouts).c_str(),
-                Percentile(polls, 0.5), Percentile(polls, 1.0));
-    for (int i = 0; i < 4 * TcpMaxClients; ++i) PollWebServer();  // wrk's closes
+    for (const TickMode& mode : TickModes) {
+      PrintWrkLine(mode.name, clients, Wrk(port, seconds, clients, mode.budget));
+    }
+  }
+  std::printf("\n100 keep-alive clients by tick budget\n");
+  PrintWrkHeader();
+  for (int budgetMicros : {500, 1000, 2000, 3000, 4000}) {
+    const std::string label = std::to_string(budgetMicros) + " us";
+    PrintWrkLine(label.c_str(), 100, Wrk(port, seconds, 100, microseconds(budgetMicros)));
   }
   std::printf("\n");
 }
@@ -279,75 +338,237 @@ int Flood(uint16_t port, int count) {
   return 0;
 }
 
-void RunFlood(uint16_t port, const char* self) {
-  const int before = OpenDescriptors();
-  int toChild[2], fromChild[2];
-  if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, toChild[1]);
-  posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-  std::string portText = std::to_string(port), countText = std::to_string(FloodConnections);
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--flood"), portText.data(),
-                  countText.data(), nullptr};
-  PollTimer timer;
-  timer.Start();
-  const auto start = Clock::now();
-  pid_t child;
-  int spawned = posix_spawn(&child, self, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(toChild[0]);
-  close(fromChild[1]);
-  if (spawned != 0) {
-    timer.Stop();
-    return;
+// A slowloris connection: the start of a request (whose first line the server's loose
+// matcher answers with 404), then one more header line now and then, never the end.
+// A connect that the full backlog holds back gives up after 200 ms and is retried.
+int OpenSlowConnection(uint16_t port, int index) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  const std::string start = "GET /?" + std::to_string(index) + " HTTP/1.1\r\nUser-Agent: bench\r\n";
+  send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return fd;
+}
+
+// A connection the server has closed (evicted) shows as a failed send or the stream's
+// end; its bytes answered so far are read away.
+bool ClosedByPeer(int fd) {
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+  }
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The child side of the slowloris: count connections kept half-sent, each trickling a
+// header line once a second and reopened when the server has closed it; reports when
+// the first round is open and keeps going until its stdin closes.
+int Slowloris(uint16_t port, int count) {
+  std::vector<int> fds(count, -1);
+  bool reported = false;
+  for (int round = 0;; ++round) {
+    int open = 0;
+    for (int i = 0; i < count; ++i) {
+      if (fds[i] >= 0) {
+        const std::string line = "X-a: " + std::to_string(round) + "\r\n";
+        if (send(fds[i], line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 ||
+            ClosedByPeer(fds[i])) {
+          close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+      if (fds[i] < 0) fds[i] = OpenSlowConnection(port, i);
+      if (fds[i] >= 0) ++open;
+    }
+    if (!reported) {
+      std::printf("%d\n", open);
+      std::fflush(stdout);
+      reported = true;
+    }
+    pollfd parent{STDIN_FILENO, POLLIN, 0};
+    if (poll(&parent, 1, 1000) != 0) return 0;  // stdin closed: the run is over
+  }
+}
+
+// The child process: this program again, in one of its child modes, its stdout a pipe.
+class LoadChild {
+ public:
+  LoadChild(const char* self, const char* mode, uint16_t port, int count) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, toChild[1]);
+    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+    std::string portText = std::to_string(port), countText = std::to_string(count);
+    char* argv[] = {const_cast<char*>(self), const_cast<char*>(mode), portText.data(),
+                    countText.data(), nullptr};
+    spawned_ = posix_spawn(&pid_, self, &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    toChild_ = toChild[1];
+    fromChild_ = fromChild[0];
+    fcntl(fromChild_, F_SETFL, O_NONBLOCK);
+  }
+  ~LoadChild() {
+    close(toChild_);
+    if (spawned_) waitpid(pid_, nullptr, 0);
+    close(fromChild_);
   }
 
-  // Sample the descriptors until the child has its connections.
-  int peak = before;
-  fcntl(fromChild[0], F_SETFL, O_NONBLOCK);
-  std::string reply;
-  char buffer[64];
-  while (reply.find('\n') == std::string::npos) {
-    peak = std::max(peak, OpenDescriptors());
-    ssize_t n = read(fromChild[0], buffer, sizeof buffer);
-    if (n > 0) reply.append(buffer, n);
-    if (n == 0) break;
+  // The child's report line, once it is there; "" while it is not (or never comes).
+  std::string Report() {
+    char buffer[64];
+    ssize_t n;
+    while (spawned_ && (n = read(fromChild_, buffer, sizeof buffer)) > 0) reply_.append(buffer, n);
+    size_t end = reply_.find('\n');
+    return end == std::string::npos ? "" : reply_.substr(0, end);
+  }
+
+ private:
+  bool spawned_ = false;
+  pid_t pid_ = 0;
+  int toChild_ = -1, fromChild_ = -1;
+  std::string reply_;
+};
+
+// One fetch of the page by a fresh client, from its connect to the last byte; nothing
+// when it did not come within the patience (a connect held back, a reset, a timeout).
+std::optional<double> FetchPage(uint16_t port, milliseconds patience) {
+  const auto start = Clock::now();
+  int fd = Connect(port, false);
+  if (fd < 0) return std::nullopt;
+  pollfd entry{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof error;
+  bool served = poll(&entry, 1, static_cast<int>(patience.count())) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
+                send(fd, PageRequest.data(), PageRequest.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(PageRequest.size());
+  const auto left = patience - duration_cast<milliseconds>(Clock::now() - start);
+  served = served && left.count() > 0 && ReceivePage(fd, left);
+  close(fd);
+  if (!served) return std::nullopt;
+  return duration_cast<microseconds>(Clock::now() - start).count() / 1000.0;
+}
+
+struct FetchFigures {
+  std::vector<double> servedMs;
+  int failed = 0;
+};
+
+FetchFigures FetchRepeatedly(uint16_t port, int count, milliseconds gap, milliseconds patience,
+                             int& peakDescriptors) {
+  FetchFigures figures;
+  for (int i = 0; i < count; ++i) {
+    std::optional<double> took = FetchPage(port, patience);
+    if (took) {
+      figures.servedMs.push_back(*took);
+    } else {
+      ++figures.failed;
+    }
+    peakDescriptors = std::max(peakDescriptors, OpenDescriptors());
+    std::this_thread::sleep_for(gap);
+  }
+  return figures;
+}
+
+// Waits for the child's report line while sampling the server's descriptors.
+std::string AwaitReport(LoadChild& child, int& peakDescriptors, std::chrono::seconds patience) {
+  const auto deadline = Clock::now() + patience;
+  std::string report;
+  while ((report = child.Report()).empty() && Clock::now() < deadline) {
+    peakDescriptors = std::max(peakDescriptors, OpenDescriptors());
     std::this_thread::sleep_for(milliseconds(20));
   }
-  const double floodSeconds = duration_cast<milliseconds>(Clock::now() - start).count() / 1000.0;
+  return report;
+}
 
-  // A fresh browser while the abandoned connections are still open.
-  const auto askedAt = Clock::now();
-  int client = Connect(port, true);
-  send(client, PageRequest.data(), PageRequest.size(), MSG_NOSIGNAL);
-  bool served = false;
-  const auto patience = Clock::now() + std::chrono::seconds(120);
-  while (!served && Clock::now() < patience) {
-    peak = std::max(peak, OpenDescriptors());
-    served = ReceivePage(client, milliseconds(200));
+void PrintAttackHeader(const char* title) {
+  std::printf("%s\n", title);
+  std::printf("  %-10s %11s %9s %12s %12s %8s %9s %13s %12s\n", "", "established", "setup",
+              "fetch p50", "fetch max", "failed", "fds peak", "longest tick", "CPU max");
+}
+
+void PrintAttackLine(const TickMode& mode, const std::string& established, double setupSeconds,
+                     const FetchFigures& fetches, int peak, const TickTimes& ticks) {
+  auto ms = [](const std::vector<double>& v, double q) {
+    return v.empty() ? std::string("-")
+                     : std::to_string(static_cast<int>(Percentile(v, q))) + " ms";
+  };
+  std::printf("  %-10s %11s %7.1f s %12s %12s %5d/%-2zu %9d %10.2f ms %9.2f ms\n", mode.name,
+              established.c_str(), setupSeconds, ms(fetches.servedMs, 0.5).c_str(),
+              ms(fetches.servedMs, 1.0).c_str(), fetches.failed,
+              fetches.servedMs.size() + fetches.failed, peak, ticks.LongestMs(),
+              ticks.LongestCpuMs());
+}
+
+double SecondsSince(Clock::time_point start) {
+  return duration_cast<milliseconds>(Clock::now() - start).count() / 1000.0;
+}
+
+// A load from a child process and a fresh client's fetches while it is held.
+struct Attack {
+  const char* title;
+  const char* childMode;
+  int connections;
+  std::chrono::seconds settle;  // from the child's report to the first fetch
+  int fetches;
+  milliseconds gap, patience;
+};
+
+// Fresh clients a quarter second apart once the slowloris trickles; a tenth of a second
+// apart right after the flood's connections are open.
+constexpr Attack SlowlorisAttack{
+    "A fresh client during a slowloris of 1000 connections (20 fetches)",
+    "--slowloris",
+    SlowlorisConnections,
+    std::chrono::seconds(2),
+    20,
+    milliseconds(250),
+    milliseconds(10000)};
+constexpr Attack FloodAttack{
+    "A fresh client right after a flood of 10000 idle connections (5 fetches)",
+    "--flood",
+    FloodConnections,
+    std::chrono::seconds(0),
+    5,
+    milliseconds(100),
+    milliseconds(15000)};
+
+void RunAttack(uint16_t port, const char* self, const Attack& attack) {
+  PrintAttackHeader(attack.title);
+  for (const TickMode& mode : TickModes) {
+    PollTimer timer(mode.budget);
+    timer.Start();
+    int peak = OpenDescriptors();
+    const auto start = Clock::now();
+    FetchFigures fetches;
+    std::string established;
+    double setup;
+    {
+      LoadChild child(self, attack.childMode, port, attack.connections);
+      established = AwaitReport(child, peak, std::chrono::seconds(60));
+      setup = SecondsSince(start);
+      std::this_thread::sleep_for(attack.settle);
+      fetches = FetchRepeatedly(port, attack.fetches, attack.gap, attack.patience, peak);
+    }
+    const TickTimes ticks = timer.Stop();
+    Drain();  // on this thread, now that the timer's has ended
+    PrintAttackLine(mode, established, setup, fetches, peak, ticks);
   }
-  const double servedAfter = duration_cast<milliseconds>(Clock::now() - askedAt).count() / 1000.0;
-  const int during = OpenDescriptors();
-  close(client);
-  close(toChild[1]);
-  waitpid(child, nullptr, 0);
-  close(fromChild[0]);
-  std::this_thread::sleep_for(milliseconds(200));
-  std::vector<double> polls = timer.Stop();
-
-  std::printf("Flood of %d connections opened and abandoned\n", FloodConnections);
-  std::printf("  %-44s %10s\n", "established by the child",
-              reply.substr(0, reply.find('\n')).c_str());
-  std::printf("  %-44s %10.1f s\n", "time to establish", floodSeconds);
-  std::printf("  %-44s %10s\n", "page served to a fresh client", served ? "yes" : "NO");
-  std::printf("  %-44s %10.1f s\n", "  after", servedAfter);
-  std::printf("  %-44s %10d\n", "open descriptors before the flood", before);
-  std::printf("  %-44s %10d\n", "open descriptors at the peak", peak);
-  std::printf("  %-44s %10d\n", "open descriptors with the flood held", during);
-  std::printf("  %-44s %10.1f us\n", "longest poll during the flood", Percentile(polls, 1.0));
+  std::printf("\n");
 }
 
 }  // namespace
@@ -355,6 +576,9 @@ void RunFlood(uint16_t port, const char* self) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--flood") {
     return Flood(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  }
+  if (argc == 4 && std::string(argv[1]) == "--slowloris") {
+    return Slowloris(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   BuildStatusPage({{"Гостиная", "22.4 °C"},
@@ -373,7 +597,8 @@ int main(int argc, char** argv) {
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length > 0) {
     self[length] = '\0';
-    RunFlood(port, self);
+    RunAttack(port, self, SlowlorisAttack);
+    RunAttack(port, self, FloodAttack);
   }
   StopWebServer();
   return 0;

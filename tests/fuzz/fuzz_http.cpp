@@ -1,7 +1,8 @@
-// HandleHttpRequest on arbitrary bytes from a client, with and without a status page.
-// The first input byte chooses the page state (bit 0: a page is built from the rest of the
-// input); the rest is the data event. Every send is recorded by a fake TCP service, and
-// the recorded bytes must be nothing or exactly one well-formed response.
+// HandleHttpRequest on arbitrary bytes from a client, with and without a status page and
+// monitoring documents. The first input byte chooses their state (bit 0: a page is built
+// from the rest of the input, bit 1: the documents are); the rest is the data event. Every
+// send is recorded by a fake TCP service, and the recorded bytes must be nothing or
+// exactly one well-formed response, in one send.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -43,10 +44,11 @@ RecordingTcpServer& Service() {
   return service;
 }
 
-// PageBuffer has no reset of its own; an empty string is exactly the state before the
-// first build (and after a build that ran out of memory), which is what "no page" means.
-void DropStatusPage() {
-  const_cast<std::string&>(PageBuffer()).clear();
+// The built documents have no reset of their own; an empty string is exactly the state
+// before the first build (and after a build that ran out of memory), which is what "no
+// page" means.
+void Drop(const std::string& document) {
+  const_cast<std::string&>(document).clear();
 }
 
 // A page whose rows carry bytes of the input, so that odd names reach the page builder.
@@ -59,6 +61,21 @@ void BuildPageFrom(std::string_view bytes) {
   }
   BuildStatusPage(rows);
 }
+
+// Documents whose names and statuses carry bytes of the input.
+void BuildDocumentsFrom(std::string_view bytes) {
+  std::vector<SensorRow> rows;
+  for (size_t at = 0; at < bytes.size() && rows.size() < 4; at += 16) {
+    SensorRow& row = rows.emplace_back();
+    row.name = std::string(bytes.substr(at, 8));
+    row.status = std::string(bytes.substr(std::min(bytes.size(), at + 8), 8));
+    if (rows.size() % 2 == 1) row.celsius = static_cast<float>(at) / 16;
+  }
+  BuildMonitoringDocuments(rows, {});
+}
+
+constexpr std::string_view MetricsType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view JsonType = "application/json";
 
 bool ContainsGetIgnoringCase(std::string_view line) {
   for (size_t at = 0; at + 3 <= line.size(); ++at) {
@@ -85,7 +102,7 @@ bool TakeHeaderLine(std::string_view& text, std::string_view prefix, std::string
 }
 
 // One response: status line, length, type, empty line, then exactly Content-Length bytes.
-void CheckOneResponse(std::string_view text, bool pageBuilt) {
+void CheckOneResponse(std::string_view text, bool pageBuilt, bool documentsBuilt) {
   std::string_view status, length, type;
   FUZZ_CHECK(TakeHeaderLine(text, "HTTP/1.1 ", status));
   FUZZ_CHECK(TakeHeaderLine(text, "Content-Length: ", length));
@@ -96,10 +113,13 @@ void CheckOneResponse(std::string_view text, bool pageBuilt) {
   FUZZ_CHECK(std::to_string(text.size()) == length);  // the body, and nothing after it
   FUZZ_CHECK(status == "200 OK" || status == "404 Not Found" ||
              status == "500 Internal Server Error");
-  FUZZ_CHECK(type == "text/html" || type == "image/x-icon");
+  FUZZ_CHECK(type == "text/html" || type == "image/x-icon" || type == MetricsType ||
+             type == JsonType);
   if (status != "200 OK") FUZZ_CHECK(text.empty() && type == "text/html");
-  if (status == "500 Internal Server Error") FUZZ_CHECK(!pageBuilt);
+  if (status == "500 Internal Server Error") FUZZ_CHECK(!pageBuilt || !documentsBuilt);
   if (status == "200 OK" && type == "text/html") FUZZ_CHECK(pageBuilt && text == PageBuffer());
+  if (type == MetricsType) FUZZ_CHECK(documentsBuilt && text == MetricsBuffer());
+  if (type == JsonType) FUZZ_CHECK(documentsBuilt && text == SensorsJsonBuffer());
   if (type == "image/x-icon") {
     const std::vector<uint8_t>& icon = FaviconData();
     FUZZ_CHECK(text.size() == icon.size() &&
@@ -112,6 +132,7 @@ void CheckOneResponse(std::string_view text, bool pageBuilt) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const bool pageBuilt = (data[0] & 1) != 0;
+  const bool documentsBuilt = (data[0] & 2) != 0;
   const uint8_t* request = data + 1;
   const int32_t count = static_cast<int32_t>(std::min<size_t>(size - 1, MaxRequestBytes));
 
@@ -119,17 +140,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WebUsePlatform(service);
   service.sent.clear();
   service.sendCalls = 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(request), count);
   if (pageBuilt) {
-    BuildPageFrom(std::string_view(reinterpret_cast<const char*>(request), count));
+    BuildPageFrom(bytes);
   } else {
-    DropStatusPage();
+    Drop(PageBuffer());
+  }
+  if (documentsBuilt) {
+    BuildDocumentsFrom(bytes);
+  } else {
+    Drop(MetricsBuffer());
+    Drop(SensorsJsonBuffer());
   }
 
   HandleHttpRequest(Client, request, count);
 
   if (service.sent.empty()) return 0;
   FUZZ_CHECK(ContainsGetIgnoringCase(FirstLine(request, count)));
-  FUZZ_CHECK(service.sendCalls == 4 || service.sendCalls == 5);
-  CheckOneResponse(service.sent, pageBuilt);
+  FUZZ_CHECK(service.sendCalls == 1);
+  CheckOneResponse(service.sent, pageBuilt, documentsBuilt);
   return 0;
 }

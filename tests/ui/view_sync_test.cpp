@@ -100,6 +100,39 @@ TEST(BuildPageRows, ShowsTheTemperatureOnlyForAnOkStatusInAnyCase) {
   }
 }
 
+// A temperature only from a true reading; "ok" only where the page would show it too.
+TEST(BuildSensorRows, GiveATemperatureOnlyForATrueReading) {
+  const struct {
+    bool valid;
+    const char* status;
+    bool hasTemperature, ok;
+  } cases[] = {{true, "OK", true, true},
+               {true, "oK", true, true},
+               {false, "OK", false, false},
+               {true, "Ошибка CRC", true, false},
+               {false, "Не найден", false, false}};
+  SensorList sensors;
+  for (const auto& c : cases) {
+    SensorRecord& record = sensors.emplace_back(Record(3, "Кухня", c.status));
+    record.cells[ColType].text = "DS18B20";
+    record.cells[ColConnection].text = "Паразитное";
+    record.reading = {c.valid, -0.5f, false};
+  }
+  const std::vector<SensorRow> rows = BuildSensorRows(sensors);
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(cases[i].status);
+    EXPECT_EQ(rows[i].rom, "28-000000000003-11");
+    EXPECT_EQ(rows[i].name, "Кухня");
+    EXPECT_EQ(rows[i].type, "DS18B20");
+    EXPECT_EQ(rows[i].connection, "Паразитное");
+    EXPECT_EQ(rows[i].status, cases[i].status);
+    EXPECT_EQ(rows[i].celsius, cases[i].hasTemperature ? std::optional(-0.5f) : std::nullopt);
+    EXPECT_EQ(rows[i].ok, cases[i].ok);
+    EXPECT_FALSE(rows[i].withinLimits);
+  }
+}
+
 TEST(RedrawSensorView, RebuildsRowsOnlyWhenTheirNumberDiffersAndWritesOnlyChanges) {
   RecordingView view;
   SensorList sensors{Record(1, "A", "OK"), Record(2, "B", "OK")};
@@ -315,6 +348,37 @@ TEST(SerialPortEntries, AByIdLinkStandsForTheDeviceItPointsTo) {
   EXPECT_EQ(SerialPortEntries(fixture.dev().string(), fixture.sys().string()), expected);
   EXPECT_EQ(SerialPortEntries((fixture.dev() / "missing").string(), fixture.sys().string()),
             std::vector<std::string>{"/dev/tty.usbserial"});
+}
+
+// The documents follow the counters also through passes that change no row (a failed
+// pass), and a redraw keeps the last figures; all only with the server enabled.
+TEST_F(SensorViewSyncTest, MonitoringDocumentsFollowTheRowsAndTheFigures) {
+  BuildMonitoringDocuments({}, {});
+  const std::string before = MetricsBuffer();
+  shared.snapshot.stats.failedPasses = 1;
+  Publish(shared, SnapshotStatsChanged, {}, "");
+  sync.OnSnapshotReady();
+  EXPECT_EQ(MetricsBuffer(), before) << "server disabled";
+
+  ServerEnable = true;
+  shared.snapshot.stats.failedPasses = 3;
+  shared.snapshot.stats.lastPassMs = 1500;
+  Publish(shared, SnapshotStatsChanged, {}, "");
+  sync.OnSnapshotReady();
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total 3\n"), std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found 0\n"), std::string::npos);
+
+  SensorRecord measured = WorkerRecord(2, "-3.5 °C");
+  measured.reading = {true, -3.5f, true};
+  Publish(shared, SnapshotRecordsChanged, {measured}, "");
+  sync.OnSnapshotReady();
+  sensors[1].cells[ColName].text = "Двор";
+  sync.UpdateSensorView(ViewRedraw);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found 1\n"), std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total 3\n"), std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_last_pass_duration_seconds 1.5\n"), std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("name=\"Двор\"} -3.5\n"), std::string::npos);
+  EXPECT_NE(SensorsJsonBuffer().find("\"name\":\"Двор\""), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Before the first BuildStatusPage there is no page to serve. Its own executable,
-// since the page, once built, lasts for the rest of the process.
+// Before the first BuildStatusPage there is no page to serve, and before the first
+// BuildMonitoringDocuments no documents. Its own executable, since they last, once built,
+// for the rest of the process.
 #include <gtest/gtest.h>
 
 #include "tests/web/web_test_support.h"
@@ -10,6 +11,7 @@ using namespace webtest;
 
 TEST(FirstPageTest, PageRequestsGet500UntilThePageIsBuilt) {
   ASSERT_TRUE(PageBuffer().empty());
+  ASSERT_TRUE(MetricsBuffer().empty());
   RecordingTcpService recorder;
   WebUsePlatform(recorder);
   uint16_t port = StartWebServerOnFreePort();
@@ -26,11 +28,17 @@ TEST(FirstPageTest, PageRequestsGet500UntilThePageIsBuilt) {
   const std::string error = Response("500 Internal Server Error", "text/html", "");
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"), error);
   EXPECT_EQ(exchange("GET /index.html HTTP/1.1\r\n\r\n"), error);
+  EXPECT_EQ(exchange("GET /metrics HTTP/1.1\r\n\r\n"), error);
+  EXPECT_EQ(exchange("GET /sensors.json HTTP/1.1\r\n\r\n"), error);
   EXPECT_EQ(exchange("GET /favicon.ico HTTP/1.1\r\n\r\n"),
             Response("200 OK", "image/x-icon", IconBytes()));
 
   BuildStatusPage({});
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"), Response("200 OK", "text/html", PageBuffer()));
+  EXPECT_EQ(exchange("GET /metrics HTTP/1.1\r\n\r\n"), error);
+  BuildMonitoringDocuments({}, {});
+  EXPECT_EQ(exchange("GET /sensors.json HTTP/1.1\r\n\r\n"),
+            Response("200 OK", "application/json", SensorsJsonBuffer()));
 
   close(client);
   WebUsePlatform(PosixTcpServer());

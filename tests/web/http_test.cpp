@@ -17,7 +17,7 @@ namespace {
 
 using namespace webtest;
 
-enum class Answer { Page, Icon, NotFound, None };
+enum class Answer { Page, Icon, Metrics, Json, NotFound, None };
 
 std::string ExpectedResponse(Answer answer) {
   switch (answer) {
@@ -25,6 +25,10 @@ std::string ExpectedResponse(Answer answer) {
       return Response("200 OK", "text/html", PageBuffer());
     case Answer::Icon:
       return Response("200 OK", "image/x-icon", IconBytes());
+    case Answer::Metrics:
+      return Response("200 OK", "text/plain; version=0.0.4; charset=utf-8", MetricsBuffer());
+    case Answer::Json:
+      return Response("200 OK", "application/json", SensorsJsonBuffer());
     case Answer::NotFound:
       return Response("404 Not Found", "text/html", "");
     case Answer::None:
@@ -38,6 +42,11 @@ class HttpTest : public ::testing::Test {
   void SetUp() override {
     WebUsePlatform(recorder_);
     BuildStatusPage({{"Новый", "23.5 °C"}, {"Кухня", "Не найден"}});
+    SensorRow row;
+    row.rom = "28-000005C4B3A2-2F";
+    row.name = "Новый";
+    row.celsius = 23.5f;
+    BuildMonitoringDocuments({row}, {});
     port_ = StartWebServerOnFreePort();
     ASSERT_NE(port_, 0);
     client_ = Connect(port_);
@@ -102,6 +111,13 @@ const RequestCase RequestCases[] = {
     {"PercentEscape", "GET /index%2Ehtml HTTP/1.1\r\n\r\n", Answer::NotFound},
     {"AbsoluteForm", "GET http://localhost/index.html HTTP/1.1\r\n\r\n", Answer::NotFound},
     {"OtherPath", "GET /status.json HTTP/1.1\r\n\r\n", Answer::NotFound},
+    {"Metrics", "GET /metrics HTTP/1.1\r\n\r\n", Answer::Metrics},
+    {"MetricsUpperCase", "GET /METRICS HTTP/1.1\r\n\r\n", Answer::Metrics},
+    {"MetricsWithQuery", "GET /metrics?x=1 HTTP/1.1\r\n\r\n", Answer::NotFound},
+    {"MetricsBelowAPath", "GET /api/metrics HTTP/1.1\r\n\r\n", Answer::NotFound},
+    {"SensorsJson", "GET /sensors.json HTTP/1.0\r\n\r\n", Answer::Json},
+    {"SensorsJsonMixedCase", "get /Sensors.JSON HTTP/1.1\r\n\r\n", Answer::Json},
+    {"SensorsWithoutSuffix", "GET /sensors HTTP/1.1\r\n\r\n", Answer::NotFound},
     {"Head", "HEAD / HTTP/1.1\r\n\r\n", Answer::None},
     {"PostWithGetInBody", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nget", Answer::None},
     {"GetOnlyInAHeader", "HEAD / HTTP/1.1\r\nX-Get: /favicon.ico now\r\n\r\n", Answer::None},
@@ -113,18 +129,17 @@ const RequestCase RequestCases[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, RequestTableTest, ::testing::ValuesIn(RequestCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(HttpTest, ResponsePiecesAreSeparateSendsWithNoOtherHeaders) {
+// The status line, the two headers, the empty line and the body in one send.
+TEST_F(HttpTest, ResponseIsOneSendWithNoOtherHeaders) {
   Deliver("GET / HTTP/1.1\r\n\r\n");
-  const std::vector<std::string> page = {
-      "HTTP/1.1 200 OK\r\n", "Content-Length: " + std::to_string(PageBuffer().size()) + "\r\n",
-      "Content-Type: text/html\r\n", "\r\n", PageBuffer()};
-  EXPECT_EQ(recorder_.sends, page);
-
+  EXPECT_EQ(recorder_.sends,
+            std::vector<std::string>{
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(PageBuffer().size()) +
+                "\r\nContent-Type: text/html\r\n\r\n" + PageBuffer()});
   recorder_.sends.clear();
   Deliver("GET /missing HTTP/1.1\r\n\r\n");
-  const std::vector<std::string> notFound = {"HTTP/1.1 404 Not Found\r\n", "Content-Length: 0\r\n",
-                                             "Content-Type: text/html\r\n", "\r\n"};
-  EXPECT_EQ(recorder_.sends, notFound);
+  EXPECT_EQ(recorder_.sends, std::vector<std::string>{"HTTP/1.1 404 Not Found\r\nContent-Length: "
+                                                      "0\r\nContent-Type: text/html\r\n\r\n"});
 }
 
 TEST_F(HttpTest, ContentLengthCountsTheUtf8BytesOfCyrillicNames) {
@@ -170,6 +185,60 @@ TEST_F(HttpTest, ConnectAndDisconnectProduceNoOutput) {
   EXPECT_TRUE(recorder_.sends.empty());
   Deliver("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Page));
+}
+
+// A page several times what the kernel buffers for one connection (at most 4 MiB to
+// send, 16 KiB to receive here), fetched by a client that takes 64 KiB between ticks:
+// it must arrive whole, and so must the answer after it on the same connection. A
+// client that shuts its sending side after the request still gets all of it.
+TEST_F(HttpTest, PageLargerThanTheSocketBuffersArrivesWholeAtASlowReader) {
+  std::vector<PageRow> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back({std::string(60000, 'a' + i % 26), "20.0 °C"});
+  BuildStatusPage(rows);
+  ASSERT_GT(PageBuffer().size(), 5'000'000u);
+  const std::string expected = ExpectedResponse(Answer::Page) + ExpectedResponse(Answer::Icon);
+  for (bool halfClose : {false, true}) {
+    int slow = Connect(port_, false, 16 * 1024);
+    ASSERT_GE(slow, 0);
+    SendAll(slow, "GET / HTTP/1.1\r\n\r\nGET /favicon.ico HTTP/1.1\r\n\r\n");
+    // The two requests arrive as one data event; the icon is asked for on its own.
+    ASSERT_TRUE(PollUntil([&] { return recorder_.sends.size() >= 1; }));
+    SendAll(slow, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+    if (halfClose) shutdown(slow, SHUT_WR);
+    std::string received;
+    char chunk[64 * 1024];
+    PollUntil([&] {
+      ssize_t n = recv(slow, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) received.append(chunk, static_cast<size_t>(n));
+      return received.size() >= expected.size() || n == 0;
+    });
+    EXPECT_EQ(received.size(), expected.size()) << (halfClose ? "half-closed" : "open");
+    EXPECT_TRUE(received == expected) << (halfClose ? "half-closed" : "open");
+    close(slow);
+    recorder_.sends.clear();
+  }
+}
+
+// Each tick takes the pending events until none is left (the budget is generous here,
+// so that a loaded machine cannot cut the tick short): every waiting client is answered
+// by one call. A budget of 0 takes exactly one event, as a tick did before.
+TEST_F(HttpTest, OneTickAnswersEveryWaitingClient) {
+  constexpr int Clients = 16;
+  std::vector<int> clients;
+  for (int i = 0; i < Clients; ++i) {
+    clients.push_back(Connect(port_));
+    ASSERT_GE(clients.back(), 0);
+    SendAll(clients.back(), "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  }
+  recorder_.events.clear();
+  PollWebServerFor(std::chrono::microseconds(0));
+  EXPECT_EQ(recorder_.events.size(), 1u);
+  PollWebServerFor(std::chrono::seconds(10));
+  EXPECT_EQ(recorder_.sends.size(), static_cast<size_t>(Clients));
+  for (int fd : clients) {
+    EXPECT_EQ(ReadResponse(fd), ExpectedResponse(Answer::Icon));
+    close(fd);
+  }
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

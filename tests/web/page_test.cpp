@@ -57,13 +57,15 @@ TEST(StatusPageTest, EachBuildReplacesThePreviousPage) {
 }
 
 // Names are typed by whoever edits the window or the settings file; the page goes to
-// every browser on the network.
+// every browser on the network. Only &, < and > can change element content, so quotes
+// stay, and with them the program's own texts.
 TEST(StatusPageTest, MarkupInNamesAndValuesIsEscaped) {
   const struct {
     std::string raw, escaped;
   } cases[] = {
-      {"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
-      {"Tom & \"Jerry\"", "Tom &amp; &quot;Jerry&quot;"},
+      {"<script>alert('x')</script>", "&lt;script&gt;alert('x')&lt;/script&gt;"},
+      {"Tom & \"Jerry\"", "Tom &amp; \"Jerry\""},
+      {"Нет ответа от '1-Wire' устройств", "Нет ответа от '1-Wire' устройств"},
       {"&amp;", "&amp;amp;"},
       {"<!--TABLE-->", "&lt;!--TABLE--&gt;"},
       {"Печь > 100 °C", "Печь &gt; 100 °C"},

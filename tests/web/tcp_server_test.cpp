@@ -137,9 +137,9 @@ bool ClosedByServer(int fd) {
   return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// One connection beyond the cap evicts the one idle longest: not the oldest one if it
-// has just sent data.
-TEST_F(TcpServerTest, ConnectionOverTheCapEvictsTheIdlestOne) {
+// Beyond the cap the connection evicted is the one that has waited longest for an
+// answer: bytes received do not count (a slowloris trickles them), a send does.
+TEST_F(TcpServerTest, ConnectionsOverTheCapGoInTheOrderOfTheirLastAnswer) {
   std::vector<int32_t> handles;
   for (int i = 0; i < TcpMaxClients; ++i) {
     ASSERT_GE(NewClient(), 0);
@@ -149,27 +149,64 @@ TEST_F(TcpServerTest, ConnectionOverTheCapEvictsTheIdlestOne) {
       handles.push_back(event.client);
     }
   }
-  SendAll(clients_[0], "x");
+  uint8_t byte = 'x';
+  ASSERT_EQ(service_.Send(handles[0], &byte, 1), 1);  // the oldest, answered just now
+  SendAll(clients_[1], "X-a: b\r\n");                 // the next, sending but unanswered
   TcpEvent data = NextRealEvent();
   ASSERT_EQ(data.kind, TcpEventKind::Data);
-  ASSERT_EQ(data.client, handles[0]);
-  uint8_t byte;
+  ASSERT_EQ(data.client, handles[1]);
   ASSERT_EQ(service_.Receive(data.client, &byte, 1), 1);
 
-  ASSERT_GE(NewClient(), 0);
-  TcpEvent newest = NextRealEvent();
-  ASSERT_EQ(newest.kind, TcpEventKind::Connected);
-  const auto deadline = Clock::now() + Patience;
-  while (!ClosedByServer(clients_[1]) && Clock::now() < deadline) {
+  // Two more connections evict clients 1 and 2, in that order; client 0 stays.
+  for (size_t evicted : {1u, 2u}) {
+    ASSERT_GE(NewClient(), 0);
+    TcpEvent newest = NextRealEvent();
+    ASSERT_EQ(newest.kind, TcpEventKind::Connected);
+    const auto deadline = Clock::now() + Patience;
+    while (!ClosedByServer(clients_[evicted]) && Clock::now() < deadline) {
+    }
+    EXPECT_TRUE(ClosedByServer(clients_[evicted])) << "client " << evicted;
+    EXPECT_LT(service_.Send(handles[evicted], &byte, 1), 0);
+    EXPECT_EQ(service_.Send(newest.client, &byte, 1), 1);
   }
-  EXPECT_TRUE(ClosedByServer(clients_[1]));
-  EXPECT_LT(service_.Send(handles[1], &byte, 1), 0);
-  for (size_t i = 0; i < clients_.size(); ++i) {
-    if (i == 1) continue;
+  for (size_t i = 3; i < TcpMaxClients; ++i) {
     EXPECT_FALSE(ClosedByServer(clients_[i])) << "client " << i;
   }
+  EXPECT_EQ(PendingBytes(clients_[0]), "x");
   EXPECT_EQ(service_.Send(handles[0], &byte, 1), 1);
-  EXPECT_EQ(service_.Send(newest.client, &byte, 1), 1);
+}
+
+// A client that asks but never reads: its bytes wait in order until more than the bound
+// is waiting; the next send closes the connection. What had reached its socket is a
+// prefix of what was sent, followed by the end of the stream.
+TEST_F(TcpServerTest, UnreadBytesPastTheBoundCloseTheConnection) {
+  int fd = NewClient(false);
+  ASSERT_GE(fd, 0);
+  TcpEvent connected = NextRealEvent();
+  ASSERT_EQ(connected.kind, TcpEventKind::Connected);
+  constexpr int32_t Chunk = 1024 * 1024;
+  std::string sent;
+  std::vector<uint8_t> chunk(Chunk);
+  int32_t result = 0;
+  for (int i = 0; i < 64 && result >= 0; ++i) {
+    std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>('a' + i % 26));
+    result = service_.Send(connected.client, chunk.data(), Chunk);
+    if (result >= 0) {
+      EXPECT_EQ(result, Chunk);
+      sent.append(chunk.begin(), chunk.end());
+    }
+  }
+  ASSERT_LT(result, 0);
+  // The kernel holds a few MiB for the connection; beyond that the bound decides.
+  EXPECT_GT(sent.size(), static_cast<size_t>(TcpMaxUnsentBytes));
+  EXPECT_LT(sent.size(), static_cast<size_t>(TcpMaxUnsentBytes) + 16u * Chunk);
+  std::string received;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, n);
+  EXPECT_EQ(n, 0);
+  EXPECT_LE(received.size(), sent.size());
+  EXPECT_TRUE(sent.compare(0, received.size(), received) == 0);
 }
 
 }  // namespace

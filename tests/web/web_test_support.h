@@ -96,11 +96,15 @@ inline uint16_t StartWebServerOnFreePort(bool ipv6 = false) {
   return 0;
 }
 
-// A blocking client connection; -1 on failure.
-inline int Connect(uint16_t port, bool ipv6 = false) {
+// A blocking client connection; -1 on failure. A receiveBuffer other than 0 shrinks the
+// socket's receive buffer, for a client on a slow link.
+inline int Connect(uint16_t port, bool ipv6 = false, int receiveBuffer = 0) {
   socklen_t length;
   sockaddr_storage address = LoopbackAddress(port, ipv6, length);
   int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     close(fd);
     return -1;

@@ -1,0 +1,178 @@
+// The monitoring documents: their exact form for a small bus, and every name read back
+// by the Prometheus client library's parser and by Python's json.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "web/web.h"
+
+extern char** environ;
+
+namespace {
+
+SensorRow Sensor(std::string name, std::optional<float> celsius, std::string status = "OK") {
+  SensorRow row;
+  row.rom = "28-000005C4B3A2-2F";
+  row.name = std::move(name);
+  row.type = "DS18B20";
+  row.connection = "Внешнее";
+  row.status = std::move(status);
+  row.celsius = celsius;
+  row.ok = celsius.has_value() && row.status == "OK";
+  return row;
+}
+
+const BusFigures Bus{3, 120, 2, 1, 812};
+
+TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
+  SensorRow cold = Sensor("Погреб", -10.125f);
+  cold.rom = "28-0000071A2B3C-C9";
+  cold.alert = 1;
+  SensorRow missing = Sensor("Чердак", {}, "Не найден");
+  missing.alert = 2;
+  BuildMonitoringDocuments({Sensor("Гостиная", 23.5f), cold, missing}, Bus);
+  EXPECT_EQ(MetricsBuffer(),
+            "# HELP gradovik_temperature_celsius Last true reading of the sensor in degrees "
+            "Celsius.\n"
+            "# TYPE gradovik_temperature_celsius gauge\n"
+            "gradovik_temperature_celsius{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 23.5\n"
+            "gradovik_temperature_celsius{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} -10.125\n"
+            "# HELP gradovik_sensor_ok 1 when the last pass read the sensor without a fault, else "
+            "0.\n"
+            "# TYPE gradovik_sensor_ok gauge\n"
+            "gradovik_sensor_ok{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 1\n"
+            "gradovik_sensor_ok{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 1\n"
+            "gradovik_sensor_ok{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 0\n"
+            "# HELP gradovik_sensor_alert Alert episode of the sensor: 0 none, 1 out of its "
+            "limits, 2 failed, each for three passes in a row.\n"
+            "# TYPE gradovik_sensor_alert gauge\n"
+            "gradovik_sensor_alert{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 0\n"
+            "gradovik_sensor_alert{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 1\n"
+            "gradovik_sensor_alert{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 2\n"
+            "# HELP gradovik_sensors_found Sensors on the bus at the last pass.\n"
+            "# TYPE gradovik_sensors_found gauge\n"
+            "gradovik_sensors_found 3\n"
+            "# HELP gradovik_passes_total Measurement passes that read the sensors.\n"
+            "# TYPE gradovik_passes_total counter\n"
+            "gradovik_passes_total 120\n"
+            "# HELP gradovik_failed_passes_total Measurement passes that failed before the reads.\n"
+            "# TYPE gradovik_failed_passes_total counter\n"
+            "gradovik_failed_passes_total 2\n"
+            "# HELP gradovik_last_pass_duration_seconds Duration of the last pass, from the "
+            "conversion's start to the last read.\n"
+            "# TYPE gradovik_last_pass_duration_seconds gauge\n"
+            "gradovik_last_pass_duration_seconds 0.812\n"
+            "# HELP gradovik_searches_total ROM searches of the bus.\n"
+            "# TYPE gradovik_searches_total counter\n"
+            "gradovik_searches_total 1\n");
+}
+
+TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
+  SensorRow hot = Sensor("Котёл", 61.0f);
+  hot.withinLimits = false;
+  BuildMonitoringDocuments({hot, Sensor("Чердак", {}, "Не найден")}, Bus);
+  EXPECT_EQ(SensorsJsonBuffer(),
+            "[\n"
+            "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Котёл\",\"type\":\"DS18B20\","
+            "\"connection\":\"Внешнее\",\"temperature\":61,\"status\":\"OK\","
+            "\"withinLimits\":false},\n"
+            "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Чердак\",\"type\":\"DS18B20\","
+            "\"connection\":\"Внешнее\",\"temperature\":null,\"status\":\"Не найден\","
+            "\"withinLimits\":null}\n"
+            "]\n");
+  BuildMonitoringDocuments({}, Bus);
+  EXPECT_EQ(SensorsJsonBuffer(), "[]\n");
+}
+
+std::string Hex(const std::string& text) {
+  if (text.empty()) return "-";
+  std::string out;
+  char digits[3];
+  for (unsigned char c : text) {
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    out += digits;
+  }
+  return out;
+}
+
+// What read_documents.py prints for the two documents as they stand.
+std::string ReadBackWithPython() {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("gradovik-documents-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string metrics = dir / "metrics", sensors = dir / "sensors.json",
+                    output = dir / "output";
+  std::ofstream(metrics, std::ios::binary) << MetricsBuffer();
+  std::ofstream(sensors, std::ios::binary) << SensorsJsonBuffer();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const char* argv[] = {GRADOVIK_DEBIAN_PYTHON, GRADOVIK_READ_DOCUMENTS, metrics.c_str(),
+                        sensors.c_str(), nullptr};
+  pid_t child;
+  int status = -1;
+  if (posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) == 0) {
+    waitpid(child, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::stringstream text;
+  text << std::ifstream(output).rdbuf();
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+  return text.str();
+}
+
+// Names are typed by whoever edits the window or the settings file. Bytes that are not
+// UTF-8 become U+FFFD, the one change either format makes to a name.
+TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
+  const struct {
+    std::string name, readBack;
+  } cases[] = {
+      {"Кухня \"у окна\"", "Кухня \"у окна\""},
+      {"C:\\temp\\n", "C:\\temp\\n"},
+      {"две\nстроки\r\n", "две\nстроки\r\n"},
+      {"tab\there \x01 \x1f \x7f", "tab\there \x01 \x1f \x7f"},
+      {"{rom=\"x\"} 1\n# TYPE", "{rom=\"x\"} 1\n# TYPE"},
+      {"ё\xff\xd0", "ё\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xed\xa0\x80 \xc0\xaf 😀",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD 😀"},
+      {"", ""},
+  };
+  std::vector<SensorRow> rows;
+  for (const auto& c : cases) rows.push_back(Sensor(c.name, 20.0625f));
+  rows.back().celsius.reset();
+  rows.back().ok = false;
+  BuildMonitoringDocuments(rows, Bus);
+
+  const std::string rom = Hex("28-000005C4B3A2-2F");
+  std::string temperatures, oks, alerts, sensors;
+  for (const auto& c : cases) {
+    const bool reading = &c != &cases[std::size(cases) - 1];
+    if (reading) {
+      temperatures +=
+          "sample gradovik_temperature_celsius " + rom + " " + Hex(c.readBack) + " 20.0625\n";
+    }
+    oks += "sample gradovik_sensor_ok " + rom + " " + Hex(c.readBack) +
+           (reading ? " 1.0\n" : " 0.0\n");
+    alerts += "sample gradovik_sensor_alert " + rom + " " + Hex(c.readBack) + " 0.0\n";
+    sensors += "sensor " + rom + " " + Hex(c.readBack) + " " + Hex("DS18B20") + " " +
+               Hex("Внешнее") + " " + Hex("OK") + (reading ? " 20.0625 true\n" : " null null\n");
+  }
+  const std::string bus =
+      "sample gradovik_sensors_found - - 3.0\n"
+      "sample gradovik_passes_total - - 120.0\n"
+      "sample gradovik_failed_passes_total - - 2.0\n"
+      "sample gradovik_last_pass_duration_seconds - - 0.812\n"
+      "sample gradovik_searches_total - - 1.0\n";
+  EXPECT_EQ(ReadBackWithPython(), temperatures + oks + alerts + bus + sensors);
+}
+
+}  // namespace
