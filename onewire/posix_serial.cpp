@@ -132,7 +132,7 @@ class PosixSerialService : public SerialService {
     const int fd = OpenTerminal(path);
     if (fd < 0) return 0;
     const int32_t handle = numbered ? port : nextHandle_++;
-    ports_[handle] = Port{fd, path, IdentityOfFd(fd)};
+    ports_[handle] = Port{fd, path, IdentityOfFd(fd), false, {}};
     return numbered ? 1 : handle;
   }
 

@@ -380,7 +380,9 @@ TEST_F(ShellTest, AnAdapterPluggedInAfterStartCanBeChosen) {
     EXPECT_EQ(shell->settings().rescanRequested.load(), 0);
     EXPECT_EQ(shell->settings().portName.Load(), start.selected.toStdString());
     EXPECT_EQ(Saved(), start.settings != nullptr);
-    if (start.settings != nullptr) EXPECT_EQ(Contents(), start.settings) << "opening saved";
+    if (start.settings != nullptr) {
+      EXPECT_EQ(Contents(), start.settings) << "opening saved";
+    }
 
     QAbstractItemView* list = combo.view();
     const QRect entry = list->visualRect(list->model()->index(combo.findText(adapter), 0));

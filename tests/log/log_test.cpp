@@ -280,7 +280,9 @@ TEST_P(HostileLogTest, NothingTheUserHadIsLostAndTheWorkerGoesOn) {
     }
     EXPECT_EQ(LoggedMessages(text), messages) << name << ":\n" << text;
   }
-  if (c.heldUntouched) EXPECT_TRUE(Drain(scene_.held) == scene_.heldBytes) << "written into";
+  if (c.heldUntouched) {
+    EXPECT_TRUE(Drain(scene_.held) == scene_.heldBytes) << "written into";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileLogTest, ::testing::ValuesIn(HostileLogCases),

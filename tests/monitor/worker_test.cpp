@@ -75,7 +75,9 @@ TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
     EXPECT_EQ(pass.records[i].cells[ColStatus].text, "OK");
     const SensorReading& reading = pass.records[i].reading;
     EXPECT_EQ(reading.valid, !c.outsideSensorRange);
-    if (reading.valid) EXPECT_EQ(reading.celsius, static_cast<float>(c.celsius));
+    if (reading.valid) {
+      EXPECT_EQ(reading.celsius, static_cast<float>(c.celsius));
+    }
     EXPECT_EQ(reading.withinLimits, !reading.valid || !thermoControl || !c.outsideLimits);
   }
   EXPECT_EQ(pass.stats.passes, 1u);
@@ -168,9 +170,10 @@ TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
                                                              {badRom, "21.5 °C", 2}};
   for (const auto& [rom, reading, lines] : logged) {
     EXPECT_EQ(Occurrences(logText, RomText(rom)), lines) << RomText(rom) << "\n" << logText;
-    if (lines > 0)
+    if (lines > 0) {
       EXPECT_EQ(Occurrences(logText, "]  " + RomText(rom) + "  —  " + reading + "\n"), lines)
           << logText;
+    }
   }
 }
 

@@ -601,7 +601,9 @@ TEST_P(KeptFileTest, NothingTheUserHadIsLost) {
     return;
   }
   EXPECT_EQ(text.rfind(std::string(Bom) + "\nPort = \nInterval = 7\n", 0), 0u) << text;
-  if (existed) EXPECT_EQ(now.st_mode & 07777, stored.st_mode & 07777);
+  if (existed) {
+    EXPECT_EQ(now.st_mode & 07777, stored.st_mode & 07777);
+  }
   // What lay beyond the comment was read: the server's port is written back.
   const std::string serverPort = c.fromFile ? "8080" : "80";
   EXPECT_NE(text.find("[Server]\nEnable = 0\nPort = " + serverPort + "\n"), std::string::npos)
