@@ -165,6 +165,7 @@ void Shell::OpenChartOfSelected() {
 
 void Shell::DeleteMissing() {
   RemoveMissingSensors(sensors_);
+  settings_.missingDeleted.store(1, std::memory_order_relaxed);  // carries no other data
   view_.UpdateSensorView(ViewRedraw);
 }
 

@@ -114,6 +114,9 @@ struct Settings {
   std::atomic<int16_t> thermoMin{0};
   std::atomic<int16_t> thermoMax{0};
   std::atomic<uint8_t> logEnabled{0};
+  // Raised when the user deleted the sensors shown "Не найден": the worker stops looking
+  // for the ones it does not measure. The worker sets it back to 0.
+  std::atomic<uint8_t> missingDeleted{0};
   SharedText portName;
   std::vector<RomCode> knownRoms;  // filled before the worker starts, never written after
 };

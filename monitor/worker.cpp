@@ -85,6 +85,7 @@ class Worker {
     context_.clock.SleepMs(StepMs);
     snapshot_.changes = 0;
     if (RescanRequested()) HandleRescan();
+    if (settings_.missingDeleted.exchange(0, std::memory_order_relaxed) != 0) ForgetMissing();
     if (QuietSearchDue()) QuietSearch();
     const uint32_t passStart = context_.clock.NowMs();
     if (busList_.empty() || !StartConversion()) {
@@ -302,6 +303,12 @@ class Worker {
     const uint32_t startMs = context_.clock.NowMs();
     searchIncomplete_ = !search();
     lastSearchMs_ = startMs;
+    NoteListed();
+  }
+
+  // The GUI deleted its rows of the sensors not measured: only those measured stay listed.
+  void ForgetMissing() {
+    listed_.clear();
     NoteListed();
   }
 

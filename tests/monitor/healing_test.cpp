@@ -98,6 +98,30 @@ TEST_F(HealingTest, SensorMissingAtAForcedSearchIsReadAgainWithinAMinuteOfItsRet
   EXPECT_EQ(Row(b)->cells[ColName].text, "Датчик 2");
 }
 
+// A sensor the user deleted as missing is no longer searched for once a minute; only the
+// routine search every ten minutes goes on.
+TEST_F(HealingTest, SensorsDeletedAsMissingAreNoLongerSearchedForEveryMinute) {
+  settings.interval.store(10);
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 20.0);
+  KnowSensors({a, MakeRom(FamilyDS18B20, 2)});  // the second is never on the bus
+  settings.rescanRequested.store(1);  // its search leaves the second "Не найден"
+  uint64_t searchesAtDelete = 0;
+  onPublish = [&](int) {
+    const uint64_t searches = log.back().snapshot.stats.searches;
+    if (searchesAtDelete == 0 && clock.now() >= 4 * Minute + 30 * Second) {
+      searchesAtDelete = searches;
+      settings.missingDeleted.store(1);
+    }
+    if (clock.now() >= 9 * Minute + 30 * Second) settings.stopRequested.store(1);
+  };
+  Run();
+  const SensorSnapshot& last = Snapshots().back();
+  EXPECT_GE(searchesAtDelete, 5u) << "start, rescan, then once a minute while one is missing";
+  EXPECT_EQ(last.stats.searches, searchesAtDelete);
+  EXPECT_TRUE(Shows(a, "20.0 °C"));
+  EXPECT_EQ(settings.missingDeleted.load(), 0);
+}
+
 TEST_F(HealingTest, RoutineSearchFindsANewSensorAndOtherwiseChangesNothingShown) {
   settings.interval.store(60);
   const RomCode a = AddThermometer(FamilyDS18B20, 1, 20.0);
