@@ -115,7 +115,7 @@ TEST_F(HealingTest, SensorsDeletedAsMissingAreNoLongerSearchedForEveryMinute) {
     if (clock.now() >= 9 * Minute + 30 * Second) settings.stopRequested.store(1);
   };
   Run();
-  const SensorSnapshot& last = Snapshots().back();
+  const SensorSnapshot last = Snapshots().back();
   EXPECT_GE(searchesAtDelete, 5u) << "start, rescan, then once a minute while one is missing";
   EXPECT_EQ(last.stats.searches, searchesAtDelete);
   EXPECT_TRUE(Shows(a, "20.0 °C"));
