@@ -130,9 +130,7 @@ void Shell::OnMenu(int id) {
 }
 
 void Shell::ToggleLog() {
-  const bool enabled = !window_.LogChecked();
-  settings_.logEnabled.store(enabled ? 1 : 0);
-  window_.SetLogChecked(enabled);
+  settings_.logEnabled.store(ToggleCheck(MenuLog) ? 1 : 0);
   Save();
 }
 

@@ -29,14 +29,14 @@ void WriteAll(int fd, const char* data, size_t length) {
 
 // Only a regular file is a log: behind a FIFO or a device the lines would block the worker or
 // go somewhere else, so they are lost for it instead. Nothing else is opened at all, and the
-// open itself never waits. Existing contents are never truncated.
-bool OpenLogFile() {
+// open itself never waits. Existing contents are never truncated. `opened` describes the
+// file opened.
+bool OpenLogFile(struct stat& opened) {
   struct stat named {};
   if (::stat(LogFileName, &named) == 0 && !S_ISREG(named.st_mode)) return false;
   const int fd =
       ::open(LogFileName, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     ::close(fd);
     return false;
@@ -47,20 +47,12 @@ bool OpenLogFile() {
 
 // Log rotation renames or deletes the file while it is open: then the name no longer leads
 // to it, and the next line starts a new file there. A name that cannot be looked up for
-// another reason keeps the open file.
-bool LogFileRotated() {
+// another reason keeps the open file, and so does an open file that cannot be looked up
+// (opened is null then).
+bool LogFileRotated(const struct stat* opened) {
   struct stat named {};
-  struct stat opened {};
   if (::stat(LogFileName, &named) != 0) return errno == ENOENT;
-  return ::fstat(logFile, &opened) == 0 &&
-         (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino);
-}
-
-// Checked at every line rather than once at the open: a mark that could not be written (the
-// disk was full) goes in front of the first line that can be.
-bool LogFileEmpty() {
-  struct stat opened {};
-  return ::fstat(logFile, &opened) == 0 && opened.st_size == 0;
+  return opened != nullptr && (named.st_dev != opened->st_dev || named.st_ino != opened->st_ino);
 }
 
 // "[dd/mm/yyyy hh:ii:ss]  " in local time.
@@ -77,9 +69,19 @@ std::string TimeStamp() {
 }  // namespace
 
 void WriteLogLine(const std::string& message) {
-  if (logFile >= 0 && LogFileRotated()) CloseLogFile();
-  if (logFile < 0 && !OpenLogFile()) return;  // lost; the next line tries again
-  std::string line = LogFileEmpty() ? ByteOrderMark : "";
+  struct stat opened {};
+  bool known = false;  // whether `opened` describes the open file
+  if (logFile >= 0) {
+    known = ::fstat(logFile, &opened) == 0;
+    if (LogFileRotated(known ? &opened : nullptr)) CloseLogFile();
+  }
+  if (logFile < 0) {
+    if (!OpenLogFile(opened)) return;  // lost; the next line tries again
+    known = true;
+  }
+  // Looked at every line rather than once at the open: a mark that could not be written (the
+  // disk was full) goes in front of the first line that can be.
+  std::string line = known && opened.st_size == 0 ? ByteOrderMark : "";
   if (!message.empty()) {
     std::string text = TimeStamp() + message;
     for (char& c : text) {

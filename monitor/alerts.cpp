@@ -47,7 +47,8 @@ const StateTexts& TextsOf(AlertState state) {
 
 std::vector<AlertNotice> SensorAlerts::OnSnapshot(const SensorList& sensors,
                                                   const BusStats& stats) {
-  if (!PassCompleted(stats)) return {};
+  // A search alone (a rescan, the search after failed passes) reads no thermometer.
+  if (!passes_.NewPass(stats)) return {};
   Track(sensors);
   const uint32_t now = clock_.NowMs();
   std::vector<Tracked*> due = DueNotices(now);
@@ -78,15 +79,6 @@ AlertState SensorAlerts::StateOf(const RomCode& rom) const {
     if (tracked.rom == rom) return tracked.state;
   }
   return AlertState::Normal;
-}
-
-// A search alone (a rescan, the search after failed passes) is not a pass: it reads no
-// thermometer.
-bool SensorAlerts::PassCompleted(const BusStats& stats) {
-  const bool moved = stats.passes != lastPasses_ || stats.failedPasses != lastFailedPasses_;
-  lastPasses_ = stats.passes;
-  lastFailedPasses_ = stats.failedPasses;
-  return moved;
 }
 
 // Rebuilds the watch list in list order, keeping each sensor's episode by RomCode, and

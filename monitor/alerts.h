@@ -56,7 +56,6 @@ class SensorAlerts {
     const SensorRecord* record = nullptr;  // in the snapshot being handled
   };
 
-  bool PassCompleted(const BusStats& stats);
   void Track(const SensorList& sensors);
   std::vector<Tracked*> DueNotices(uint32_t now);
   AlertNotice SensorNotice(const Tracked& tracked) const;
@@ -66,6 +65,5 @@ class SensorAlerts {
   const Settings& settings_;
   Clock& clock_;
   std::vector<Tracked> tracked_;  // list order, one per RomCode
-  uint64_t lastPasses_ = 0;
-  uint64_t lastFailedPasses_ = 0;
+  PassWatch passes_;
 };

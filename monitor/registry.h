@@ -73,6 +73,21 @@ struct BusStats {
   uint32_t lastPassMs = 0;    // from the conversion's start to the last read
 };
 
+// Tells a snapshot whose figures carry a pass (measured or failed) not seen before from one
+// that only follows a search.
+class PassWatch {
+ public:
+  bool NewPass(const BusStats& stats) {
+    const uint64_t passes = stats.passes + stats.failedPasses;
+    if (passes == seen_) return false;
+    seen_ = passes;
+    return true;
+  }
+
+ private:
+  uint64_t seen_ = 0;
+};
+
 struct SensorSnapshot {
   std::vector<SensorRecord> records;
   std::string statusText;

@@ -107,7 +107,6 @@ class Worker {
     portName_ = settings_.portName.Load();
     RunSearch(
         [this] { return OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events); });
-    CountSearch();
     // A request raised while the search ran is answered by it as well.
     settings_.rescanRequested.store(0, std::memory_order_relaxed);
     Publish();
@@ -206,7 +205,6 @@ class Worker {
   void CheckLink(BusDevice& device, SensorRecord& record) {
     const OwError error = OwLastError();
     if (error != OwErrNone) {
-      record.reading.valid = false;
       device.flags |= BusError;
       SetCellText(snapshot_, record, ColStatus, OwErrorText(error));
       SetCellColor(snapshot_, record, ColStatus, ColorError);
@@ -247,7 +245,6 @@ class Worker {
     snapshot_.changes |= SnapshotStatsChanged;
     if (++errorCount_ >= FailedPassesBeforeSearch) {
       ForcedSearch();
-      CountSearch();
       snapshot_.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
       errorCount_ = 0;
     }
@@ -282,7 +279,6 @@ class Worker {
         statusPending_ = true;  // the summary's count
       return complete;
     });
-    CountSearch();
   }
 
   // A sensor the GUI lists (known at start, or found since) that is not being measured:
@@ -296,14 +292,15 @@ class Worker {
     return false;
   }
 
-  // Runs a search (true when it reached the end) and notes when it began: the next one is
-  // timed from there.
+  // Runs a search (true when it reached the end), counts it and notes when it began: the
+  // next one is timed from there.
   template <class Search>
   void RunSearch(Search&& search) {
     const uint32_t startMs = context_.clock.NowMs();
     searchIncomplete_ = !search();
     lastSearchMs_ = startMs;
     NoteListed();
+    CountSearch();
   }
 
   // The GUI deleted its rows of the sensors not measured: only those measured stay listed.

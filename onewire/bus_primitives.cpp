@@ -148,14 +148,19 @@ bool ReadWholeEcho(int32_t handle, uint8_t* into, int32_t expected) {
   return false;
 }
 
-// Rejects an echo of the wrong length and drops what did arrive, and what is still to come
-// of it within boundMs.
+// Fails the exchange with error 3 and drops what did arrive of its echo, and the `missing`
+// bytes still to come of it within boundMs.
+void RejectEcho(int32_t handle, int32_t missing, int32_t boundMs) {
+  OwFlushInput(handle);
+  OwSetError(OwErrExchange);
+  DrainStrayEcho(handle, missing, boundMs);
+}
+
+// Rejects an echo of the wrong length.
 bool EchoCountIs(int32_t handle, int32_t expected, int32_t boundMs) {
   const int32_t waiting = OwSerial().BytesWaiting(handle);
   if (waiting == expected) return true;
-  OwFlushInput(handle);
-  OwSetError(OwErrExchange);
-  DrainStrayEcho(handle, std::max(0, expected - waiting), boundMs);
+  RejectEcho(handle, std::max(0, expected - waiting), boundMs);
   return false;
 }
 
@@ -244,9 +249,7 @@ int32_t MatchReadScratchpadBlock(const uint8_t* rom, uint8_t* buffer, int32_t se
   WaitBlockEcho(handle, 1, startMs);
   const int32_t commandEcho = OwSerial().BytesWaiting(handle);
   if (commandEcho < SlotsPerByte) {
-    OwFlushInput(handle);
-    OwSetError(OwErrExchange);
-    DrainStrayEcho(handle, blockBytes * SlotsPerByte - commandEcho, BlockStrayBoundMs(blockBytes));
+    RejectEcho(handle, blockBytes * SlotsPerByte - commandEcho, BlockStrayBoundMs(blockBytes));
     return 0;
   }
   if (!CollectBlockEcho(handle, slots, blockBytes * SlotsPerByte, startMs)) return 0;
@@ -363,10 +366,7 @@ int32_t OwReadBytes(uint8_t* buffer, int32_t count, int32_t selector) {
     OwSetError(OwErrExchange);
     return 0;
   }
-  WaitBlockEcho(handle, count, startMs);
-  if (!EchoCountIs(handle, slotCount, BlockStrayBoundMs(count))) return 0;
-  std::fill(slots.begin(), slots.end(), 0);
-  if (!ReadWholeEcho(handle, slots.data(), slotCount)) return 0;
+  if (!CollectBlockEcho(handle, slots, slotCount, startMs)) return 0;
   DecodeSlots(slots.data(), buffer, count);
   return 1;
 }

@@ -49,9 +49,8 @@ int32_t OwReadBit(int32_t handle, int32_t mode);
 // waits for their echo as a single slot's echo is waited for, and reads it into `echo`.
 // 1 when exactly `count` echo bytes came; else 0 with error 3, the input discarded.
 int32_t OwExchangeSlots(const uint8_t* slots, uint8_t* echo, int32_t count, int32_t handle);
-// One search pass in the exchanges in use; the Plain pass is also reachable by name.
+// One search pass in the exchanges in use.
 int32_t OwSearchStep(uint8_t* romOut, OwSearchState& state, int32_t handle, uint8_t command);
-int32_t OwSearchStepPlain(uint8_t* romOut, OwSearchState& state, int32_t handle, uint8_t command);
 // The calling thread's search state (what OwSearchNext walks on).
 OwSearchState& OwThreadSearchState();
 

@@ -79,17 +79,20 @@ struct DeviceIdentity {
   bool operator==(const DeviceIdentity&) const = default;
 };
 
+DeviceIdentity IdentityOf(const struct stat& info) {
+  return {info.st_rdev, info.st_ino};
+}
+
 bool IdentityOfPath(const std::string& path, DeviceIdentity& identity) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return false;
-  identity = {info.st_rdev, info.st_ino};
+  identity = IdentityOf(info);
   return true;
 }
 
 DeviceIdentity IdentityOfFd(int fd) {
   struct stat info {};
-  if (fstat(fd, &info) != 0) return {};
-  return {info.st_rdev, info.st_ino};
+  return fstat(fd, &info) == 0 ? IdentityOf(info) : DeviceIdentity{};
 }
 
 // The errors with which the kernel says that the device itself is no more.
@@ -181,18 +184,16 @@ class PosixSerialService : public SerialService {
     // A hang-up is found by DeviceGone, which looks at the descriptor itself.
   }
 
+  // The bytes a wait has taken in come first, then what the kernel holds.
   int32_t Read(int32_t handle, uint8_t* buffer, int32_t count) override {
-    int32_t fromTaken = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      Port* port = PortLocked(handle);
-      if (port == nullptr || buffer == nullptr || count <= 0) return 0;
-      fromTaken = std::min(count, static_cast<int32_t>(port->taken.size()));
-      std::copy_n(port->taken.begin(), fromTaken, buffer);
-      port->taken.erase(port->taken.begin(), port->taken.begin() + fromTaken);
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Port* port = PortLocked(handle);
+    if (port == nullptr || buffer == nullptr || count <= 0) return 0;
+    const int32_t fromTaken = std::min(count, static_cast<int32_t>(port->taken.size()));
+    std::copy_n(port->taken.begin(), fromTaken, buffer);
+    port->taken.erase(port->taken.begin(), port->taken.begin() + fromTaken);
     if (fromTaken == count) return count;
-    return fromTaken + Transfer(handle, buffer + fromTaken, count - fromTaken, ::read);
+    return fromTaken + TransferLocked(*port, buffer + fromTaken, count - fromTaken, ::read);
   }
 
   int32_t Write(int32_t handle, const uint8_t* data, int32_t count) override {
@@ -222,7 +223,7 @@ class PosixSerialService : public SerialService {
     if (port == nullptr) return false;
     if (!port->gone && HungUp(port->fd)) port->gone = true;
     DeviceIdentity now;
-    if (!port->gone && (!IdentityOfPath(port->path, now) || !(now == port->identity)))
+    if (!port->gone && (!IdentityOfPath(port->path, now) || now != port->identity))
       port->gone = true;
     return port->gone;
   }
@@ -234,11 +235,16 @@ class PosixSerialService : public SerialService {
     std::lock_guard<std::mutex> lock(mutex_);
     Port* port = PortLocked(handle);
     if (port == nullptr || buffer == nullptr || count <= 0) return 0;
+    return TransferLocked(*port, buffer, count, call);
+  }
+
+  template <typename Buffer, typename Call>
+  static int32_t TransferLocked(Port& port, Buffer* buffer, int32_t count, Call call) {
     ssize_t moved;
     do {
-      moved = call(port->fd, buffer, static_cast<size_t>(count));
+      moved = call(port.fd, buffer, static_cast<size_t>(count));
     } while (moved < 0 && errno == EINTR);
-    if (moved < 0) port->NoteFailure(-1);
+    if (moved < 0) port.NoteFailure(-1);
     return moved > 0 ? static_cast<int32_t>(moved) : 0;
   }
 
@@ -255,12 +261,8 @@ class PosixSerialService : public SerialService {
   static void TakeFromKernel(Port& port, int32_t count) {
     const size_t before = port.taken.size();
     port.taken.resize(before + static_cast<size_t>(count));
-    ssize_t got;
-    do {
-      got = ::read(port.fd, port.taken.data() + before, static_cast<size_t>(count));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) port.NoteFailure(-1);
-    port.taken.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    const int32_t got = TransferLocked(port, port.taken.data() + before, count, ::read);
+    port.taken.resize(before + static_cast<size_t>(got));
   }
 
   void CloseLocked(int32_t handle) {

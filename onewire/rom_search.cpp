@@ -87,6 +87,25 @@ int32_t SearchStepBatched(uint8_t* romOut, OwSearchState& state, int32_t handle,
   return FinishStep(romOut, state, lastZero);
 }
 
+// Three round trips a bit: each read slot and the direction slot wait for their own echo.
+int32_t SearchStepPlain(uint8_t* romOut, OwSearchState& state, int32_t handle, uint8_t command) {
+  if (!BeginStep(state, handle, command)) return 0;
+  int32_t lastZero = 0;
+  for (int32_t position = 1; position <= RomBits; ++position) {
+    const int32_t bit = OwReadBit(handle, OwReadSlot);
+    if (OwLastError() != OwErrNone) return 0;
+    const int32_t complement = OwReadBit(handle, OwReadSlot);
+    if (OwLastError() != OwErrNone) return 0;
+    if (bit == 1 && complement == 1) {
+      OwSetError(OwErrSearch);  // nobody takes part any more
+      return 0;
+    }
+    // Devices whose bit differs drop out of the search.
+    OwWriteBit(TakeDirection(state, position, bit, complement, lastZero), handle, OwWriteSlot);
+  }
+  return FinishStep(romOut, state, lastZero);
+}
+
 }  // namespace
 
 int32_t OwSearchReset() {
@@ -120,26 +139,7 @@ int32_t OwSearchNextRetrying(uint8_t* rom, int32_t retries, int32_t selector) {
 int32_t OwSearchStep(uint8_t* romOut, OwSearchState& state, int32_t handle, uint8_t command) {
   return OwExchangesInUse() == OwExchanges::Batched
              ? SearchStepBatched(romOut, state, handle, command)
-             : OwSearchStepPlain(romOut, state, handle, command);
-}
-
-// Three round trips a bit: each read slot and the direction slot wait for their own echo.
-int32_t OwSearchStepPlain(uint8_t* romOut, OwSearchState& state, int32_t handle, uint8_t command) {
-  if (!BeginStep(state, handle, command)) return 0;
-  int32_t lastZero = 0;
-  for (int32_t position = 1; position <= RomBits; ++position) {
-    const int32_t bit = OwReadBit(handle, OwReadSlot);
-    if (OwLastError() != OwErrNone) return 0;
-    const int32_t complement = OwReadBit(handle, OwReadSlot);
-    if (OwLastError() != OwErrNone) return 0;
-    if (bit == 1 && complement == 1) {
-      OwSetError(OwErrSearch);  // nobody takes part any more
-      return 0;
-    }
-    // Devices whose bit differs drop out of the search.
-    OwWriteBit(TakeDirection(state, position, bit, complement, lastZero), handle, OwWriteSlot);
-  }
-  return FinishStep(romOut, state, lastZero);
+             : SearchStepPlain(romOut, state, handle, command);
 }
 
 uint8_t OwCrc8(const uint8_t* data, int32_t length) {

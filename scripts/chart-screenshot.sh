@@ -4,9 +4,7 @@
 # from the menu "Вид".  Usage: scripts/chart-screenshot.sh [BUILD_DIR]   (default: build)
 # shellcheck source=scripts/screenshot-common.sh
 . "$(dirname "$0")/screenshot-common.sh"
-"$sim" --config scripts/demo-bus.conf "$bus" >"$work/sim.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do grep -q "bus ready" "$work/sim.log" && break; sleep 0.05; done
+start_sim_with --config scripts/demo-bus.conf
 
 # The demo settings, and a log of the day before: a reading every 2 s of each sensor, each
 # curve ending at the bus's own value; the cellar was off the bus for an hour and a half.

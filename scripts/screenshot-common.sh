@@ -23,13 +23,18 @@ cp "$gradovik" "$work/"
 sim=$gradovik_sim
 bus="$work/bus"
 
-# start_sim DEVICE...: gradovik-sim on $bus with these config lines; ready when it returns.
+# start_sim_with OPTION...: gradovik-sim on $bus with these options; ready when it returns.
+start_sim_with() {
+  "$sim" "$@" "$bus" >"$work/sim.log" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do grep -q "bus ready" "$work/sim.log" && break; sleep 0.05; done
+}
+
+# start_sim DEVICE...: the same with these config lines.
 start_sim() {
   local device args=()
   for device in "$@"; do args+=(--device "$device"); done
-  "$sim" "${args[@]}" "$bus" >"$work/sim.log" 2>&1 &
-  sim_pid=$!
-  for _ in $(seq 100); do grep -q "bus ready" "$work/sim.log" && break; sleep 0.05; done
+  start_sim_with "${args[@]}"
 }
 
 # write_settings ON,MIN,MAX NAME...: $work/Gradovik.ini in the form the end-to-end tests

@@ -330,22 +330,21 @@ std::string SimController::SetFault(const Words& words) {
 std::string SimController::SetLateEchoes(const Words& words) {
   if (words.size() == 1) {
     const std::string held = std::to_string(bus_.heldEchoes()) + " held";
-    if (lateOneIn_ == 0) return "ok off, " + held;
-    return "ok 1 in " + std::to_string(lateOneIn_) + " by " + std::to_string(lateDelayMs_) +
+    const VirtualBus::LateEchoes late = bus_.lateEchoes();
+    if (late.oneIn == 0) return "ok off, " + held;
+    return "ok 1 in " + std::to_string(late.oneIn) + " by " + std::to_string(late.delayMs) +
            " ms, " + held;
   }
   if (words.size() == 2 && words[1] == "off") {
-    lateOneIn_ = 0;
-  } else {
-    const auto oneIn = words.size() == 3 ? ParseUnsigned(words[1], 10) : std::nullopt;
-    const auto delayMs = words.size() == 3 ? ParseUnsigned(words[2], 10) : std::nullopt;
-    if (!oneIn || !delayMs || *oneIn == 0 || *oneIn > MaxLateOneIn || *delayMs == 0 ||
-        *delayMs > MaxLateDelayMs)
-      return Error("usage: late-echoes ONE_IN DELAY_MS (1..1000000, 1..10000) or late-echoes off");
-    lateOneIn_ = static_cast<uint32_t>(*oneIn);
-    lateDelayMs_ = static_cast<uint32_t>(*delayMs);
+    bus_.SetLateEchoes(0, 0);
+    return "ok";
   }
-  bus_.SetLateEchoes(lateOneIn_, lateDelayMs_);
+  const auto oneIn = words.size() == 3 ? ParseUnsigned(words[1], 10) : std::nullopt;
+  const auto delayMs = words.size() == 3 ? ParseUnsigned(words[2], 10) : std::nullopt;
+  if (!oneIn || !delayMs || *oneIn == 0 || *oneIn > MaxLateOneIn || *delayMs == 0 ||
+      *delayMs > MaxLateDelayMs)
+    return Error("usage: late-echoes ONE_IN DELAY_MS (1..1000000, 1..10000) or late-echoes off");
+  bus_.SetLateEchoes(static_cast<uint32_t>(*oneIn), static_cast<uint32_t>(*delayMs));
   return "ok";
 }
 

@@ -47,8 +47,6 @@ class SimController {
 
   VirtualBus& bus_;
   std::map<RomCode, Dynamics> dynamics_;
-  uint32_t lateOneIn_ = 0;  // the late-echo fault as last set
-  uint32_t lateDelayMs_ = 0;
 };
 
 // Names of the line faults as the config file and the control channel spell them.

@@ -199,6 +199,11 @@ uint32_t VirtualBus::NextEchoDelayMs() {
   return delay;
 }
 
+VirtualBus::LateEchoes VirtualBus::lateEchoes() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->lateOneIn, state_->lateDelayMs};
+}
+
 uint64_t VirtualBus::heldEchoes() const {
   std::lock_guard lock(state_->mutex);
   return state_->held;

@@ -84,6 +84,11 @@ class VirtualBus {
   // How late the next echo byte is, 0 when on time; the serial side asks once per byte.
   uint32_t NextEchoDelayMs();
   uint64_t heldEchoes() const;  // echo bytes held back so far
+  struct LateEchoes {
+    uint32_t oneIn = 0;  // 0: off
+    uint32_t delayMs = 0;
+  };
+  LateEchoes lateEchoes() const;  // as last set
   std::vector<DeviceSetup> Devices() const;
 
   // The wire: plays the bytes written at the given line speed and returns their echo

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPixmap>
+#include <QResizeEvent>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -58,12 +60,16 @@ ChartWindow::ChartWindow(const ChartSources& sources, std::optional<RomCode> onl
   layout->addLayout(body, 1);
   resize(960, 520);
 
-  SetSpanHours(24);
+  // The lines are first built when the window is shown, at its real width.
+  span_->setCurrentIndex(span_->findData(24));
   connect(span_, &QComboBox::currentIndexChanged, this, [this] { Refresh(); });
 }
 
 void ChartWindow::SetSpanHours(int hours) {
-  span_->setCurrentIndex(std::max(0, span_->findData(hours)));
+  {
+    const QSignalBlocker quiet(span_);  // one rebuild, whether the index changes or not
+    span_->setCurrentIndex(std::max(0, span_->findData(hours)));
+  }
   Refresh();
 }
 
@@ -73,7 +79,8 @@ int64_t ChartWindow::SpanMs() const {
 
 void ChartWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  Refresh();  // one point per pixel of the new width
+  // One point per pixel of the plot's width; its height is taken at painting.
+  if (event->oldSize().width() != event->size().width()) Refresh();
 }
 
 // The line of the sensor at index of the list, coloured by that place.

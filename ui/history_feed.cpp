@@ -8,9 +8,7 @@ int64_t WallClockMs() {
 }
 
 void HistoryFeed::OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) {
-  const uint64_t passes = stats.passes + stats.failedPasses;
-  if (passes == passesSeen_) return;
-  passesSeen_ = passes;
+  if (!passes_.NewPass(stats)) return;
   const int64_t now = now_();
   for (const SensorRecord& record : sensors) {
     if (record.reading.valid) {

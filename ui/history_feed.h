@@ -24,5 +24,5 @@ class HistoryFeed : public SnapshotListener {
   SensorHistory& history_;
   std::function<void()> changed_;
   WallClock now_;
-  uint64_t passesSeen_ = 0;
+  PassWatch passes_;
 };

@@ -103,21 +103,14 @@ void MainWindow::BuildMenus() {
   AddMenuItem(mode, MenuLowCpu, "Снизить нагрузку на CPU", true);
   AddMenuItem(mode, MenuInvert, "Инвертировать DTR и RTS", true);
   AddMenuItem(mode, MenuNotify, "Уведомлять о выходе за пределы", true);
+  QMenu* view = menuBar()->addMenu(QString::fromUtf8("Вид"));
+  AddMenuItem(view, MenuChartAll, "График всех датчиков", false);
   QMenu* help = menuBar()->addMenu(QString::fromUtf8("Справка"));
   AddMenuItem(help, MenuAbout, "О программе", false);
   sensorPopup_ = new QMenu(this);
   AddMenuItem(sensorPopup_, MenuRename, "Переименовать", false);
   AddMenuItem(sensorPopup_, MenuDeleteMissing, "Удалить не найденные", false);
-  AddChartItems(help);
-}
-
-// The history charts: an item of the popup for the selected sensor, and a menu "Вид" before
-// "Справка" for all of them.
-void MainWindow::AddChartItems(QMenu* help) {
   AddMenuItem(sensorPopup_, MenuChart, "График", false);
-  auto* view = new QMenu(QString::fromUtf8("Вид"), this);
-  menuBar()->insertMenu(help->menuAction(), view);
-  AddMenuItem(view, MenuChartAll, "График всех датчиков", false);
 }
 
 // Each control's position follows from the ones placed before it, so the window is

@@ -102,7 +102,6 @@ class MainWindow : public QMainWindow,
 
  private:
   void BuildMenus();
-  void AddChartItems(QMenu* help);
   void AddMenuItem(QMenu* menu, int id, const char* text, bool checkable);
   void BuildControls();
   void BuildListView(QWidget* content, int y, int width);

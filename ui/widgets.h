@@ -1,5 +1,5 @@
 #pragma once
-// The two controls of the main window that need behaviour Qt does not give them as is.
+// The controls of the main window that need behaviour Qt does not give them as is.
 #include <QLabel>
 #include <QPoint>
 #include <QSpinBox>

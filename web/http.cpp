@@ -92,8 +92,11 @@ void SendHttpResponse(int32_t client, const std::string& status, const uint8_t* 
   if (body == nullptr || length < 0) length = 0;
   std::string response;
   try {
-    response = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) +
-               "\r\nContent-Type: " + type + "\r\n\r\n";
+    const std::string head = "HTTP/1.1 " + status +
+                             "\r\nContent-Length: " + std::to_string(length) +
+                             "\r\nContent-Type: " + type + "\r\n\r\n";
+    response.reserve(head.size() + static_cast<size_t>(length));  // the page is copied once
+    response.append(head);
     if (length > 0)
       response.append(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {

@@ -1,7 +1,5 @@
 // Lifecycle of the listening server and its 10 ms poll, all on the GUI thread.
 #include <chrono>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "web/web.h"
@@ -15,11 +13,11 @@ constexpr int ServerPollPeriodMs = 10;
 TcpServerService* webService = nullptr;
 int32_t webServer = 0;  // handle of the listening server, 0 when none is open
 
+// One buffer for every data event: a tick handles many of them, all on the GUI thread.
 void ReceiveAndHandle(int32_t client) {
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[ReceiveBufferSize]);
-  if (!buffer) return;
-  int32_t count = WebService().Receive(client, buffer.get(), ReceiveBufferSize);
-  if (count > 0) HandleHttpRequest(client, buffer.get(), count);
+  static uint8_t buffer[ReceiveBufferSize];
+  const int32_t count = WebService().Receive(client, buffer, ReceiveBufferSize);
+  if (count > 0) HandleHttpRequest(client, buffer, count);
 }
 
 }  // namespace

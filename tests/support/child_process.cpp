@@ -6,14 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "tests/support/sim_process.h"
-
 namespace testsupport {
+
+double Slowdown() {
+  const char* factor = std::getenv("GRADOVIK_TEST_SLOWDOWN");
+  return factor != nullptr ? std::max(1.0, std::atof(factor)) : 1.0;
+}
 
 TestClock::time_point Deadline(int timeoutMs) {
   return TestClock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeoutMs * Slowdown()));

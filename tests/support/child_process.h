@@ -11,6 +11,10 @@ namespace testsupport {
 
 using TestClock = std::chrono::steady_clock;
 
+// GRADOVIK_TEST_SLOWDOWN (at least 1): how much longer every deadline is on a slow build
+// (sanitizers, valgrind).
+double Slowdown();
+
 // timeoutMs from now, stretched by Slowdown().
 TestClock::time_point Deadline(int timeoutMs);
 

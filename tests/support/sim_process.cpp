@@ -1,22 +1,11 @@
 #include "tests/support/sim_process.h"
 
-#include "tests/support/child_process.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace testsupport {
 namespace {
@@ -26,11 +15,6 @@ constexpr int StopTimeoutMs = 10000;
 constexpr int AnswerTimeoutMs = 10000;
 
 }  // namespace
-
-double Slowdown() {
-  const char* factor = std::getenv("GRADOVIK_TEST_SLOWDOWN");
-  return factor != nullptr ? std::max(1.0, std::atof(factor)) : 1.0;
-}
 
 CommandResult RunCommand(const std::vector<std::string>& args, const std::string& workDir,
                          int timeoutMs) {

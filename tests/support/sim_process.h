@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
-
-// GRADOVIK_TEST_SLOWDOWN (at least 1): how much longer every deadline is on a slow build
-// (sanitizers, valgrind).
-double Slowdown();
 
 struct CommandResult {
   int status = -1;  // exit status, -1 if it did not exit normally
