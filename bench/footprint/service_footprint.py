@@ -14,7 +14,6 @@ four runs go one after the other. Prints a Markdown table; asserts nothing.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -25,6 +24,7 @@ import e2e_support  # noqa: E402
 from e2e_support import (FAMILY_DS18B20, Gradovik, Rom, Simulator, free_tcp_port,  # noqa: E402
                          http_get, page_rows, settings_text)
 from footprint import cpu_seconds, memory_kib  # noqa: E402
+from service_test import Service  # noqa: E402
 
 SENSORS = 100
 
@@ -40,34 +40,6 @@ def write_day_of_log(path, roms, now):
             for n, rom in enumerate(roms):
                 f.write(f"{stamp}  {rom.text}  —  {20 + n % 10 + (t // 60) % 7 / 10:.1f} °C\n")
     return len(times) * len(roms)
-
-
-class Service:
-    """gradovikd with its settings and log in folder."""
-
-    def __init__(self, folder, binary):
-        self.ini_path = os.path.join(folder, "Gradovik.ini")
-        self.log_path = os.path.join(folder, "DS18B20_Gradovik.log")
-        self.binary = binary
-        self.process = None
-
-    def write_settings(self, text):
-        with open(self.ini_path, "w", encoding="utf-8") as f:
-            f.write(text)
-
-    def start(self):
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "NOTIFY_SOCKET")}
-        self.process = subprocess.Popen(
-            [self.binary, "--config", self.ini_path, "--log", self.log_path], cwd="/", env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-
-    def running(self):
-        return self.process.poll() is None
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
 
 
 def wait_for_page(port, program, condition, limit=60):
@@ -131,11 +103,15 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--seconds", type=float, default=30)
     args = parser.parse_args()
-    e2e_support.PROGRAMS.update(gradovik=os.path.abspath(args.gradovik),
-                                sim=os.path.abspath(args.sim))
-    service = os.path.abspath(args.gradovikd)
-    programs = [("gradovikd", lambda folder: Service(folder, service)),
-                ("gradovik (window, offscreen)", Gradovik)]
+    e2e_support.PROGRAMS.update(sim=os.path.abspath(args.sim))
+
+    def program(name, binary, make):
+        def made(folder):
+            e2e_support.PROGRAMS["gradovik"] = os.path.abspath(binary)
+            return make(folder)
+        return name, made
+    programs = [program("gradovikd", args.gradovikd, Service),
+                program("gradovik (window, offscreen)", args.gradovik, Gradovik)]
     print(f"{SENSORS} sensors named in the settings, interval 1, logging and web server on; "
           f"{args.seconds:.0f} s measured per run, one run after the other:\n")
     print("| program | bus | VmRSS MiB | VmHWM MiB | CPU % of a core |")
