@@ -31,6 +31,8 @@ constexpr int HoverSlackPx = 3;
 constexpr int DragThresholdPx = 4;
 constexpr double WheelZoom = 0.8;  // the time (or value) range shown after one wheel step
 constexpr int MaxValueTicks = 8;
+// The readout names this many sensors at most, the nearest; a screen holds no more lines.
+constexpr size_t MaxReadoutLines = 25;
 
 int ToPixel(double coordinate) {
   if (std::isnan(coordinate)) return 0;
@@ -444,7 +446,10 @@ QString ChartView::HoverText(int x, int y) const {
                    [](const Entry& a, const Entry& b) { return a.distance < b.distance; });
   const char* format = data_.toMs - data_.fromMs > DayMs ? "dd.MM.yyyy HH:mm:ss" : "HH:mm:ss";
   QString text = QDateTime::fromMSecsSinceEpoch(time).toString(format);
-  for (const Entry& entry : entries) text += '\n' + entry.text;
+  for (size_t i = 0; i < std::min(entries.size(), MaxReadoutLines); ++i)
+    text += '\n' + entries[i].text;
+  if (entries.size() > MaxReadoutLines)
+    text += QString::fromUtf8("\n… и ещё %1").arg(entries.size() - MaxReadoutLines);
   return text;
 }
 
@@ -454,10 +459,8 @@ void ChartView::ShowHover(const QPoint& at) {
     QToolTip::hideText();
     return;
   }
-  // As rich text in a paragraph that keeps its lines, so that no name is taken for markup.
-  const QString shown =
-      "<p style='white-space:pre'>" + text.toHtmlEscaped().replace('\n', "<br>") + "</p>";
-  QToolTip::showText(mapToGlobal(at + QPoint(16, 16)), shown, this);
+  // Plain text: Qt looks for markup only up to the first line's end, and that is the time.
+  QToolTip::showText(mapToGlobal(at + QPoint(16, 16)), text, this);
 }
 
 void ChartView::ZoomValues(double factor, int y) {

@@ -62,7 +62,8 @@ class ChartView : public QWidget {
   std::vector<AxisTick> TimeTicks() const;
   std::vector<AxisTick> ValueTicks() const;
   // The readout at x of the plot: the time, then each shown sensor's value there, nearest to
-  // y first; empty where no shown line has a value.
+  // y first (so many as a screen holds, then how many more); empty where no shown line has a
+  // value.
   QString HoverText(int x, int y) const;
   int64_t TimeAt(int x) const;
 
