@@ -40,7 +40,9 @@ ChartLegend::ChartLegend(QWidget* parent) : QListWidget(parent) {
   setWordWrap(false);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setIconSize(QSize(SwatchSize, SwatchSize));
+  setSpacing(1);  // entries of two lines stay apart
   setMouseTracking(true);
+  setAutoScroll(false);  // a click leaves the entries where they are, under the mouse
 }
 
 void ChartLegend::SetEntries(const std::vector<LegendEntry>& entries) {
