@@ -20,6 +20,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <system_error>
 
 #include "monitor/monitor.h"
 #include "tests/support/child_process.h"
@@ -600,11 +601,12 @@ TEST_F(ChartTest, AnExportThatCannotBeWrittenSaysWhyAndLeavesNoFile) {
     std::string path;
     rlim_t sizeLimit;
     bool image;
+    int error;  // the reason given
   } cases[] = {
-      {"no such folder", dir.path() + "/missing/chart.csv", RLIM_INFINITY, false},
-      {"a folder by that name", dir.path() + "/folder", RLIM_INFINITY, false},
-      {"the disk full halfway", dir.path() + "/chart.csv", 1000, false},
-      {"the disk full halfway, an image", dir.path() + "/chart.png", 1000, true},
+      {"no such folder", dir.path() + "/missing/chart.csv", RLIM_INFINITY, false, ENOENT},
+      {"a folder by that name", dir.path() + "/folder", RLIM_INFINITY, false, EISDIR},
+      {"the disk full halfway", dir.path() + "/chart.csv", 1000, false, EFBIG},
+      {"the disk full halfway, an image", dir.path() + "/chart.png", 1000, true, EFBIG},
   };
   QSignalSpy finished(window, &ChartWindow::finished);
   rlimit original{};
@@ -621,7 +623,10 @@ TEST_F(ChartTest, AnExportThatCannotBeWrittenSaysWhyAndLeavesNoFile) {
     }
     ASSERT_TRUE(finished.wait(static_cast<int>(5000 * testsupport::Slowdown()))) << each.what;
     setrlimit(RLIMIT_FSIZE, &original);
-    EXPECT_FALSE(finished.takeFirst().at(0).toString().isEmpty()) << each.what;
+    EXPECT_EQ(
+        finished.takeFirst().at(0).toString(),
+        QString::fromStdString(std::error_code(each.error, std::generic_category()).message()))
+        << each.what;
     EXPECT_EQ(listing(), before) << each.what;
   }
   // Told in a message box with the reason.
@@ -660,9 +665,12 @@ TEST(ChartSafety, AnyValueIsDrawnWithBoundedTicksAndWithoutOverflow) {
         window->SetSpanHours(hours);
         ChartView* view = window->view();
         const QPoint middle = view->PlotArea().center();
-        for (int zoom : {0, 5, -40}) {
-          SendWheel(view, middle, zoom, Qt::ControlModifier);
-          SendWheel(view, middle, zoom);
+        // Zoomed in so far that the other line lies billions of pixels away, then out again.
+        for (int zoom : {0, 30, 60, -120}) {
+          for (int step = 0; step < std::abs(zoom); step += 10) {
+            SendWheel(view, middle, zoom > 0 ? 10 : -10, Qt::ControlModifier);
+            SendWheel(view, middle, zoom > 0 ? 10 : -10);
+          }
           view->grab();
           SendMouse(view, QEvent::MouseMove, middle);
           const std::vector<AxisTick> ticks = view->ValueTicks();
