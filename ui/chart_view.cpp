@@ -174,9 +174,7 @@ double ChartView::ValueAt(int y) const {
 // The scale, the width of its labels and the plot that is left.
 void ChartView::Relayout() {
   layout_.scale = FittedScale();
-  const QRect plotNoMargin(0, TopMargin, width(), std::max(1, height() - TopMargin - BottomMargin));
-  layout_.plot = plotNoMargin;
-  int widest = 0;
+  int widest = 0;  // the labels' texts do not depend on where the plot is
   for (const AxisTick& tick : ValueTicks())
     widest = std::max(widest, fontMetrics().horizontalAdvance(tick.label));
   layout_.leftMargin = std::clamp(widest + 10, MinLeftMargin, std::max(MinLeftMargin, width() / 3));

@@ -121,7 +121,7 @@ ChartWindow::ChartWindow(const ChartSources& sources, std::optional<RomCode> onl
   });
   // A legend dragged wider stays so; the chart's points follow the width it leaves.
   connect(splitter_, &QSplitter::splitterMoved, this, [this] {
-    legendFitted_ = true;
+    legendDragged_ = true;
     Refresh();
   });
 }
@@ -266,20 +266,21 @@ int ChartWindow::ShortestSpanHoldingAll() const {
 
 void ChartWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (!legendFitted_) FitLegend();
+  if (!legendDragged_) FitLegend();
   // One point per pixel of the plot's width; its height is taken at painting.
   if (event->oldSize().width() != event->size().width()) Refresh();
 }
 
 void ChartWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!legendFitted_) FitLegend();
+  if (!legendDragged_) FitLegend();
 }
 
 // The legend as wide as its entries, up to a third of the window.
 void ChartWindow::FitLegend() {
   const int total = splitter_->width() - splitter_->handleWidth();
   const int legend = std::min(legend_->ContentWidth(), width() / 3);
+  if (legend == legend_->width()) return;
   const QSignalBlocker quiet(splitter_);
   splitter_->setSizes({total - legend, legend});
 }
@@ -367,6 +368,7 @@ void ChartWindow::UpdateLegend() {
     entries.push_back(LimitEntry("Мин:", data.limits->first, "Минимальная допустимая температура"));
   }
   legend_->SetEntries(entries);
+  if (!legendDragged_ && isVisible()) FitLegend();
 }
 
 ChartWindows::~ChartWindows() {

@@ -29,7 +29,9 @@ struct ChartSources {
   WallClock now;
 };
 
-// A choice of the span control: how far back from now it reaches.
+// A choice of the span control: how far back from now it reaches. The points of a span come
+// from LineOf; a span whose points arrive later (from a store) shows what there is and
+// calls Refresh when the rest has come.
 struct ChartSpan {
   QString label;
   int64_t ms = 0;
@@ -104,7 +106,7 @@ class ChartWindow : public QWidget {
   ChartLegend* legend_ = nullptr;
   QSplitter* splitter_ = nullptr;
   std::vector<QAction*> actions_;
-  bool legendFitted_ = false;
+  bool legendDragged_ = false;  // by the user: no longer fitted to the entries
 };
 
 // The open chart windows: one per sensor and one for all, each raised again when asked for
