@@ -400,7 +400,7 @@ void ChartView::PaintLine(QPainter& painter, const ChartLine& line, int width) c
   QPolygon stretch;
   stretch.reserve(static_cast<int>(line.points.size()));
   const auto drawStretch = [&] {
-    if (stretch.size() == 1) painter.drawEllipse(stretch.front(), 1 + width / 2, 1 + width / 2);
+    if (stretch.size() == 1) painter.drawEllipse(stretch.front(), 1, 1);
     if (stretch.size() > 1) painter.drawPolyline(stretch);
     stretch.clear();
   };
