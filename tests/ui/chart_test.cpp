@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
 #include <QImage>
@@ -405,6 +407,37 @@ TEST_F(ChartTest, TheWheelZoomsAroundTheCursorDraggingPansAndADrawnRectangleZoom
   EXPECT_EQ(range(), fitted);
 }
 
+// Thirty sensors a degree apart: the readout names the 25 nearest the cursor, then how many
+// more there are.
+TEST(ChartReadout, ManySensorsGiveTheNearestAndHowManyMore) {
+  SensorHistory history;
+  Settings settings;
+  settings.thermoControl = 0;
+  SensorList sensors;
+  for (int i = 0; i < 30; ++i) {
+    const RomCode rom{0x28, static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0};
+    sensors.push_back(Named(rom, ""));
+    sensors.back().cells[ColName].text = "Датчик " + std::to_string(i);
+    for (int64_t t = Now - Hour; t <= Now; t += 10 * Second) history.AddReading(rom, t, i);
+  }
+  ChartWindows charts({history, sensors, settings, [] { return Now; }});
+  ChartWindow* window = charts.Open(std::nullopt);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ChartView* view = window->view();
+  const std::vector<AxisTick> ticks = view->ValueTicks();
+  const double v0 = ticks.front().label.toDouble(), v1 = ticks.back().label.toDouble();
+  const int y = static_cast<int>(
+      std::lround(ticks.front().position +
+                  (20.2 - v0) / (v1 - v0) * (ticks.back().position - ticks.front().position)));
+  const QStringList lines = view->HoverText(view->PlotArea().center().x(), y).split('\n');
+  ASSERT_EQ(lines.size(), 27);
+  EXPECT_EQ(lines[1], Utf8("Датчик 20: 20.0 °C"));
+  EXPECT_EQ(lines[2], Utf8("Датчик 21: 21.0 °C"));
+  EXPECT_EQ(lines[3], Utf8("Датчик 19: 19.0 °C"));
+  EXPECT_EQ(lines[26], Utf8("… и ещё 5"));
+  EXPECT_FALSE(lines.contains(Utf8("Датчик 0: 0.0 °C"))) << "the farthest left out";
+}
+
 // The span the chart opens on: the shortest that holds everything there is.
 TEST(ChartSpan, TheChartOpensOnTheShortestSpanThatHoldsAllTheData) {
   const struct {
@@ -637,6 +670,16 @@ TEST_F(ChartTest, AnExportThatCannotBeWrittenSaysWhyAndLeavesNoFile) {
   EXPECT_TRUE(box->text().contains(finished.takeFirst().at(0).toString()));
   EXPECT_TRUE(box->text().contains("missing/chart.csv"));
   box->close();
+  // The shortcuts: Ctrl+C copies the chart as shown to the clipboard.
+  QStringList texts;
+  for (QAction* action : window->actions()) texts << action->text();
+  EXPECT_EQ(texts, (QStringList{Utf8("Сохранить изображение…"), Utf8("Экспорт в CSV…"),
+                                Utf8("Копировать"), Utf8("Весь период")}));
+  QApplication::clipboard()->clear();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->image(), window->view()->Image());
   // And written whole where it can be.
   window->SaveImageTo(QString::fromStdString(dir.path() + "/chart.png"), true);
   ASSERT_TRUE(finished.wait(static_cast<int>(5000 * testsupport::Slowdown())));
