@@ -224,8 +224,9 @@ int64_t ChartWindow::SpanMs() const {
 }
 
 std::pair<int64_t, int64_t> ChartWindow::TimeShown() const {
-  if (zoom_) return *zoom_;
   const int64_t now = sources_.now();
+  if (zoom_ && zoom_->live) return {now - (zoom_->toMs - zoom_->fromMs), now};
+  if (zoom_) return {zoom_->fromMs, zoom_->toMs};
   return {now - SpanMs(), now};
 }
 
@@ -237,7 +238,7 @@ void ChartWindow::ShowTime(int64_t fromMs, int64_t toMs) {
   if (width >= spanMs) {
     zoom_.reset();
   } else {
-    zoom_ = {fromMs, fromMs + width};
+    zoom_ = Zoom{fromMs, fromMs + width, fromMs + width >= now};
   }
   Refresh();
 }

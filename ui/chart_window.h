@@ -48,7 +48,7 @@ class ChartWindow : public QWidget {
   void SetSpanHours(int hours);
   int SpanHours() const;
   // Shows fromMs..toMs, kept within the span (and to a minute at least); the whole span
-  // again when it covers it.
+  // again when it covers it. Up to now, it follows now.
   void ShowTime(int64_t fromMs, int64_t toMs);
   void ShowWholeSpan();
   bool zoomed() const { return zoom_.has_value(); }
@@ -94,8 +94,14 @@ class ChartWindow : public QWidget {
   ChartSources sources_;
   std::optional<RomCode> only_;
   std::vector<ChartSpan> spans_;
-  // The time shown when it is less than the span; none: the span up to now.
-  std::optional<std::pair<int64_t, int64_t>> zoom_;
+  // The time shown when it is less than the span; none: the span up to now. Zoomed in up to
+  // now, it keeps ending at now as the readings come.
+  struct Zoom {
+    int64_t fromMs = 0;
+    int64_t toMs = 0;
+    bool live = false;
+  };
+  std::optional<Zoom> zoom_;
   std::set<RomCode> hidden_;
   // The last click's line and what was hidden before it, for a double click to undo it.
   std::optional<RomCode> toggled_;

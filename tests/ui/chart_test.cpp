@@ -173,7 +173,8 @@ class ChartTest : public testing::Test {
   SensorHistory history;
   SensorList sensors{Named(Kitchen, "Кухня"), Named(Street, "Улица")};
   Settings settings;
-  ChartWindows charts{{history, sensors, settings, [] { return Now; }}};
+  int64_t clock = Now;
+  ChartWindows charts{{history, sensors, settings, [this] { return clock; }}};
 };
 
 TEST_F(ChartTest, TheSensorsLineAndTheLimitLinesStandWhereTheDataPutsThem) {
@@ -368,6 +369,12 @@ TEST_F(ChartTest, TheWheelZoomsAroundTheCursorDraggingPansAndADrawnRectangleZoom
   SendMouse(view, QEvent::MouseMove, cursor + QPoint(-400, 0), Qt::LeftButton);
   SendMouse(view, QEvent::MouseButtonRelease, cursor + QPoint(-400, 0));
   EXPECT_EQ(shown().second, Now) << "no further than now";
+  const int64_t width = shown().second - shown().first;
+  clock += Minute;
+  window->Refresh();
+  EXPECT_EQ(shown(), std::pair(clock - width, clock)) << "zoomed in up to now, it follows now";
+  clock = Now;
+  window->Refresh();
 
   // A rectangle drawn with shift from 16:40 to 17:10 local time: labels every five minutes,
   // each on a grid line; the last one at the plot's right edge moved in, not cut.
