@@ -95,11 +95,11 @@ const HistoryPoint* PointAt(const ChartLine& line, int64_t timeMs, int64_t slack
   return nullptr;
 }
 
+}  // namespace
+
 QString CelsiusText(float celsius) {
   return QString::fromStdString(TemperatureText(celsius));
 }
-
-}  // namespace
 
 QColor SensorColor(int index) {
   // Hues that stay apart on a white background, none the red of the limits, then the same

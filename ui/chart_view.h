@@ -33,6 +33,8 @@ struct ChartData {
 QColor SensorColor(int index);
 // The colour of the limit lines.
 QColor LimitColor();
+// A temperature as the list view shows it, to the tenth, without the unit.
+QString CelsiusText(float celsius);
 
 // One labelled mark of an axis, where it stands in the widget.
 struct AxisTick {

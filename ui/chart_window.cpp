@@ -39,10 +39,6 @@ int64_t MaxStepMs(const Settings& settings) {
   return 2 * IntervalMs(settings) + 10 * 1000;
 }
 
-QString Celsius(float celsius) {
-  return QString::fromStdString(TemperatureText(celsius));
-}
-
 QString AgeText(int64_t ageMs) {
   const int64_t seconds = ageMs / 1000;
   if (seconds < 60) return QString::fromUtf8("%1 с назад").arg(seconds);
@@ -62,9 +58,9 @@ QString DetailText(const ChartLine& line, const std::optional<HistorySample>& la
     high = std::max(high, point.max);
   }
   if (low > high || !latest) return QString::fromUtf8("нет данных");
-  QString text = Celsius(latest->celsius) + QString::fromUtf8(" °C");
+  QString text = CelsiusText(latest->celsius) + QString::fromUtf8(" °C");
   if (nowMs - latest->timeMs > freshMs) text += ", " + AgeText(nowMs - latest->timeMs);
-  return text + QString::fromUtf8("  (%1…%2)").arg(Celsius(low), Celsius(high));
+  return text + QString::fromUtf8("  (%1…%2)").arg(CelsiusText(low), CelsiusText(high));
 }
 
 LegendEntry LimitEntry(const char* label, int celsius, const char* toolTip) {
