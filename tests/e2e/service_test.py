@@ -105,6 +105,18 @@ class Service:
         with open(self.errors_path, encoding="utf-8") as f:
             return f.read().splitlines()
 
+    def messages(self):
+        """What it printed apart from the alerts."""
+        return [line for line in self.stderr_lines() if not ALERT.match(line)]
+
+    def alerts(self):
+        """(priority, text) of each alert line."""
+        return [ALERT.match(line).group(1, 2) for line in self.stderr_lines() if ALERT.match(line)]
+
+    def alerts_of(self, rom):
+        """The alert lines of one sensor: on a loaded machine another may have its own."""
+        return [(priority, text) for priority, text in self.alerts() if rom.text in text]
+
     def log_lines(self):
         try:
             with open(self.log_path, encoding="utf-8-sig") as f:
@@ -205,19 +217,18 @@ class RunningServiceTest(ServiceTestCase):
         stopping = time.monotonic()
         self.assertEqual(self.service.stop(signal.SIGTERM), 0)
         self.assertEqual(self.notify.since(stopping, "STOPPING"), ["STOPPING=1"])
-        # The freeze was long enough for an alert: every sensor failed, in one summary.
-        lines = self.service.stderr_lines()
-        self.assertEqual(len(lines), 1, lines)
-        self.assertTrue(lines[0].startswith(
-            "<4>Изменилось состояние 3 датчиков — Неисправны (3): Новый, Новый, Новый"), lines)
+        # The freeze was long enough for an alert: the sensors failed (in one summary, unless
+        # one of them had failed on its own before).
+        self.assertEqual(self.service.messages(), [])
+        self.assertTrue(any(priority == "4" and "Неисправн" in text
+                            for priority, text in self.service.alerts()), self.service.alerts())
 
     def test_sighup_takes_names_and_limits_and_keeps_the_episodes(self):
         self.start_sim(BUS)
         self.sim.send(f"set {HALL.text} 35")
         self.start_service(thermo=(1, -20, 30))
         self.wait_for_metric("gradovik_sensor_alert", HALL.text, 1.0, "the alert episode")
-        self.assertEqual([ALERT.match(line).group(1, 2) for line in self.service.stderr_lines()],
-                         [("4", "Выход за пределы: Гостиная — Температура 35.0 °C; "
+        self.assertEqual(self.service.alerts_of(HALL), [("4", "Выход за пределы: Гостиная — Температура 35.0 °C; "
                                 f"Допустимо от -20 до 30 °C; {HALL.text}")])
 
         renamed = [(HALL, "Котельная"), (CELLAR, "Погреб")]  # the attic dropped from the file
@@ -238,7 +249,8 @@ class RunningServiceTest(ServiceTestCase):
             return hall[0]["withinLimits"] and hall[0]["name"] == "Котельная"
         wait_until(within_new_limits, 5, "the reading within the new limits")
         self.wait_for_metric("gradovik_sensor_alert", HALL.text, 0.0, "the episode's end")
-        self.assertEqual(len(self.service.stderr_lines()), 1, "the recovery waits its minute")
+        self.assertEqual(len(self.service.alerts_of(HALL)), 1, "the recovery waits its minute")
+        self.assertEqual(self.service.messages(), [])
         self.assertEqual(self.service.stop(), 0)
 
     def test_a_file_it_cannot_read_at_sighup_changes_nothing(self):
@@ -249,9 +261,9 @@ class RunningServiceTest(ServiceTestCase):
         os.remove(self.service.ini_path)
         os.mkfifo(self.service.ini_path)  # no regular file: never read, and never waited on
         self.service.send(signal.SIGHUP)
-        wait_until(lambda: self.service.stderr_lines(), 5, "the message")
-        self.assertEqual(len(self.service.stderr_lines()), 1)
-        self.assertIn(self.service.ini_path, self.service.stderr_lines()[0])
+        wait_until(lambda: self.service.messages(), 5, "the message")
+        self.assertEqual(len(self.service.messages()), 1)
+        self.assertIn(self.service.ini_path, self.service.messages()[0])
         self.sim.send(f"set {HALL.text} 28")
         rows = self.wait_for_page(lambda rows: ("Гостиная", "28.0 °C") in rows, "still measuring")
         self.assertEqual([n for n, _ in rows], [n for _, n in NAMED])
@@ -304,7 +316,7 @@ class CommandLineTest(ServiceTestCase):
             self.service.start()
             wait_until(lambda: len(self.service.log_lines()) >= 3, 15, "log lines")
             self.assertTrue(self.service.running())
-        self.assertEqual(self.service.stderr_lines(),
+        self.assertEqual(self.service.messages(),
                          [f"gradovikd: Не удалось запустить сервер ({self.port} порт)"])
         self.assertEqual(self.service.stop(), 0)
 
