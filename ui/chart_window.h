@@ -14,7 +14,7 @@
 #include "monitor/registry.h"
 #include "ui/chart_legend.h"
 #include "ui/chart_view.h"
-#include "ui/history_feed.h"
+#include "monitor/history_feed.h"
 
 class QAction;
 class QComboBox;

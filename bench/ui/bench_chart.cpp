@@ -22,7 +22,7 @@
 #include "settings/atomic_file.h"
 #include "ui/chart_export.h"
 #include "ui/chart_window.h"
-#include "ui/history_feed.h"
+#include "monitor/history_feed.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
 
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
       shared.snapshot.records = sensors;
       for (int i = 0; i < Sensors; ++i) {
         SensorRecord& record = shared.snapshot.records[i];
-        record.reading = {true, Temperature(now, i), true};
+        record.reading = {true, Temperature(now, i), true, false};
         record.cells[ColTemperature] = {TemperatureText(record.reading.celsius) + " °C",
                                         ColorDefault, CellTextChanged | CellColorChanged};
         record.cells[ColStatus] = {"OK", ColorDefault, CellTextChanged | CellColorChanged};

@@ -29,7 +29,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/work_dir.h"
 #include "ui/chart_window.h"
-#include "ui/history_feed.h"
+#include "monitor/history_feed.h"
 
 void PrintTo(const QString& text, std::ostream* out) {
   *out << '"' << text.toStdString() << '"';
