@@ -95,7 +95,6 @@ struct Figures {
 
 struct Setup {
   int32_t latencyMs;
-  OwExchanges exchanges;
   bool lowCpu;
 };
 
@@ -109,7 +108,6 @@ Figures MeasurePasses(int thermometers, const Setup& setup, int passes) {
   }
   SimSerialService serial(bus, SimSerialService::Pacing::RealTime, setup.latencyMs);
   OwResetLink();
-  OwUseExchanges(setup.exchanges);
   OwUsePlatform(serial, SystemClock());
   OwSetOptions(setup.lowCpu ? OwOptionLowCpu : 0);
   settings.portName.Store("/dev/sim-bench");
@@ -124,7 +122,6 @@ Figures MeasurePasses(int thermometers, const Setup& setup, int passes) {
   });
   worker.join();
   OwResetLink();
-  OwUseExchanges(OwExchanges::Batched);
   OwUsePlatform(PosixSerial(), SystemClock());
 
   bool shown = shared.snapshot.records.size() == static_cast<size_t>(thermometers);
@@ -139,9 +136,8 @@ void PrintRow(int thermometers, const Setup& setup, const Figures& f) {
   const double expected = wire + f.roundTrips * setup.latencyMs;
   std::printf(
       "| %d | %s | %s | %d | %.1f | %.1f | %.1f | %.1f | %.3f | %.3f | %.1f | %.1f %% |%s\n",
-      setup.latencyMs, setup.exchanges == OwExchanges::Plain ? "plain" : "batched",
-      setup.lowCpu ? "on" : "off", thermometers, wire, f.roundTrips, expected, f.busMs,
-      f.busMs / expected, f.busMs / wire, f.cpuMs, 100.0 * f.cpuMs / f.busMs,
+      setup.latencyMs, "batched", setup.lowCpu ? "on" : "off", thermometers, wire, f.roundTrips,
+      expected, f.busMs, f.busMs / expected, f.busMs / wire, f.cpuMs, 100.0 * f.cpuMs / f.busMs,
       f.readingsShown ? "" : " (readings missing!)");
   std::fflush(stdout);
 }
@@ -157,13 +153,9 @@ int main(int argc, char** argv) {
   std::printf("|---:|---|:---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   std::vector<Setup> setups;
   for (const int32_t latencyMs : {0, 1, 16}) {
-    for (const OwExchanges exchanges : {OwExchanges::Plain, OwExchanges::Batched}) {
-      setups.push_back({latencyMs, exchanges, false});
-    }
+    setups.push_back({latencyMs, false});
   }
-  for (const OwExchanges exchanges : {OwExchanges::Plain, OwExchanges::Batched}) {
-    setups.push_back({0, exchanges, true});
-  }
+  setups.push_back({0, true});
   for (const Setup& setup : setups) {
     for (const int thermometers : {1, 10, 100}) {
       PrintRow(thermometers, setup, MeasurePasses(thermometers, setup, passes));

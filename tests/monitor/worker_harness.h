@@ -9,7 +9,6 @@
 
 #include "monitor/monitor.h"
 #include "sim/virtual_bus.h"
-#include "tests/support/exchanges.h"
 
 // The worker's own clock: shares virtual time with the link and the bus, counts the 100 ms
 // steps and lets a test act at a given step (on the worker's thread, in order).
@@ -43,7 +42,6 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
 
   void SetUp() override {
     OwResetLink();
-    UseTestRunExchanges();
     OwUsePlatform(serial, clock);
     settings.portName.Store(Port);
     settings.interval.store(1);
