@@ -73,6 +73,10 @@ int32_t OwSearchNext(uint8_t* rom, int32_t selector) {
   return OwSearchStep(rom, OwThreadSearchState(), handle, CmdSearchRom);
 }
 
+int32_t OwSearchDone() {
+  return OwThreadSearchState().lastDevice != 0 ? 1 : 0;
+}
+
 int32_t OwSearchNextRetrying(uint8_t* rom, int32_t retries, int32_t selector,
                              int32_t* failedAttempts) {
   OwSearchState& state = OwThreadSearchState();
@@ -80,7 +84,9 @@ int32_t OwSearchNextRetrying(uint8_t* rom, int32_t retries, int32_t selector,
   for (int32_t attempt = 0;; ++attempt) {
     if (OwSearchNext(rom, selector) == 1) return 1;
     const OwError error = OwLastError();
-    if (error == OwErrNoData || error == OwErrNoPort || error == OwErrArgument) return 0;
+    if (error == OwErrNoData || error == OwErrNoResponse || error == OwErrNoPort ||
+        error == OwErrArgument)
+      return 0;
     if (failedAttempts != nullptr) ++*failedAttempts;
     state = before;  // a failed step may have left part of a new path in the state's rom
     if (attempt >= retries) return 0;
@@ -112,6 +118,23 @@ int32_t OwSearchStep(uint8_t* romOut, OwSearchState& state, int32_t handle, uint
   // The last direction alone; as with every direction slot sent alone, its echo is not checked.
   OwWriteBit(direction, handle, OwWriteSlot);
   return OwSearchFinish(romOut, state, lastZero);
+}
+
+int32_t OwSearchVerify(const uint8_t* rom, int32_t selector) {
+  if (rom == nullptr) {
+    OwSetError(OwErrArgument);
+    return 0;
+  }
+  const int32_t handle = OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  // Below the last discrepancy a step takes the previous code's bits; at bit 64 it takes 1,
+  // and two codes equal in their first 63 bits are one code (the CRC byte follows from them).
+  OwSearchState state;
+  std::copy(rom, rom + sizeof(RomCode), state.rom.begin());
+  state.lastDiscrepancy = RomBits;
+  RomCode found{};
+  if (OwSearchStep(found.data(), state, handle, CmdSearchRom) == 0) return 0;
+  return std::equal(found.begin(), found.end(), rom) ? 1 : 0;
 }
 
 uint8_t OwCrc8(const uint8_t* data, int32_t length) {

@@ -33,6 +33,7 @@ struct WorkerEvent {
   std::string searchText;   // a direct status-bar message of the search
   SensorSnapshot snapshot;  // what the GUI thread fetched after the notice
   int step = 0;             // worker clock steps so far
+  uint32_t ms = 0;          // virtual time
 };
 
 class WorkerTest : public ::testing::Test, public MonitorEvents {
@@ -92,7 +93,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
   }
 
   void PostSnapshotReady() override {
-    WorkerEvent event{true, "", FetchSnapshot(shared), workerClock.steps};
+    WorkerEvent event{true, "", FetchSnapshot(shared), workerClock.steps, clock.now()};
     if (event.snapshot.changes & SnapshotRecordsChanged) {
       SensorSnapshot merged = event.snapshot;
       MergeSnapshot(gui, merged);
@@ -103,7 +104,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
     if (onPublish) onPublish(publishes);
   }
   void ShowSearchStatus(const std::string& text) override {
-    log.push_back(WorkerEvent{false, text, {}, workerClock.steps});
+    log.push_back(WorkerEvent{false, text, {}, workerClock.steps, clock.now()});
     if (onSearchText) onSearchText(text);
   }
 

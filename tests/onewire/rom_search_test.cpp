@@ -403,7 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
                     OwSearchNext(rom.data(), OwCurrentPort);
                   },
                   0, OwErrNoData, 0},
-        RetryCase{"NoPort", [](VirtualBus&) { OwClose(OwCurrentPort); }, 0, OwErrNoPort, 0}),
+        RetryCase{"NoPort", [](VirtualBus&) { OwClose(OwCurrentPort); }, 0, OwErrNoPort, 0},
+        RetryCase{"NoPresence",
+                  [](VirtualBus& bus) {
+                    for (const DeviceSetup& device : bus.Devices()) bus.SetAbsent(device.rom, true);
+                  },
+                  0, OwErrNoResponse, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
