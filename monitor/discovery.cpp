@@ -108,23 +108,29 @@ void StepwiseSearch::Begin(BusStats& stats) {
   OwSearchReset();
   found_.clear();
   outcome_ = SearchOutcome{true, false, 0};
+  failedInARow_ = 0;
   running_ = true;
 }
 
-// A step that fails on the link is tried again from where it began; what ends the
-// enumeration is normally "no data" after the last device. Otherwise the devices found so
-// far are kept. No presence pulse ends it as plainly: nobody (more) is on the bus. A shorted
-// bus ends it too, or it would never end. After the last device the search ends at once,
-// without a step more.
+// One attempt at the next device. One that fails on the link leaves the search state as it
+// was, so the next Step tries that device again, up to SearchStepRetries times in a row;
+// what ends the enumeration is normally "no data" after the last device. Otherwise the
+// devices found so far are kept. No presence pulse ends it as plainly: nobody (more) is on
+// the bus. A shorted bus ends it too, or it would never end. After the last device the
+// search ends at once, without a step more.
 bool StepwiseSearch::Step() {
   if (!running_) return false;
+  const int32_t failedBefore = outcome_.failedAttempts;
   RomCode rom{};
-  if (OwSearchNextRetrying(rom.data(), SearchStepRetries, OwCurrentPort,
-                           &outcome_.failedAttempts) == 1 &&
-      !IsCodeOfShortedBus(rom)) {
-    found_.push_back(BusDevice{rom});
-    if (OwSearchDone() == 0) return true;
-    outcome_.reachedEnd = true;
+  if (OwSearchNextRetrying(rom.data(), 0, OwCurrentPort, &outcome_.failedAttempts) == 1) {
+    failedInARow_ = 0;
+    if (!IsCodeOfShortedBus(rom)) {
+      found_.push_back(BusDevice{rom});
+      if (OwSearchDone() == 0) return true;
+      outcome_.reachedEnd = true;
+    }
+  } else if (outcome_.failedAttempts > failedBefore) {
+    if (++failedInARow_ <= SearchStepRetries) return true;
   } else {
     const OwError error = OwLastError();
     outcome_.reachedEnd = error == OwErrNoData || error == OwErrNoResponse;

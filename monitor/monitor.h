@@ -55,7 +55,8 @@ void QueryPowerSupply(BusDevice& device, SensorRecord& record, SensorSnapshot& s
 class StepwiseSearch {
  public:
   void Begin(BusStats& stats);  // counts the search
-  // Searches the next device; false once the search has ended (then outcome() says how).
+  // One attempt at the next device (one device's search); false once the search has ended
+  // (then outcome() says how).
   bool Step();
   void Abandon() { running_ = false; }
   bool running() const { return running_; }
@@ -65,6 +66,7 @@ class StepwiseSearch {
  private:
   std::vector<BusDevice> found_;
   SearchOutcome outcome_;
+  int32_t failedInARow_ = 0;
   bool running_ = false;
 };
 

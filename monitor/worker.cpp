@@ -401,8 +401,9 @@ class Worker {
   // that the user sees changes. A device that came back or is new is appended as soon as
   // it is found; only a walk that settles the list may drop one, at its end.
   void WalkOneDevice() {
+    const size_t known = walk_.found().size();
     if (walk_.Step()) {
-      TakeFound({walk_.found().back()}, false);
+      if (walk_.found().size() > known) TakeFound({walk_.found().back()}, false);
       return;
     }
     const bool settles = schedule_.SearchEnded(walkStartMs_, walk_.outcome(), walk_.found());
