@@ -36,6 +36,9 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
     if (record.reading.valid) row.celsius = record.reading.celsius;
     row.ok = record.reading.valid && IsOkStatus(row.status);
     row.withinLimits = record.reading.withinLimits;
+    row.romCrcOk = OwCrc8(record.rom.data(), 7) == record.rom[7];
+    row.errors = {record.errors.crc,     record.errors.noAnswer, record.errors.exchange,
+                  record.errors.powerOn, record.errors.retries,  record.errors.recovered};
     if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
   }
   return rows;
@@ -51,6 +54,15 @@ BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats) {
   return figures;
 }
 
+std::string StatusToolTip(const SensorRecord& record) {
+  const SensorErrors& e = record.errors;
+  if (e == SensorErrors{}) return record.cells[ColStatus].text;
+  const auto n = [](uint64_t count) { return std::to_string(count); };
+  return record.cells[ColStatus].text + "\nОшибки чтения с запуска: CRC " + n(e.crc) +
+         ", нет ответа " + n(e.noAnswer) + ", обмен " + n(e.exchange) + ", после включения " +
+         n(e.powerOn) + "; повторных чтений " + n(e.retries) + ", из них удачных " + n(e.recovered);
+}
+
 void RedrawSensorView(const SensorList& sensors, SensorView& view) {
   const int count = static_cast<int>(sensors.size());
   if (view.RowCount() != count) view.ResetRows(count);
@@ -60,6 +72,9 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view) {
       if (view.CellText(row, column) != cell.text) view.SetCellText(row, column, cell.text);
       if (view.CellColor(row, column) != cell.color) view.SetCellColor(row, column, cell.color);
     }
+    // The text's own tip, unless there are errors to tell of.
+    if (!(sensors[row].errors == SensorErrors{}))
+      view.SetCellToolTip(row, ColStatus, StatusToolTip(sensors[row]));
   }
 }
 
