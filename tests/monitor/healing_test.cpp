@@ -3,6 +3,8 @@
 // plugged in again is used again. A healthy bus shows none of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,53 @@ TEST_F(HealingTest, AdapterPluggedInAgainIsReopenedAndReadWithinFifteenSeconds) 
   ASSERT_NE(readAt, 0u) << "the port was never reopened";
   EXPECT_LE(readAt - pluggedAt, 15 * Second);
   EXPECT_EQ(gui[0].cells[ColName].text, "Датчик 1");
+}
+
+}  // namespace
+
+namespace {
+
+// The count a status text states, or -1.
+int StatedCount(const std::string& text) {
+  const std::string prefix = "Найдено ";
+  if (text.rfind(prefix, 0) != 0) return -1;
+  return std::stoi(text.substr(prefix.size()));
+}
+
+// Under late echoes a search that had to try steps again says so instead of a count, the
+// next follows within a minute, and what was found is never shown as less.
+TEST_F(HealingTest, SearchUnderLateEchoesSaysItIsIncompleteUntilTheBusIsSettled) {
+  std::set<RomCode> onBus;
+  for (uint64_t i = 1; i <= 40; ++i)
+    onBus.insert(AddThermometer(FamilyDS18B20, i * 0x9E3779B97F4Aull, 20.0));
+  bus.SetLateEchoes(500, 60);
+  int mostFound = 0, lowestStatedAfter = 1000;
+  bool saidIncomplete = false;
+  uint32_t allFoundAt = 0;
+  const auto check = [&](const std::string& text) {
+    const int stated = StatedCount(text);
+    if (stated >= 0 && stated < mostFound) lowestStatedAfter = std::min(lowestStatedAfter, stated);
+    saidIncomplete = saidIncomplete || text == "Ошибка при поиске '1-Wire' устройств";
+  };
+  onSearchText = check;
+  onPublish = [&](int) {
+    const SensorSnapshot& s = log.back().snapshot;
+    if (s.changes & SnapshotStatusChanged) check(s.statusText);
+    std::set<RomCode> shown;
+    for (const SensorRecord& record : gui)
+      if (record.present) shown.insert(record.rom);
+    mostFound = std::max(mostFound, static_cast<int>(shown.size()));
+    if (allFoundAt == 0 && shown == onBus) allFoundAt = clock.now();
+    if (clock.now() >= 4 * Minute) settings.stopRequested.store(1);
+  };
+  Run();
+  EXPECT_TRUE(saidIncomplete);
+  EXPECT_EQ(lowestStatedAfter, 1000) << "a status stated fewer than had been found";
+  ASSERT_NE(allFoundAt, 0u) << "not every sensor was found";
+  EXPECT_LE(allFoundAt, 3 * Minute);
+  EXPECT_GE(bus.heldEchoes(), 20u) << "the fault must have struck";
+  const SensorSnapshot last = Snapshots().back();
+  EXPECT_GE(last.stats.searches, 2u) << "a follow-up after the search that was not clean";
 }
 
 }  // namespace
