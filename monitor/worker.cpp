@@ -133,7 +133,8 @@ class Worker {
     if (busList_.empty() || !StartConversion()) return FailurePath();
     errorCount_ = 0;
     limitCount_ = 0;
-    if (WaitConversion(conversionStart) == WaitEnd::Stop) return false;  // no final publication
+    // Timed from Convert T on: the whole wait is the chips' own, whatever the commands took.
+    if (WaitConversion(NowMs()) == WaitEnd::Stop) return false;  // no final publication
     ReadDevices();
     CountPass(conversionStart);
     Summarize();

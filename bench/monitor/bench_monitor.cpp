@@ -4,7 +4,7 @@
 // made before (100 ms before Convert T, then 800 ms), run as a reference loop on the same
 // bus; then the worker's CPU per pass. Prints figures; asserts nothing.
 //
-//   bench_monitor [PASSES]     default 2
+//   bench_monitor [PASSES [cpu]]     default 2; cpu: the CPU table only
 #include <time.h>
 
 #include <algorithm>
@@ -193,10 +193,22 @@ const char* Missing(bool allRead) {
   return allRead ? "" : " (readings missing!)";
 }
 
+void PrintPassTable(int passes);
+void PrintCpuTable(int passes);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  const bool cpuOnly = argc > 2 && std::string(argv[2]) == "cpu";
+  if (!cpuOnly) PrintPassTable(passes);
+  PrintCpuTable(passes);
+  return 0;
+}
+
+namespace {
+
+void PrintPassTable(int passes) {
   std::printf(
       "Measurement pass on the paced virtual bus (genuine chips: 600 ms conversions), %d "
       "passes each; fixed waits: the pass as it was made before (100 ms + 800 ms):\n\n",
@@ -221,7 +233,9 @@ int main(int argc, char** argv) {
       "\nlimit = conversion (600 ms, or the whole 800 ms wait where a thermometer is on "
       "parasite power) + wire time + round trips x latency. Target: 10 on their own supply "
       "within 1.02 x limit.\n\n");
+}
 
+void PrintCpuTable(int passes) {
   std::printf(
       "Worker CPU per pass, no latency, thermometers on their own supply; bus = the time "
       "between the worker's sleeps:\n\n| low CPU | thermometers | pass ms | bus ms | CPU ms | "
@@ -238,5 +252,6 @@ int main(int argc, char** argv) {
   std::printf(
       "\nTarget: CPU at most 5 %% of the bus time at 1, 10, 20 and 100 thermometers (the "
       "figures before, from the same machine: bench_monitor of the previous build).\n");
-  return 0;
 }
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct PaceCase {
   std::vector<Thermometer> thermometers;
   uint32_t atLeastMs;  // the pass, from Convert T to the last read
   uint32_t atMostMs;
+  uint32_t waitAtLeastMs;  // from Convert T on the wire to the first Match ROM
 };
 
 const Thermometer Genuine{SimGenuineConversionMs, PowerMode::External};
@@ -34,10 +36,10 @@ const Thermometer FastParasite{SimFastCloneConversionMs, PowerMode::Parasite};
 // The reads and the poll's steps cost some virtual milliseconds (the clock moves on a
 // millisecond at every look): the margins allow for them, far below the fixed wait's 800.
 const PaceCase PaceCases[] = {
-    {"GenuineChips", {Genuine, Genuine, Genuine}, 600, 600 + 60},
-    {"SlowCloneAmongFastOnes", {Fast, Slow, Fast}, 700, 700 + 60},
-    {"FastClones", {Fast, Fast}, 30, 30 + 60},
-    {"AnyParasiteWaitsTheWholeTime", {Fast, FastParasite}, 800, 800 + 60},
+    {"GenuineChips", {Genuine, Genuine, Genuine}, 600, 600 + 60, 600},
+    {"SlowCloneAmongFastOnes", {Fast, Slow, Fast}, 700, 700 + 60, 700},
+    {"FastClones", {Fast, Fast}, 30, 30 + 60, 30},
+    {"AnyParasiteWaitsTheWholeTime", {Fast, FastParasite}, 800, 800 + 60, 800},
 };
 
 class ConversionPace : public WorkerTest, public ::testing::WithParamInterface<PaceCase> {};
@@ -53,6 +55,15 @@ TEST_P(ConversionPace, EndPolledOnlyWhereEverySensorTellsItAndNeverReadEarly) {
   bus.AddDevice(DeviceSetup{MakeRom(0x01, 99)});  // no thermometer: it has no say
   roms.push_back(MakeRom(0x01, 99));
   KnowSensors(roms);
+  // On the bus's own clock: when Convert T went out, and the shortest wait before a select.
+  uint32_t convertAt = 0, shortestWait = UINT32_MAX;
+  bus.SetTraceSink([&](const std::string& line) {
+    if (line == "Convert T") convertAt = clock.now();
+    if (line.rfind("Match ROM", 0) == 0 && convertAt != 0) {
+      shortestWait = std::min(shortestWait, clock.now() - convertAt);
+      convertAt = 0;
+    }
+  });
   onPublish = [&](int published) {
     if (published == 2) {  // new values: a read before the end would give the last ones
       for (size_t i = 0; i < c.thermometers.size(); ++i) bus.SetTemperature(roms[i], 30.0 + i);
@@ -60,6 +71,9 @@ TEST_P(ConversionPace, EndPolledOnlyWhereEverySensorTellsItAndNeverReadEarly) {
     if (published == 3) settings.stopRequested.store(1);
   };
   Run();
+  bus.SetTraceSink(nullptr);
+  ASSERT_NE(shortestWait, UINT32_MAX) << "no Convert T followed by a select was seen";
+  EXPECT_GE(shortestWait, c.waitAtLeastMs);
   const std::vector<SensorSnapshot> snapshots = Snapshots();
   ASSERT_EQ(snapshots.size(), 3u);
   for (size_t pass = 1; pass <= 2; ++pass) {
