@@ -26,6 +26,9 @@ constexpr int32_t ConversionWaitMs = 800;
 // conversion at most, and the worker does not keep a core busy meanwhile.
 constexpr int32_t ConversionPollMs = 4;
 constexpr int32_t ConversionPollLowCpuMs = 10;
+// The poll begins this long before the end the last pass saw: the chips take about as long
+// each time, and every look costs a round trip.
+constexpr uint32_t ConversionPollLeadMs = 10;
 constexpr int FailedPassesBeforeSearch = 10;
 // A Convert T or reset that failed on the link, and a damaged scratchpad, are tried once more.
 constexpr int LinkRetries = 1;
@@ -167,17 +170,24 @@ class Worker {
 
   // A thermometer on its own supply holds the read slots low while it converts, so where
   // every one is, the bus reading 1 ends the wait; a parasite-powered one cannot, and then
-  // the wait is the whole conversion time.
+  // the wait is the whole conversion time. The looks start shortly before the end the last
+  // pass saw.
   WaitEnd WaitConversion(uint32_t startMs) {
     const bool polled = EveryThermometerSignals();
     const int32_t pollMs =
         (OwGetOptions() & OwOptionLowCpu) ? ConversionPollLowCpuMs : ConversionPollMs;
+    const uint32_t quietMs =
+        lastConversionMs_ > ConversionPollLeadMs ? lastConversionMs_ - ConversionPollLeadMs : 0;
     for (;;) {
       const uint32_t waited = NowMs() - startMs;
       if (waited >= static_cast<uint32_t>(ConversionWaitMs)) return WaitEnd::Elapsed;
-      if (polled && OwConversionDone(OwCurrentPort)) return WaitEnd::Elapsed;
-      const int32_t left = ConversionWaitMs - static_cast<int32_t>(waited);
-      context_.clock.SleepMs(std::min(left, polled ? pollMs : StepMs));
+      if (polled && waited >= quietMs && OwConversionDone(OwCurrentPort)) {
+        lastConversionMs_ = waited;
+        return WaitEnd::Elapsed;
+      }
+      int32_t sleepMs = ConversionWaitMs - static_cast<int32_t>(waited);
+      if (polled) sleepMs = waited < quietMs ? static_cast<int32_t>(quietMs - waited) : pollMs;
+      context_.clock.SleepMs(std::min(sleepMs, StepMs));
       if (RescanRequested()) return WaitEnd::Rescan;  // handled at the next pass
       if (StopRequested()) return WaitEnd::Stop;
     }
@@ -486,6 +496,7 @@ class Worker {
   SensorSnapshot snapshot_;  // records paired by position with busList_
   std::string portName_;
   uint8_t scratchpad_[9] = {};
+  uint32_t lastConversionMs_ = 0;  // when the last polled conversion was seen done
   int32_t errorCount_ = 0;
   int32_t limitCount_ = 0;
   int32_t lastErrorCount_ = 0;
