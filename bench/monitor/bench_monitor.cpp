@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,10 +84,12 @@ struct Bus {
 };
 
 struct Figures {
-  double passMs = 0;    // per pass
-  double cpuMs = 0;     // per pass, the measuring thread's
-  bool allRead = true;  // every reading of every pass
-  double busyMs = 0;    // per pass, the worker's time between its sleeps
+  double passMs = 0;       // per pass
+  double cpuMs = 0;        // per pass, the measuring thread's
+  bool allRead = true;     // every reading of every pass
+  double busyMs = 0;       // per pass, the worker's time between its sleeps
+  double laterCpuMs = 0;   // per pass after the first
+  double laterBusyMs = 0;  // per pass after the first
 };
 
 // The pass as the worker made it before: a 100 ms sleep, Skip ROM and Convert T, 800 ms,
@@ -126,8 +129,10 @@ class PassCounter : public MonitorEvents {
     int read = 0;
     for (const SensorRecord& record : fetched.records) read += record.reading.valid ? 1 : 0;
     allRead_ = allRead_ && read == thermometers_;
+    if (seen_ == 1 && onFirstPass) onFirstPass();
     if (static_cast<int>(seen_) >= passes_) settings_.stopRequested.store(1);
   }
+  std::function<void()> onFirstPass;  // on the worker's thread
   void ShowSearchStatus(const std::string&) override {}
   double passMs() const { return passMs_ / passes_; }
   bool allRead() const { return allRead_; }
@@ -154,19 +159,33 @@ class CpuClock : public Clock {
     SystemClock().SleepMs(ms);
     busySince_ = ::NowMs(CLOCK_MONOTONIC);
   }
+  // On the worker thread: the first pass (which learns when the conversions end) is over.
+  void MarkFirstPass() {
+    cpuAtFirstPass_ = ::NowMs(CLOCK_THREAD_CPUTIME_ID);
+    busyAtFirstPass_ = busyMs_ + (busySince_ >= 0 ? ::NowMs(CLOCK_MONOTONIC) - busySince_ : 0);
+  }
   // On the worker thread, after it returned.
   void Finish() {
     if (busySince_ >= 0) busyMs_ += ::NowMs(CLOCK_MONOTONIC) - busySince_;
-    cpuMs_ = ::NowMs(CLOCK_THREAD_CPUTIME_ID) - cpuAtFirstSleep_;
+    const double cpu = ::NowMs(CLOCK_THREAD_CPUTIME_ID);
+    cpuMs_ = cpu - cpuAtFirstSleep_;
+    laterCpuMs_ = cpu - cpuAtFirstPass_;
+    laterBusyMs_ = busyMs_ - busyAtFirstPass_;
   }
   double cpuMs() const { return cpuMs_; }
   double busyMs() const { return busyMs_; }
+  double laterCpuMs() const { return laterCpuMs_; }  // after the first pass
+  double laterBusyMs() const { return laterBusyMs_; }
 
  private:
   double cpuAtFirstSleep_ = -1;
   double busySince_ = -1;
   double busyMs_ = 0;
   double cpuMs_ = 0;
+  double cpuAtFirstPass_ = 0;
+  double busyAtFirstPass_ = 0;
+  double laterCpuMs_ = 0;
+  double laterBusyMs_ = 0;
 };
 
 Figures WorkerPasses(int thermometers, Mix mix, int32_t latencyMs, bool lowCpu, int passes) {
@@ -179,6 +198,7 @@ Figures WorkerPasses(int thermometers, Mix mix, int32_t latencyMs, bool lowCpu, 
   SharedSnapshot shared;
   PassCounter counter(settings, shared, thermometers, passes);
   CpuClock clock;
+  counter.onFirstPass = [&clock] { clock.MarkFirstPass(); };
   WorkerContext context{settings, shared, counter, clock};
   std::thread worker([&] {
     MeasurementWorker(context);
@@ -186,7 +206,9 @@ Figures WorkerPasses(int thermometers, Mix mix, int32_t latencyMs, bool lowCpu, 
   });
   worker.join();
   OwSetOptions(0);
-  return {counter.passMs(), clock.cpuMs() / passes, counter.allRead(), clock.busyMs() / passes};
+  const int later = std::max(1, passes - 1);
+  return {counter.passMs(),        clock.cpuMs() / passes,     counter.allRead(),
+          clock.busyMs() / passes, clock.laterCpuMs() / later, clock.laterBusyMs() / later};
 }
 
 const char* Missing(bool allRead) {
@@ -238,14 +260,17 @@ void PrintPassTable(int passes) {
 void PrintCpuTable(int passes) {
   std::printf(
       "Worker CPU per pass, no latency, thermometers on their own supply; bus = the time "
-      "between the worker's sleeps:\n\n| low CPU | thermometers | pass ms | bus ms | CPU ms | "
-      "CPU / bus | CPU / pass |\n|:---:|---:|---:|---:|---:|---:|---:|\n");
+      "between the worker's sleeps; later: the passes after the first, which learns when the "
+      "conversions end:\n\n| low CPU | thermometers | pass ms | bus ms | CPU ms | CPU / bus | "
+      "CPU / pass | later: CPU ms | later: CPU / bus |\n"
+      "|:---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const bool lowCpu : {false, true}) {
     for (const int n : {1, 10, 20, 100}) {
       const Figures now = WorkerPasses(n, Mix::External, 0, lowCpu, passes);
-      std::printf("| %s | %d | %.1f | %.1f | %.2f | %.1f %% | %.1f %% |%s\n", lowCpu ? "on" : "off",
-                  n, now.passMs, now.busyMs, now.cpuMs, 100.0 * now.cpuMs / now.busyMs,
-                  100.0 * now.cpuMs / now.passMs, Missing(now.allRead));
+      std::printf("| %s | %d | %.1f | %.1f | %.2f | %.1f %% | %.1f %% | %.2f | %.1f %% |%s\n",
+                  lowCpu ? "on" : "off", n, now.passMs, now.busyMs, now.cpuMs,
+                  100.0 * now.cpuMs / now.busyMs, 100.0 * now.cpuMs / now.passMs, now.laterCpuMs,
+                  100.0 * now.laterCpuMs / now.laterBusyMs, Missing(now.allRead));
       std::fflush(stdout);
     }
   }
