@@ -423,7 +423,9 @@ int32_t OwExchangeSlots(const uint8_t* slots, uint8_t* echo, int32_t count, int3
     OwSetError(OwErrExchange);
     return 0;
   }
-  WaitSlotEcho(handle, count);
+  // Whatever the low-CPU option: the serial service's wait blocks without spinning, and a
+  // millisecond's sleep for each bit would make a search several times slower.
+  PollForEcho(handle, count, OwClock().NowMs(), SlotWaitLimitMs, 0, false);
   return EchoCountIs(handle, count, SlotStrayBoundMs(count)) && ReadWholeEcho(handle, echo, count)
              ? 1
              : 0;

@@ -35,7 +35,8 @@ void OwFlushInput(int32_t handle);
 int32_t OwWriteBit(uint8_t bit, int32_t handle, int32_t mode);
 int32_t OwReadBit(int32_t handle, int32_t mode);
 // A few time slots in one write (the search): discards pending input, writes them,
-// waits for their echo as a single slot's echo is waited for, and reads it into `echo`.
+// waits for their echo within a single slot's limit, in the serial service also with the
+// low-CPU option, and reads it into `echo`.
 // 1 when exactly `count` echo bytes came; else 0 with error 3, the input discarded.
 int32_t OwExchangeSlots(const uint8_t* slots, uint8_t* echo, int32_t count, int32_t handle);
 // One search pass: one round trip a bit (the direction slot of a bit travels in the write

@@ -264,6 +264,11 @@ void WriteCommand(int32_t) {
 void ResetBus(int32_t) {
   OwReset(OwCurrentPort);
 }
+void ExchangeSearchSlots(int32_t handle) {
+  const uint8_t slots[3] = {0xFF, 0xFF, 0xFF};
+  uint8_t echo[3];
+  OwExchangeSlots(slots, echo, 3, handle);
+}
 
 // The reset's 2 ms sleeps stay with the low-CPU option; without it the reset sleeps in the
 // serial service until its echo is there.
@@ -273,7 +278,10 @@ INSTANTIATE_TEST_SUITE_P(Options, EchoWaitSleeps,
                                            SleepCase{"BlockLowCpu", true, WriteCommand, 1, 2},
                                            SleepCase{"BlockBusy", false, WriteCommand, 0, 0},
                                            SleepCase{"Reset", false, ResetBus, 0, 0},
-                                           SleepCase{"ResetLowCpu", true, ResetBus, 1, 2}),
+                                           SleepCase{"ResetLowCpu", true, ResetBus, 1, 2},
+                                           // The search's slots never sleep a millisecond a bit.
+                                           SleepCase{"SearchSlotsLowCpu", true, ExchangeSearchSlots,
+                                                     0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, CommandSequencesReadAThermometer) {
