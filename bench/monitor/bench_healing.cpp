@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
       "100 or says it did not.\n");
   if (unknown) {
     std::printf(
-        "\nNone known at start: all 100 listed after %llu searches, %.1f s of bus time%s.\n",
+        "\nNone known at start: all 100 listed after %llu searches, %.1f s on the worker's "
+        "clock%s.\n",
         static_cast<unsigned long long>(f.searchesUntilAllListed), f.secondsUntilAllListed,
         f.searchesUntilAllListed == 0 ? " (never)" : "");
   }
