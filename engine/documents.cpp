@@ -23,6 +23,9 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
     if (record.reading.valid) row.celsius = record.reading.celsius;
     row.ok = record.reading.valid && !record.reading.failed;
     row.withinLimits = record.reading.withinLimits;
+    row.romCrcOk = OwCrc8(record.rom.data(), 7) == record.rom[7];
+    row.errors = {record.errors.crc,     record.errors.noAnswer, record.errors.exchange,
+                  record.errors.powerOn, record.errors.retries,  record.errors.recovered};
     if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
   }
   return rows;

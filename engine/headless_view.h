@@ -18,6 +18,7 @@ class HeadlessView : public EngineView {
   void SetCellText(int, int, const std::string&) override {}
   int32_t CellColor(int, int) override { return ColorDefault; }
   void SetCellColor(int, int, int32_t) override {}
+  void SetCellToolTip(int, int, const std::string&) override {}
   void SetStatusText(const std::string& text) override {
     if (status_) status_(text);
   }

@@ -13,7 +13,19 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view) {
       if (view.CellText(row, column) != cell.text) view.SetCellText(row, column, cell.text);
       if (view.CellColor(row, column) != cell.color) view.SetCellColor(row, column, cell.color);
     }
+    // The text's own tip, unless there are errors to tell of.
+    if (!(sensors[row].errors == SensorErrors{}))
+      view.SetCellToolTip(row, ColStatus, StatusToolTip(sensors[row]));
   }
+}
+
+std::string StatusToolTip(const SensorRecord& record) {
+  const SensorErrors& e = record.errors;
+  if (e == SensorErrors{}) return record.cells[ColStatus].text;
+  const auto n = [](uint64_t count) { return std::to_string(count); };
+  return record.cells[ColStatus].text + "\nОшибки чтения с запуска: CRC " + n(e.crc) +
+         ", нет ответа " + n(e.noAnswer) + ", обмен " + n(e.exchange) + ", после включения " +
+         n(e.powerOn) + "; повторных чтений " + n(e.retries) + ", из них удачных " + n(e.recovered);
 }
 
 void SensorViewSync::UpdateSensorView(int mode) {

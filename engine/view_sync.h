@@ -25,8 +25,13 @@ class SensorView {
   virtual int32_t CellColor(int row, int column) = 0;
   // ColorDefault restores the view's default background.
   virtual void SetCellColor(int row, int column, int32_t color) = 0;
+  // A cell's tip is its text; this replaces it until the next text.
+  virtual void SetCellToolTip(int row, int column, const std::string& text) = 0;
   virtual void SetStatusText(const std::string& text) = 0;
 };
+
+// The status cell's tip: the status, then the sensor's read errors since start, if any.
+std::string StatusToolTip(const SensorRecord& record);
 
 // Rows are rebuilt only when their number differs; texts and colours are compared before
 // they are set, so a redraw that changes nothing writes nothing. Every cell shows its own

@@ -18,10 +18,31 @@ const char* TypeText(uint8_t family) {
   }
 }
 
-// The power-supply query right after selecting the device; every family is asked.
-const char* ConnectionText(const RomCode& rom) {
-  if (!OwMatchRom(rom.data(), OwCurrentPort)) return "Ошибка";
-  return OwReadPowerSupply(OwCurrentPort) != 0 ? "3 вывода" : "2 вывода ('паразитное' питание)";
+// How often a query that failed on the link is made again at once.
+constexpr int32_t PowerQueryRetries = 1;
+
+// The power-supply query right after selecting the device; every family is asked. A slot
+// that failed reads 1, so only a query without a link error tells.
+PowerSupply AskPowerSupply(const RomCode& rom) {
+  for (int32_t attempt = 0; attempt <= PowerQueryRetries; ++attempt) {
+    if (!OwMatchRom(rom.data(), OwCurrentPort)) continue;
+    const int32_t external = OwReadPowerSupply(OwCurrentPort);
+    if (OwLastError() == OwErrNone)
+      return external != 0 ? PowerSupply::External : PowerSupply::Parasite;
+  }
+  return PowerSupply::Unknown;
+}
+
+const char* ConnectionText(PowerSupply power) {
+  switch (power) {
+    case PowerSupply::External:
+      return "3 вывода";
+    case PowerSupply::Parasite:
+      return "2 вывода ('паразитное' питание)";
+    case PowerSupply::Unknown:
+      break;
+  }
+  return "Ошибка";
 }
 
 void DescribeDevice(BusDevice& device, SensorRecord& record, SensorSnapshot& snapshot) {
@@ -35,15 +56,17 @@ void DescribeDevice(BusDevice& device, SensorRecord& record, SensorSnapshot& sna
     SetCellColor(snapshot, record, ColSerial, ColorError);
   }
   SetCellText(snapshot, record, ColSerial, std::move(serial));
-  SetCellText(snapshot, record, ColConnection, ConnectionText(device.rom));
+  QueryPowerSupply(device, record, snapshot);
   if (IsThermometer(family)) {
     SetCellText(snapshot, record, ColTemperature, "Измерение");
     SetCellText(snapshot, record, ColStatus, "Инициализация");
   }
 }
 
-// How often one failed search step is tried again before the search counts as incomplete.
-constexpr int32_t SearchStepRetries = 3;
+// How often one failed search step is tried again before the search ends incomplete: under
+// late echoes one step in three may fail, and a search of a hundred devices should still
+// reach its end.
+constexpr int32_t SearchStepRetries = 8;
 
 bool Contains(const std::vector<BusDevice>& list, const RomCode& rom) {
   for (const BusDevice& device : list)
@@ -57,7 +80,19 @@ bool IsCodeOfShortedBus(const RomCode& rom) {
   return rom == RomCode{};
 }
 
+// The devices of `before` that `found` does not hold, appended to it: a search that found
+// some devices but is not clean proves no other device gone.
+void KeepUnreached(std::vector<BusDevice>& found, const std::vector<BusDevice>& before) {
+  for (const BusDevice& device : before)
+    if (!Contains(found, device.rom)) found.push_back(BusDevice{device.rom});
+}
+
 }  // namespace
+
+void QueryPowerSupply(BusDevice& device, SensorRecord& record, SensorSnapshot& snapshot) {
+  device.power = AskPowerSupply(device.rom);
+  SetCellText(snapshot, record, ColConnection, ConnectionText(device.power));
+}
 
 void BuildRecords(std::vector<BusDevice>& busList, SensorSnapshot& snapshot) {
   snapshot.records.clear();
@@ -68,24 +103,64 @@ void BuildRecords(std::vector<BusDevice>& busList, SensorSnapshot& snapshot) {
   }
 }
 
-bool SearchBus(std::vector<BusDevice>& found) {
-  found.clear();
+void StepwiseSearch::Begin(BusStats& stats) {
+  ++stats.searches;
   OwSearchReset();
-  // A step that fails on the link is tried again from where it began; what ends the
-  // enumeration is normally "no data" after the last device. Otherwise the devices found so
-  // far are kept. A shorted bus ends it too, or it would never end.
-  RomCode rom{};
-  while (OwSearchNextRetrying(rom.data(), SearchStepRetries, OwCurrentPort) == 1) {
-    if (IsCodeOfShortedBus(rom)) return false;
-    found.push_back(BusDevice{rom});
-  }
-  return OwLastError() == OwErrNoData;
+  found_.clear();
+  outcome_ = SearchOutcome{true, false, 0};
+  failedInARow_ = 0;
+  running_ = true;
 }
 
-bool SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
-                   SensorSnapshot& snapshot, MonitorEvents& events) {
+// One attempt at the next device. One that fails on the link leaves the search state as it
+// was, so the next Step tries that device again, up to SearchStepRetries times in a row;
+// what ends the enumeration is normally "no data" after the last device. Otherwise the
+// devices found so far are kept. No presence pulse ends it as plainly: nobody (more) is on
+// the bus. A shorted bus ends it too, or it would never end. After the last device the
+// search ends at once, without a step more.
+bool StepwiseSearch::Step() {
+  if (!running_) return false;
+  const int32_t failedBefore = outcome_.failedAttempts;
+  RomCode rom{};
+  if (OwSearchNextRetrying(rom.data(), 0, OwCurrentPort, &outcome_.failedAttempts) == 1) {
+    failedInARow_ = 0;
+    if (!IsCodeOfShortedBus(rom)) {
+      found_.push_back(BusDevice{rom});
+      if (OwSearchDone() == 0) return true;
+      outcome_.reachedEnd = true;
+    }
+  } else if (outcome_.failedAttempts > failedBefore) {
+    if (++failedInARow_ <= SearchStepRetries) return true;
+  } else {
+    const OwError error = OwLastError();
+    outcome_.reachedEnd = error == OwErrNoData || error == OwErrNoResponse;
+  }
+  running_ = false;
+  return false;
+}
+
+SearchOutcome SearchBus(std::vector<BusDevice>& found, BusStats& stats) {
+  StepwiseSearch search;
+  search.Begin(stats);
+  while (search.Step()) {
+  }
+  found = search.found();
+  return search.outcome();
+}
+
+bool DeviceAnswers(const RomCode& rom) {
+  return OwSearchVerify(rom.data(), OwCurrentPort) == 1;
+}
+
+SearchOutcome SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
+                            SensorSnapshot& snapshot, MonitorEvents& events) {
   events.ShowSearchStatus("Поиск '1-Wire' устройств...");
-  const bool complete = SearchBus(busList);
+  const std::vector<BusDevice> before = std::move(busList);
+  const SearchOutcome outcome = SearchBus(busList, snapshot.stats);
+  snapshot.changes |= SnapshotStatsChanged;
+  const bool complete = outcome.clean();
+  // Where it found nobody at all the line is dead or the bus empty: nothing is kept.
+  if (!complete && !busList.empty()) KeepUnreached(busList, before);
   const auto found = static_cast<int32_t>(busList.size());
   if (found > 0) {
     BuildRecords(busList, snapshot);
@@ -98,23 +173,23 @@ bool SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
       events.ShowSearchStatus(text);
       SetStatusText(snapshot, text);
     }
-    return complete;
+    return outcome;
   }
   events.ShowSearchStatus("На порту " + portName + ", '1-Wire' устройства не найдены.");
   snapshot.records.clear();
   snapshot.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
-  return complete;
+  return outcome;
 }
 
 bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot,
-                       const std::vector<BusDevice>& found, bool complete) {
+                       const std::vector<BusDevice>& found, bool dropMissing) {
   std::vector<BusDevice> devices;
   std::vector<SensorRecord> records;
   bool changed = false;
   // The devices measured keep their place and their record untouched, so the view shows
-  // nothing new for them; only a complete search may tell that one has gone.
+  // nothing new for them; only a search sure of its result may tell that one has gone.
   for (size_t i = 0; i < busList.size() && i < snapshot.records.size(); ++i) {
-    if (complete && !Contains(found, busList[i].rom)) {
+    if (dropMissing && !Contains(found, busList[i].rom)) {
       changed = true;
       continue;
     }
@@ -133,8 +208,8 @@ bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot
   return changed;
 }
 
-bool OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
-                       SensorSnapshot& snapshot, uint8_t initial, MonitorEvents& events) {
+SearchOutcome OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
+                                SensorSnapshot& snapshot, uint8_t initial, MonitorEvents& events) {
   OwClose(OwCurrentPort);  // closing a port that is not open is harmless
   if (!portName.empty()) {
     if (OwOpen(portName, OwCurrentPort)) {
@@ -145,11 +220,11 @@ bool OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busL
     }
   }
   snapshot.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
-  if (initial == 1) return true;  // start-up: the caller builds the records of the known devices
+  if (initial == 1) return {};  // start-up: the caller builds the records of the known devices
   busList.clear();
   snapshot.records.clear();
   // With an empty name the close decides: after closing an open port the search runs on no
   // port and reports that nothing was found.
-  if (OwLastError() != OwErrNone) return true;
+  if (OwLastError() != OwErrNone) return {};
   return SearchDevices(busList, portName, snapshot, events);
 }

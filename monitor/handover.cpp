@@ -24,6 +24,7 @@ void TakeWorkerCells(SensorRecord& record, SensorRecord& worker) {
     record.cells[column].color = worker.cells[column].color;
   }
   record.reading = worker.reading;
+  record.errors = worker.errors;
 }
 
 void MarkNotFound(SensorRecord& record) {

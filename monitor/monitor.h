@@ -29,21 +29,59 @@ struct WorkerContext {
   Clock& clock;  // the 100 ms steps of every wait
 };
 
-// Discovery (worker thread; the link's current port). The searches return false when they
-// did not reach the end of the ROM tree (a link error that outlasted the retries of a step):
-// the devices found so far are kept, and instead of a count the search error text is shown.
-bool OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
-                       SensorSnapshot& snapshot, uint8_t initial, MonitorEvents& events);
-bool SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
-                   SensorSnapshot& snapshot, MonitorEvents& events);
+// How a search went. Only a clean one, which reached the end of the ROM tree without a
+// single step failing on the link, is sure to have found every device: a step tried again
+// may have lost its way without knowing it.
+struct SearchOutcome {
+  bool ran = false;            // the bus was searched (a port that did not open is not)
+  bool reachedEnd = false;     // the enumeration ended after the last device
+  int32_t failedAttempts = 0;  // steps that failed on the link and were tried again
+  bool clean() const { return ran && reachedEnd && failedAttempts == 0; }
+};
+
+// Discovery (worker thread; the link's current port). Every search run is counted in the
+// snapshot's stats. A search that is not clean shows the search error text instead of a
+// count, and where it found some devices it keeps those the list held that it did not
+// reach; a clean one, and one that found nobody, replaces the list.
+SearchOutcome OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
+                                SensorSnapshot& snapshot, uint8_t initial, MonitorEvents& events);
+SearchOutcome SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
+                            SensorSnapshot& snapshot, MonitorEvents& events);
 void BuildRecords(std::vector<BusDevice>& busList, SensorSnapshot& snapshot);
-// The search alone, without messages: the devices found, in search order.
-bool SearchBus(std::vector<BusDevice>& found);
+// The query of how a device is powered (tried once more when it fails on the link) and its
+// connection text; for a device whose query failed before.
+void QueryPowerSupply(BusDevice& device, SensorRecord& record, SensorSnapshot& snapshot);
+
+// A search that can stop after each device and go on later, each device's step beginning
+// with its own reset: between measurement passes a bus is searched a device at a time. It
+// walks on the thread's search state, so a whole search in between ends it (Abandon).
+class StepwiseSearch {
+ public:
+  void Begin(BusStats& stats);  // counts the search
+  // One attempt at the next device (one device's search); false once the search has ended
+  // (then outcome() says how).
+  bool Step();
+  void Abandon() { running_ = false; }
+  bool running() const { return running_; }
+  const std::vector<BusDevice>& found() const { return found_; }
+  const SearchOutcome& outcome() const { return outcome_; }
+
+ private:
+  std::vector<BusDevice> found_;
+  SearchOutcome outcome_;
+  int32_t failedInARow_ = 0;
+  bool running_ = false;
+};
+
+// The whole search without messages: the devices found, in search order.
+SearchOutcome SearchBus(std::vector<BusDevice>& found, BusStats& stats);
+// Whether the device answers a search that follows its code alone (one device's search).
+bool DeviceAnswers(const RomCode& rom);
 // Takes a search made while the bus is measured into busList and its records: devices
-// already there keep their place and record, new ones are described and appended, and a
-// complete search drops those it did not find. True when the list changed.
+// already there keep their place and record, new ones are described and appended, and with
+// dropMissing those it did not find go. True when the list changed.
 bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot,
-                       const std::vector<BusDevice>& found, bool complete);
+                       const std::vector<BusDevice>& found, bool dropMissing);
 
 // The thread procedure: runs until settings.stopRequested.
 void MeasurementWorker(WorkerContext& context);

@@ -60,11 +60,25 @@ struct SensorReading {
   bool failed = true;
 };
 
+// What went wrong reading one sensor since the program started, by kind. Every failed read
+// counts once by what failed; a read made a second time in the same pass counts as a retry,
+// and as recovered when it gave a reading.
+struct SensorErrors {
+  uint64_t crc = 0;        // the scratchpad's CRC byte is wrong (an absent chip reads all ones)
+  uint64_t noAnswer = 0;   // no presence pulse at the reset that selects it
+  uint64_t exchange = 0;   // a lost, late or short echo, or nine zero bytes of a line held low
+  uint64_t powerOn = 0;    // the power-on 85.0 °C of a chip that has not converted since
+  uint64_t retries = 0;    // scratchpads read once more in the same pass
+  uint64_t recovered = 0;  // retries that gave a reading
+  bool operator==(const SensorErrors&) const = default;
+};
+
 struct SensorRecord {
   std::array<SensorCell, CellCount> cells{};
   RomCode rom{};
   uint8_t present = 0;
   SensorReading reading;
+  SensorErrors errors;
 };
 
 using SensorList = std::vector<SensorRecord>;
@@ -105,10 +119,15 @@ struct SharedSnapshot {
   SensorSnapshot snapshot;
 };
 
+// How a device is powered, as its answer to Read Power Supply says; Unknown until a query
+// got through.
+enum class PowerSupply : uint8_t { Unknown, External, Parasite };
+
 struct BusDevice {
   RomCode rom{};
   float temperature = 0.0f;
   uint8_t flags = 0;
+  PowerSupply power = PowerSupply::Unknown;
 };
 
 // The port name text handed from the GUI thread to the worker. The GUI stores it before it

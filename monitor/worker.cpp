@@ -1,6 +1,11 @@
-// The measurement worker: one conversion for all thermometers, then one scratchpad read each,
-// published to the GUI thread once per pass.
+// The measurement worker: one conversion for all thermometers, its end polled where every
+// thermometer can signal it, then one scratchpad read each (a second one for a damaged
+// read), published to the GUI thread after every pass and every search that changed what
+// it shows. Between passes it searches the bus a device at a time.
+#include <algorithm>
 #include <charconv>
+#include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,18 +13,25 @@
 #include "log/log.h"
 #include "monitor/cells.h"
 #include "monitor/monitor.h"
+#include "monitor/search_schedule.h"
 #include "onewire/clock.h"
 
 namespace {
 
-constexpr int32_t StepMs = 100;  // every wait is made of these, bounding the reaction time
-constexpr int ConversionSteps = 8;
-constexpr int StepsPerSecond = 1000 / StepMs;
+constexpr int32_t StepMs = 100;  // no wait sleeps longer, bounding the reaction time
+// The longest conversion (12 bits) with a margin: the whole wait where a thermometer cannot
+// signal its end, and the bound of the poll where all can.
+constexpr int32_t ConversionWaitMs = 800;
+// Between two read slots of the poll: the pass ends this much after the slowest
+// conversion at most, and the worker does not keep a core busy meanwhile.
+constexpr int32_t ConversionPollMs = 4;
+constexpr int32_t ConversionPollLowCpuMs = 10;
+// The poll begins this long before the end the last pass saw: the chips take about as long
+// each time, and every look costs a round trip.
+constexpr uint32_t ConversionPollLeadMs = 10;
 constexpr int FailedPassesBeforeSearch = 10;
-// While the bus is measured: a search at least this often, so that a sensor plugged in
-// shows up; and at most this often while a sensor is missing or the last search ended early.
-constexpr uint32_t RoutineSearchMs = 10 * 60 * 1000;
-constexpr uint32_t MissingSearchMs = 60 * 1000;
+// A Convert T or reset that failed on the link, and a damaged scratchpad, are tried once more.
+constexpr int LinkRetries = 1;
 constexpr float SensorMin = -55.0f;
 constexpr float SensorMax = 127.0f;
 
@@ -45,9 +57,41 @@ ScratchpadOutcome OutcomeOf(ScratchpadKind kind) {
   return {ScratchpadRejected, OwErrorText(OwErrNoData)};
 }
 
+// One select and read of a scratchpad: the link's error, or what the nine bytes are.
+struct ScratchpadRead {
+  OwError error = OwErrNone;
+  ScratchpadKind kind = ScratchpadKind::Reading;
+  bool reading() const { return error == OwErrNone && kind == ScratchpadKind::Reading; }
+  // Damaged on the way, where a second read may get through: the link failed, or the bytes
+  // are no chip's (a CRC that fails, all ones, all zeros). A power-on value is the chip's own.
+  bool worthRetry() const {
+    if (error != OwErrNone) return error != OwErrNoPort && error != OwErrArgument;
+    return kind == ScratchpadKind::CrcError || kind == ScratchpadKind::LineLow;
+  }
+};
+
+void CountFailure(const ScratchpadRead& read, SensorErrors& errors) {
+  if (read.error == OwErrNoResponse) {
+    ++errors.noAnswer;
+  } else if (read.error != OwErrNone) {
+    ++errors.exchange;
+  } else if (read.kind == ScratchpadKind::CrcError) {
+    ++errors.crc;
+  } else if (read.kind == ScratchpadKind::LineLow) {
+    ++errors.exchange;
+  } else if (read.kind == ScratchpadKind::PowerOn) {
+    ++errors.powerOn;
+  }
+}
+
+bool RetriableLinkError(OwError error) {
+  return error == OwErrExchange;
+}
+
 class Worker {
  public:
-  explicit Worker(WorkerContext& context) : context_(context), settings_(context.settings) {}
+  explicit Worker(WorkerContext& context)
+      : context_(context), settings_(context.settings), schedule_(context.clock.NowMs()) {}
 
   void Run() {
     Start();
@@ -67,79 +111,119 @@ class Worker {
   bool StopRequested() const {
     return settings_.stopRequested.load(std::memory_order_relaxed) != 0;
   }
+  uint32_t NowMs() { return context_.clock.NowMs(); }
 
+  // The known sensors count as found: no search runs at start-up, and the routine one comes
+  // in ten minutes (the schedule is timed from its construction).
   void Start() {
     for (const RomCode& rom : settings_.knownRoms) busList_.push_back(BusDevice{rom});
     portName_ = settings_.portName.Load();
     OpenPortAndSearch(portName_, busList_, snapshot_, 1, context_.events);
-    CountSearch();
-    // The known sensors count as found: the routine search comes in ten minutes.
-    lastSearchMs_ = context_.clock.NowMs();
     NoteListed();
     BuildRecords(busList_, snapshot_);
     Publish();
   }
 
-  // One pass; false when the thread must end.
+  // One pass; false when the thread must end. The interval counts from its start.
   bool RunPass() {
-    context_.clock.SleepMs(StepMs);
+    const uint32_t passStart = NowMs();
     snapshot_.changes = 0;
     if (RescanRequested()) HandleRescan();
     if (settings_.missingDeleted.exchange(0, std::memory_order_relaxed) != 0) ForgetMissing();
-    if (QuietSearchDue()) QuietSearch();
-    const uint32_t passStart = context_.clock.NowMs();
-    if (busList_.empty() || !StartConversion()) {
-      FailurePath();
-      return !StopRequested();
-    }
+    if (Measuring()) SearchBetweenPasses();
+    QueryPowerWhereUnknown();
+    const uint32_t conversionStart = NowMs();
+    if (busList_.empty() || !StartConversion()) return FailurePath();
     errorCount_ = 0;
     limitCount_ = 0;
-    if (WaitConversion() == WaitEnd::Stop) return false;  // no final publication
+    // Timed from Convert T on: the whole wait is the chips' own, whatever the commands took.
+    if (WaitConversion(NowMs()) == WaitEnd::Stop) return false;  // no final publication
     ReadDevices();
-    CountPass(passStart);
+    CountPass(conversionStart);
     Summarize();
     Publish();
     context_.events.WorkerAlive();
-    WaitInterval();
+    WaitInterval(passStart);
     return !StopRequested();
   }
 
   void HandleRescan() {
     portName_ = settings_.portName.Load();
-    RunSearch(
+    RunWholeSearch(
         [this] { return OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events); });
     // A request raised while the search ran is answered by it as well.
     settings_.rescanRequested.store(0, std::memory_order_relaxed);
     Publish();
   }
 
-  // Reset, Skip ROM and Convert T reach every thermometer at once.
+  // Reset, Skip ROM and Convert T reach every thermometer at once; a late echo costs one
+  // more try, not the pass.
   bool StartConversion() {
-    if (OwResetSkipRom(OwCurrentPort) && OwStartConversion(0, OwCurrentPort)) return true;
+    for (int attempt = 0;; ++attempt) {
+      if (OwResetSkipRom(OwCurrentPort) && OwStartConversion(0, OwCurrentPort)) return true;
+      if (attempt >= LinkRetries || !RetriableLinkError(OwLastError())) break;
+    }
     errorText_ = OwErrorText(OwLastError());
     SetStatusText(snapshot_, errorText_);
     statusPending_ = true;
     return false;
   }
 
-  WaitEnd WaitConversion() {
-    for (int step = 0; step < ConversionSteps; ++step) {
-      context_.clock.SleepMs(StepMs);
+  // A thermometer on its own supply holds the read slots low while it converts, so where
+  // every one is, the bus reading 1 ends the wait; a parasite-powered one cannot, and then
+  // the wait is the whole conversion time. The looks start shortly before the end the last
+  // pass saw.
+  WaitEnd WaitConversion(uint32_t startMs) {
+    const bool polled = EveryThermometerSignals();
+    const int32_t pollMs =
+        (OwGetOptions() & OwOptionLowCpu) ? ConversionPollLowCpuMs : ConversionPollMs;
+    const uint32_t quietMs =
+        lastConversionMs_ > ConversionPollLeadMs ? lastConversionMs_ - ConversionPollLeadMs : 0;
+    for (;;) {
+      const uint32_t waited = NowMs() - startMs;
+      if (waited >= static_cast<uint32_t>(ConversionWaitMs)) return WaitEnd::Elapsed;
+      if (polled && waited >= quietMs && OwConversionDone(OwCurrentPort)) {
+        lastConversionMs_ = waited;
+        return WaitEnd::Elapsed;
+      }
+      int32_t sleepMs = ConversionWaitMs - static_cast<int32_t>(waited);
+      if (polled) sleepMs = waited < quietMs ? static_cast<int32_t>(quietMs - waited) : pollMs;
+      context_.clock.SleepMs(std::min(sleepMs, StepMs));
       if (RescanRequested()) return WaitEnd::Rescan;  // handled at the next pass
       if (StopRequested()) return WaitEnd::Stop;
     }
-    return WaitEnd::Elapsed;
   }
 
-  // interval is read at every whole second, so a change takes effect within this wait.
-  void WaitInterval() {
-    for (int waited = 0; waited + 1 < settings_.interval.load(std::memory_order_relaxed);
-         ++waited) {
-      for (int step = 0; step < StepsPerSecond; ++step) {
-        context_.clock.SleepMs(StepMs);
-        if (RescanRequested() || StopRequested()) return;
+  bool EveryThermometerSignals() const {
+    for (const BusDevice& device : busList_)
+      if (IsThermometer(device.rom[0]) && device.power != PowerSupply::External) return false;
+    return true;
+  }
+
+  // The next pass starts `interval` seconds after this one did (at once when it took
+  // longer); interval is read at every step, so a change takes effect within this wait.
+  // The watchdog hears of the worker at each whole second of it.
+  void WaitInterval(uint32_t passStart) {
+    uint32_t aliveAt = NowMs();
+    for (;;) {
+      const uint32_t periodMs =
+          1000u * std::max<uint32_t>(1, settings_.interval.load(std::memory_order_relaxed));
+      const uint32_t elapsed = NowMs() - passStart;
+      if (elapsed >= periodMs) return;
+      context_.clock.SleepMs(static_cast<int32_t>(std::min<uint32_t>(StepMs, periodMs - elapsed)));
+      if (RescanRequested() || StopRequested()) return;
+      if (NowMs() - aliveAt >= 1000u) {
+        aliveAt += 1000u;
+        context_.events.WorkerAlive();
       }
-      context_.events.WorkerAlive();
+    }
+  }
+
+  // A device whose power-supply query failed is asked again before the next conversion.
+  void QueryPowerWhereUnknown() {
+    for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i) {
+      if (busList_[i].power == PowerSupply::Unknown)
+        QueryPowerSupply(busList_[i], snapshot_.records[i], snapshot_);
     }
   }
 
@@ -152,17 +236,47 @@ class Worker {
     for (int column = ColType; column <= ColStatus; ++column) record.cells[column].changed = 0;
     record.reading = {};
     if (IsThermometer(device.rom[0])) {
-      if (OwMatchReadScratchpad(device.rom.data(), scratchpad_, OwCurrentPort)) {
-        const ScratchpadKind kind = ClassifyScratchpad(device.rom[0], scratchpad_);
-        if (kind == ScratchpadKind::Reading) ShowReading(device, record);
-        CheckScratchpad(kind, device, record);
+      const ScratchpadRead read = ReadScratchpad(device, record);
+      if (read.error == OwErrNone) {
+        if (read.kind == ScratchpadKind::Reading) ShowReading(device, record);
+        CheckScratchpad(read.kind, device, record);
       }
-      CheckLink(device, record);
+      CheckLink(read.error, device, record);
     }
     if (device.flags == 0) return;
     ++errorCount_;
     // Only a damaged ROM code leaves the reading of this pass on show.
     if (device.flags & ~RomCrcError) SetCellText(snapshot_, record, ColTemperature, "");
+  }
+
+  // Selects and reads the scratchpad, and once more when it came back damaged: the
+  // conversion's result is still in the chip. Every failure and the retry are counted.
+  ScratchpadRead ReadScratchpad(const BusDevice& device, SensorRecord& record) {
+    SensorErrors& errors = errors_[device.rom];
+    const SensorErrors before = errors;
+    ScratchpadRead read = ReadScratchpadOnce(device);
+    for (int attempt = 0; !read.reading() && read.worthRetry() && attempt < LinkRetries;
+         ++attempt) {
+      CountFailure(read, errors);
+      ++errors.retries;
+      read = ReadScratchpadOnce(device);
+      if (read.reading()) ++errors.recovered;
+    }
+    if (!read.reading()) CountFailure(read, errors);
+    record.errors = errors;
+    if (!(errors == before)) snapshot_.changes |= SnapshotRecordsChanged;
+    return read;
+  }
+
+  ScratchpadRead ReadScratchpadOnce(const BusDevice& device) {
+    ScratchpadRead read;
+    if (!OwMatchReadScratchpad(device.rom.data(), scratchpad_, OwCurrentPort)) {
+      read.error = OwLastError();
+      if (read.error == OwErrNone) read.error = OwErrExchange;  // a failure always says why
+      return read;
+    }
+    read.kind = ClassifyScratchpad(device.rom[0], scratchpad_);
+    return read;
   }
 
   void ShowReading(BusDevice& device, SensorRecord& record) {
@@ -204,9 +318,7 @@ class Worker {
     SetCellColor(snapshot_, record, ColStatus, outcome.flag ? ColorError : ColorDefault);
   }
 
-  // OwCrc8 clears the error on valid input, so a nonzero error here is the select or read.
-  void CheckLink(BusDevice& device, SensorRecord& record) {
-    const OwError error = OwLastError();
+  void CheckLink(OwError error, BusDevice& device, SensorRecord& record) {
     if (error != OwErrNone) {
       device.flags |= BusError;
       record.reading.failed = true;
@@ -242,7 +354,8 @@ class Worker {
   // While the bus fails, errorCount_ counts the failed passes, on from the devices with
   // errors of the last completed pass; every tenth one searches the bus on the same port,
   // or, when the port's device has gone, closes the port and opens it again by its path.
-  void FailurePath() {
+  // Failed passes follow one another a step apart. False when the thread must end.
+  bool FailurePath() {
     if (limitCount_ != -1) MarkBusFailure();
     if (!portName_.empty() && OwPortGone(OwCurrentPort)) reopenPending_ = true;
     ++snapshot_.stats.failedPasses;
@@ -253,63 +366,111 @@ class Worker {
       errorCount_ = 0;
     }
     Publish();
+    if (StopRequested()) return false;
+    context_.clock.SleepMs(StepMs);
+    return !StopRequested();
   }
 
   void ForcedSearch() {
     if (!reopenPending_) {
-      RunSearch([this] { return SearchDevices(busList_, portName_, snapshot_, context_.events); });
+      RunWholeSearch(
+          [this] { return SearchDevices(busList_, portName_, snapshot_, context_.events); });
       return;
     }
-    RunSearch(
+    RunWholeSearch(
         [this] { return OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events); });
     reopenPending_ = OwPortGone(OwCurrentPort) != 0;  // tried again until it opens
   }
 
-  // Searches between measured passes: the routine one, and the one for sensors missing.
-  bool QuietSearchDue() {
-    if (busList_.empty() || limitCount_ == -1) return false;  // failing passes search anyway
-    const uint32_t since = context_.clock.NowMs() - lastSearchMs_;
-    if (since >= RoutineSearchMs) return true;
-    return since >= MissingSearchMs && (searchIncomplete_ || AnySensorMissing());
+  // The searches between measured passes run only while passes complete: failing passes
+  // search anyway.
+  bool Measuring() const { return !busList_.empty() && limitCount_ != -1; }
+
+  // At most one device's search per gap between passes, so that no pass waits for more: a
+  // search of the whole bus goes on where it stopped, a look for the missing sensors takes
+  // one of them; else the schedule says whether one begins.
+  void SearchBetweenPasses() {
+    if (walk_.running()) {
+      WalkOneDevice();
+      return;
+    }
+    if (!lookFor_.empty()) {
+      LookForOneMissing();
+      return;
+    }
+    const uint32_t now = NowMs();
+    switch (schedule_.Next(now, AnySensorMissing())) {
+      case SearchSchedule::Due::Walk:
+        walkStartMs_ = now;
+        walk_.Begin(snapshot_.stats);
+        snapshot_.changes |= SnapshotStatsChanged;
+        WalkOneDevice();
+        break;
+      case SearchSchedule::Due::VerifyMissing:
+        schedule_.LookedForMissing(now);
+        for (const RomCode& rom : listed_)
+          if (!Measured(rom)) lookFor_.push_back(rom);
+        LookForOneMissing();
+        break;
+      case SearchSchedule::Due::Nothing:
+        break;
+    }
   }
 
-  // Without status-bar messages: when it finds the devices already measured, nothing that
-  // the user sees changes. A device that came back or is new is appended.
-  void QuietSearch() {
-    RunSearch([this] {
-      std::vector<BusDevice> found;
-      const bool complete = SearchBus(found);
-      if (MergeFoundDevices(busList_, snapshot_, found, complete))
-        statusPending_ = true;  // the summary's count
-      return complete;
-    });
+  // Without status-bar messages: when the walk finds the devices already measured, nothing
+  // that the user sees changes. A device that came back or is new is appended as soon as
+  // it is found; only a walk that settles the list may drop one, at its end.
+  void WalkOneDevice() {
+    const size_t known = walk_.found().size();
+    if (walk_.Step()) {
+      if (walk_.found().size() > known) TakeFound({walk_.found().back()}, false);
+      return;
+    }
+    const bool settles = schedule_.SearchEnded(walkStartMs_, walk_.outcome(), walk_.found());
+    TakeFound(walk_.found(), settles);
+    NoteListed();
+  }
+
+  void TakeFound(const std::vector<BusDevice>& found, bool dropMissing) {
+    if (MergeFoundDevices(busList_, snapshot_, found, dropMissing))
+      statusPending_ = true;  // the summary's count
+  }
+
+  void LookForOneMissing() {
+    const RomCode rom = lookFor_.front();
+    lookFor_.pop_front();
+    if (!Measured(rom) && DeviceAnswers(rom)) TakeFound({BusDevice{rom}}, false);
+  }
+
+  bool Measured(const RomCode& rom) const {
+    for (const BusDevice& device : busList_)
+      if (device.rom == rom) return true;
+    return false;
   }
 
   // A sensor the GUI lists (known at start, or found since) that is not being measured:
   // the GUI shows it "Не найден".
   bool AnySensorMissing() const {
-    for (const RomCode& rom : listed_) {
-      bool measured = false;
-      for (const BusDevice& device : busList_) measured = measured || device.rom == rom;
-      if (!measured) return true;
-    }
+    for (const RomCode& rom : listed_)
+      if (!Measured(rom)) return true;
     return false;
   }
 
-  // Runs a search (true when it reached the end), counts it and notes when it began: the
-  // next one is timed from there.
+  // A whole search (a port change, after failed passes) ends a walk in progress, which
+  // shares the thread's search state, and tells the schedule how it went.
   template <class Search>
-  void RunSearch(Search&& search) {
-    const uint32_t startMs = context_.clock.NowMs();
-    searchIncomplete_ = !search();
-    lastSearchMs_ = startMs;
+  void RunWholeSearch(Search&& search) {
+    const uint32_t startMs = NowMs();
+    walk_.Abandon();
+    const SearchOutcome outcome = search();
+    if (outcome.ran) schedule_.SearchEnded(startMs, outcome, busList_);
     NoteListed();
-    CountSearch();
   }
 
   // The GUI deleted its rows of the sensors not measured: only those measured stay listed.
   void ForgetMissing() {
     listed_.clear();
+    lookFor_.clear();
     NoteListed();
   }
 
@@ -330,11 +491,6 @@ class Worker {
     limitCount_ = -1;
   }
 
-  void CountSearch() {
-    ++snapshot_.stats.searches;
-    snapshot_.changes |= SnapshotStatsChanged;
-  }
-
   void CountPass(uint32_t passStart) {
     ++snapshot_.stats.passes;
     snapshot_.stats.lastPassMs = context_.clock.NowMs() - passStart;
@@ -349,16 +505,20 @@ class Worker {
   SensorSnapshot snapshot_;  // records paired by position with busList_
   std::string portName_;
   uint8_t scratchpad_[9] = {};
+  uint32_t lastConversionMs_ = 0;  // when the last polled conversion was seen done
   int32_t errorCount_ = 0;
   int32_t limitCount_ = 0;
   int32_t lastErrorCount_ = 0;
   int32_t lastLimitCount_ = 0;
   bool statusPending_ = false;
   std::string errorText_;
-  std::set<RomCode> listed_;  // every sensor the GUI's list holds by now
-  uint32_t lastSearchMs_ = 0;
-  bool searchIncomplete_ = false;
-  bool reopenPending_ = false;  // the port's device went: reopen at the next forced search
+  std::set<RomCode> listed_;                // every sensor the GUI's list holds by now
+  std::map<RomCode, SensorErrors> errors_;  // since start, whatever searches do to busList_
+  SearchSchedule schedule_;
+  StepwiseSearch walk_;
+  uint32_t walkStartMs_ = 0;
+  std::deque<RomCode> lookFor_;  // missing sensors still to look for in this round
+  bool reopenPending_ = false;   // the port's device went: reopen at the next forced search
 };
 
 }  // namespace

@@ -38,21 +38,16 @@ bool LowCpu() {
   return (OwGetOptions() & OwOptionLowCpu) != 0;
 }
 
-bool Batched() {
-  return OwExchangesInUse() == OwExchanges::Batched;
-}
-
 // Polls the input count until `wanted` bytes wait or limitMs have passed since startMs.
 // Single-slot and reset waits look at the input before the clock, block waits the other
-// way round. Between polls the wait sleeps sleepMs, or else, in the batched exchanges,
-// sleeps in the serial service until the bytes are there or the limit has come; the plain
-// exchanges poll without pause.
+// way round. Between polls the wait sleeps sleepMs, or else sleeps in the serial service
+// until the bytes are there or the limit has come.
 void PollForEcho(int32_t handle, int32_t wanted, uint32_t startMs, int32_t limitMs, int32_t sleepMs,
                  bool clockFirst) {
   SerialService& serial = OwSerial();
   Clock& clock = OwClock();
   const uint32_t limit = static_cast<uint32_t>(limitMs);
-  const bool block = sleepMs == 0 && Batched();
+  const bool block = sleepMs == 0;
   for (;;) {
     if (sleepMs > 0) clock.SleepMs(sleepMs);
     uint32_t elapsed = 0;
@@ -69,11 +64,11 @@ void PollForEcho(int32_t handle, int32_t wanted, uint32_t startMs, int32_t limit
   }
 }
 
-// The reset wait sleeps 2 ms a poll, except in the batched exchanges without the low-CPU
-// option, which sleep until the echo is there: the pulse takes 1.04 ms on the wire.
+// The reset wait sleeps 2 ms a poll with the low-CPU option; without it, it sleeps in the
+// serial service until the echo is there: the pulse takes 1.04 ms on the wire.
 void WaitResetEcho(int32_t handle) {
-  const bool sleeps = LowCpu() || !Batched();
-  PollForEcho(handle, 1, OwClock().NowMs(), ResetWaitLimitMs, sleeps ? ResetPollSleepMs : 0, false);
+  PollForEcho(handle, 1, OwClock().NowMs(), ResetWaitLimitMs, LowCpu() ? ResetPollSleepMs : 0,
+              false);
 }
 
 void WaitSlotEcho(int32_t handle, int32_t slots) {
@@ -412,9 +407,6 @@ int32_t OwReadScratchpad(uint8_t* buffer, int32_t selector) {
 }
 
 int32_t OwMatchReadScratchpad(const uint8_t* rom, uint8_t* buffer, int32_t selector) {
-  if (!Batched()) {
-    return OwMatchRom(rom, selector) != 0 && OwReadScratchpad(buffer, selector) != 0 ? 1 : 0;
-  }
   OwCheckPort(selector);
   if (OwLastError() != OwErrNone) return 0;
   if (rom == nullptr || buffer == nullptr) {
@@ -431,7 +423,9 @@ int32_t OwExchangeSlots(const uint8_t* slots, uint8_t* echo, int32_t count, int3
     OwSetError(OwErrExchange);
     return 0;
   }
-  WaitSlotEcho(handle, count);
+  // Whatever the low-CPU option: the serial service's wait blocks without spinning, and a
+  // millisecond's sleep for each bit would make a search several times slower.
+  PollForEcho(handle, count, OwClock().NowMs(), SlotWaitLimitMs, 0, false);
   return EchoCountIs(handle, count, SlotStrayBoundMs(count)) && ReadWholeEcho(handle, echo, count)
              ? 1
              : 0;
@@ -442,4 +436,11 @@ int32_t OwReadPowerSupply(int32_t selector) {
   if (OwLastError() != OwErrNone) return 0;
   if (OwWriteBytes(CmdReadPowerSupply, selector) == 0) return 0;
   return OwReadBit(handle, OwReadSlot);
+}
+
+int32_t OwConversionDone(int32_t selector) {
+  const int32_t handle = OwCheckPort(selector);
+  if (OwLastError() != OwErrNone) return 0;
+  const int32_t bit = OwReadBit(handle, OwReadSlot);
+  return OwLastError() == OwErrNone ? bit : 0;
 }

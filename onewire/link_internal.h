@@ -29,28 +29,28 @@ inline constexpr int32_t OwWriteSlot = OwSlotWait | OwSlotConsume;
 // Upper bound (exclusive) of a block's byte count.
 inline constexpr int32_t OwMaxBlockBytes = 1000000;
 
-// How the link exchanges bytes with the port. Batched, the link's own way: without
-// OwOptionLowCpu the echo waits sleep in the serial service until the bytes are there, the
-// search sends the two read slots of a bit in one write and each direction slot with the
-// read slots of the next bit, and a thermometer is selected and read in one block after its
-// reset. Plain: one write and one echo wait per step, polled without pause, as the link
-// exchanged before; kept as the reference that tests and benchmarks compare against. Both
-// put the same slots on the wire in the same order and give the same results and errors.
-enum class OwExchanges { Batched, Plain };
-void OwUseExchanges(OwExchanges exchanges);
-OwExchanges OwExchangesInUse();
-
 int32_t OwCheckPort(int32_t selector);
 int32_t OwSetBaud(int32_t handle, int32_t rate);
 void OwFlushInput(int32_t handle);
 int32_t OwWriteBit(uint8_t bit, int32_t handle, int32_t mode);
 int32_t OwReadBit(int32_t handle, int32_t mode);
-// A few time slots in one write (the batched search): discards pending input, writes them,
-// waits for their echo as a single slot's echo is waited for, and reads it into `echo`.
+// A few time slots in one write (the search): discards pending input, writes them,
+// waits for their echo within a single slot's limit, in the serial service also with the
+// low-CPU option, and reads it into `echo`.
 // 1 when exactly `count` echo bytes came; else 0 with error 3, the input discarded.
 int32_t OwExchangeSlots(const uint8_t* slots, uint8_t* echo, int32_t count, int32_t handle);
-// One search pass in the exchanges in use.
+// One search pass: one round trip a bit (the direction slot of a bit travels in the write
+// that carries the two read slots of the next one).
 int32_t OwSearchStep(uint8_t* romOut, OwSearchState& state, int32_t handle, uint8_t command);
+// The parts of a search pass around its bits, for any way of exchanging the slots.
+// Begin: nothing after the last device (error 7), else a reset and the command byte.
+bool OwSearchBegin(const OwSearchState& state, int32_t handle, uint8_t command);
+// The direction at `position` from the bit and its complement (not both 1); the state's rom
+// takes it, and a 0 taken at a branch point becomes lastZero.
+uint8_t OwSearchDirection(OwSearchState& state, int32_t position, int32_t bit, int32_t complement,
+                          int32_t& lastZero);
+// All 64 bits done: records the deepest 0 branch and hands out the code; returns 1.
+int32_t OwSearchFinish(uint8_t* romOut, OwSearchState& state, int32_t lastZero);
 // The calling thread's search state (what OwSearchNext walks on).
 OwSearchState& OwThreadSearchState();
 

@@ -59,14 +59,28 @@ int32_t OwMatchRom(const uint8_t* rom, int32_t selector);
 int32_t OwStartConversion(int32_t waitMs, int32_t selector);
 int32_t OwReadScratchpad(uint8_t* buffer, int32_t selector);
 int32_t OwReadPowerSupply(int32_t selector);
+// One read slot after Convert T: 1 once the bus reads 1, that is when no device on its own
+// supply holds the line low any more (every conversion has ended); 0 while one does, and 0
+// with the error when the slot failed. A parasite-powered device cannot tell: it reads 1.
+int32_t OwConversionDone(int32_t selector);
 // OwMatchRom, then OwReadScratchpad, with their results and errors; the link sends both
 // after the one reset as a single block where it batches its exchanges.
 int32_t OwMatchReadScratchpad(const uint8_t* rom, uint8_t* buffer, int32_t selector);
 
 int32_t OwSearchReset();
 int32_t OwSearchNext(uint8_t* rom, int32_t selector);
+// 1 once the calling thread's enumeration has found its last device (the next step would
+// end it with error 7), until the next OwSearchReset.
+int32_t OwSearchDone();
 // OwSearchNext that tries a failed step again from the state it began with, at most
 // `retries` times: a late or lost echo costs that step, not the rest of the enumeration.
-// The end of the enumeration (7), no port (1) and a bad argument (6) are final at once.
-int32_t OwSearchNextRetrying(uint8_t* rom, int32_t retries, int32_t selector);
+// The end of the enumeration (7), no presence pulse (2: nobody is on the bus), no port (1)
+// and a bad argument (6) are final at once.
+// failedAttempts, when given, is increased by each attempt that failed on the link.
+int32_t OwSearchNextRetrying(uint8_t* rom, int32_t retries, int32_t selector,
+                             int32_t* failedAttempts = nullptr);
+// One search step that follows `rom` to its end (a state of its own: the thread's search is
+// left as it was). 1 when a device with exactly this code took part to the end, else 0 with
+// the step's error (none when another code came back).
+int32_t OwSearchVerify(const uint8_t* rom, int32_t selector);
 uint8_t OwCrc8(const uint8_t* data, int32_t length);

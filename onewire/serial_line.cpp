@@ -21,8 +21,6 @@ std::atomic<int32_t> currentHandle{OwNoPort};
 // stale applied word older than the one stored with it.
 std::atomic<int32_t> options{0};
 std::atomic<int32_t> appliedOptions{0};
-// Chosen before the link is used (tests, benchmarks); read at every wait and search.
-std::atomic<OwExchanges> exchanges{OwExchanges::Batched};
 
 struct ThreadRecord {
   OwError error = OwErrNone;
@@ -99,14 +97,6 @@ OwSearchState& OwThreadSearchState() {
 void OwUsePlatform(SerialService& serial, Clock& clock) {
   serialService.store(&serial, std::memory_order_release);
   linkClock.store(&clock, std::memory_order_release);
-}
-
-void OwUseExchanges(OwExchanges chosen) {
-  exchanges.store(chosen, std::memory_order_relaxed);
-}
-
-OwExchanges OwExchangesInUse() {
-  return exchanges.load(std::memory_order_relaxed);
 }
 
 void OwResetLink() {

@@ -38,7 +38,7 @@ Options:
 
 Config lines ('#' starts a comment):
   ds18b20 serial=HEX [temp=C] [power=external|parasite] [drift=MIN..MAX/PERIODs]
-          [flap=PERIODs] [absent] [crc]
+          [flap=PERIODs] [conversion=genuine|slow|fast|MS] [absent] [crc]
   ds18s20 serial=HEX ...          (same settings)
   device family=HEX serial=HEX    (ROM commands only, e.g. family=01 for a DS2401)
   fault none|no-echo|shorted|late|short|doubled
@@ -50,17 +50,21 @@ Config lines ('#' starts a comment):
   85.0 until its first conversion, a DS18B20 with 0x0C in scratchpad byte 6, which a
   conversion sets to 0x10 - (byte 0 & 0x0F) as on a genuine chip. drift moves the
   temperature from MIN to MAX and back over PERIOD seconds; flap makes the sensor absent
-  every other PERIOD seconds. absent: the device does not answer; crc: its scratchpad
-  CRC byte is wrong.
+  every other PERIOD seconds. conversion is the 12-bit conversion time: genuine 600 ms
+  (default), slow (a clone, 700 ms), fast (a clone, 30 ms) or MS; while it runs, read
+  slots answer 0 on external power (a parasite-powered chip cannot). absent: the device
+  does not answer; crc: its scratchpad CRC byte is wrong.
 
 Control commands (one a line, one answer line "ok ..." or "error ..."):
-  list                          ok N devices: ROM KIND TEMP POWER [absent] [crc] [drift] [flap]; ...
+  list                          ok N devices: ROM KIND TEMP POWER [absent] [crc]
+                                [conversion=MS] [drift] [flap]; ...
   set ROM TEMP                  next conversions latch TEMP (stops a drift)
   add ds18b20|ds18s20|device SERIAL [temp=C] [power=P] [family=HEX] ...
   remove ROM
   absent ROM on|off             (stops a flap)
   crc ROM on|off
   power ROM external|parasite
+  conversion ROM genuine|slow|fast|MS   the device's 12-bit conversion time from now on
   power-cycle ROM               loses and regains power: power-on scratchpad until the
                                 next conversion (a running one is lost)
   fault [none|no-echo|shorted|late|short|doubled]

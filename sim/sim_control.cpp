@@ -78,6 +78,20 @@ std::optional<PowerMode> ParsePower(std::string_view text) {
   return std::nullopt;
 }
 
+constexpr uint64_t MaxConversionMs = 10'000;
+
+// genuine|slow|fast or a number of milliseconds: a device's 12-bit conversion time.
+std::optional<int32_t> ParseConversion(std::string_view text) {
+  if (text == "genuine") return SimGenuineConversionMs;
+  if (text == "slow") return SimSlowCloneConversionMs;
+  if (text == "fast") return SimFastCloneConversionMs;
+  const auto ms = ParseUnsigned(text, 10);
+  if (!ms || *ms > MaxConversionMs) return std::nullopt;
+  return static_cast<int32_t>(*ms);
+}
+
+constexpr const char* ConversionUsage = "conversion must be genuine, slow, fast or 0..10000 (ms)";
+
 std::optional<bool> ParseOnOff(std::string_view text) {
   if (text == "on") return true;
   if (text == "off") return false;
@@ -172,6 +186,7 @@ std::string SimController::Execute(std::string_view command) {
   if (verb == "absent" || verb == "crc") return SetFlag(words);
   if (verb == "power") return SetPower(words);
   if (verb == "power-cycle") return PowerCycle(words);
+  if (verb == "conversion") return SetConversion(words);
   if (verb == "fault") return SetFault(words);
   if (verb == "late-echoes") return SetLateEchoes(words);
   return Error("unknown command '" + std::string(verb) + "'");
@@ -214,6 +229,10 @@ std::string SimController::AddDevice(const Words& words, size_t first) {
       const auto power = ParsePower(value);
       if (!power) return Error("power must be external or parasite");
       setup.power = *power;
+    } else if (key == "conversion") {
+      const auto ms = ParseConversion(value);
+      if (!ms) return Error(ConversionUsage);
+      setup.conversionMs = *ms;
     } else if (key == "family") {
       const auto code = ParseHex(value);
       if (!code || *code > 0xFF) return Error("bad family code '" + std::string(value) + "'");
@@ -259,6 +278,8 @@ std::string SimController::List() const {
               (device.power == PowerMode::Parasite ? "parasite" : "external");
     if (device.absent) answer += " absent";
     if (device.crcDamaged) answer += " crc";
+    if (SimThermometerFamily(family) && device.conversionMs != SimGenuineConversionMs)
+      answer += " conversion=" + std::to_string(device.conversionMs);
     const auto it = dynamics_.find(device.rom);
     if (it != dynamics_.end() && it->second.drifting) answer += " drift";
     if (it != dynamics_.end() && it->second.flapPeriodS > 0) answer += " flap";
@@ -307,6 +328,16 @@ std::string SimController::SetPower(const Words& words) {
   const auto power = ParsePower(words[2]);
   if (!power) return Error("power must be external or parasite");
   if (!bus_.SetPower(*rom, *power)) return Error("no device " + SimRomText(*rom));
+  return "ok";
+}
+
+std::string SimController::SetConversion(const Words& words) {
+  if (words.size() != 3) return Error("usage: conversion ROM genuine|slow|fast|MS");
+  const auto rom = ParseRomText(words[1]);
+  if (!rom) return Error("bad ROM code '" + std::string(words[1]) + "'");
+  const auto ms = ParseConversion(words[2]);
+  if (!ms) return Error(ConversionUsage);
+  if (!bus_.SetConversionMs(*rom, *ms)) return Error("no device " + SimRomText(*rom));
   return "ok";
 }
 

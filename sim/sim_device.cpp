@@ -25,7 +25,6 @@ constexpr int16_t PowerOnRegisterDS18S20 = 0x00AA;
 constexpr uint8_t PowerOnByte6 = 0x0C;
 // Factory EEPROM: TH 75 °C, TL 70 °C, 12-bit resolution.
 constexpr std::array<uint8_t, 3> FactoryEeprom = {0x4B, 0x46, 0x7F};
-constexpr int MaxConversionMs = 750;
 
 long RoundWithin(double value, double low, double high) {
   return std::lround(std::clamp(value, low, high));
@@ -82,8 +81,10 @@ bool SimDevice::PullsLow(LazyNow& now) {
     case Phase::ReadRom:
       return !RomBit(romIndex_);
     case Phase::ConversionStatus:
+      // A parasite-powered chip draws its power from the line while it converts: it cannot
+      // also hold the line low to say that it is busy.
       UpdateConversion(now);
-      return converting_;
+      return converting_ && setup_.power == PowerMode::External;
     case Phase::SendData:
       if (sendBit_ >= sendBytes_.size() * 8) return false;
       return !((sendBytes_[sendBit_ / 8] >> (sendBit_ % 8)) & 1);
@@ -218,10 +219,11 @@ void SimDevice::UpdateConversion(LazyNow& now) {
 }
 
 int32_t SimDevice::conversionMs() const {
-  if (setup_.rom[0] != SimFamilyDS18B20) return MaxConversionMs;
-  // 9 to 12 bits: 93.75, 187.5, 375, 750 ms.
+  const int32_t fullMs = std::max<int32_t>(setup_.conversionMs, 0);
+  if (setup_.rom[0] != SimFamilyDS18B20) return fullMs;
+  // 9 to 12 bits: an eighth, a quarter, a half, all of the 12-bit time (rounded up).
   const int extraBits = 3 - ((userBytes_[2] >> 5) & 3);
-  return (MaxConversionMs + (1 << extraBits) - 1) >> extraBits;
+  return (fullMs + (1 << extraBits) - 1) >> extraBits;
 }
 
 void SimDevice::StoreWrittenByte(uint8_t value) {

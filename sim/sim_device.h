@@ -35,6 +35,7 @@ class SimDevice {
   const DeviceSetup& setup() const { return setup_; }
   void SetTemperature(double celsius) { setup_.temperature = celsius; }
   void SetPower(PowerMode power) { setup_.power = power; }
+  void SetConversionMs(int32_t ms) { setup_.conversionMs = ms; }
   void SetAbsent(bool absent);
   void SetCrcDamaged(bool damaged) { setup_.crcDamaged = damaged; }
   // The state after power is (re)applied: the power-on scratchpad until the next
@@ -60,7 +61,7 @@ class SimDevice {
     MatchRom,
     ReadRom,
     FunctionCommand,
-    ConversionStatus,  // read slots: 0 while converting, 1 when done
+    ConversionStatus,  // read slots: 0 while converting on external power, then 1
     SendData,          // scratchpad bytes, then ones
     PowerStatus,       // read slots: 0 parasite, 1 external
     WriteScratchpad,

@@ -157,6 +157,10 @@ bool VirtualBus::SetPower(const RomCode& rom, PowerMode power) {
   return state_->WithDevice(rom, [&](sim::SimDevice& d) { d.SetPower(power); });
 }
 
+bool VirtualBus::SetConversionMs(const RomCode& rom, int32_t conversionMs) {
+  return state_->WithDevice(rom, [&](sim::SimDevice& d) { d.SetConversionMs(conversionMs); });
+}
+
 bool VirtualBus::SetAbsent(const RomCode& rom, bool absent) {
   return state_->WithDevice(rom, [&](sim::SimDevice& d) { d.SetAbsent(absent); });
 }

@@ -37,12 +37,19 @@ inline constexpr bool SimThermometerFamily(uint8_t family) {
   return family == SimFamilyDS18B20 || family == SimFamilyDS18S20;
 }
 
+// How long a 12-bit conversion takes (a DS18B20 at lower resolutions takes a half, a quarter,
+// an eighth of it): a genuine chip, a slow clone, a fast clone.
+inline constexpr int32_t SimGenuineConversionMs = 600;
+inline constexpr int32_t SimSlowCloneConversionMs = 700;
+inline constexpr int32_t SimFastCloneConversionMs = 30;
+
 struct DeviceSetup {
   RomCode rom{};
   double temperature = 85.0;  // what the next conversion will latch
   PowerMode power = PowerMode::External;
   bool absent = false;      // does not answer at all
   bool crcDamaged = false;  // the scratchpad's CRC byte is wrong
+  int32_t conversionMs = SimGenuineConversionMs;
 };
 
 // Makes a RomCode with a correct CRC-8 from a family code and a 48-bit serial number.
@@ -57,7 +64,7 @@ std::vector<uint8_t> ApplyLineFault(LineFault fault, std::vector<uint8_t> echo);
 
 class VirtualBus {
  public:
-  // clock drives conversion times (750 ms for a DS18B20, as the datasheet's maximum).
+  // clock drives conversion times (each device's own, DeviceSetup::conversionMs).
   explicit VirtualBus(Clock& clock);
   ~VirtualBus();
 
@@ -68,6 +75,7 @@ class VirtualBus {
   bool RemoveDevice(const RomCode& rom);
   bool SetTemperature(const RomCode& rom, double celsius);  // false also for NaN/infinity
   bool SetPower(const RomCode& rom, PowerMode power);
+  bool SetConversionMs(const RomCode& rom, int32_t conversionMs);  // 12-bit time, from the next
   // Device faults: absent (does not answer at all), scratchpad CRC byte damaged.
   bool SetAbsent(const RomCode& rom, bool absent);
   bool SetScratchpadCrcDamaged(const RomCode& rom, bool damaged);

@@ -314,6 +314,16 @@ void MainWindow::SetCellText(int row, int column, const std::string& text) {
   }
 }
 
+void MainWindow::SetCellToolTip(int row, int column, const std::string& text) {
+  if (QTableWidgetItem* item = sensorList_->item(row, column))
+    item->setToolTip(QString::fromStdString(text));
+}
+
+std::string MainWindow::CellToolTip(int row, int column) {
+  const QTableWidgetItem* item = sensorList_->item(row, column);
+  return item ? item->toolTip().toStdString() : std::string();
+}
+
 int32_t MainWindow::CellColor(int row, int column) {
   const QTableWidgetItem* item = sensorList_->item(row, column);
   if (item == nullptr || item->background().style() == Qt::NoBrush) return ColorDefault;

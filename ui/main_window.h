@@ -56,6 +56,8 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   void SetCellText(int row, int column, const std::string& text) override;
   int32_t CellColor(int row, int column) override;
   void SetCellColor(int row, int column, int32_t color) override;
+  void SetCellToolTip(int row, int column, const std::string& text) override;
+  std::string CellToolTip(int row, int column);
   void SetStatusText(const std::string& text) override;
 
   // The selected row of the list view, -1 when none.

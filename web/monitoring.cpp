@@ -32,6 +32,25 @@ constexpr SensorGauge SensorGauges[] = {
      "Alert episode of the sensor: 0 none, 1 out of its limits, 2 failed, each for three passes "
      "in a row.",
      [](const SensorRow& row) -> std::optional<double> { return row.alert; }},
+    {"gradovik_sensor_rom_crc_ok", "1 when the sensor's ROM code passes its CRC, else 0.",
+     [](const SensorRow& row) -> std::optional<double> { return row.romCrcOk ? 1 : 0; }},
+};
+
+// The read errors of a sensor by kind: the label of gradovik_read_errors_total and the key
+// of the "errors" object of /sensors.json. "recovered" counts the failed reads that a
+// second read in the same pass made good.
+struct ReadErrorKind {
+  const char* label;
+  const char* key;
+  uint64_t ReadErrorCounts::*count;
+};
+
+constexpr ReadErrorKind ReadErrorKinds[] = {
+    {"crc", "crc", &ReadErrorCounts::crc},
+    {"no_answer", "noAnswer", &ReadErrorCounts::noAnswer},
+    {"exchange", "exchange", &ReadErrorCounts::exchange},
+    {"power_on", "powerOn", &ReadErrorCounts::powerOn},
+    {"recovered", "recovered", &ReadErrorCounts::recovered},
 };
 
 struct BusMetric {
@@ -136,12 +155,18 @@ void AppendNumber(std::string& out, double value) {
   out.append(text, result.ptr);
 }
 
-void AppendSensorSample(std::string& out, const char* metric, const SensorRow& row, double value) {
+// kind: an extra label, or nullptr.
+void AppendSensorSample(std::string& out, const char* metric, const SensorRow& row, double value,
+                        const char* kind = nullptr) {
   out += metric;
   out += "{rom=\"";
   AppendLabelValue(out, row.rom);
   out += "\",name=\"";
   AppendLabelValue(out, row.name);
+  if (kind != nullptr) {
+    out += "\",kind=\"";
+    out += kind;
+  }
   out += "\"} ";
   AppendNumber(out, value);
   out += '\n';
@@ -168,6 +193,20 @@ std::string MetricsText(const std::vector<SensorRow>& rows, const BusFigures& bu
       if (value && std::isfinite(*value)) AppendSensorSample(out, gauge.name, row, *value);
     }
   }
+  AppendFamilyHeader(out, "gradovik_read_errors_total", "counter",
+                     "Failed reads of the sensor since start, by kind; recovered: made good by a "
+                     "second read in the same pass.");
+  for (const SensorRow& row : rows) {
+    for (const ReadErrorKind& kind : ReadErrorKinds) {
+      AppendSensorSample(out, "gradovik_read_errors_total", row,
+                         static_cast<double>(row.errors.*kind.count), kind.label);
+    }
+  }
+  AppendFamilyHeader(out, "gradovik_read_retries_total", "counter",
+                     "Scratchpads of the sensor read a second time in the same pass since start.");
+  for (const SensorRow& row : rows)
+    AppendSensorSample(out, "gradovik_read_retries_total", row,
+                       static_cast<double>(row.errors.retries));
   for (const BusMetric& metric : BusMetrics) {
     AppendFamilyHeader(out, metric.name, metric.type, metric.help);
     out += metric.name;
@@ -184,6 +223,20 @@ void AppendJsonField(std::string& out, const char* key, std::string_view text) {
   out += "\":";
   AppendJsonString(out, text);
   out += ',';
+}
+
+void AppendErrorsObject(std::string& out, const ReadErrorCounts& errors) {
+  out += ",\"errors\":{";
+  for (const ReadErrorKind& kind : ReadErrorKinds) {
+    out += '"';
+    out += kind.key;
+    out += "\":";
+    AppendNumber(out, static_cast<double>(errors.*kind.count));
+    out += ',';
+  }
+  out += "\"retries\":";
+  AppendNumber(out, static_cast<double>(errors.retries));
+  out += '}';
 }
 
 // One object per sensor, one per line, in the page's order. Without a true reading the
@@ -208,6 +261,9 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     AppendJsonField(out, "status", row.status);
     out += "\"withinLimits\":";
     out += !reading ? "null" : row.withinLimits ? "true" : "false";
+    out += ",\"romCrcOk\":";
+    out += row.romCrcOk ? "true" : "false";
+    AppendErrorsObject(out, row.errors);
     out += '}';
   }
   out += rows.empty() ? "]\n" : "\n]\n";

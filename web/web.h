@@ -50,6 +50,16 @@ void BuildStatusPage(const std::vector<PageRow>& rows);
 // One sensor as the monitoring documents give it, in the order of the page's rows. A
 // further per-sensor figure is one more field here and one more gauge in the table of
 // monitoring.cpp.
+// What went wrong reading a sensor since the program started (the worker's counts).
+struct ReadErrorCounts {
+  uint64_t crc = 0;
+  uint64_t noAnswer = 0;
+  uint64_t exchange = 0;
+  uint64_t powerOn = 0;
+  uint64_t retries = 0;    // second reads in the same pass
+  uint64_t recovered = 0;  // second reads that gave a reading
+};
+
 struct SensorRow {
   std::string rom;  // "28-000005C4B3A2-2F"
   std::string name;
@@ -60,6 +70,8 @@ struct SensorRow {
   bool ok = false;               // a true reading, without a fault
   bool withinLimits = true;      // meaningful with a reading only
   uint8_t alert = 0;             // 0 normal, 1 out of its limits, 2 failed (an alert episode)
+  bool romCrcOk = true;          // the ROM code's own CRC byte is right
+  ReadErrorCounts errors;
 };
 
 // The bus as a user would graph it.

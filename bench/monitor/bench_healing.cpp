@@ -7,7 +7,11 @@
 // jumps ahead instead of sleeping, which the bus's conversions follow too; the echoes, their
 // waits and the held-back echoes run in real time. So the wall time of a run is its bus time.
 //
-//   bench_healing [SECONDS [ONE_IN [DELAY_MS]]]     defaults: 600 5000 60
+// With `unknown` the settings know none of them, as on a first start: the worker finds them
+// by searching, and the figures say how many searches and how long it took until all 100
+// were listed at once.
+//
+//   bench_healing [SECONDS [ONE_IN [DELAY_MS [unknown]]]]     defaults: 600 5000 60
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -51,14 +55,22 @@ struct Figures {
   uint64_t readingsLostUnlisted = 0;  // devices that a search left out of the list
   uint64_t echoesHeld = 0;
   double seconds = 0;
+  uint64_t searchesUntilAllListed = 0;  // 0: never all at once
+  double secondsUntilAllListed = 0;     // on the worker's clock, its waits included
 };
 
 // The GUI side: counts each pass's valid readings, asks for a rescan now and then, and stops
 // the worker when the bus time is over.
 class Observer : public MonitorEvents {
  public:
-  Observer(Settings& settings, SharedSnapshot& shared, double seconds, Figures& figures)
-      : settings_(settings), shared_(shared), seconds_(seconds), figures_(figures) {}
+  Observer(Settings& settings, SharedSnapshot& shared, double seconds, Figures& figures,
+           Clock& clock)
+      : settings_(settings),
+        shared_(shared),
+        seconds_(seconds),
+        figures_(figures),
+        clock_(clock),
+        startMs_(clock.NowMs()) {}
 
   void PostSnapshotReady() override {
     SensorSnapshot fetched = FetchSnapshot(shared_);
@@ -71,6 +83,11 @@ class Observer : public MonitorEvents {
       figures_.readingsLostUnlisted += Thermometers - fetched.records.size();
       if (stats.passes % PassesPerRescan == 0)
         settings_.rescanRequested.store(1, std::memory_order_release);
+    }
+    if ((fetched.changes & SnapshotRecordsChanged) && figures_.searchesUntilAllListed == 0 &&
+        fetched.records.size() >= static_cast<size_t>(Thermometers)) {
+      figures_.searchesUntilAllListed = stats.searches;
+      figures_.secondsUntilAllListed = (clock_.NowMs() - startMs_) / 1000.0;
     }
     figures_.passes = stats.passes;
     figures_.failedPasses = stats.failedPasses;
@@ -90,10 +107,12 @@ class Observer : public MonitorEvents {
   SharedSnapshot& shared_;
   const double seconds_;
   Figures& figures_;
+  Clock& clock_;
+  const uint32_t startMs_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-Figures Run(double seconds, uint32_t oneIn, uint32_t delayMs) {
+Figures Run(double seconds, uint32_t oneIn, uint32_t delayMs, bool unknown) {
   JumpingClock clock;
   VirtualBus bus(clock);
   // All of them known, as in an installation that has been running: the searches are the
@@ -102,7 +121,7 @@ Figures Run(double seconds, uint32_t oneIn, uint32_t delayMs) {
   for (int i = 0; i < Thermometers; ++i) {
     const RomCode rom = MakeRom(FamilyDS18B20, 0x9E3779B97F4Aull * (i + 1));
     bus.AddDevice(DeviceSetup{rom, 21.5});
-    settings.knownRoms.push_back(rom);
+    if (!unknown) settings.knownRoms.push_back(rom);
   }
   bus.SetLateEchoes(oneIn, delayMs);
   SimSerialService serial(bus, SimSerialService::Pacing::RealTime);
@@ -112,7 +131,7 @@ Figures Run(double seconds, uint32_t oneIn, uint32_t delayMs) {
   settings.interval.store(1);
   SharedSnapshot shared;
   Figures figures;
-  Observer observer(settings, shared, seconds, figures);
+  Observer observer(settings, shared, seconds, figures, clock);
   WorkerContext context{settings, shared, observer, clock};
   const auto start = std::chrono::steady_clock::now();
   std::thread worker([&] { MeasurementWorker(context); });
@@ -130,11 +149,12 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 600;
   const uint32_t oneIn = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 5000;
   const uint32_t delayMs = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 60;
+  const bool unknown = argc > 4 && std::string(argv[4]) == "unknown";
   std::printf(
       "%d thermometers on the paced virtual bus, 1 echo byte in %u held back %u ms, "
       "%.0f s of bus time, a rescan every %d passes:\n\n",
       Thermometers, oneIn, delayMs, seconds, PassesPerRescan);
-  const Figures f = Run(seconds, oneIn, delayMs);
+  const Figures f = Run(seconds, oneIn, delayMs, unknown);
   std::printf(
       "| bus s | passes | passes lost | searches | reported | found all 100 | "
       "said incomplete | echoes held | readings | lost | of which unlisted |\n");
@@ -150,5 +170,12 @@ int main(int argc, char** argv) {
   std::printf(
       "\nTarget: at most one reading lost per echo held back; every search finds all "
       "100 or says it did not.\n");
+  if (unknown) {
+    std::printf(
+        "\nNone known at start: all 100 listed after %llu searches, %.1f s on the worker's "
+        "clock%s.\n",
+        static_cast<unsigned long long>(f.searchesUntilAllListed), f.secondsUntilAllListed,
+        f.searchesUntilAllListed == 0 ? " (never)" : "");
+  }
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "onewire/link_internal.h"
 #include "sim/virtual_bus.h"
+#include "tests/support/plain_exchanges.h"
 #include "tests/support/sim_process.h"
 
 namespace {
@@ -48,7 +49,7 @@ struct Transport {
 
 struct Row {
   std::string transport;
-  OwExchanges exchanges = OwExchanges::Batched;
+  testsupport::Exchanges exchanges = testsupport::Exchanges::Link;
   bool lowCpu = false;
   std::string operation;
   double wireMs = 0;
@@ -75,9 +76,10 @@ int32_t Reps(int32_t base, const Transport& transport, int32_t scale = 1) {
   return std::max(1, base / (1 + transport.latencyMs) / scale);
 }
 
-Row Measure(const Transport& transport, bool lowCpu, const Operation& op) {
+Row Measure(const Transport& transport, testsupport::Exchanges exchanges, bool lowCpu,
+            const Operation& op) {
   Row row{.transport = transport.name,
-          .exchanges = OwExchangesInUse(),
+          .exchanges = exchanges,
           .lowCpu = lowCpu,
           .operation = op.name,
           .wireMs = op.wireMs,
@@ -99,15 +101,16 @@ Row Measure(const Transport& transport, bool lowCpu, const Operation& op) {
   return row;
 }
 
-bool EnumerateExpecting(int32_t devices) {
+bool EnumerateExpecting(testsupport::Exchanges exchanges, int32_t devices) {
   OwSearchReset();
   RomCode rom{};
   int32_t found = 0;
-  while (OwSearchNext(rom.data(), OwCurrentPort) == 1) ++found;
+  while (testsupport::SearchNextIn(exchanges, rom.data(), OwCurrentPort) == 1) ++found;
   return found == devices && OwLastError() == OwErrNoData;
 }
 
-std::vector<Operation> Operations(const Transport& transport, int32_t scale, const RomCode& first) {
+std::vector<Operation> Operations(const Transport& transport, testsupport::Exchanges exchanges,
+                                  int32_t scale, const RomCode& first) {
   return {
       {"reset", ResetWireMs, Reps(100, transport, scale),
        [] { return OwReset(OwCurrentPort) == 1; }},
@@ -122,17 +125,18 @@ std::vector<Operation> Operations(const Transport& transport, int32_t scale, con
        }},
       {"Match ROM + Read Scratchpad", ResetWireMs + (8 + 64 + 8 + 72) * SlotWireMs,
        Reps(25, transport, scale),
-       [first, scratchpad = std::array<uint8_t, 9>{}]() mutable {
-         return OwMatchReadScratchpad(first.data(), scratchpad.data(), OwCurrentPort) == 1;
+       [exchanges, first, scratchpad = std::array<uint8_t, 9>{}]() mutable {
+         return testsupport::MatchReadScratchpadIn(exchanges, first.data(), scratchpad.data(),
+                                                   OwCurrentPort) == 1;
        }},
   };
 }
 
 // A search of `devices`, figures per device.
-Operation SearchOf(int32_t devices, int32_t reps) {
+Operation SearchOf(testsupport::Exchanges exchanges, int32_t devices, int32_t reps) {
   return {"ROM search, per device (" + std::to_string(devices) + ")",
           ResetWireMs + SearchSlotsPerDevice * SlotWireMs, reps,
-          [devices] { return EnumerateExpecting(devices); }, devices};
+          [exchanges, devices] { return EnumerateExpecting(exchanges, devices); }, devices};
 }
 
 // The transport's own latency: one slot byte out and its echo back through the serial
@@ -165,23 +169,24 @@ void RunTransport(Transport& transport, bool withLowCpu, std::vector<Row>& rows)
                     .note = "failed: " + OwErrorText(OwLastError())});
     return;
   }
-  rows.push_back(Measure(transport, false, EchoRoundTrip(transport, handle)));
+  rows.push_back(
+      Measure(transport, testsupport::Exchanges::Link, false, EchoRoundTrip(transport, handle)));
   const RomCode first = MakeRom(0x28, 1);
   const int32_t searched = transport.latencyMs == 0 ? 10 : transport.latencyMs < 10 ? 3 : 1;
   while (devices < static_cast<uint64_t>(searched)) transport.addThermometer(++devices);
-  for (OwExchanges exchanges : {OwExchanges::Plain, OwExchanges::Batched}) {
-    OwUseExchanges(exchanges);
+  for (testsupport::Exchanges exchanges :
+       {testsupport::Exchanges::Plain, testsupport::Exchanges::Link}) {
     for (bool lowCpu : {false, true}) {
       if (lowCpu && !withLowCpu) continue;
       OwSetOptions(lowCpu ? OwOptionLowCpu : 0);
-      for (const Operation& op : Operations(transport, lowCpu ? 5 : 1, first)) {
-        rows.push_back(Measure(transport, lowCpu, op));
+      for (const Operation& op : Operations(transport, exchanges, lowCpu ? 5 : 1, first)) {
+        rows.push_back(Measure(transport, exchanges, lowCpu, op));
       }
-      rows.push_back(Measure(transport, lowCpu, SearchOf(searched, lowCpu ? 1 : 2)));
+      rows.push_back(
+          Measure(transport, exchanges, lowCpu, SearchOf(exchanges, searched, lowCpu ? 1 : 2)));
     }
   }
   OwSetOptions(0);
-  OwUseExchanges(OwExchanges::Batched);
   OwClose(OwCurrentPort);
 }
 
@@ -195,9 +200,8 @@ void PrintTable(const std::vector<Row>& rows) {
     char trips[32] = "-";
     if (r.roundTrips >= 0) std::snprintf(trips, sizeof trips, "%.1f", r.roundTrips);
     std::printf("| %s | %d | %s | %s | %s | %.3f | %s | %.3f | %.3f | %.3f | %.3f | %.1f %% |%s\n",
-                r.transport.c_str(), r.latencyMs,
-                r.exchanges == OwExchanges::Plain ? "plain" : "batched", r.lowCpu ? "on" : "off",
-                r.operation.c_str(), r.wireMs, trips, expected, r.wallMs,
+                r.transport.c_str(), r.latencyMs, testsupport::ExchangesName(r.exchanges),
+                r.lowCpu ? "on" : "off", r.operation.c_str(), r.wireMs, trips, expected, r.wallMs,
                 expected > 0 ? r.wallMs / expected : 0.0, r.cpuMs,
                 r.wallMs > 0 ? 100.0 * r.cpuMs / r.wallMs : 0.0,
                 r.note.empty() ? "" : (" " + r.note).c_str());

@@ -335,6 +335,9 @@ TEST_F(ShellTest, RightClickOpensThePopupOnlyForARow) {
 
 TEST_F(ShellTest, PortChangeRequestsARescanEvenForTheSameEntry) {
   StartShell();
+  // The worker ends first, so that it cannot answer a request before the test looks at it.
+  shell->settings().stopRequested.store(1);
+  QTest::qWait(300);
   window().portCombo()->setCurrentIndex(0);
   for (int round = 0; round < 2; ++round) {
     std::filesystem::remove(file());

@@ -15,7 +15,8 @@ METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 
 
 def metrics(port):
-    """{(sample name, rom label, name label): value}; the bus figures have None for both."""
+    """{(sample name, rom label, name label[, kind label]): value}; the bus figures have None
+    for both."""
     status, headers, body = http_get(port, "/metrics")
     assert (status, headers["Content-Type"]) == (200, METRICS_TYPE), (status, headers)
     assert int(headers["Content-Length"]) == len(body)
@@ -23,6 +24,8 @@ def metrics(port):
     for family in text_string_to_metric_families(body.decode("utf-8")):
         for sample in family.samples:
             key = (sample.name, sample.labels.get("rom"), sample.labels.get("name"))
+            if "kind" in sample.labels:
+                key += (sample.labels["kind"],)
             assert key not in samples, key
             samples[key] = sample.value
     return samples
@@ -58,6 +61,8 @@ class MonitoringTest(ProgramTestCase):
                              "every reading in /metrics")
         for rom, name in NAMES.items():
             self.assertEqual(samples[("gradovik_sensor_ok", rom, name)], 1.0)
+            self.assertEqual(samples[("gradovik_sensor_rom_crc_ok", rom, name)], 1.0)
+            self.assertEqual(samples[("gradovik_read_errors_total", rom, name, "crc")], 0.0)
         # The cellar reads below the settings' lower limit of 0 degrees.
         cellar_alert = ("gradovik_sensor_alert", CELLAR.text, NAMES[CELLAR.text])
         samples = wait_until(lambda: once(metrics, port, lambda s: s.get(cellar_alert) == 1.0),

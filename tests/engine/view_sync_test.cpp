@@ -35,11 +35,15 @@ class RecordingView : public SensorView {
     ++colorSets;
     colors.at(row).at(column) = color;
   }
+  void SetCellToolTip(int row, int column, const std::string& text) override {
+    tips[{row, column}] = text;
+  }
   void SetStatusText(const std::string& text) override {
     status = text;
     if (onStatus) onStatus();
   }
 
+  std::map<std::pair<int, int>, std::string> tips;
   std::vector<std::vector<std::string>> texts;
   std::vector<std::vector<int32_t>> colors;
   std::string status;
@@ -151,6 +155,32 @@ TEST(BuildSensorRows, GiveATemperatureOnlyForATrueReading) {
     EXPECT_FALSE(rows[i].withinLimits);
     EXPECT_EQ(rows[i].alert, 0) << "alerts not followed";
   }
+}
+
+// The status cell tells the read errors since start in its tip; the monitoring rows carry
+// them with whether the ROM code's CRC is right.
+TEST(BuildSensorRows, CarryTheReadErrorsAndTheRomCheckAndTheTipTellsThem) {
+  SensorList sensors = {Record(3, "Кухня", "OK"), Record(4, "Улица", "Ошибка CRC")};
+  sensors[0].rom = {FamilyDS18B20, 0xA2, 0xB3, 0xC4, 0x05, 0x00, 0x00, 0x2F};  // a right CRC
+  sensors[1].errors = {2, 1, 3, 4, 5, 6};
+  const std::vector<SensorRow> rows = BuildSensorRows(sensors);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].romCrcOk);
+  EXPECT_FALSE(rows[1].romCrcOk);
+  EXPECT_EQ(rows[0].errors.crc + rows[0].errors.retries, 0u);
+  EXPECT_EQ(rows[1].errors.crc, 2u);
+  EXPECT_EQ(rows[1].errors.noAnswer, 1u);
+  EXPECT_EQ(rows[1].errors.exchange, 3u);
+  EXPECT_EQ(rows[1].errors.powerOn, 4u);
+  EXPECT_EQ(rows[1].errors.retries, 5u);
+  EXPECT_EQ(rows[1].errors.recovered, 6u);
+
+  RecordingView view;
+  RedrawSensorView(sensors, view);
+  EXPECT_EQ(view.tips.count(std::pair(0, ColStatus)), 0u) << "no errors: the text is its own tip";
+  EXPECT_EQ(view.tips[std::pair(1, ColStatus)],
+            "Ошибка CRC\nОшибки чтения с запуска: CRC 2, нет ответа 1, обмен 3, после включения "
+            "4; повторных чтений 5, из них удачных 6");
 }
 
 TEST(RedrawSensorView, RebuildsRowsOnlyWhenTheirNumberDiffersAndWritesOnlyChanges) {

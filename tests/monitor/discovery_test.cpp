@@ -56,7 +56,9 @@ TEST_F(DiscoveryTest, RescanOfAnEmptyBusClearsTheListsAndMarksBoth) {
   EXPECT_TRUE(busList.empty());
   EXPECT_TRUE(snapshot.records.empty());
   EXPECT_EQ(snapshot.statusText, "Порт открыт");
-  EXPECT_EQ(snapshot.changes, SnapshotRecordsChanged | SnapshotStatusChanged);
+  EXPECT_EQ(snapshot.changes,
+            SnapshotRecordsChanged | SnapshotStatusChanged | SnapshotStatsChanged);
+  EXPECT_EQ(snapshot.stats.searches, 1u);
 }
 
 TEST_F(DiscoveryTest, PortThatCannotBeOpenedIsNotSearched) {
@@ -72,6 +74,7 @@ TEST_F(DiscoveryTest, PortThatCannotBeOpenedIsNotSearched) {
   EXPECT_EQ(snapshot.statusText,
             "Не удалось открыть порт '/dev/sim0'  Возможно он зянят или отстуствует в системе");
   EXPECT_EQ(snapshot.changes, SnapshotRecordsChanged | SnapshotStatusChanged);
+  EXPECT_EQ(snapshot.stats.searches, 0u);
 }
 
 TEST_F(DiscoveryTest, StartWithUnopenablePortStillBuildsTheKnownRecords) {
@@ -99,7 +102,8 @@ TEST_F(DiscoveryTest, EmptyPortNameClosesTheOpenPortAndFindsNothing) {
             (std::vector<std::string>{"Поиск '1-Wire' устройств...",
                                       "На порту , '1-Wire' устройства не найдены."}));
   EXPECT_EQ(snapshot.statusText, "Найдено 1 '1-Wire' устройство.");
-  EXPECT_EQ(snapshot.changes, SnapshotRecordsChanged | SnapshotStatusChanged);
+  EXPECT_EQ(snapshot.changes,
+            SnapshotRecordsChanged | SnapshotStatusChanged | SnapshotStatsChanged);
   EXPECT_TRUE(busList.empty());
 }
 
@@ -118,13 +122,16 @@ TEST_F(DiscoveryTest, ShortedBusEndsTheSearchWithNothingFound) {
   EXPECT_EQ(busList.size(), 1u);
 }
 
-// A search of 100 sensors: late echoes cost a step each and it still finds all; a line that
-// dies on the way leaves what was found and says that the search did not finish.
+// A search of 100 sensors: late echoes cost a step each and it still finds all, yet only a
+// search without a failed step says it found them all; a line that dies on the way leaves
+// what was found and, where the list held them, the devices it did not reach.
 struct LateSearchCase {
   const char* name;
   uint32_t lateOneIn;      // 0: no late echoes
   int32_t lineDiesAtByte;  // 0: never; a reset or a slot is one byte on the wire
-  bool complete;
+  bool listedBefore;       // the list held all 100 before the search
+  bool clean;
+  bool allFound;
 };
 
 class SearchUnderFaults : public DiscoveryTest,
@@ -135,24 +142,29 @@ TEST_P(SearchUnderFaults, FindsAllOrSaysItDidNot) {
   CountingSerial counting{serial};
   OwUsePlatform(counting, clock);
   ASSERT_NE(OwOpen(Port, OwCurrentPort), 0);
-  for (uint64_t i = 1; i <= 100; ++i) AddThermometer(FamilyDS18B20, i * 0x9E3779B97F4Aull, 20.0);
+  std::vector<BusDevice> busList;
+  for (uint64_t i = 1; i <= 100; ++i) {
+    const RomCode rom = AddThermometer(FamilyDS18B20, i * 0x9E3779B97F4Aull, 20.0);
+    if (c.listedBefore) busList.push_back(BusDevice{rom});
+  }
   bus.SetLateEchoes(c.lateOneIn, 60);
   counting.actAtByte = c.lineDiesAtByte + counting.byteCount;
   counting.afterWrite = [this] { bus.SetLineFault(LineFault::NoEcho); };
-  std::vector<BusDevice> busList;
   SensorSnapshot snapshot;
   snapshot.statusText = "Порт открыт";
-  EXPECT_EQ(SearchDevices(busList, Port, snapshot, *this), c.complete);
+  const SearchOutcome outcome = SearchDevices(busList, Port, snapshot, *this);
+  EXPECT_EQ(outcome.clean(), c.clean);
+  EXPECT_EQ(snapshot.stats.searches, 1u);
   const std::string error = "Ошибка при поиске '1-Wire' устройств";
   EXPECT_EQ(SearchTexts(log),
             (std::vector<std::string>{"Поиск '1-Wire' устройств...",
-                                      c.complete ? "Найдено 100 '1-Wire' устройств." : error}));
-  EXPECT_EQ(snapshot.statusText, c.complete ? "Порт открыт" : error);
+                                      c.clean ? "Найдено 100 '1-Wire' устройств." : error}));
+  EXPECT_EQ(snapshot.statusText, c.clean ? "Порт открыт" : error);
   EXPECT_EQ(snapshot.records.size(), busList.size());
   std::set<RomCode> unique;
   for (const BusDevice& device : busList) unique.insert(device.rom);
   EXPECT_EQ(unique.size(), busList.size()) << "every device once";
-  if (c.complete) {
+  if (c.allFound) {
     EXPECT_EQ(busList.size(), 100u);
   } else {
     EXPECT_GT(busList.size(), 10u);
@@ -163,11 +175,15 @@ TEST_P(SearchUnderFaults, FindsAllOrSaysItDidNot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SearchUnderFaults,
-                         ::testing::Values(LateSearchCase{"Healthy", 0, 0, true},
-                                           LateSearchCase{"LateEchoes", 1000, 0, true},
-                                           LateSearchCase{"LineDiesMidway", 0, 201 * 40, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SearchUnderFaults,
+    ::testing::Values(LateSearchCase{"Healthy", 0, 0, false, true, true},
+                      LateSearchCase{"LateEchoes", 1000, 0, false, false, true},
+                      LateSearchCase{"ManyLateEchoes", 500, 0, false, false, true},
+                      LateSearchCase{"LineDiesMidway", 0, 201 * 40, false, false, false},
+                      LateSearchCase{"LineDiesMidwayKeepsTheListed", 0, 201 * 40, true, false,
+                                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, FoundDevicesMergeWithoutTouchingTheMeasuredOnes) {
   ASSERT_NE(OwOpen(Port, OwCurrentPort), 0);
@@ -187,14 +203,14 @@ TEST_F(DiscoveryTest, FoundDevicesMergeWithoutTouchingTheMeasuredOnes) {
   struct Case {
     const char* name;
     std::vector<RomCode> found;
-    bool complete;
+    bool dropMissing;
     std::vector<RomCode> after;
     bool changed;
   };
   const Case cases[] = {
       {"SameDevices", {a, b, gone}, true, {b, gone, a}, false},
-      {"IncompleteKeepsAll", {a}, false, {b, gone, a}, false},
-      {"CompleteDropsTheMissing", {a, b}, true, {b, a}, true},
+      {"UnsettledKeepsAll", {a}, false, {b, gone, a}, false},
+      {"SettledDropsTheMissing", {a, b}, true, {b, a}, true},
       {"NewOneAppended", {added, a, b}, true, {b, a, added}, true},
   };
   for (const Case& c : cases) {
@@ -202,7 +218,7 @@ TEST_F(DiscoveryTest, FoundDevicesMergeWithoutTouchingTheMeasuredOnes) {
     std::vector<BusDevice> found;
     for (const RomCode& rom : c.found) found.push_back(BusDevice{rom});
     snapshot.changes = 0;
-    const bool changed = MergeFoundDevices(busList, snapshot, found, c.complete);
+    const bool changed = MergeFoundDevices(busList, snapshot, found, c.dropMissing);
     std::vector<RomCode> roms, recordRoms;
     for (const BusDevice& device : busList) roms.push_back(device.rom);
     for (const SensorRecord& record : snapshot.records) recordRoms.push_back(record.rom);

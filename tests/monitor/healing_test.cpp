@@ -3,6 +3,8 @@
 // plugged in again is used again. A healthy bus shows none of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,34 +32,86 @@ class HealingTest : public WorkerTest {
   }
 };
 
-TEST_F(HealingTest, LateEchoInAMatchRomCostsOnlyThatReading) {
-  const RomCode a = AddThermometer(FamilyDS18B20, 1, 21.0);
-  const RomCode b = AddThermometer(FamilyDS18B20, 2, 22.0);
-  const RomCode c = AddThermometer(FamilyDS18B20, 3, 23.0);
-  KnowSensors({a, b, c});
-  // Pass 2 sends a reset, Skip ROM and Convert T (17 echo bytes), then reads A (153: reset,
-  // Match ROM, 8 ROM bytes, Read Scratchpad, 9 bytes); B's ROM bytes start 9 bytes later.
-  // Held 80 ms: past the wait of the ROM bytes, well into the next exchange without the drain.
-  onPublish = [this](int published) {
-    if (published == 2) bus.HoldEcho(17 + 153 + 9 + 30, 80);
-    if (published == 4) settings.stopRequested.store(1);
+// What goes wrong in pass 2 with sensor B, and what the three sensors show after it. On
+// parasite power the pass waits the whole conversion without a slot on the wire, so the
+// bytes of a pass are known: a reset, Skip ROM and Convert T (17 echo bytes), then per
+// sensor 153 (a reset, Match ROM, 8 ROM bytes, Read Scratchpad, 9 bytes).
+struct RetryCase {
+  const char* name;
+  void (*arrange)(VirtualBus& bus, const RomCode& b);
+  const char* statusOfB;  // in pass 2; the others read "OK"
+  SensorErrors errorsOfB;
+};
+
+// Held 80 ms: past the wait of the ROM bytes, well into the next exchange without the drain.
+constexpr uint64_t IntoTheRomOfB = 17 + 153 + 9 + 30;
+constexpr uint64_t IntoSkipRom = 5;
+
+const RetryCase RetryCases[] = {
+    {"LateEchoInTheReadIsReadAgain",
+     [](VirtualBus& bus, const RomCode&) { bus.HoldEcho(IntoTheRomOfB, 80); }, "OK",
+     SensorErrors{0, 0, 1, 0, 1, 1}},
+    {"LateEchoInSkipRomIsSentAgain",
+     [](VirtualBus& bus, const RomCode&) { bus.HoldEcho(IntoSkipRom, 80); }, "OK", SensorErrors{}},
+    {"CrcWrongTwice",
+     [](VirtualBus& bus, const RomCode& b) { bus.SetScratchpadCrcDamaged(b, true); }, "Ошибка CRC",
+     SensorErrors{2, 0, 0, 0, 1, 0}},
+    {"AbsentReadsAllOnesTwice", [](VirtualBus& bus, const RomCode& b) { bus.SetAbsent(b, true); },
+     "Ошибка CRC", SensorErrors{2, 0, 0, 0, 1, 0}},
+};
+
+class ReadRetry : public HealingTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(ReadRetry, OneMoreTryBeforeAReadingOrThePassIsLost) {
+  const RetryCase& c = GetParam();
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 21.0, PowerMode::Parasite);
+  const RomCode b = AddThermometer(FamilyDS18B20, 2, 22.0, PowerMode::Parasite);
+  const RomCode d = AddThermometer(FamilyDS18B20, 3, 23.0, PowerMode::Parasite);
+  KnowSensors({a, b, d});
+  onPublish = [&](int published) {
+    if (published == 2) c.arrange(bus, b);
+    if (published == 3) settings.stopRequested.store(1);
   };
   Run();
   const std::vector<SensorSnapshot> snapshots = Snapshots();
-  ASSERT_EQ(snapshots.size(), 4u);
-  EXPECT_EQ(bus.heldEchoes(), 1u);
+  ASSERT_EQ(snapshots.size(), 3u);
+  const SensorSnapshot& pass = snapshots[2];
+  EXPECT_EQ(pass.stats.failedPasses, 0u);
+  EXPECT_EQ(pass.stats.passes, 2u);
+  const bool bRead = std::string(c.statusOfB) == "OK";
   const char* const readings[] = {"21.0 °C", "22.0 °C", "23.0 °C"};
-  for (size_t pass = 1; pass < 4; ++pass) {
-    for (size_t i = 0; i < 3; ++i) {
-      SCOPED_TRACE(testing::Message() << "pass " << pass << " sensor " << i);
-      const SensorRecord& record = snapshots[pass].records[i];
-      const bool hit = pass == 2 && i == 1;
-      EXPECT_EQ(record.cells[ColTemperature].text, hit ? "" : readings[i]);
-      EXPECT_EQ(record.cells[ColStatus].text, hit ? Exchange : "OK");
-      EXPECT_EQ(record.reading.valid, !hit);
-    }
+  ASSERT_EQ(pass.records.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const SensorRecord& record = pass.records[i];
+    const bool isB = i == 1;
+    EXPECT_EQ(record.cells[ColStatus].text, isB ? c.statusOfB : "OK");
+    EXPECT_EQ(record.cells[ColTemperature].text, !isB || bRead ? readings[i] : "");
+    EXPECT_EQ(record.reading.valid, !isB || bRead);
+    EXPECT_EQ(record.errors, isB ? c.errorsOfB : SensorErrors{});
   }
-  EXPECT_EQ(snapshots[3].stats.failedPasses, 0u);
+  // The counts travel to the GUI's list with the records.
+  EXPECT_EQ(Row(b)->errors, c.errorsOfB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadRetry, ::testing::ValuesIn(RetryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A query that failed leaves "Ошибка" only until the next pass asks again.
+TEST_F(HealingTest, PowerSupplyQueryThatFailedIsMadeAgainAtTheNextPass) {
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 21.0);
+  KnowSensors({a});
+  bus.SetLineFault(LineFault::NoEcho);  // while the records are built at start-up
+  onPublish = [&](int published) {
+    if (published == 1) bus.SetLineFault(LineFault::None);
+    if (published == 2) settings.stopRequested.store(1);
+  };
+  Run();
+  const std::vector<SensorSnapshot> snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), 2u);
+  EXPECT_EQ(snapshots[0].records[0].cells[ColConnection].text, "Ошибка");
+  EXPECT_EQ(snapshots[1].records[0].cells[ColConnection].text, "3 вывода");
+  EXPECT_TRUE(Shows(a, "21.0 °C"));
 }
 
 TEST_F(HealingTest, SensorMissingAtAForcedSearchIsReadAgainWithinAMinuteOfItsReturn) {
@@ -98,26 +152,30 @@ TEST_F(HealingTest, SensorMissingAtAForcedSearchIsReadAgainWithinAMinuteOfItsRet
   EXPECT_EQ(Row(b)->cells[ColName].text, "Датчик 2");
 }
 
-// A sensor the user deleted as missing is no longer searched for once a minute; only the
+// A sensor the user deleted as missing is no longer looked for once a minute; only the
 // routine search every ten minutes goes on.
 TEST_F(HealingTest, SensorsDeletedAsMissingAreNoLongerSearchedForEveryMinute) {
   settings.interval.store(10);
   const RomCode a = AddThermometer(FamilyDS18B20, 1, 20.0);
   KnowSensors({a, MakeRom(FamilyDS18B20, 2)});  // the second is never on the bus
-  settings.rescanRequested.store(1);  // its search leaves the second "Не найден"
-  uint64_t searchesAtDelete = 0;
+  settings.rescanRequested.store(1);            // its search leaves the second "Не найден"
+  int searchSteps = 0;                          // Search ROM commands on the wire
+  bus.SetTraceSink(
+      [&](const std::string& line) { searchSteps += line.rfind("Search ROM", 0) == 0; });
+  int stepsAtDelete = -1;
   onPublish = [&](int) {
-    const uint64_t searches = log.back().snapshot.stats.searches;
-    if (searchesAtDelete == 0 && clock.now() >= 4 * Minute + 30 * Second) {
-      searchesAtDelete = searches;
+    if (stepsAtDelete < 0 && clock.now() >= 4 * Minute + 30 * Second) {
+      stepsAtDelete = searchSteps;
       settings.missingDeleted.store(1);
     }
     if (clock.now() >= 9 * Minute + 30 * Second) settings.stopRequested.store(1);
   };
   Run();
+  bus.SetTraceSink(nullptr);
   const SensorSnapshot last = Snapshots().back();
-  EXPECT_GE(searchesAtDelete, 5u) << "start, rescan, then once a minute while one is missing";
-  EXPECT_EQ(last.stats.searches, searchesAtDelete);
+  EXPECT_GE(stepsAtDelete, 1 + 4) << "the rescan, then a look once a minute while one is missing";
+  EXPECT_EQ(searchSteps, stepsAtDelete);
+  EXPECT_EQ(last.stats.searches, 1u) << "the looks are no searches of the bus";
   EXPECT_TRUE(Shows(a, "20.0 °C"));
   EXPECT_EQ(settings.missingDeleted.load(), 0);
 }
@@ -147,7 +205,7 @@ TEST_F(HealingTest, RoutineSearchFindsANewSensorAndOtherwiseChangesNothingShown)
   EXPECT_EQ(gui[2].rom, c);
   const std::vector<SensorSnapshot> snapshots = Snapshots();
   ASSERT_GE(snapshots.size(), 30u);
-  EXPECT_GE(snapshots.back().stats.searches, 4u) << "the start, then every ten minutes";
+  EXPECT_EQ(snapshots.back().stats.searches, 3u) << "every ten minutes, none at start-up";
   EXPECT_EQ(snapshots.back().stats.failedPasses, 0u);
   // No search message, and once measured the known sensors never show a progress text or
   // anything but their reading: the searches were invisible.
@@ -188,6 +246,53 @@ TEST_F(HealingTest, AdapterPluggedInAgainIsReopenedAndReadWithinFifteenSeconds) 
   ASSERT_NE(readAt, 0u) << "the port was never reopened";
   EXPECT_LE(readAt - pluggedAt, 15 * Second);
   EXPECT_EQ(gui[0].cells[ColName].text, "Датчик 1");
+}
+
+}  // namespace
+
+namespace {
+
+// The count a status text states, or -1.
+int StatedCount(const std::string& text) {
+  const std::string prefix = "Найдено ";
+  if (text.rfind(prefix, 0) != 0) return -1;
+  return std::stoi(text.substr(prefix.size()));
+}
+
+// Under late echoes a search that had to try steps again says so instead of a count, the
+// next follows within a minute, and what was found is never shown as less.
+TEST_F(HealingTest, SearchUnderLateEchoesSaysItIsIncompleteUntilTheBusIsSettled) {
+  std::set<RomCode> onBus;
+  for (uint64_t i = 1; i <= 40; ++i)
+    onBus.insert(AddThermometer(FamilyDS18B20, i * 0x9E3779B97F4Aull, 20.0));
+  bus.SetLateEchoes(500, 60);
+  int mostFound = 0, lowestStatedAfter = 1000;
+  bool saidIncomplete = false;
+  uint32_t allFoundAt = 0;
+  const auto check = [&](const std::string& text) {
+    const int stated = StatedCount(text);
+    if (stated >= 0 && stated < mostFound) lowestStatedAfter = std::min(lowestStatedAfter, stated);
+    saidIncomplete = saidIncomplete || text == "Ошибка при поиске '1-Wire' устройств";
+  };
+  onSearchText = check;
+  onPublish = [&](int) {
+    const SensorSnapshot& s = log.back().snapshot;
+    if (s.changes & SnapshotStatusChanged) check(s.statusText);
+    std::set<RomCode> shown;
+    for (const SensorRecord& record : gui)
+      if (record.present) shown.insert(record.rom);
+    mostFound = std::max(mostFound, static_cast<int>(shown.size()));
+    if (allFoundAt == 0 && shown == onBus) allFoundAt = clock.now();
+    if (clock.now() >= 4 * Minute) settings.stopRequested.store(1);
+  };
+  Run();
+  EXPECT_TRUE(saidIncomplete);
+  EXPECT_EQ(lowestStatedAfter, 1000) << "a status stated fewer than had been found";
+  ASSERT_NE(allFoundAt, 0u) << "not every sensor was found";
+  EXPECT_LE(allFoundAt, 3 * Minute);
+  EXPECT_GE(bus.heldEchoes(), 20u) << "the fault must have struck";
+  const SensorSnapshot last = Snapshots().back();
+  EXPECT_GE(last.stats.searches, 2u) << "a follow-up after the search that was not clean";
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "monitor/monitor.h"
 #include "sim/virtual_bus.h"
-#include "tests/support/exchanges.h"
 
 // The worker's own clock: shares virtual time with the link and the bus, counts the 100 ms
 // steps and lets a test act at a given step (on the worker's thread, in order).
@@ -34,6 +33,7 @@ struct WorkerEvent {
   std::string searchText;   // a direct status-bar message of the search
   SensorSnapshot snapshot;  // what the GUI thread fetched after the notice
   int step = 0;             // worker clock steps so far
+  uint32_t ms = 0;          // virtual time
 };
 
 class WorkerTest : public ::testing::Test, public MonitorEvents {
@@ -43,7 +43,6 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
 
   void SetUp() override {
     OwResetLink();
-    UseTestRunExchanges();
     OwUsePlatform(serial, clock);
     settings.portName.Store(Port);
     settings.interval.store(1);
@@ -94,7 +93,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
   }
 
   void PostSnapshotReady() override {
-    WorkerEvent event{true, "", FetchSnapshot(shared), workerClock.steps};
+    WorkerEvent event{true, "", FetchSnapshot(shared), workerClock.steps, clock.now()};
     if (event.snapshot.changes & SnapshotRecordsChanged) {
       SensorSnapshot merged = event.snapshot;
       MergeSnapshot(gui, merged);
@@ -105,7 +104,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
     if (onPublish) onPublish(publishes);
   }
   void ShowSearchStatus(const std::string& text) override {
-    log.push_back(WorkerEvent{false, text, {}, workerClock.steps});
+    log.push_back(WorkerEvent{false, text, {}, workerClock.steps, clock.now()});
     if (onSearchText) onSearchText(text);
   }
   void WorkerAlive() override { aliveSteps.push_back(workerClock.steps); }

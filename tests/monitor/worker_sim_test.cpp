@@ -9,7 +9,6 @@
 
 #include "monitor/monitor.h"
 #include "sim/virtual_bus.h"
-#include "tests/support/exchanges.h"
 #include "tests/support/sim_process.h"
 
 namespace {
@@ -54,7 +53,6 @@ TEST_F(WorkerOnSimTest, ShowsTheReadingAndFollowsItsChange) {
   ASSERT_TRUE(sim.ready()) << sim.readyLine();
 
   OwResetLink();
-  UseTestRunExchanges();
   OwUsePlatform(PosixSerial(), SystemClock());
   Settings settings;
   settings.knownRoms = {rom};

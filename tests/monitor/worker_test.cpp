@@ -81,7 +81,7 @@ TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
     EXPECT_EQ(reading.withinLimits, !reading.valid || !thermoControl || !c.outsideLimits);
   }
   EXPECT_EQ(pass.stats.passes, 1u);
-  EXPECT_EQ(pass.stats.searches, 1u);
+  EXPECT_EQ(pass.stats.searches, 0u) << "the known sensors are measured without a search";
   std::string expected =
       "Найдено 14 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе";
   if (thermoControl)
@@ -400,29 +400,38 @@ TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
     EXPECT_EQ(record.cells[ColStatus].text, NoResponse);
     EXPECT_EQ(record.cells[ColStatus].color, ColorError);
   }
-  EXPECT_EQ(snapshots[2]->step, disconnectedAt + 1);
   // Later failed passes repeat only the status text, and count themselves.
   EXPECT_EQ(snapshots[3]->snapshot.changes, SnapshotStatusChanged | SnapshotStatsChanged);
   EXPECT_EQ(snapshots[3]->snapshot.statusText, NoResponse);
   EXPECT_EQ(snapshots[3]->snapshot.stats.failedPasses, 2u);
   EXPECT_EQ(snapshots[3]->snapshot.stats.passes, snapshots[2]->snapshot.stats.passes);
 
-  // One error left by the last pass: nine failed passes to the first search, then ten.
+  // One error left by the last pass: nine failed passes to the first search, then ten; the
+  // failed passes follow one another a step apart.
   ASSERT_EQ(searchStarts.size(), 3u);
   ASSERT_EQ(notFounds.size(), 2u);
-  EXPECT_EQ(searchStarts[0]->step, disconnectedAt + 9);
+  const auto failedPassOf = [&](const WorkerEvent* search) {
+    const WorkerEvent* before = nullptr;
+    for (const WorkerEvent& event : log) {
+      if (&event == search) break;
+      if (event.isSnapshot) before = &event;
+    }
+    return before->snapshot.stats.failedPasses + 1;
+  };
+  EXPECT_EQ(failedPassOf(searchStarts[0]), 9u);
+  EXPECT_EQ(failedPassOf(searchStarts[1]), 19u);
+  EXPECT_EQ(failedPassOf(searchStarts[2]), 29u);
   EXPECT_EQ(searchStarts[1]->step, searchStarts[0]->step + 10);
-  EXPECT_EQ(searchStarts[2]->step, searchStarts[1]->step + 10);
 
   // The snapshot after the first search has no records: named sensors become "Не найден".
   const WorkerEvent* afterSearch = nullptr;
   for (const WorkerEvent* event : snapshots)
-    if (event->step == searchStarts[0]->step) afterSearch = event;
+    if (afterSearch == nullptr && event > searchStarts[0]) afterSearch = event;
   ASSERT_NE(afterSearch, nullptr);
   EXPECT_TRUE(afterSearch->snapshot.records.empty());
   EXPECT_EQ(afterSearch->snapshot.changes,
             SnapshotRecordsChanged | SnapshotStatusChanged | SnapshotStatsChanged);
-  EXPECT_EQ(afterSearch->snapshot.stats.searches, 2u);  // the start-up search, then this one
+  EXPECT_EQ(afterSearch->snapshot.stats.searches, 1u) << "counted where it ran, not at start-up";
   EXPECT_EQ(afterSearch->snapshot.statusText, NoResponse);
   ASSERT_EQ(guiAfterSearch.size(), 2u);
   for (const SensorRecord& record : guiAfterSearch) {
@@ -447,7 +456,7 @@ TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
 TEST_F(WorkerTest, RescanDuringConversionEndsTheWaitAndReopensTheNewPort) {
   KnowSensors({AddThermometer(FamilyDS18B20, 1, 22.0)});
   settings.interval.store(60);
-  // Steps: 1 the pass's first sleep, 2..9 the conversion wait.
+  // The pass begins with Convert T: steps 1 and on are the conversion wait.
   workerClock.onStep = [this](int step) {
     if (step != 3) return;
     serial.SetOpenablePath("/dev/sim1");  // the old name would fail to open now
@@ -460,8 +469,8 @@ TEST_F(WorkerTest, RescanDuringConversionEndsTheWaitAndReopensTheNewPort) {
   ASSERT_EQ(snapshots.size(), 3u);
   EXPECT_EQ(log[1].step, 3) << "the pass was published right after the step that saw it";
   const WorkerEvent& search = FirstSearchText("Поиск '1-Wire' устройств...");
-  EXPECT_EQ(search.step, 5) << "one interval step, then the next pass handles the request";
-  EXPECT_EQ(FirstSearchText("Найдено 1 '1-Wire' устройство.").step, 5);
+  EXPECT_EQ(search.step, 4) << "one interval step, then the next pass handles the request";
+  EXPECT_EQ(FirstSearchText("Найдено 1 '1-Wire' устройство.").step, 4);
   EXPECT_EQ(snapshots[2].statusText, "Порт открыт");
   EXPECT_EQ(snapshots[2].records.size(), 1u);
   EXPECT_EQ(settings.rescanRequested.load(), 0);
@@ -506,9 +515,11 @@ TEST_F(WorkerTest, IntervalWaitFollowsItsSettingAndEndsOnRescan) {
   };
   Run();
   ASSERT_EQ(Snapshots().size(), 4u);
-  EXPECT_EQ(FirstSearchText("Поиск '1-Wire' устройств...").step, publishedAt + 51);
+  // The next pass begins with the request, at once.
+  EXPECT_EQ(FirstSearchText("Поиск '1-Wire' устройств...").step, publishedAt + 50);
 }
 
+// Passes start `interval` seconds apart, counted from the start of the pass.
 TEST_F(WorkerTest, ShorterIntervalSetDuringTheWaitTakesEffect) {
   KnowSensors({AddThermometer(FamilyDS18B20, 1, 22.0)});
   settings.interval.store(60);
@@ -521,9 +532,14 @@ TEST_F(WorkerTest, ShorterIntervalSetDuringTheWaitTakesEffect) {
     if (publishedAt.size() == 2 && step == publishedAt[1] + 15) settings.interval.store(3);
   };
   Run();
-  ASSERT_EQ(publishedAt.size(), 3u);
-  // Two seconds of waiting (read again at second 2 it says 3), then 100 ms + 800 ms.
-  EXPECT_EQ(publishedAt[2] - publishedAt[1], 20 + 1 + 8);
+  const std::vector<SensorSnapshot> snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), 3u);
+  const auto passStart = [&](size_t k) {
+    return log[k].ms - snapshots[k].stats.lastPassMs;  // the conversion's start, near enough
+  };
+  const int32_t apart = static_cast<int32_t>(passStart(2) - passStart(1));
+  EXPECT_GE(apart, 3000);
+  EXPECT_LE(apart, 3000 + 20);
 }
 
 TEST_F(WorkerTest, StopDuringConversionEndsWithoutPublishing) {

@@ -238,14 +238,12 @@ struct SleepCase {
   std::function<void(int32_t handle)> operation;
   int32_t sleeps;
   uint64_t sleptMs;
-  std::optional<OwExchanges> exchanges;  // where they differ; else this run's
 };
 
 class EchoWaitSleeps : public LinkTest, public ::testing::WithParamInterface<SleepCase> {};
 
 // With instant echoes each wait ends at its first poll, so the sleeps before it show.
 TEST_P(EchoWaitSleeps, SleepBeforeTheFirstPollOnlyWhereAsked) {
-  if (GetParam().exchanges) OwUseExchanges(*GetParam().exchanges);
   AddThermometer(0x28, 1);
   const int32_t handle = OpenCurrent();
   OwSetOptions(GetParam().lowCpu ? OwOptionLowCpu : 0);
@@ -266,19 +264,25 @@ void WriteCommand(int32_t) {
 void ResetBus(int32_t) {
   OwReset(OwCurrentPort);
 }
+void ExchangeSearchSlots(int32_t handle) {
+  const uint8_t slots[3] = {0xFF, 0xFF, 0xFF};
+  uint8_t echo[3];
+  OwExchangeSlots(slots, echo, 3, handle);
+}
 
-// The reset's 2 ms sleeps stay with the low-CPU option and in the plain exchanges; without
-// the option the batched reset sleeps in the serial service until its echo is there.
-INSTANTIATE_TEST_SUITE_P(
-    Options, EchoWaitSleeps,
-    ::testing::Values(SleepCase{"SlotLowCpu", true, ReadOneSlot, 1, 1, std::nullopt},
-                      SleepCase{"SlotBusy", false, ReadOneSlot, 0, 0, std::nullopt},
-                      SleepCase{"BlockLowCpu", true, WriteCommand, 1, 2, std::nullopt},
-                      SleepCase{"BlockBusy", false, WriteCommand, 0, 0, std::nullopt},
-                      SleepCase{"ResetPlain", false, ResetBus, 1, 2, OwExchanges::Plain},
-                      SleepCase{"ResetBatched", false, ResetBus, 0, 0, OwExchanges::Batched},
-                      SleepCase{"ResetBatchedLowCpu", true, ResetBus, 1, 2, OwExchanges::Batched}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The reset's 2 ms sleeps stay with the low-CPU option; without it the reset sleeps in the
+// serial service until its echo is there.
+INSTANTIATE_TEST_SUITE_P(Options, EchoWaitSleeps,
+                         ::testing::Values(SleepCase{"SlotLowCpu", true, ReadOneSlot, 1, 1},
+                                           SleepCase{"SlotBusy", false, ReadOneSlot, 0, 0},
+                                           SleepCase{"BlockLowCpu", true, WriteCommand, 1, 2},
+                                           SleepCase{"BlockBusy", false, WriteCommand, 0, 0},
+                                           SleepCase{"Reset", false, ResetBus, 0, 0},
+                                           SleepCase{"ResetLowCpu", true, ResetBus, 1, 2},
+                                           // The search's slots never sleep a millisecond a bit.
+                                           SleepCase{"SearchSlotsLowCpu", true, ExchangeSearchSlots,
+                                                     0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, CommandSequencesReadAThermometer) {
   const RomCode rom = AddThermometer(0x28, 0x5C4B3A2, 23.5);
@@ -366,9 +370,9 @@ struct ReadSceneRun {
   int32_t writes;
 };
 
-ReadSceneRun PlayReadScene(const ReadScene& scene, OwExchanges exchanges) {
+ReadSceneRun PlayReadScene(const ReadScene& scene, testsupport::Exchanges exchanges) {
   SceneRig rig;
-  rig.Use(exchanges);
+  rig.Use();
   const RomCode target = MakeRom(0x28, 0x5C4B3A2);
   rig.bus.AddDevice({target, 23.5, PowerMode::External});
   rig.bus.AddDevice({MakeRom(0x10, 0x1234), -5.0, PowerMode::Parasite});
@@ -378,8 +382,8 @@ ReadSceneRun PlayReadScene(const ReadScene& scene, OwExchanges exchanges) {
   if (scene.afterReset != nullptr) rig.ActAtByte(1, [&] { scene.afterReset(rig, target); });
   Bytes scratchpad(9, 0x11);
   ReadSceneRun run;
-  run.result = OwMatchReadScratchpad(
-      scene.args == ReadArgs::NullRom ? nullptr : target.data(),
+  run.result = testsupport::MatchReadScratchpadIn(
+      exchanges, scene.args == ReadArgs::NullRom ? nullptr : target.data(),
       scene.args == ReadArgs::NullBuffer ? nullptr : scratchpad.data(), OwCurrentPort);
   run.error = OwLastError();
   run.scratchpad = scratchpad;
@@ -434,8 +438,8 @@ class ReadExchanges : public LinkTest, public ::testing::WithParamInterface<Read
 
 TEST_P(ReadExchanges, OneBlockEndsAsMatchRomThenReadScratchpad) {
   const ReadScene& scene = GetParam();
-  const ReadSceneRun plain = PlayReadScene(scene, OwExchanges::Plain);
-  const ReadSceneRun batched = PlayReadScene(scene, OwExchanges::Batched);
+  const ReadSceneRun plain = PlayReadScene(scene, testsupport::Exchanges::Plain);
+  const ReadSceneRun batched = PlayReadScene(scene, testsupport::Exchanges::Link);
 
   EXPECT_EQ(plain.result, scene.result);
   EXPECT_EQ(plain.error, scene.error);

@@ -7,7 +7,6 @@
 
 #include "onewire/link_internal.h"
 #include "sim/virtual_bus.h"
-#include "tests/support/exchanges.h"
 #include "tests/support/sim_process.h"
 
 namespace {
@@ -16,7 +15,6 @@ class PtyLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     OwResetLink();
-    UseTestRunExchanges();
     OwUsePlatform(PosixSerial(), SystemClock());
     ASSERT_TRUE(sim.ready()) << sim.readyLine();
   }

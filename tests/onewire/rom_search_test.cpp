@@ -187,16 +187,16 @@ struct SearchScene {
   OwError finalError;
 };
 
-SearchSceneRun PlaySearchScene(const SearchScene& scene, OwExchanges exchanges) {
+SearchSceneRun PlaySearchScene(const SearchScene& scene, testsupport::Exchanges exchanges) {
   SceneRig rig;
-  rig.Use(exchanges);
+  rig.Use();
   const std::vector<RomCode> roms = scene.devices(rig.bus);
   EXPECT_TRUE(rig.Open());
   if (scene.event != nullptr) rig.ActAtByte(scene.actAtByte, [&] { scene.event(rig.bus, roms); });
   SearchSceneRun run;
   for (int32_t step = 0; step < scene.maxSteps; ++step) {
     RomCode rom{};
-    const int32_t result = OwSearchNext(rom.data(), OwCurrentPort);
+    const int32_t result = testsupport::SearchNextIn(exchanges, rom.data(), OwCurrentPort);
     const OwSearchState& state = OwThreadSearchState();
     run.steps.push_back(
         {result, OwLastError(), rom, state.lastDiscrepancy, state.lastDevice, state.rom});
@@ -273,8 +273,8 @@ class SearchExchanges : public LinkTest, public ::testing::WithParamInterface<Se
 
 TEST_P(SearchExchanges, BatchedSearchPutsThePlainSlotsOnTheWireAndEndsAlike) {
   const SearchScene& scene = GetParam();
-  const SearchSceneRun plain = PlaySearchScene(scene, OwExchanges::Plain);
-  const SearchSceneRun batched = PlaySearchScene(scene, OwExchanges::Batched);
+  const SearchSceneRun plain = PlaySearchScene(scene, testsupport::Exchanges::Plain);
+  const SearchSceneRun batched = PlaySearchScene(scene, testsupport::Exchanges::Link);
 
   ASSERT_FALSE(plain.steps.empty());
   size_t found = 0;
@@ -300,7 +300,6 @@ INSTANTIATE_TEST_SUITE_P(Scenes, SearchExchanges, ::testing::ValuesIn(SearchScen
 TEST_F(SearchTest, BatchedSearchTakesAboutOneRoundTripABit) {
   RandomDevices(bus, 10, 99);
   OpenCounting();
-  OwUseExchanges(OwExchanges::Batched);
   const int32_t before = counting.writeCount;
   const auto [found, error] = Enumerate();
   ASSERT_EQ(found.size(), 10u);
@@ -363,10 +362,7 @@ struct RetryCase {
   std::function<void(VirtualBus&)> arrange;
   int32_t result;
   OwError error;
-  uint32_t resets;  // attempts made
-  // In the batched exchanges a direction slot's echo is checked with the next reads, so a
-  // late one costs an attempt there.
-  uint32_t batchedResets = resets;
+  uint32_t resets;  // attempts made: a direction slot's echo is checked with the next reads
 };
 
 class SearchRetry : public SearchTest, public ::testing::WithParamInterface<RetryCase> {};
@@ -382,7 +378,7 @@ TEST_P(SearchRetry, StopsAtTheBoundOrAtAFinalError) {
   RomCode rom{};
   EXPECT_EQ(OwSearchNextRetrying(rom.data(), 3, OwCurrentPort), c.result);
   EXPECT_EQ(OwLastError(), c.error);
-  EXPECT_EQ(resets, OwExchangesInUse() == OwExchanges::Batched ? c.batchedResets : c.resets);
+  EXPECT_EQ(resets, c.resets);
   bus.SetTraceSink(nullptr);
   if (c.result == 0) {
     EXPECT_EQ(OwThreadSearchState().lastDiscrepancy, before.lastDiscrepancy);
@@ -398,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"LateReadSlotEcho", [](VirtualBus& bus) { bus.HoldEcho(21, 60); }, 1, OwErrNone,
                   2},
         RetryCase{"LateWriteSlotEcho", [](VirtualBus& bus) { bus.HoldEcho(20, 60); }, 1, OwErrNone,
-                  1, 2},
+                  2},
         RetryCase{"DeadLine", [](VirtualBus& bus) { bus.SetLineFault(LineFault::NoEcho); }, 0,
                   OwErrExchange, 4},
         RetryCase{"EndOfTheEnumeration",
@@ -407,7 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
                     OwSearchNext(rom.data(), OwCurrentPort);
                   },
                   0, OwErrNoData, 0},
-        RetryCase{"NoPort", [](VirtualBus&) { OwClose(OwCurrentPort); }, 0, OwErrNoPort, 0}),
+        RetryCase{"NoPort", [](VirtualBus&) { OwClose(OwCurrentPort); }, 0, OwErrNoPort, 0},
+        RetryCase{"NoPresence",
+                  [](VirtualBus& bus) {
+                    for (const DeviceSetup& device : bus.Devices()) bus.SetAbsent(device.rom, true);
+                  },
+                  0, OwErrNoResponse, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

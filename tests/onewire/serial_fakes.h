@@ -12,7 +12,7 @@
 
 #include "onewire/link_internal.h"
 #include "sim/virtual_bus.h"
-#include "tests/support/exchanges.h"
+#include "tests/support/plain_exchanges.h"
 
 // One port; every write is answered at once with echo(speed, bytes written).
 class ScriptedSerial : public SerialService {
@@ -115,14 +115,14 @@ class CountingSerial : public SerialService {
   int32_t speed_ = OwSlotBaud;
 };
 
-// A bus of its own with a recording port, for playing one scene in both exchanges and
-// comparing what they did. Use() points the link at it, in the start state.
+// A bus of its own with a recording port, for playing one scene in the link's exchanges and
+// in the plain reference and comparing what they did. Use() points the link at it, in the
+// start state.
 struct SceneRig {
   static constexpr const char* PortPath = "/dev/ttyUSB-scene";
 
-  void Use(OwExchanges exchanges) {
+  void Use() {
     OwResetLink();
-    OwUseExchanges(exchanges);
     OwUsePlatform(counting, clock);
     OwSearchReset();
   }
@@ -160,7 +160,6 @@ class LinkTest : public ::testing::Test {
   // Points the link at `serial`, in the start state, in this run's exchanges.
   void Use(SerialService& serial) {
     OwResetLink();
-    UseTestRunExchanges();
     OwUsePlatform(serial, clock);
     OwSearchReset();
   }

@@ -27,7 +27,7 @@ class BusTest : public ::testing::Test {
   void ConvertAll() {
     master.SkipRom();
     master.WriteBytes({0x44});
-    clock.SleepMs(750);
+    clock.SleepMs(SimSlowCloneConversionMs);
   }
   Bytes ReadAfterCommand(const RomCode& rom, uint8_t command, size_t count) {
     master.Select(rom);
@@ -165,28 +165,38 @@ TEST_F(BusTest, Ds18s20CountRemainGivesTheSixteenthsBack) {
 TEST_F(BusTest, ConversionIsBusyForItsTimeThenLatchesTheValue) {
   struct Case {
     uint8_t config;  // written with Write Scratchpad
-    int32_t conversionMs;
-    double celsius;
-    uint8_t lsb;  // of the latched value, low bits cut to the resolution
+    int32_t chipMs;  // the device's 12-bit conversion time
+    PowerMode power;
+    int32_t conversionMs;  // at the configured resolution
+    uint8_t lsb;           // of the latched value, low bits cut to the resolution
   };
   const Case cases[] = {
-      {0x7F, 750, 23.5625, 0x79}, {0x1F, 94, 23.5625, 0x78}, {0x3F, 188, 23.5625, 0x78}};
+      {0x7F, SimGenuineConversionMs, PowerMode::External, 600, 0x79},
+      {0x1F, SimGenuineConversionMs, PowerMode::External, 75, 0x78},
+      {0x3F, SimGenuineConversionMs, PowerMode::External, 150, 0x78},
+      {0x7F, SimSlowCloneConversionMs, PowerMode::External, 700, 0x79},
+      {0x7F, SimFastCloneConversionMs, PowerMode::External, 30, 0x79},
+      {0x7F, SimGenuineConversionMs, PowerMode::Parasite, 600, 0x79},
+  };
   for (const Case& c : cases) {
-    const RomCode rom = Add(SimFamilyDS18B20, c.conversionMs, c.celsius);
+    const RomCode rom = MakeRom(SimFamilyDS18B20, c.conversionMs);
+    bus.AddDevice({rom, 23.5625, c.power, false, false, c.chipMs});
+    // Only a chip on its own supply can hold the read slots low while it converts.
+    const bool signalsBusy = c.power == PowerMode::External;
     master.Select(rom);
     master.WriteBytes({0x4E, 0x4B, 0x46, c.config});
     master.Select(rom);
     master.WriteBytes({0x44});
-    EXPECT_FALSE(master.ReadBit()) << "busy right after Convert T";
+    EXPECT_EQ(master.ReadBit(), !signalsBusy) << "right after Convert T, " << c.conversionMs;
     clock.SleepMs(c.conversionMs - 1);
-    EXPECT_FALSE(master.ReadBit()) << c.conversionMs;
+    EXPECT_EQ(master.ReadBit(), !signalsBusy) << c.conversionMs;
     EXPECT_EQ(master.ReadScratchpad(rom)[0], 0x50) << "still 85.0 while converting";
     master.Select(rom);
     master.WriteBytes({0x44});
     clock.SleepMs(c.conversionMs);
     EXPECT_TRUE(master.ReadBit()) << c.conversionMs;
     const Bytes pad = master.ReadScratchpad(rom);
-    EXPECT_EQ(pad[0], c.lsb);
+    EXPECT_EQ(pad[0], c.lsb) << c.conversionMs;
     EXPECT_EQ(pad[4], c.config);
     bus.RemoveDevice(rom);
   }

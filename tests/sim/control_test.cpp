@@ -41,9 +41,10 @@ TEST_F(ControlTest, ConfigDescribesDevicesAndFaults) {
       controller.LoadConfig("# demo bus\n"
                             "ds18b20 serial=0000000005C4B3A2 temp=23.5 power=external\n"
                             "\n"
-                            "ds18s20 serial=ABC temp=-5 power=parasite absent crc  # comment\r\n"
+                            "ds18s20 serial=ABC temp=-5 power=parasite absent crc conversion=slow"
+                            "  # comment\r\n"
                             "device family=01 serial=77\n"
-                            "ds18b20 rom=28-000000000001-00\n"
+                            "ds18b20 rom=28-000000000001-00 conversion=45\n"
                             "fault shorted\n",
                             error))
       << error;
@@ -55,8 +56,11 @@ TEST_F(ControlTest, ConfigDescribesDevicesAndFaults) {
   EXPECT_EQ(s20->power, PowerMode::Parasite);
   EXPECT_TRUE(s20->absent);
   EXPECT_TRUE(s20->crcDamaged);
+  EXPECT_EQ(s20->conversionMs, SimSlowCloneConversionMs);
+  EXPECT_EQ(Find(b20)->conversionMs, SimGenuineConversionMs);
   EXPECT_NE(Find(MakeRom(0x01, 0x77)), nullptr);
-  EXPECT_NE(Find(RomCode{0x28, 0x01, 0, 0, 0, 0, 0, 0x00}), nullptr) << "rom= keeps a wrong CRC";
+  ASSERT_NE(Find(RomCode{0x28, 0x01, 0, 0, 0, 0, 0, 0x00}), nullptr) << "rom= keeps a wrong CRC";
+  EXPECT_EQ(Find(RomCode{0x28, 0x01, 0, 0, 0, 0, 0, 0x00})->conversionMs, 45);
   EXPECT_EQ(bus.lineFault(), LineFault::Shorted);
 }
 
@@ -96,8 +100,10 @@ TEST_F(ControlTest, CommandsChangeTheBus) {
   EXPECT_EQ(controller.Execute("absent 10-000000000001-CC"), "error usage: absent ROM on|off");
   EXPECT_EQ(controller.Execute("absent 10000000000001CC on"), "ok");
   EXPECT_EQ(controller.Execute("crc 28-000005C4B3A2-2F on"), "ok");
+  EXPECT_EQ(controller.Execute("conversion 28-000005C4B3A2-2F fast"), "ok");
+  EXPECT_EQ(Find(b20)->conversionMs, SimFastCloneConversionMs);
   EXPECT_EQ(controller.Execute("list"),
-            "ok 3 devices: 28-000005C4B3A2-2F ds18b20 -10.25 external crc; "
+            "ok 3 devices: 28-000005C4B3A2-2F ds18b20 -10.25 external crc conversion=30; "
             "10-000000000001-CC ds18s20 85 parasite absent; 01-000000000002-53 device - external");
   EXPECT_EQ(controller.Execute("power 28-000005C4B3A2-2F parasite"), "ok");
   EXPECT_EQ(Find(b20)->power, PowerMode::Parasite);
@@ -128,6 +134,10 @@ TEST_F(ControlTest, CommandsChangeTheBus) {
       "power-cycle",
       "power-cycle 10-000000000001-CC now",
       "power-cycle 28-000000000009-00",
+      "conversion 28-000005C4B3A2-2F",
+      "conversion 28-000005C4B3A2-2F slowish",
+      "conversion 28-000005C4B3A2-2F 10001",
+      "conversion 28-000000000009-00 fast",
       "late-echoes 0 60",
       "late-echoes 5000",
       "late-echoes 5000 0",

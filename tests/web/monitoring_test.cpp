@@ -31,61 +31,101 @@ SensorRow Sensor(std::string name, std::optional<float> celsius, std::string sta
 
 const BusFigures Bus{3, 120, 2, 1, 812};
 
+// The five samples of gradovik_read_errors_total of one sensor, counts in kind order.
+std::string ReadErrorLines(const std::string& rom, const std::string& name,
+                           const std::string& counts) {
+  std::istringstream in(counts);
+  std::string out;
+  for (const char* kind : {"crc", "no_answer", "exchange", "power_on", "recovered"}) {
+    std::string count;
+    in >> count;
+    out += "gradovik_read_errors_total{rom=\"" + rom + "\",name=\"" + name + "\",kind=\"" + kind +
+           "\"} " + count + "\n";
+  }
+  return out;
+}
+
 TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
   SensorRow cold = Sensor("Погреб", -10.125f);
   cold.rom = "28-0000071A2B3C-C9";
   cold.alert = 1;
+  cold.errors = {1, 0, 2, 0, 3, 2};
   SensorRow missing = Sensor("Чердак", {}, "Не найден");
   missing.alert = 2;
+  missing.romCrcOk = false;
   BuildMonitoringDocuments({Sensor("Гостиная", 23.5f), cold, missing}, Bus);
-  EXPECT_EQ(MetricsBuffer(),
-            "# HELP gradovik_temperature_celsius Last true reading of the sensor in degrees "
-            "Celsius.\n"
-            "# TYPE gradovik_temperature_celsius gauge\n"
-            "gradovik_temperature_celsius{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 23.5\n"
-            "gradovik_temperature_celsius{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} -10.125\n"
-            "# HELP gradovik_sensor_ok 1 when the last pass read the sensor without a fault, else "
-            "0.\n"
-            "# TYPE gradovik_sensor_ok gauge\n"
-            "gradovik_sensor_ok{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 1\n"
-            "gradovik_sensor_ok{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 1\n"
-            "gradovik_sensor_ok{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 0\n"
-            "# HELP gradovik_sensor_alert Alert episode of the sensor: 0 none, 1 out of its "
-            "limits, 2 failed, each for three passes in a row.\n"
-            "# TYPE gradovik_sensor_alert gauge\n"
-            "gradovik_sensor_alert{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 0\n"
-            "gradovik_sensor_alert{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 1\n"
-            "gradovik_sensor_alert{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 2\n"
-            "# HELP gradovik_sensors_found Sensors on the bus at the last pass.\n"
-            "# TYPE gradovik_sensors_found gauge\n"
-            "gradovik_sensors_found 3\n"
-            "# HELP gradovik_passes_total Measurement passes that read the sensors.\n"
-            "# TYPE gradovik_passes_total counter\n"
-            "gradovik_passes_total 120\n"
-            "# HELP gradovik_failed_passes_total Measurement passes that failed before the reads.\n"
-            "# TYPE gradovik_failed_passes_total counter\n"
-            "gradovik_failed_passes_total 2\n"
-            "# HELP gradovik_last_pass_duration_seconds Duration of the last pass, from the "
-            "conversion's start to the last read.\n"
-            "# TYPE gradovik_last_pass_duration_seconds gauge\n"
-            "gradovik_last_pass_duration_seconds 0.812\n"
-            "# HELP gradovik_searches_total ROM searches of the bus.\n"
-            "# TYPE gradovik_searches_total counter\n"
-            "gradovik_searches_total 1\n");
+  EXPECT_EQ(
+      MetricsBuffer(),
+      "# HELP gradovik_temperature_celsius Last true reading of the sensor in degrees "
+      "Celsius.\n"
+      "# TYPE gradovik_temperature_celsius gauge\n"
+      "gradovik_temperature_celsius{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 23.5\n"
+      "gradovik_temperature_celsius{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} -10.125\n"
+      "# HELP gradovik_sensor_ok 1 when the last pass read the sensor without a fault, else "
+      "0.\n"
+      "# TYPE gradovik_sensor_ok gauge\n"
+      "gradovik_sensor_ok{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 1\n"
+      "gradovik_sensor_ok{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 1\n"
+      "gradovik_sensor_ok{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 0\n"
+      "# HELP gradovik_sensor_alert Alert episode of the sensor: 0 none, 1 out of its "
+      "limits, 2 failed, each for three passes in a row.\n"
+      "# TYPE gradovik_sensor_alert gauge\n"
+      "gradovik_sensor_alert{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 0\n"
+      "gradovik_sensor_alert{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 1\n"
+      "gradovik_sensor_alert{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 2\n"
+      "# HELP gradovik_sensor_rom_crc_ok 1 when the sensor's ROM code passes its CRC, else "
+      "0.\n"
+      "# TYPE gradovik_sensor_rom_crc_ok gauge\n"
+      "gradovik_sensor_rom_crc_ok{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 1\n"
+      "gradovik_sensor_rom_crc_ok{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 1\n"
+      "gradovik_sensor_rom_crc_ok{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 0\n"
+      "# HELP gradovik_read_errors_total Failed reads of the sensor since start, by kind; "
+      "recovered: made good by a second read in the same pass.\n"
+      "# TYPE gradovik_read_errors_total counter\n" +
+          ReadErrorLines("28-000005C4B3A2-2F", "Гостиная", "0 0 0 0 0") +
+          ReadErrorLines("28-0000071A2B3C-C9", "Погреб", "1 0 2 0 2") +
+          ReadErrorLines("28-000005C4B3A2-2F", "Чердак", "0 0 0 0 0") +
+          "# HELP gradovik_read_retries_total Scratchpads of the sensor read a second time "
+          "in the same pass since start.\n"
+          "# TYPE gradovik_read_retries_total counter\n"
+          "gradovik_read_retries_total{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 0\n"
+          "gradovik_read_retries_total{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 3\n"
+          "gradovik_read_retries_total{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 0\n"
+          "# HELP gradovik_sensors_found Sensors on the bus at the last pass.\n"
+          "# TYPE gradovik_sensors_found gauge\n"
+          "gradovik_sensors_found 3\n"
+          "# HELP gradovik_passes_total Measurement passes that read the sensors.\n"
+          "# TYPE gradovik_passes_total counter\n"
+          "gradovik_passes_total 120\n"
+          "# HELP gradovik_failed_passes_total Measurement passes that failed before the reads.\n"
+          "# TYPE gradovik_failed_passes_total counter\n"
+          "gradovik_failed_passes_total 2\n"
+          "# HELP gradovik_last_pass_duration_seconds Duration of the last pass, from the "
+          "conversion's start to the last read.\n"
+          "# TYPE gradovik_last_pass_duration_seconds gauge\n"
+          "gradovik_last_pass_duration_seconds 0.812\n"
+          "# HELP gradovik_searches_total ROM searches of the bus.\n"
+          "# TYPE gradovik_searches_total counter\n"
+          "gradovik_searches_total 1\n");
 }
 
 TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
   SensorRow hot = Sensor("Котёл", 61.0f);
   hot.withinLimits = false;
-  BuildMonitoringDocuments({hot, Sensor("Чердак", {}, "Не найден")}, Bus);
+  hot.errors = {4, 1, 2, 3, 5, 2};
+  SensorRow missing = Sensor("Чердак", {}, "Не найден");
+  missing.romCrcOk = false;
+  BuildMonitoringDocuments({hot, missing}, Bus);
   EXPECT_EQ(SensorsJsonBuffer(),
             "[\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Котёл\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":61,\"status\":\"OK\","
-            "\"withinLimits\":false},\n"
+            "\"withinLimits\":false,\"romCrcOk\":true,\"errors\":{\"crc\":4,\"noAnswer\":1,"
+            "\"exchange\":2,\"powerOn\":3,\"recovered\":2,\"retries\":5}},\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Чердак\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":null,\"status\":\"Не найден\","
-            "\"withinLimits\":null}\n"
+            "\"withinLimits\":null,\"romCrcOk\":false,\"errors\":{\"crc\":0,\"noAnswer\":0,"
+            "\"exchange\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0}}\n"
             "]\n");
   BuildMonitoringDocuments({}, Bus);
   EXPECT_EQ(SensorsJsonBuffer(), "[]\n");
@@ -153,7 +193,9 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
   BuildMonitoringDocuments(rows, Bus);
 
   const std::string rom = Hex("28-000005C4B3A2-2F");
-  std::string temperatures, oks, alerts, sensors;
+  std::string temperatures, oks, alerts, romChecks, errors, retries, sensors;
+  const std::string noErrors =
+      " {\"crc\":0,\"exchange\":0,\"noAnswer\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0}\n";
   for (const auto& c : cases) {
     const bool reading = &c != &cases[std::size(cases) - 1];
     if (reading) {
@@ -163,8 +205,15 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
     oks += "sample gradovik_sensor_ok " + rom + " " + Hex(c.readBack) +
            (reading ? " 1.0\n" : " 0.0\n");
     alerts += "sample gradovik_sensor_alert " + rom + " " + Hex(c.readBack) + " 0.0\n";
+    romChecks += "sample gradovik_sensor_rom_crc_ok " + rom + " " + Hex(c.readBack) + " 1.0\n";
+    for (const char* kind : {"crc", "no_answer", "exchange", "power_on", "recovered"}) {
+      errors += "sample gradovik_read_errors_total " + rom + " " + Hex(c.readBack) + " 0.0 " +
+                kind + "\n";
+    }
+    retries += "sample gradovik_read_retries_total " + rom + " " + Hex(c.readBack) + " 0.0\n";
     sensors += "sensor " + rom + " " + Hex(c.readBack) + " " + Hex("DS18B20") + " " +
-               Hex("Внешнее") + " " + Hex("OK") + (reading ? " 20.0625 true\n" : " null null\n");
+               Hex("Внешнее") + " " + Hex("OK") +
+               (reading ? " 20.0625 true true" : " null null true") + noErrors;
   }
   const std::string bus =
       "sample gradovik_sensors_found - - 3.0\n"
@@ -172,7 +221,8 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
       "sample gradovik_failed_passes_total - - 2.0\n"
       "sample gradovik_last_pass_duration_seconds - - 0.812\n"
       "sample gradovik_searches_total - - 1.0\n";
-  EXPECT_EQ(ReadBackWithPython(), temperatures + oks + alerts + bus + sensors);
+  EXPECT_EQ(ReadBackWithPython(),
+            temperatures + oks + alerts + romChecks + errors + retries + bus + sensors);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 /sensors.json document with Python's json, and prints what they hold, one sample or
 sensor a line, every text as the hex of its UTF-8 bytes:
 
-    sample <name> <rom> <name label> <value>
-    sensor <rom> <name> <type> <connection> <status> <temperature> <withinLimits>
+    sample <name> <rom> <name label> <value> [<kind label>]
+    sensor <rom> <name> <type> <connection> <status> <temperature> <withinLimits> <romCrcOk>
+           <errors, keys sorted>
 """
 
 import json
@@ -21,14 +22,16 @@ def main(metrics_path, sensors_path):
         metrics = f.read().decode("utf-8")
     for family in text_string_to_metric_families(metrics):
         for sample in family.samples:
+            kind = [sample.labels["kind"]] if "kind" in sample.labels else []
             print("sample", sample.name, hex_text(sample.labels.get("rom", "")),
-                  hex_text(sample.labels.get("name", "")), repr(sample.value))
+                  hex_text(sample.labels.get("name", "")), repr(sample.value), *kind)
     with open(sensors_path, "rb") as f:
         sensors = json.loads(f.read().decode("utf-8"))
     for sensor in sensors:
         texts = [hex_text(sensor[key]) for key in ("rom", "name", "type", "connection", "status")]
         print("sensor", *texts, json.dumps(sensor["temperature"]),
-              json.dumps(sensor["withinLimits"]))
+              json.dumps(sensor["withinLimits"]), json.dumps(sensor["romCrcOk"]),
+              json.dumps(sensor["errors"], sort_keys=True, separators=(",", ":")))
 
 
 if __name__ == "__main__":

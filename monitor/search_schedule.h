@@ -1,0 +1,41 @@
+#pragma once
+// When the searches made between measurement passes are due. Bookkeeping only, on the times
+// it is given, so that the worker's clock, or a test's, drives it.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "monitor/monitor.h"
+
+class SearchSchedule {
+ public:
+  enum class Due {
+    Nothing,
+    Walk,           // a search of the whole bus, one device per gap
+    VerifyMissing,  // look for each sensor missing by its own code, one per gap
+  };
+
+  // Searches are timed from startMs: at start-up the known sensors count as found then.
+  explicit SearchSchedule(uint32_t startMs);
+
+  // The routine search every ten minutes; one a minute while the last search is unsettled;
+  // a look for the missing sensors once a minute while one is missing.
+  Due Next(uint32_t nowMs, bool sensorMissing) const;
+
+  // A search of the whole bus that began at startMs ended so, with these devices. It settles
+  // the list when it was clean, or when it reached its end and found what the last search
+  // that reached its end found. Returns whether it did: only then may it drop devices.
+  bool SearchEnded(uint32_t startMs, const SearchOutcome& outcome,
+                   const std::vector<BusDevice>& found);
+  // A look for the missing sensors began at startMs.
+  void LookedForMissing(uint32_t startMs) { lastLookMs_ = startMs; }
+
+  bool settled() const { return settled_; }
+
+ private:
+  uint32_t lastSearchMs_;
+  uint32_t lastLookMs_;
+  bool settled_ = true;
+  std::optional<std::set<RomCode>> lastReachedEnd_;
+};
