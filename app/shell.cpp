@@ -1,6 +1,7 @@
 #include "app/shell.h"
 
 #include <QCoreApplication>
+#include <memory>
 
 #include "app/sensor_commands.h"
 #include "log/log.h"
@@ -15,6 +16,8 @@ constexpr std::chrono::milliseconds WorkerStopLimit{400};
 // The end of the log that seeds the history: some 330 000 lines, a day of three sensors read
 // every second, read and parsed in well under a tenth of a second.
 constexpr size_t LogSeedBytes = 16u << 20;
+// Beyond this the log is taken to be on a disk that does not answer: the history starts empty.
+constexpr std::chrono::milliseconds LogSeedLimit{10000};
 
 }  // namespace
 
@@ -58,11 +61,21 @@ void Shell::BindHandlers() {
   connect(&window_, &MainWindow::closeRequested, this, &Shell::RequestQuit);
 }
 
-// The history starts with the readings of the last day that the log holds, then takes every
-// pass of the worker.
+// The history takes every pass of the worker, and the readings of the last day that the log
+// holds go in front of them once they are read, off the GUI thread.
 void Shell::StartHistory() {
-  SeedHistoryFromLog(history_, LogFileName, WallClockMs(), LogSeedBytes);
   view_.AddListener(historyFeed_);
+  historySeed_.Start(LogFileName, WallClockMs(), LogSeedBytes, LogSeedLimit,
+                     [this](SensorHistory&& seeded) {
+                       auto older = std::make_shared<SensorHistory>(std::move(seeded));
+                       QMetaObject::invokeMethod(
+                           this,
+                           [this, older] {
+                             history_.AddOlder(std::move(*older));
+                             charts_.RefreshAll();
+                           },
+                           Qt::QueuedConnection);
+                     });
 }
 
 void Shell::Run() {

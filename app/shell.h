@@ -6,6 +6,7 @@
 #include "app/worker_thread.h"
 #include "monitor/alerts.h"
 #include "monitor/history.h"
+#include "monitor/history_seed.h"
 #include "monitor/monitor.h"
 #include "monitor/registry.h"
 #include "onewire/clock.h"
@@ -76,6 +77,7 @@ class Shell : public QObject {
   SensorHistory history_;
   ChartWindows charts_{{history_, sensors_, settings_, WallClockMs}};
   HistoryFeed historyFeed_{history_, [this] { charts_.RefreshAll(); }};
+  HistorySeed historySeed_;  // after the history it fills: given up before it goes
   WorkerContext context_;
   SensorAlerts alerts_;
   DesktopNotifier notifier_{alerts_, [this] { return window_.NotifyChecked(); }};

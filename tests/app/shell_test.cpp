@@ -419,7 +419,8 @@ TEST_F(ShellTest, ChartItemsOpenTheChartOfTheSelectedSensorAndOfAllSeededFromThe
             "\xEF\xBB\xBF" + testsupport::LogLine(now - 3 * 3600 * 1000, RomText(kitchen), "19.5") +
                 "\n" + testsupport::LogLine(now - 60 * 1000, RomText(kitchen), "20.5") + "\n");
   StartShell();
-  ASSERT_TRUE(shell->history().Latest(kitchen).has_value());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell->history().Latest(kitchen).has_value(); }))
+      << "read off the GUI thread";
   EXPECT_EQ(shell->history().Latest(kitchen)->celsius, 20.5f);
 
   window().sensorList()->setCurrentCell(1, 0);

@@ -254,10 +254,11 @@ class Gradovik:
                                         stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=subprocess.STDOUT, start_new_session=True)
 
-    def stop(self, sig=signal.SIGTERM):
+    def stop(self, sig=signal.SIGTERM, timeout=10):
         """Ends the program with sig; returns its exit status (and shows what the program
-        printed when that is not 0, such as a sanitizer's report)."""
-        status = _stop_process(self.process, sig, 10)
+        printed when that is not 0, such as a sanitizer's report). Fails when it has not
+        ended within timeout seconds (stretched)."""
+        status = _stop_process(self.process, sig, timeout)
         self.output.close()
         if status != 0 and sig != signal.SIGKILL:
             print(f"gradovik ended with status {status}:\n{self.printed()}", file=sys.stderr)

@@ -5,6 +5,7 @@ bus faults a user can run into."""
 import os
 import re
 import signal
+import tempfile
 import time
 
 from e2e_support import (BOM, FAMILY_DS18B20, FAMILY_DS18S20, ProgramTestCase, Rom,
@@ -33,13 +34,13 @@ ONE_INTERVAL = 6
 class MonitoredBusTest(ProgramTestCase):
     """The three named sensors of NAMED on the bus, gradovik logging and serving."""
 
-    def start_monitoring(self, args=(), **settings):
+    def start_monitoring(self, args=(), timeout=15, **settings):
         self.start_sim(BUS)
         self.port = free_tcp_port()
         self.start_app(settings_text(self.sim.link, NAMED, server_port=self.port, **settings),
                        args)
         self.wait_for_page(self.port, lambda rows: rows == FIRST_READINGS,
-                           "the first readings on the status page")
+                           "the first readings on the status page", timeout)
 
     def wait_for_value(self, name, predicate, what, timeout=ONE_INTERVAL):
         rows = self.wait_for_page(
@@ -251,6 +252,22 @@ class HostileSurroundingsTest(MonitoredBusTest):
         self.wait_for_value("Гостиная", lambda v: v == "30.2 °C", "the changed temperature")
         self.assertEqual(self.app.stop(), 0)
         self.assertEqual(len(drain(held)), filled, "the program wrote into the FIFO")
+
+    def test_log_that_is_no_regular_file_at_start(self):
+        # Read back at start to seed the history: a FIFO without a writer would hold a
+        # blocking open for good, a device would give endless bytes or none.
+        cases = {"FIFO without a writer": os.mkfifo,
+                 "link to /dev/zero": lambda log: os.symlink("/dev/zero", log),
+                 "link to a device": lambda log: os.symlink("/dev/null", log)}
+        base = self.folder
+        for name, arrange in cases.items():
+            with self.subTest(name):
+                self.folder = tempfile.mkdtemp(dir=base)  # a program and a bus of its own
+                arrange(os.path.join(self.folder, "DS18B20_Gradovik.log"))
+                self.start_monitoring(log=1, timeout=5)
+                self.assertEqual(self.app.stop(timeout=1), 0)
+                self.sim.stop()
+        self.folder = base
 
     def test_command_line_options_do_not_reach_the_toolkit(self):
         # An unknown platform plugin would end the program at once if Qt saw its options.
