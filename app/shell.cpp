@@ -39,6 +39,7 @@ void Shell::Start() {
   OwResetLink();
   window_.show();
   LoadSettings(window_, settings_, sensors_);
+  if (SettingsFileUnread()) window_.ShowStatusNote(SettingsNotSavedText());
   if (ServerEnable) RunWebServerStartup(window_, ServerPort, ServerIPv6);
   view_.UpdateSensorView(ViewRedraw);
   // The value changes that loading made may have raised events: they are discarded here,
@@ -91,6 +92,9 @@ bool Shell::ShutDown() {
   shutDown_ = true;
   settings_.stopRequested.store(1);
   window_.hide();
+  // The connections go first: a save during the run that found no free descriptor is
+  // made good here.
+  StopWebServer();
   Save();
   if (!worker_.WaitFor(WorkerStopLimit)) {
     worker_.Detach();

@@ -170,6 +170,14 @@ void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& se
   LoadServer(file);
 }
 
+bool SettingsFileUnread() {
+  return storedFileUnread;
+}
+
+std::string SettingsNotSavedText() {
+  return std::string("Настройки не сохраняются: файл ") + SettingsFileName + " не прочитан";
+}
+
 void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors) {
   if (storedFileUnread) return;
   ReplaceFileAtomically(SettingsFileName, SettingsText(controls, settings, sensors));

@@ -42,6 +42,11 @@ class SettingsControls {
 // options word, the sensor list and the server globals. A missing or unreadable file gives
 // the defaults. Temporary files of saves that were killed half way are removed.
 void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors);
+// Whether the last load found a file it could not read whole (no regular file, too large,
+// unreadable): then no save of this run replaces it, and the user is to be told.
+bool SettingsFileUnread();
+// What the user is told then, one line.
+std::string SettingsNotSavedText();
 // Rewrites the file from the controls, logEnabled and the sensor list. The new text goes to
 // a temporary file that replaces the old one only once it is complete on the disk, so a
 // failed or interrupted save leaves the old file as it was. A file the last load could not

@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -279,14 +280,36 @@ void MainWindow::SetNotifyChecked(bool checked) {
   menuItems_[MenuNotify]->setChecked(checked);
 }
 
+void MainWindow::ShowStatusNote(const std::string& text) {
+  constexpr int ShownMs = 30000;  // long enough to be read, then field 0 is back
+  const QString note = QString::fromStdString(text);
+  statusBar()->showMessage(note, ShownMs);
+  const QString tip = statusBar()->toolTip();
+  statusBar()->setToolTip(tip.isEmpty() ? note : tip + '\n' + note);
+}
+
 void MainWindow::SetServerStatusText(const std::string& text) {
   serverText_->setText(QString::fromStdString(text));
 }
 
+// The timer's tick serves what waits; a ready socket wakes a poll at once in between. A
+// woken poll that used up its budget leaves the rest to the tick, so a flood of requests
+// takes the GUI thread no more often than the tick does.
 void MainWindow::StartPollTimer(int periodMs) {
   if (serverPollTimer_ == nullptr) {
     serverPollTimer_ = new QTimer(this);
-    connect(serverPollTimer_, &QTimer::timeout, this, [] { PollWebServer(); });
+    connect(serverPollTimer_, &QTimer::timeout, this, [this] {
+      PollWebServer();
+      if (serverReady_ != nullptr) serverReady_->setEnabled(true);
+    });
+  }
+  delete serverReady_;
+  serverReady_ = nullptr;
+  if (const int ready = WebServerReadyDescriptor(); ready >= 0) {
+    serverReady_ = new QSocketNotifier(ready, QSocketNotifier::Read, this);
+    connect(serverReady_, &QSocketNotifier::activated, this, [this] {
+      if (PollWebServer() != 0) serverReady_->setEnabled(false);
+    });
   }
   serverPollTimer_->start(periodMs);
 }

@@ -17,6 +17,7 @@ class QCheckBox;
 class QFrame;
 class QLabel;
 class QMenu;
+class QSocketNotifier;
 class QSpinBox;
 class QTimer;
 class ElidedLabel;
@@ -54,6 +55,9 @@ class MainWindow : public QMainWindow,
 
   // WebServerHost: status bar field 1 and the 10 ms ServerPollTimer.
   void SetServerStatusText(const std::string& text) override;
+  // A note on how the program runs (changes not saved, notifications off): shown over
+  // field 0 for a while, once, and kept as a line of the status bar's tool tip.
+  void ShowStatusNote(const std::string& text);
   void StartPollTimer(int periodMs) override;
 
   // SensorView: the list view's rows and cells and status bar field 0.
@@ -121,5 +125,6 @@ class MainWindow : public QMainWindow,
   ElidedLabel* statusText_ = nullptr;
   QLabel* serverText_ = nullptr;
   QTimer* serverPollTimer_ = nullptr;
+  QSocketNotifier* serverReady_ = nullptr;  // a ready socket of the web server
   QPoint lastRightClick_;
 };

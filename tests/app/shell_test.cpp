@@ -1,6 +1,7 @@
 // The shell on the offscreen platform: start-up order, the commands and what they save,
 // and the whole program on the in-process virtual bus.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -128,6 +130,40 @@ TEST_F(ShellTest, WithoutASettingsFileNoPortIsSelected) {
   EXPECT_EQ(window().statusField(1)->text(), QString()) << "server disabled";
   EXPECT_EQ(window().serverPollTimer(), nullptr);
   EXPECT_FALSE(Saved());
+}
+
+// A settings file that cannot be read whole is kept, so nothing of this run is saved: the
+// window says so once, over status bar field 0 and in the status bar's tool tip.
+TEST_F(ShellTest, AnUnreadSettingsFileIsToldOnce) {
+  const QString note = Utf8("Настройки не сохраняются: файл Gradovik.ini не прочитан");
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> arrange;
+    bool told;
+  } cases[] = {
+      {"readable", [](const auto& path) { WriteFile(path, HandEditedFile); }, false},
+      {"a folder", [](const auto& path) { std::filesystem::create_directory(path); }, true},
+      {"a FIFO", [](const auto& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, true},
+      {"over the size bound",
+       [](const auto& path) {
+         WriteFile(path, HandEditedFile);
+         std::filesystem::resize_file(path, 17u << 20);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(file());
+    StartShell();
+    QStatusBar* bar = window().statusBar();
+    EXPECT_EQ(bar->currentMessage(), c.told ? note : QString());
+    EXPECT_EQ(bar->toolTip(), c.told ? note : QString());
+    window().menuItem(MenuLog)->trigger();  // a command that saves
+    EXPECT_EQ(bar->toolTip().count(note), c.told ? 1 : 0) << "told once";
+    shell->ShutDown();
+    shell.reset();
+    std::filesystem::remove_all(file());
+  }
 }
 
 TEST_F(ShellTest, CommandsThatSaveRewriteTheFileAtOnce) {
