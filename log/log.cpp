@@ -18,6 +18,7 @@ int logFile = -1;
 // The end of a line the file took only in part and that could not be taken back: it goes
 // out before anything else, so that no line is ever glued to a cut one.
 std::string unfinished;
+std::string logPath = LogFileName;
 
 // The whole buffer, across short writes and signals; the bytes written (fewer when the disk
 // is full or the write fails).
@@ -60,9 +61,9 @@ bool FinishUnfinished() {
 // file opened.
 bool OpenLogFile(struct stat& opened) {
   struct stat named {};
-  if (::stat(LogFileName, &named) == 0 && !S_ISREG(named.st_mode)) return false;
-  const int fd =
-      ::open(LogFileName, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (::stat(logPath.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return false;
+  const int fd = ::open(logPath.c_str(),
+                        O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     ::close(fd);
@@ -78,7 +79,7 @@ bool OpenLogFile(struct stat& opened) {
 // (opened is null then).
 bool LogFileRotated(const struct stat* opened) {
   struct stat named {};
-  if (::stat(LogFileName, &named) != 0) return errno == ENOENT;
+  if (::stat(logPath.c_str(), &named) != 0) return errno == ENOENT;
   return opened != nullptr && (named.st_dev != opened->st_dev || named.st_ino != opened->st_ino);
 }
 
@@ -128,4 +129,9 @@ void CloseLogFile() {
   unfinished.clear();
   ::close(logFile);
   logFile = -1;
+}
+
+void UseLogFile(const std::string& path) {
+  CloseLogFile();
+  logPath = path;
 }

@@ -16,11 +16,8 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSignalBlocker>
-#include <QSocketNotifier>
 #include <QStatusBar>
-#include <QTimer>
 
-#include "ui/event_queue.h"
 #include "ui/ids.h"
 #include "ui/port_list.h"
 #include "ui/widgets.h"
@@ -292,26 +289,8 @@ void MainWindow::SetServerStatusText(const std::string& text) {
   serverText_->setText(QString::fromStdString(text));
 }
 
-// The timer's tick serves what waits; a ready socket wakes a poll at once in between. A
-// woken poll that used up its budget leaves the rest to the tick, so a flood of requests
-// takes the GUI thread no more often than the tick does.
-void MainWindow::StartPollTimer(int periodMs) {
-  if (serverPollTimer_ == nullptr) {
-    serverPollTimer_ = new QTimer(this);
-    connect(serverPollTimer_, &QTimer::timeout, this, [this] {
-      PollWebServer();
-      if (serverReady_ != nullptr) serverReady_->setEnabled(true);
-    });
-  }
-  delete serverReady_;
-  serverReady_ = nullptr;
-  if (const int ready = WebServerReadyDescriptor(); ready >= 0) {
-    serverReady_ = new QSocketNotifier(ready, QSocketNotifier::Read, this);
-    connect(serverReady_, &QSocketNotifier::activated, this, [this] {
-      if (PollWebServer() != 0) serverReady_->setEnabled(false);
-    });
-  }
-  serverPollTimer_->start(periodMs);
+void MainWindow::SetServerToolTip(const std::string& text) {
+  serverText_->setToolTip(QString::fromStdString(text));
 }
 
 int MainWindow::RowCount() {
@@ -386,14 +365,6 @@ std::string MainWindow::AskSensorName(const std::string& current) {
       QInputDialog::getText(this, QString::fromUtf8("Выбор имени датчика"), QString(),
                             QLineEdit::Normal, QString::fromStdString(current), &ok);
   return ok ? answer.toStdString() : std::string();
-}
-
-bool MainWindow::event(QEvent* event) {
-  if (event->type() == QtEventType(EventSnapshotReady)) {
-    emit snapshotReady();
-    return true;
-  }
-  return QMainWindow::event(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -1,0 +1,171 @@
+#include "engine/engine.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+
+#include "log/log.h"
+
+namespace {
+
+// The end of the log that seeds the history: some 330 000 lines, a day of three sensors read
+// every second, read and parsed in well under a tenth of a second.
+constexpr size_t LogSeedBytes = 16u << 20;
+// Beyond this the log is taken to be on a disk that does not answer: the history starts
+// with the worker's readings alone.
+constexpr std::chrono::milliseconds LogSeedLimit{10000};
+
+// The names and order the file now gives, over the records shown: a listed sensor keeps its
+// cells and reading under its new name, one the file no longer lists stays at the end as
+// "Новый" while it is on the bus, and one only the file lists waits for the next merge.
+SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
+  std::vector<bool> taken(shown.size(), false);
+  for (SensorRecord& record : stored) {
+    size_t match = 0;
+    while (match < shown.size() && (taken[match] || shown[match].rom != record.rom)) ++match;
+    if (match == shown.size()) continue;
+    std::string name = std::move(record.cells[ColName].text);
+    record = std::move(shown[match]);
+    record.cells[ColName].text = std::move(name);
+    record.cells[ColName].changed = CellTextChanged;
+    taken[match] = true;
+  }
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (taken[i] || shown[i].present == 0) continue;
+    shown[i].cells[ColName].text = "Новый";
+    shown[i].cells[ColName].changed = CellTextChanged;
+    stored.push_back(std::move(shown[i]));
+  }
+  return stored;
+}
+
+}  // namespace
+
+EnginePaths PathsInFolder(const std::string& folder) {
+  return {folder + "/" + SettingsFileName, folder + "/" + LogFileName, folder};
+}
+
+Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
+    : face_(view),
+      paths_(std::move(paths)),
+      alerts_(settings_, clock),
+      context_{settings_, shared_, events_, clock} {
+  // The episodes first, so that the documents built after the listeners and every later
+  // listener see this pass's alert states.
+  sync_.AddListener(alertWatch_);
+  sync_.AddListener(historyFeed_);
+  sync_.UseAlerts(alerts_);
+}
+
+// Without an orderly stop (a test, an early return) the worker is still stopped and joined
+// before what it posts to goes away.
+Engine::~Engine() {
+  if (!stopped_) settings_.stopRequested.store(1);
+  if (serverOpened_) StopWebServer();
+}
+
+FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
+  return ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile);
+}
+
+void Engine::SaveSettings(SettingsControls& controls) {
+  ::SaveSettings(controls, settings_, sensors_, paths_.settingsFile);
+}
+
+bool Engine::ReloadSettings(SettingsControls& controls) {
+  const std::string portBefore = settings_.portName.Load();
+  SensorList stored;
+  if (!::ReloadSettings(controls, settings_, stored, paths_.settingsFile)) return false;
+  sensors_ = TakeStoredOrder(sensors_, std::move(stored));
+  sync_.UpdateSensorView(ViewRedraw);
+  if (controls.PortText() != portBefore) {
+    settings_.portName.Store(controls.PortText());
+    // The worker reads portName only after it has seen the flag (acquire).
+    settings_.rescanRequested.store(1, std::memory_order_release);
+  }
+  emit settingsReloaded();
+  return true;
+}
+
+bool Engine::StartWebServer() {
+  if (!ServerEnable) return true;
+  RunWebServerStartup(*this, ServerPort, ServerIPv6);
+  serverOpened_ = pollTimer_ != nullptr;
+  return serverOpened_;
+}
+
+void Engine::SetServerStatusText(const std::string& text) {
+  face_.SetServerStatusText(text);
+}
+
+// The tick serves what waits; a ready socket wakes a poll at once in between. A woken poll
+// that used up its budget leaves the rest to the tick, so that a flood of requests takes the
+// loop thread no more often than the tick does.
+void Engine::StartPollTimer(int periodMs) {
+  if (pollTimer_ == nullptr) {
+    pollTimer_ = new QTimer(this);
+    connect(pollTimer_, &QTimer::timeout, this, [this] {
+      PollWebServer();
+      if (serverReady_ != nullptr) serverReady_->setEnabled(true);
+    });
+  }
+  delete serverReady_;
+  serverReady_ = nullptr;
+  if (const int ready = WebServerReadyDescriptor(); ready >= 0) {
+    serverReady_ = new QSocketNotifier(ready, QSocketNotifier::Read, this);
+    connect(serverReady_, &QSocketNotifier::activated, this, [this] {
+      if (PollWebServer() != 0) serverReady_->setEnabled(false);
+    });
+  }
+  pollTimer_->start(periodMs);
+}
+
+void Engine::CloseWebServer() {
+  if (!serverOpened_) return;
+  delete serverReady_;
+  serverReady_ = nullptr;
+  if (pollTimer_ != nullptr) pollTimer_->stop();
+  StopWebServer();
+  serverOpened_ = false;
+}
+
+// The readings of the last day that the log holds, read on a thread of their own and put in
+// front of the worker's on this one.
+void Engine::SeedHistory() {
+  historySeed_.Start(paths_.logFile, WallClockMs(), LogSeedBytes, LogSeedLimit,
+                     [this](SensorHistory&& seeded) {
+                       auto older = std::make_shared<SensorHistory>(std::move(seeded));
+                       QMetaObject::invokeMethod(
+                           this,
+                           [this, older] {
+                             history_.AddOlder(std::move(*older));
+                             if (historyChanged_) historyChanged_();
+                           },
+                           Qt::QueuedConnection);
+                     });
+}
+
+void Engine::StartWorker(const std::string& portName) {
+  UseLogFile(paths_.logFile);
+  SeedHistory();
+  for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
+  settings_.portName.Store(portName);
+  worker_.Start([this] { MeasurementWorker(context_); });
+}
+
+void Engine::RequestStop() {
+  settings_.stopRequested.store(1);
+}
+
+bool Engine::Stop(std::chrono::milliseconds limit) {
+  stopped_ = true;
+  RequestStop();
+  if (!worker_.WaitFor(limit)) {
+    worker_.Detach();
+    return false;
+  }
+  worker_.Join();
+  CloseLogFile();
+  return true;
+}
