@@ -9,6 +9,20 @@
 Shell::Shell(Clock& clock, EnginePaths paths) : engine_(window_, std::move(paths), clock) {
   engine_.AddAlertSink(notifier_);
   engine_.OnHistoryChanged([this] { charts_.RefreshAll(); });
+  ReachSessionBus();
+}
+
+// Asked for before anything else, and never waited for: a bus that does not answer in time
+// leaves notifications off for the run, and the program goes on as without one.
+void Shell::ReachSessionBus() {
+  connect(&busProbe_, &SessionBusProbe::finished, this, [this](bool answered) {
+    if (answered) {
+      notifier_.UseBus(QDBusConnection::sessionBus());
+    } else {
+      window_.AddStatusToolTipLine("Уведомления отключены: сеансовая шина D-Bus не отвечает");
+    }
+  });
+  busProbe_.Start();
 }
 
 void Shell::Start() {

@@ -16,6 +16,7 @@
 // evicts the connection that has gone longest without an answer. Without the cap a
 // crowd of idle connections from the network would use up the process's file
 // descriptors, and with them the settings file and the log file.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -50,6 +51,8 @@ struct Client {
   size_t sentTo = 0;          // bytes at the front of unsent already handed to the socket
   bool peerClosed = false;    // the peer has shut its side; close once unsent is out
   bool answered = false;      // had a send: no newcomer any more
+  bool dataQueued = false;    // a Data event of it waits in the queue
+  bool heard = false;         // a Data event of it was handed out
   int32_t largestAnswer = 0;  // the largest send so far, for the bound on unsent bytes
   uint32_t watched = 0;       // the readiness the wake descriptor watches for
 
@@ -82,12 +85,14 @@ int ListenBacklog() {
   return backlog;
 }
 
-// Descriptors are handed out lowest first, so all below fd are taken: past the limit less
-// TcpFreeDescriptors, fewer than those would be left.
-bool LeavesDescriptorsFree(int fd) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  return static_cast<rlim_t>(fd) + TcpFreeDescriptors < limit.rlim_cur;
+// The descriptors the process has open, its own listing's aside.
+int OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count - 3;  // ".", ".." and the listing's own descriptor
 }
 
 bool IsTransient(int error) {
@@ -139,6 +144,10 @@ class PosixTcpServerService final : public TcpServerService {
   int32_t Listen(uint16_t port, bool ipv6) override {
     int fd = OpenListeningSocket(port, ipv6);
     if (fd < 0) return 0;
+    // What the program holds besides the connections: counted once, as it hardly changes;
+    // TcpFreeDescriptors leave room for what it opens later.
+    const int open = OpenDescriptors();
+    others_ = open >= 0 ? open - static_cast<int>(clients_.size()) : fd + 1;
     int32_t handle = NewHandle();
     servers_[handle].fd = fd;
     WatchDescriptor(fd, EPOLL_CTL_ADD, EPOLLIN);
@@ -174,10 +183,15 @@ class PosixTcpServerService final : public TcpServerService {
     while (!listener.pending.empty()) {
       TcpEvent event = listener.pending.front();
       listener.pending.pop_front();
+      if (event.kind == TcpEventKind::Disconnected) return event;
       // Events of a connection evicted since they were queued are dropped unseen.
-      if (event.kind == TcpEventKind::Disconnected || clients_.count(event.client) != 0) {
-        return event;
+      const auto found = clients_.find(event.client);
+      if (found == clients_.end()) continue;
+      if (event.kind == TcpEventKind::Data) {
+        found->second.dataQueued = false;
+        found->second.heard = true;
       }
+      return event;
     }
     return {};
   }
@@ -354,7 +368,8 @@ class PosixTcpServerService final : public TcpServerService {
     uint8_t probe;
     ssize_t peeked = recv(client.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked > 0) {
-      events.push_back({TcpEventKind::Data, handle});
+      if (!client.dataQueued) events.push_back({TcpEventKind::Data, handle});
+      client.dataQueued = true;
     } else if (peeked == 0 && client.UnsentBytes() > 0) {
       client.peerClosed = true;
       Watch(client);
@@ -380,7 +395,7 @@ class PosixTcpServerService final : public TcpServerService {
       // A small answer after an earlier one on a kept-alive connection must not wait
       // for the browser's delayed ACK (Nagle's algorithm would hold it back).
       SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-      if (clients_.size() >= static_cast<size_t>(TcpMaxClients) || !LeavesDescriptorsFree(fd)) {
+      if (clients_.size() >= ClientCap()) {
         if (clients_.empty()) {  // the descriptors are someone else's: no room at all
           close(fd);
           continue;
@@ -396,16 +411,40 @@ class PosixTcpServerService final : public TcpServerService {
       client.watched = EPOLLIN;
       WatchDescriptor(fd, EPOLL_CTL_ADD, EPOLLIN);
       events.push_back({TcpEventKind::Connected, handle});
+      // A fresh client has mostly sent its request by now: it is queued at once, and the
+      // connection is not evicted for the next newcomer before it is read.
+      uint8_t probe;
+      if (recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        events.push_back({TcpEventKind::Data, handle});
+        client.dataQueued = true;
+      }
     }
   }
 
+  // TcpMaxClients, or what the descriptor limit leaves with TcpFreeDescriptors kept free.
+  size_t ClientCap() const {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      return TcpMaxClients;
+    const auto room = static_cast<int64_t>(limit.rlim_cur) - TcpFreeDescriptors - others_;
+    return static_cast<size_t>(std::clamp<int64_t>(room, 0, TcpMaxClients));
+  }
+
   // A browser is answered every refresh; the connections that have waited longest for
-  // an answer are the idle and the half-sent ones.
+  // an answer are the idle and the half-sent ones. A newcomer's first request that waits to
+  // be read is spared while another can go: under a crowd larger than the cap, a fresh
+  // client would otherwise be evicted by the next ones before it is read.
   void EvictLongestUnanswered() {
-    auto longest = clients_.begin();
+    const auto earlier = [](const auto& a, const auto& b) {
+      return a.second.lastAnswer < b.second.lastAnswer;
+    };
+    auto longest = clients_.end();
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-      if (it->second.lastAnswer < longest->second.lastAnswer) longest = it;
+      if (it->second.dataQueued && !it->second.heard) continue;
+      if (longest == clients_.end() || earlier(*it, *longest)) longest = it;
     }
+    if (longest == clients_.end())
+      longest = std::min_element(clients_.begin(), clients_.end(), earlier);
     CloseClient(longest);
   }
 
@@ -415,6 +454,7 @@ class PosixTcpServerService final : public TcpServerService {
   int32_t nextHandle_ = 1;
   uint64_t activity_ = 0;             // sequence of connects, sends and bytes taken
   int64_t held_ = 0;                  // the unsent bytes' memory, all connections together
+  int others_ = 0;                    // descriptors open besides the connections
   std::vector<pollfd> pollFds_;       // Gather's, index 0 the listener
   std::vector<int32_t> pollHandles_;  // the client handle of each pollFds_ entry
   std::deque<TcpEvent> found_;        // the newcomers' events, for the front of the queue

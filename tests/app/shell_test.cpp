@@ -157,7 +157,7 @@ TEST_F(ShellTest, AnUnreadSettingsFileIsToldOnce) {
     StartShell();
     QStatusBar* bar = window().statusBar();
     EXPECT_EQ(bar->currentMessage(), c.told ? note : QString());
-    EXPECT_EQ(bar->toolTip(), c.told ? note : QString());
+    EXPECT_EQ(bar->toolTip().count(note), c.told ? 1 : 0);
     window().menuItem(MenuLog)->trigger();  // a command that saves
     EXPECT_EQ(bar->toolTip().count(note), c.told ? 1 : 0) << "told once";
     shell->ShutDown();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+
 #include "tests/web/web_test_support.h"
 
 namespace {
@@ -138,23 +140,27 @@ bool ClosedByServer(int fd) {
   return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// The lowest descriptor free right now: the next one the process gets.
-int LowestFreeDescriptor() {
-  const int fd = dup(0);
-  close(fd);
-  return fd;
+// The descriptors open right now.
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count - 1;  // the listing's own
 }
 
-// The cap is TcpMaxClients, or what the descriptor limit leaves with TcpFreeDescriptors
-// kept free. Here every connection takes two descriptors, the client's and the server's.
+// The cap is TcpMaxClients, or what the descriptor limit leaves with TcpFreeDescriptors kept
+// free beside the descriptors open when the server started.
 struct CapCase {
   const char* name;
-  int (*capacity)();  // the connections that fit; sets the descriptor limit
+  int capacity;  // the connections that fit
+  bool countDecides;
 };
 
 const CapCase CapCases[] = {
-    {"count", [] { return TcpMaxClients; }},
-    {"descriptors", [] { return 40; }},
+    {"count", TcpMaxClients, true},
+    // Each connection here takes two descriptors, the client's and the server's: 20 leave
+    // room for those of the test.
+    {"descriptors", 20, false},
 };
 
 void PrintTo(const CapCase& c, std::ostream* out) {
@@ -171,13 +177,12 @@ class ConnectionCapTest : public TcpServerTest, public ::testing::WithParamInter
     TcpServerTest::TearDown();
     setrlimit(RLIMIT_NOFILE, &saved_);
   }
-  // A limit at which exactly `fitting` more connections leave TcpFreeDescriptors free, or
-  // one far above them when the count is to decide.
+  // A limit at which exactly `fitting` connections fit, or one far above them (and above
+  // the test's own descriptors) when the count is to decide.
   bool LimitDescriptors(int fitting, bool countDecides) {
     rlimit limit = saved_;
-    const int next = LowestFreeDescriptor();
-    limit.rlim_cur = static_cast<rlim_t>(next + 2 * fitting + TcpFreeDescriptors + 1);
-    if (countDecides) limit.rlim_cur += 256;
+    limit.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + TcpFreeDescriptors + fitting);
+    if (countDecides) limit.rlim_cur += static_cast<rlim_t>(fitting + 256);
     if (limit.rlim_max < limit.rlim_cur) limit.rlim_max = limit.rlim_cur;  // root may raise it
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
   }
@@ -187,8 +192,8 @@ class ConnectionCapTest : public TcpServerTest, public ::testing::WithParamInter
 // Beyond the cap the connection evicted is the one that has waited longest for an
 // answer: bytes received do not count (a slowloris trickles them), a send does.
 TEST_P(ConnectionCapTest, ConnectionsOverTheCapGoInTheOrderOfTheirLastAnswer) {
-  const int capacity = GetParam().capacity();
-  if (!LimitDescriptors(capacity, capacity == TcpMaxClients)) {
+  const int capacity = GetParam().capacity;
+  if (!LimitDescriptors(capacity, GetParam().countDecides)) {
     GTEST_SKIP() << "the descriptor limit cannot be set for " << capacity << " connections";
   }
   std::vector<int32_t> handles;
