@@ -28,6 +28,7 @@
 #include "tests/support/log_line.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/work_dir.h"
+#include "tests/web/web_test_support.h"
 #include "ui/ids.h"
 #include "ui/widgets.h"
 
@@ -164,6 +165,34 @@ TEST_F(ShellTest, AnUnreadSettingsFileIsToldOnce) {
     shell.reset();
     std::filesystem::remove_all(file());
   }
+}
+
+// A request is answered when its socket is ready, not only at the 10 ms tick: with the
+// tick stopped, the wake alone serves it.
+TEST_F(ShellTest, AReadySocketWakesTheWebServer) {
+  uint16_t port = 0;
+  int attempt = 0;
+  do {
+    if (shell) {  // another test took the port meanwhile
+      shell->ShutDown();
+      shell.reset();
+    }
+    port = webtest::FreePort();
+    WriteFile(file(), "[Server]\nEnable = 1\nPort = " + std::to_string(port) + "\nIPv6 = 0\n");
+    StartShell();
+  } while (shell->engine().pollTimer() == nullptr && ++attempt < 20);
+  ASSERT_NE(shell->engine().pollTimer(), nullptr);
+  shell->engine().pollTimer()->stop();
+  const int client = webtest::Connect(port);
+  ASSERT_GE(client, 0);
+  webtest::SendAll(client, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  std::string answer;
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    answer += webtest::PendingBytes(client);
+    return answer.size() >= FaviconData().size();
+  }));
+  close(client);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 40);
 }
 
 TEST_F(ShellTest, CommandsThatSaveRewriteTheFileAtOnce) {
