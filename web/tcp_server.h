@@ -56,8 +56,10 @@ inline constexpr int64_t TcpUnsentBytesFor(int64_t answerBytes) {
   return answerBytes * 2 > TcpUnsentFloorBytes ? answerBytes * 2 : TcpUnsentFloorBytes;
 }
 // Most bytes all connections together hold unsent; beyond it the connections that have
-// gone longest without taking a byte are closed first (they go like the evicted ones).
-inline constexpr int64_t TcpMaxHeldBytes = 64 * 1024 * 1024;
+// gone longest without taking a byte are closed first (they go like the evicted ones). With
+// the answer being copied and the allocator's own share, the process then stays within
+// 64 MiB of its idle size however large the page is.
+inline constexpr int64_t TcpMaxHeldBytes = 48 * 1024 * 1024;
 
 // The POSIX implementation; one per process.
 TcpServerService& PosixTcpServer();
