@@ -3,7 +3,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
-#include <memory>
+#include <optional>
 
 #include "log/log.h"
 
@@ -133,17 +133,17 @@ void Engine::CloseWebServer() {
 // The readings of the last day that the log holds, read on a thread of their own and put in
 // front of the worker's on this one.
 void Engine::SeedHistory() {
-  historySeed_.Start(paths_.logFile, WallClockMs(), LogSeedBytes, LogSeedLimit,
-                     [this](SensorHistory&& seeded) {
-                       auto older = std::make_shared<SensorHistory>(std::move(seeded));
-                       QMetaObject::invokeMethod(
-                           this,
-                           [this, older] {
-                             history_.AddOlder(std::move(*older));
-                             if (historyChanged_) historyChanged_();
-                           },
-                           Qt::QueuedConnection);
-                     });
+  historySeed_.Start(paths_.logFile, WallClockMs(), LogSeedBytes, LogSeedLimit, [this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          std::optional<SensorHistory> older = historySeed_.Take();
+          if (!older) return;
+          history_.AddOlder(std::move(*older));
+          if (historyChanged_) historyChanged_();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void Engine::StartWorker(const std::string& portName) {

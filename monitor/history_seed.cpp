@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -13,11 +14,12 @@ constexpr std::chrono::milliseconds StopWait{200};
 }  // namespace
 
 struct HistorySeed::State {
-  std::mutex mutex;  // held while ready runs, so that the destructor never races it
+  std::mutex mutex;  // hands the result over, and is held while ready runs
   std::condition_variable ended;
   bool done = false;
   std::atomic<bool> cancelled{false};
-  Ready ready;
+  std::optional<SensorHistory> found;
+  std::function<void()> ready;
 };
 
 HistorySeed::~HistorySeed() {
@@ -34,7 +36,7 @@ HistorySeed::~HistorySeed() {
 }
 
 void HistorySeed::Start(std::string path, int64_t nowMs, size_t maxBytes,
-                        std::chrono::milliseconds limit, Ready ready) {
+                        std::chrono::milliseconds limit, std::function<void()> ready) {
   state_ = std::make_shared<State>();
   state_->ready = std::move(ready);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -45,8 +47,17 @@ void HistorySeed::Start(std::string path, int64_t nowMs, size_t maxBytes,
     SensorHistory seeded;
     SeedHistoryFromLog(seeded, path, nowMs, maxBytes, goOn);
     const std::lock_guard lock(state->mutex);
-    if (goOn()) state->ready(std::move(seeded));
+    if (goOn()) {
+      state->found = std::move(seeded);
+      state->ready();
+    }
     state->done = true;
     state->ended.notify_all();
   });
+}
+
+std::optional<SensorHistory> HistorySeed::Take() {
+  if (!state_) return std::nullopt;
+  const std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->found, std::nullopt);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,19 +13,19 @@
 
 class HistorySeed {
  public:
-  using Ready = std::function<void(SensorHistory&&)>;
-
   HistorySeed() = default;
   // Gives the reading up; ready is never called after this returns.
   ~HistorySeed();
   HistorySeed(const HistorySeed&) = delete;
   HistorySeed& operator=(const HistorySeed&) = delete;
 
-  // Reads the log's tail as SeedHistoryFromLog does and hands what it found to ready, on the
-  // reading thread (a file that cannot be read gives an empty history). A reading that takes
-  // longer than limit is given up: ready is not called then.
+  // Reads the log's tail as SeedHistoryFromLog does, once, and calls ready on the reading
+  // thread when Take has what it found (a file that cannot be read gives an empty history).
+  // A reading that takes longer than limit is given up: ready is not called then.
   void Start(std::string path, int64_t nowMs, size_t maxBytes, std::chrono::milliseconds limit,
-             Ready ready);
+             std::function<void()> ready);
+  // What the reading found, once it is ready; nothing before, once taken, or when given up.
+  std::optional<SensorHistory> Take();
 
  private:
   struct State;

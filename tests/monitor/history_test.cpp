@@ -300,25 +300,29 @@ TEST(HistorySeed, HandsOverWhatTheLogHoldsFromAThreadOfItsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    std::promise<std::pair<size_t, std::thread::id>> handed;
-    std::future<std::pair<size_t, std::thread::id>> result = handed.get_future();
+    std::promise<std::thread::id> ready;
+    std::future<std::thread::id> result = ready.get_future();
+    std::optional<SensorHistory> found;
     {
       HistorySeed seed;
       seed.Start((dir.path() / c.file).string(), now, 1 << 20, c.limit,
-                 [&](SensorHistory&& history) {
-                   handed.set_value({history.SensorCount(), std::this_thread::get_id()});
-                 });
+                 [&] { ready.set_value(std::this_thread::get_id()); });
       if (c.sensors) {
         ASSERT_EQ(result.wait_for(std::chrono::seconds(10) * testsupport::Slowdown()),
                   std::future_status::ready);
       }
-    }  // never handed over from here on
+      found = seed.Take();
+      EXPECT_FALSE(seed.Take()) << "handed over once";
+    }  // never ready from here on
     ASSERT_EQ(result.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
               c.sensors.has_value());
-    if (!c.sensors) continue;
-    const auto [sensors, thread] = result.get();
-    EXPECT_EQ(sensors, *c.sensors);
-    EXPECT_NE(thread, std::this_thread::get_id());
+    if (!c.sensors) {
+      EXPECT_FALSE(found);
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->SensorCount(), *c.sensors);
+    EXPECT_NE(result.get(), std::this_thread::get_id());
   }
 }
 
