@@ -57,6 +57,9 @@ struct Client {
   uint32_t watched = 0;       // the readiness the wake descriptor watches for
 
   size_t UnsentBytes() const { return unsent.size() - sentTo; }
+  // Neither answered nor heard yet, nor waiting in the queue: the front of the queue is
+  // for these alone, so that a client reported again never starves the rest.
+  bool Newcomer() const { return !answered && !heard && !dataQueued; }
 };
 
 struct Listener {
@@ -312,7 +315,7 @@ class PosixTcpServerService final : public TcpServerService {
     pollFds_.assign(1, {listener.fd, POLLIN, 0});
     pollHandles_.assign(1, 0);
     for (const auto& [handle, client] : clients_) {
-      if (client.server != server || (newcomersOnly && client.answered)) continue;
+      if (client.server != server || (newcomersOnly && !client.Newcomer())) continue;
       const short wanted = static_cast<short>((client.peerClosed ? 0 : POLLIN) |
                                               (client.UnsentBytes() > 0 ? POLLOUT : 0));
       pollFds_.push_back({client.fd, wanted, 0});

@@ -96,6 +96,34 @@ TEST_F(TcpServerTest, TwoClientsWithDataGetOneEventEachPerRound) {
   EXPECT_NE(first.client, second.client);
 }
 
+// A newcomer is looked at every few events however long the queue is: its connect and its
+// request come long before a round of many waiting clients is through.
+TEST_F(TcpServerTest, ANewcomerIsServedBeforeALongRoundEnds) {
+  constexpr int Waiting = 64;
+  std::vector<int32_t> handles;
+  for (int i = 0; i < Waiting; ++i) {
+    ASSERT_GE(NewClient(), 0);
+    TcpEvent connected = NextRealEvent();
+    ASSERT_EQ(connected.kind, TcpEventKind::Connected);
+    handles.push_back(connected.client);
+  }
+  for (int fd : clients_) SendAll(fd, "x");
+  ASSERT_EQ(NextRealEvent().kind, TcpEventKind::Data);  // the round is queued
+  const int fresh = NewClient();
+  ASSERT_GE(fresh, 0);
+  SendAll(fresh, "GET / HTTP/1.1\r\n\r\n");
+  int32_t newcomer = 0;
+  int handedOut = 1;
+  for (; handedOut < 2 * Waiting; ++handedOut) {
+    const TcpEvent event = NextRealEvent();
+    ASSERT_NE(event.kind, TcpEventKind::None);
+    if (event.kind == TcpEventKind::Connected) newcomer = event.client;
+    if (event.kind == TcpEventKind::Data && event.client == newcomer) break;
+  }
+  EXPECT_NE(newcomer, 0);
+  EXPECT_LT(handedOut, Waiting / 2) << "the newcomer waited for the round";
+}
+
 // A browser that resets its connection must not take the program down with SIGPIPE.
 TEST_F(TcpServerTest, SendToAResetPeerFailsQuietly) {
   int fd = NewClient();
