@@ -264,7 +264,8 @@ void MeasurePollCost(uint16_t port) {
 
   std::printf("GUI-thread time of one PollWebServer\n");
   std::printf("  %-44s %10.0f ns\n", "idle, no connections", idleEmpty);
-  std::printf("  %-44s %10.0f ns\n", "idle, 256 open connections", idleFull);
+  const std::string full = "idle, " + std::to_string(TcpMaxClients) + " open connections";
+  std::printf("  %-44s %10.0f ns\n", full.c_str(), idleFull);
   std::printf("  %-44s %10.0f ns  (p99 %.0f ns)\n", "answering GET / (p50)",
               Percentile(dataNanos, 0.5), Percentile(dataNanos, 0.99));
   std::printf("  page size %zu bytes\n\n", PageBuffer().size());
