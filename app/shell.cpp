@@ -9,6 +9,20 @@
 Shell::Shell(Clock& clock, EnginePaths paths) : engine_(window_, std::move(paths), clock) {
   engine_.AddAlertSink(notifier_);
   engine_.OnHistoryChanged([this] { charts_.RefreshAll(); });
+  ReachSessionBus();
+}
+
+// Asked for before anything else, and never waited for: a bus that does not answer in time
+// leaves notifications off for the run, and the program goes on as without one.
+void Shell::ReachSessionBus() {
+  connect(&busProbe_, &SessionBusProbe::finished, this, [this](bool answered) {
+    if (answered) {
+      notifier_.UseBus(QDBusConnection::sessionBus());
+    } else {
+      window_.AddStatusToolTipLine("Уведомления отключены: сеансовая шина D-Bus не отвечает");
+    }
+  });
+  busProbe_.Start();
 }
 
 void Shell::Start() {
@@ -16,7 +30,8 @@ void Shell::Start() {
   // or to their defaults, and a new Settings holds both request flags at 0.
   OwResetLink();
   window_.show();
-  engine_.LoadSettings(window_);
+  if (engine_.LoadSettings(window_) == FileReadStatus::Unreadable)
+    window_.ShowStatusNote(SettingsNotSavedText(engine_.paths().settingsFile));
   engine_.StartWebServer();
   view().UpdateSensorView(ViewRedraw);
   // The value changes that loading made may have raised events: they are discarded here,
@@ -47,6 +62,9 @@ void Shell::RequestQuit() {
 bool Shell::ShutDown() {
   engine_.RequestStop();
   window_.hide();
+  // The connections go first: a save during the run that found no free descriptor is
+  // made good here.
+  engine_.CloseWebServer();
   Save();
   return engine_.Stop(WorkerStopLimit);
 }

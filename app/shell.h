@@ -8,6 +8,7 @@
 #include "ui/chart_window.h"
 #include "ui/desktop_notifier.h"
 #include "ui/main_window.h"
+#include "ui/session_bus.h"
 
 class Shell : public QObject {
   Q_OBJECT
@@ -47,6 +48,7 @@ class Shell : public QObject {
 
  private:
   void BindHandlers();
+  void ReachSessionBus();
   void OpenChartOfSelected();
   void Save();
   void ToggleLog();
@@ -65,6 +67,7 @@ class Shell : public QObject {
   SensorList& sensors_ = engine_.sensors();
   ChartWindows charts_{{engine_.history(), sensors_, settings_, WallClockMs}};
   DesktopNotifier notifier_{[this] { return window_.NotifyChecked(); }};
+  SessionBusProbe busProbe_;  // the notifier gets the session bus once it has answered
   int dragSourceRow_ = -1;
   bool portChangeBusy_ = false;
   bool quitRequested_ = false;

@@ -1,7 +1,9 @@
 #include "engine/engine.h"
 
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <optional>
 
 #include "log/log.h"
 
@@ -10,6 +12,9 @@ namespace {
 // The end of the log that seeds the history: some 330 000 lines, a day of three sensors read
 // every second, read and parsed in well under a tenth of a second.
 constexpr size_t LogSeedBytes = 16u << 20;
+// Beyond this the log is taken to be on a disk that does not answer: the history starts
+// with the worker's readings alone.
+constexpr std::chrono::milliseconds LogSeedLimit{10000};
 
 // The names and order the file now gives, over the records shown: a listed sensor keeps its
 // cells and reading under its new name, one the file no longer lists stays at the end as
@@ -98,19 +103,56 @@ void Engine::SetServerStatusText(const std::string& text) {
   face_.SetServerStatusText(text);
 }
 
+// The tick serves what waits; a ready socket wakes a poll at once in between. A woken poll
+// that used up its budget leaves the rest to the tick, so that a flood of requests takes the
+// loop thread no more often than the tick does.
 void Engine::StartPollTimer(int periodMs) {
   if (pollTimer_ == nullptr) {
     pollTimer_ = new QTimer(this);
-    connect(pollTimer_, &QTimer::timeout, this, [] { PollWebServer(); });
+    connect(pollTimer_, &QTimer::timeout, this, [this] {
+      PollWebServer();
+      if (serverReady_ != nullptr) serverReady_->setEnabled(true);
+    });
+  }
+  delete serverReady_;
+  serverReady_ = nullptr;
+  if (const int ready = WebServerReadyDescriptor(); ready >= 0) {
+    serverReady_ = new QSocketNotifier(ready, QSocketNotifier::Read, this);
+    connect(serverReady_, &QSocketNotifier::activated, this, [this] {
+      if (PollWebServer() != 0) serverReady_->setEnabled(false);
+    });
   }
   pollTimer_->start(periodMs);
 }
 
-// The history starts with the readings of the last day that the log holds, then takes every
-// pass of the worker.
+void Engine::CloseWebServer() {
+  if (!serverOpened_) return;
+  delete serverReady_;
+  serverReady_ = nullptr;
+  if (pollTimer_ != nullptr) pollTimer_->stop();
+  StopWebServer();
+  serverOpened_ = false;
+}
+
+// The readings of the last day that the log holds, read on a thread of their own and put in
+// front of the worker's on this one.
+void Engine::SeedHistory() {
+  historySeed_.Start(paths_.logFile, WallClockMs(), LogSeedBytes, LogSeedLimit, [this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          std::optional<SensorHistory> older = historySeed_.Take();
+          if (!older) return;
+          history_.AddOlder(std::move(*older));
+          if (historyChanged_) historyChanged_();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
 void Engine::StartWorker(const std::string& portName) {
   UseLogFile(paths_.logFile);
-  SeedHistoryFromLog(history_, paths_.logFile, WallClockMs(), LogSeedBytes);
+  SeedHistory();
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
   settings_.portName.Store(portName);
   worker_.Start([this] { MeasurementWorker(context_); });

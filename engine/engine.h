@@ -16,12 +16,14 @@
 #include "monitor/alerts.h"
 #include "monitor/history.h"
 #include "monitor/history_feed.h"
+#include "monitor/history_seed.h"
 #include "monitor/monitor.h"
 #include "monitor/registry.h"
 #include "onewire/clock.h"
 #include "settings/settings.h"
 #include "web/web.h"
 
+class QSocketNotifier;
 class QTimer;
 
 // Where the engine's files are. The window computes them, the service takes them from its
@@ -70,10 +72,14 @@ class Engine : public QObject, private WebServerHost {
   bool ReloadSettings(SettingsControls& controls);
 
   // Opens the web server when the settings enable it; its state goes to status field 1,
-  // and the engine polls it every 10 ms. False when it is enabled and could not listen.
+  // and the engine polls it every 10 ms and at once when one of its sockets is ready. False
+  // when it is enabled and could not listen.
   bool StartWebServer();
-  // Seeds the history from the end of the log, takes the listed sensors and the port and
-  // starts the worker.
+  // Closes the web server and its connections: at shutdown, before the last save, so that a
+  // save that found no free descriptor during the run is made good.
+  void CloseWebServer();
+  // Takes the listed sensors and the port and starts the worker; the history is seeded from
+  // the end of the log off this thread, in front of the worker's readings.
   void StartWorker(const std::string& portName);
   // Asks the worker to end; it does within a pass step.
   void RequestStop();
@@ -110,6 +116,7 @@ class Engine : public QObject, private WebServerHost {
  private:
   void SetServerStatusText(const std::string& text) override;
   void StartPollTimer(int periodMs) override;
+  void SeedHistory();
 
   EngineView& face_;
   EnginePaths paths_;
@@ -123,10 +130,12 @@ class Engine : public QObject, private WebServerHost {
   HistoryFeed historyFeed_{history_, [this] {
                              if (historyChanged_) historyChanged_();
                            }};
+  HistorySeed historySeed_;  // after the history it fills: given up before it goes
   SensorAlerts alerts_;
   AlertWatch alertWatch_{alerts_};
   WorkerContext context_;
   QTimer* pollTimer_ = nullptr;
+  QSocketNotifier* serverReady_ = nullptr;  // a socket of the web server is ready
   bool serverOpened_ = false;
   bool stopped_ = false;
   WorkerThread worker_;  // last: ends before anything it posts to is destroyed

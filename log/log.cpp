@@ -15,17 +15,44 @@ constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
 
 // Written by the measurement worker only; closed by the GUI thread after the worker ended.
 int logFile = -1;
+// The end of a line the file took only in part and that could not be taken back: it goes
+// out before anything else, so that no line is ever glued to a cut one.
+std::string unfinished;
 std::string logPath = LogFileName;
 
-// The whole buffer, across short writes and signals. A failed write is not reported.
-void WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
+// The whole buffer, across short writes and signals; the bytes written (fewer when the disk
+// is full or the write fails).
+size_t WriteAll(int fd, const char* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t written = ::write(fd, data + done, length - done);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    length -= static_cast<size_t>(written);
+    if (written <= 0) break;
+    done += static_cast<size_t>(written);
   }
+  return done;
+}
+
+// A line goes in whole or not at all: when the disk takes only its front part, the file is
+// cut back to where the line began. That is only safe while nobody has appended behind it;
+// otherwise the rest is kept for the next write.
+void WriteWholeLine(const std::string& line) {
+  const size_t written = WriteAll(logFile, line.data(), line.size());
+  if (written == line.size() || written == 0) return;
+  const off_t end = ::lseek(logFile, 0, SEEK_CUR);  // O_APPEND: just behind the part written
+  struct stat now {};
+  const off_t start = end - static_cast<off_t>(written);
+  if (start >= 0 && ::fstat(logFile, &now) == 0 && now.st_size == end &&
+      ::ftruncate(logFile, start) == 0)
+    return;
+  unfinished = line.substr(written);
+}
+
+// True when no part of an earlier line waits any more.
+bool FinishUnfinished() {
+  if (unfinished.empty()) return true;
+  unfinished.erase(0, WriteAll(logFile, unfinished.data(), unfinished.size()));
+  return unfinished.empty();
 }
 
 // Only a regular file is a log: behind a FIFO or a device the lines would block the worker or
@@ -91,12 +118,15 @@ void WriteLogLine(const std::string& message) {
     line += text;
   }
   line += '\n';
-  // One write per line goes straight to the file: nothing is held back in a buffer.
-  WriteAll(logFile, line.data(), line.size());
+  // One write per line goes straight to the file: nothing is held back in a buffer. While
+  // a cut line cannot be finished, the new one is lost rather than glued to it.
+  if (FinishUnfinished()) WriteWholeLine(line);
 }
 
 void CloseLogFile() {
   if (logFile < 0) return;
+  FinishUnfinished();  // a cut last line of the old file glues to nothing
+  unfinished.clear();
   ::close(logFile);
   logFile = -1;
 }

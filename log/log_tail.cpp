@@ -20,6 +20,7 @@ constexpr std::string_view Unit =
 constexpr size_t StampLength = 23;  // "[dd/mm/yyyy hh:ii:ss]  "
 constexpr size_t RomLength = 18;    // "28-000005C4B3A2-2F"
 constexpr size_t ValueStart = StampLength + RomLength + Separator.size();
+constexpr size_t GoOnLines = 4096;  // lines between two questions whether to go on
 
 // Decimal digits at text[at, at + count); -1 when one is not a digit.
 int Digits(std::string_view text, size_t at, size_t count) {
@@ -99,12 +100,14 @@ bool ParseLine(std::string_view line, LoggedReading& reading, LocalTime& clock) 
   return clock.ToEpochMs(year, month, day, hour, minute, second, reading.timeMs);
 }
 
-// The last maxBytes of the file, or all of it (whole); false when it cannot be opened.
+// The last maxBytes of the file, or all of it (whole); false when it cannot be opened or is
+// no regular file. The open never waits: a FIFO without a writer would block it for good,
+// and a device would give endless or no bytes.
 bool ReadTail(const std::string& path, size_t maxBytes, std::string& text, bool& whole) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   const auto size = ok ? static_cast<size_t>(info.st_size) : 0;
   const size_t start = size > maxBytes ? size - maxBytes : 0;
   whole = start == 0;
@@ -125,7 +128,8 @@ bool ReadTail(const std::string& path, size_t maxBytes, std::string& text, bool&
 }  // namespace
 
 bool ReadLogTail(const std::string& path, size_t maxBytes,
-                 const std::function<void(const LoggedReading&)>& take) {
+                 const std::function<void(const LoggedReading&)>& take,
+                 const std::function<bool()>& goOn) {
   std::string text;
   bool whole = false;
   if (!ReadTail(path, maxBytes, text, whole)) return false;
@@ -134,7 +138,9 @@ bool ReadLogTail(const std::string& path, size_t maxBytes,
   if (whole && rest.starts_with(ByteOrderMark)) rest.remove_prefix(ByteOrderMark.size());
   LocalTime clock;
   LoggedReading reading;
+  size_t lines = 0;
   for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    if (++lines % GoOnLines == 0 && goOn && !goOn()) return false;
     if (ParseLine(rest.substr(0, end), reading, clock)) take(reading);
     rest.remove_prefix(end + 1);
   }

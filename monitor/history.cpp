@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "log/log_tail.h"
+#include "monitor/reading_rule.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ uint64_t SensorHistory::Key(const RomCode& rom) {
 }
 
 void SensorHistory::AddReading(const RomCode& rom, int64_t timeMs, float celsius) {
-  if (!std::isfinite(celsius)) return;
+  if (!IsThermometerReading(rom[0], celsius)) return;
   Track& track = tracks_[Key(rom)];
   if (!track.recent.empty() && timeMs < track.recent.back().timeMs) return;
   if (!track.minutes.empty() && timeMs / BucketMs < track.minutes.back().index) return;
@@ -112,6 +113,33 @@ void SensorHistory::AddGap(const RomCode& rom, int64_t timeMs) {
   if (recent.empty() || std::isnan(recent.back().celsius) || timeMs < recent.back().timeMs) return;
   recent.push_back({timeMs, NoReading});
   if (recent.size() > RecentCapacity) recent.pop_front();
+}
+
+void SensorHistory::AddOlder(SensorHistory&& older) {
+  for (auto& [key, seeded] : older.tracks_) {
+    const auto [found, fresh] = tracks_.try_emplace(key, std::move(seeded));
+    if (fresh) continue;
+    Track& track = found->second;
+    // Without readings of the last hour, the first minute's start bounds the first reading.
+    const int64_t firstMs =
+        track.recent.empty() ? track.minutes.front().index * BucketMs : track.recent.front().timeMs;
+    while (!seeded.recent.empty() && seeded.recent.back().timeMs >= firstMs)
+      seeded.recent.pop_back();
+    track.recent.insert(track.recent.begin(), seeded.recent.begin(), seeded.recent.end());
+    while (track.recent.size() > RecentCapacity) track.recent.pop_front();
+    while (!seeded.minutes.empty() && seeded.minutes.back().index > track.minutes.front().index)
+      seeded.minutes.pop_back();
+    if (!seeded.minutes.empty() && seeded.minutes.back().index == track.minutes.front().index) {
+      const Minute& shared = seeded.minutes.back();  // a minute begun in the log, ended here
+      Minute& minute = track.minutes.front();
+      minute.min = std::min(minute.min, shared.min);
+      minute.max = std::max(minute.max, shared.max);
+      minute.sum += shared.sum;
+      minute.count += shared.count;
+      seeded.minutes.pop_back();
+    }
+    track.minutes.insert(track.minutes.begin(), seeded.minutes.begin(), seeded.minutes.end());
+  }
 }
 
 void SensorHistory::Trim(int64_t nowMs) {
@@ -178,14 +206,18 @@ SensorHistory::Extent SensorHistory::ExtentOf(const RomCode& rom) const {
 }
 
 size_t SeedHistoryFromLog(SensorHistory& history, const std::string& path, int64_t nowMs,
-                          size_t maxBytes) {
+                          size_t maxBytes, const std::function<bool()>& goOn) {
   size_t taken = 0;
-  ReadLogTail(path, maxBytes, [&](const LoggedReading& reading) {
-    // A line stamped after now (the clock was set back) would hide every later reading.
-    if (reading.timeMs < nowMs - SensorHistory::SpanMs || reading.timeMs > nowMs) return;
-    history.AddReading(reading.rom, reading.timeMs, reading.celsius);
-    ++taken;
-  });
+  ReadLogTail(
+      path, maxBytes,
+      [&](const LoggedReading& reading) {
+        // A line stamped after now (the clock was set back) would hide every later reading.
+        if (reading.timeMs < nowMs - SensorHistory::SpanMs || reading.timeMs > nowMs) return;
+        if (!IsThermometerReading(reading.rom[0], reading.celsius)) return;
+        history.AddReading(reading.rom, reading.timeMs, reading.celsius);
+        ++taken;
+      },
+      goOn);
   history.Trim(nowMs);
   return taken;
 }

@@ -4,6 +4,7 @@
 // milliseconds since the epoch (UTC); the caller gives them, so the model needs no clock.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -35,10 +36,14 @@ class SensorHistory {
   static constexpr size_t RecentCapacity = 4096;
 
   // A true reading. One older than the sensor's latest (a clock set back) is dropped, so
-  // that every series stays in time order.
+  // that every series stays in time order, and so is one no thermometer can give
+  // (IsThermometerReading): a chart's scale follows what it is given.
   void AddReading(const RomCode& rom, int64_t timeMs, float celsius);
   // A pass without a true reading of a sensor that has a history: its line breaks here.
   void AddGap(const RomCode& rom, int64_t timeMs);
+  // Puts the readings of older (a seed from the log) in front of this history's own: those
+  // from before each sensor's first reading here; the later ones are dropped.
+  void AddOlder(SensorHistory&& older);
   // Forgets what is older than SpanMs before nowMs, and sensors left with nothing.
   void Trim(int64_t nowMs);
 
@@ -81,6 +86,8 @@ class SensorHistory {
 
 // Seeds the history from the tail of the readings log at path: at most maxBytes from its
 // end and nothing older than SpanMs before nowMs. Lines of another form are skipped, and so
-// is an unfinished last line. Returns the number of reading lines of the last day.
+// are an unfinished last line and readings no thermometer can give; a path that leads to no
+// regular file seeds nothing. Returns the number of reading lines of the last day.
+// goOn, asked every few thousand lines, may stop the reading part-way.
 size_t SeedHistoryFromLog(SensorHistory& history, const std::string& path, int64_t nowMs,
-                          size_t maxBytes);
+                          size_t maxBytes, const std::function<bool()>& goOn = {});

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "monitor/cells.h"
 #include "monitor/monitor.h"
+#include "monitor/reading_rule.h"
 #include "monitor/search_schedule.h"
 #include "onewire/clock.h"
 
@@ -284,7 +285,9 @@ class Worker {
     device.temperature = t;
     const std::string reading = TemperatureText(t) + " °C";
     SetCellText(snapshot_, record, ColTemperature, reading);
-    if (settings_.logEnabled.load(std::memory_order_relaxed))
+    // The log holds what the history keeps, so that a restart seeds the history it had.
+    if (settings_.logEnabled.load(std::memory_order_relaxed) &&
+        IsThermometerReading(device.rom[0], t))
       WriteLogLine(RomText(device.rom) + "  —  " + reading);
     record.reading = {true, t, true};
     if (t < SensorMin || t > SensorMax) {

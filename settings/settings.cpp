@@ -196,6 +196,11 @@ bool ReloadSettings(SettingsControls& controls, Settings& settings, SensorList& 
   return true;
 }
 
+std::string SettingsNotSavedText(const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  return "Настройки не сохраняются: файл " + name + " не прочитан";
+}
+
 void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors,
                   const std::string& path) {
   if (storedFileUnread) return;

@@ -53,6 +53,9 @@ FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, Sens
 // changes nothing and gives false.
 bool ReloadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
                     const std::string& path);
+// What the user is told when the file at path could not be read whole, so that no save of
+// this run replaces it: one line.
+std::string SettingsNotSavedText(const std::string& path = SettingsFileName);
 // Rewrites the file from the controls, logEnabled and the sensor list. The new text goes to
 // a temporary file that replaces the old one only once it is complete on the disk, so a
 // failed or interrupted save leaves the old file as it was. A file the last load could not

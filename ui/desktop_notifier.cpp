@@ -77,6 +77,11 @@ DesktopNotifier::DesktopNotifier(std::function<bool()> enabled, QDBusConnection 
   AskCapabilities();
 }
 
+void DesktopNotifier::UseBus(QDBusConnection bus) {
+  bus_ = std::move(bus);
+  AskCapabilities();
+}
+
 void DesktopNotifier::OnAlertNotice(const AlertNotice& notice) {
   if (enabled_()) Notify(notice);
 }

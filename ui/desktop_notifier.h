@@ -14,10 +14,12 @@ inline constexpr int NotifyTimeoutMs = 3000;
 class DesktopNotifier : public QObject, public AlertSink {
   Q_OBJECT
  public:
-  // Notices are sent while `enabled` (the menu's check mark) says so.
+  // Notices are sent while `enabled` (the menu's check mark) says so, once there is a bus.
   explicit DesktopNotifier(std::function<bool()> enabled,
-                           QDBusConnection bus = QDBusConnection::sessionBus(),
+                           QDBusConnection bus = QDBusConnection(QString()),
                            int timeoutMs = NotifyTimeoutMs);
+  // The bus to send on from now on (the session bus, once it has answered).
+  void UseBus(QDBusConnection bus);
 
   void OnAlertNotice(const AlertNotice& notice) override;
   // Sends one notice and returns at once.

@@ -277,6 +277,18 @@ void MainWindow::SetNotifyChecked(bool checked) {
   menuItems_[MenuNotify]->setChecked(checked);
 }
 
+void MainWindow::ShowStatusNote(const std::string& text) {
+  constexpr int ShownMs = 30000;  // long enough to be read, then field 0 is back
+  statusBar()->showMessage(QString::fromStdString(text), ShownMs);
+  AddStatusToolTipLine(text);
+}
+
+void MainWindow::AddStatusToolTipLine(const std::string& text) {
+  const QString line = QString::fromStdString(text);
+  const QString tip = statusBar()->toolTip();
+  statusBar()->setToolTip(tip.isEmpty() ? line : tip + '\n' + line);
+}
+
 void MainWindow::SetServerStatusText(const std::string& text) {
   serverText_->setText(QString::fromStdString(text));
 }

@@ -4,22 +4,31 @@
 // Data or a Disconnected event, then newly accepted clients. Reading the data is left
 // to Receive, so a connection with unread bytes is reported again. The same poll
 // hands each connection's unsent bytes to its socket as far as the socket drains.
+// Newcomers get their share however long the queue is: every few events the listening
+// socket and the connections not answered yet are polled on their own, and what they
+// have goes to the front of the queue.
 //
 // Client connections are closed here only when their peer has closed (once their
-// unsent bytes are out), when their server is closed, when a client lets more than
-// TcpMaxUnsentBytes pile up unread, and when the connection cap is reached: at most
-// TcpMaxClients are kept, and one more evicts the connection that has gone longest
-// without an answer. Without the cap a crowd of idle connections from the network
-// would use up the process's file descriptors, and with them the settings file and
-// the log file.
+// unsent bytes are out), when their server is closed, when a client lets more than a
+// few answers pile up unread or all of them together hold more than TcpMaxHeldBytes,
+// and when the connection cap is reached: at most TcpMaxClients are kept, fewer where
+// the descriptor limit would leave less than TcpFreeDescriptors free, and one more
+// evicts the connection that has gone longest without an answer. Without the cap a
+// crowd of idle connections from the network would use up the process's file
+// descriptors, and with them the settings file and the log file.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <string>
@@ -35,25 +44,59 @@ struct Client {
   // Sequence number of the connect or of the last send, whichever came later. Bytes
   // received do not count: a slowloris trickles them without ever being answered.
   uint64_t lastAnswer = 0;
-  std::string unsent;       // what the socket has not taken yet; oldest first from sentTo
-  size_t sentTo = 0;        // bytes at the front of unsent already handed to the socket
-  bool peerClosed = false;  // the peer has shut its side; close once unsent is out
+  // Sequence number of the connect or of the last time the socket took bytes: who has
+  // gone longest without reading is closed first when memory runs short.
+  uint64_t lastTaken = 0;
+  std::string unsent;         // what the socket has not taken yet; oldest first from sentTo
+  size_t sentTo = 0;          // bytes at the front of unsent already handed to the socket
+  bool peerClosed = false;    // the peer has shut its side; close once unsent is out
+  bool answered = false;      // had a send: no newcomer any more
+  bool dataQueued = false;    // a Data event of it waits in the queue
+  bool heard = false;         // a Data event of it was handed out
+  int32_t largestAnswer = 0;  // the largest send so far, for the bound on unsent bytes
+  uint32_t watched = 0;       // the readiness the wake descriptor watches for
 
   size_t UnsentBytes() const { return unsent.size() - sentTo; }
+  // Neither answered nor heard yet, nor waiting in the queue: the front of the queue is
+  // for these alone, so that a client reported again never starves the rest.
+  bool Newcomer() const { return !answered && !heard && !dataQueued; }
 };
 
 struct Listener {
   int fd = -1;
   std::deque<TcpEvent> pending;
+  int sinceNewcomers = 0;      // events handed out since the newcomers were last looked at
+  bool acceptBlocked = false;  // out of descriptors: not watched until the next tick
 };
 
-// A flood of connections must not stall the GUI thread: no more connections wait to be
-// accepted than the service would keep, and one poll accepts a small batch (while new
-// ones keep arriving, an unbounded accept loop could take 100 ms and more). The caller
-// polls again for as long as its time budget lasts, so the batch costs no throughput.
-// Connections accepted and evicted in the same poll never cost a tick of their own.
-constexpr int ListenBacklog = TcpMaxClients;
+// A burst of reconnects must not be refused: the backlog is the system's maximum. One
+// poll accepts a small batch (while new ones keep arriving, an unbounded accept loop could
+// take 100 ms and more); the caller polls again for as long as its time budget lasts, so
+// the batch costs no throughput. Connections accepted and evicted in the same poll never
+// cost a tick of their own.
 constexpr int MaxAcceptsPerPoll = 16;
+// Events handed out between two looks at the newcomers: a fresh client waits for a few
+// dozen answers, not for a whole round of a thousand kept-alive ones.
+constexpr int NewcomerShare = 16;
+
+int ListenBacklog() {
+  int backlog = SOMAXCONN;
+  if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (std::fscanf(file, "%d", &backlog) != 1 || backlog <= 0) backlog = SOMAXCONN;
+    std::fclose(file);
+  }
+  return backlog;
+}
+
+// The descriptors the process has open, its own listing's aside.
+int OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count - 3;  // ".", ".." and the listing's own descriptor
+}
 
 bool IsTransient(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -86,7 +129,7 @@ int OpenListeningSocket(uint16_t port, bool ipv6) {
     address.sin_port = htons(port);
     bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
-  if (bound != 0 || listen(fd, ListenBacklog) != 0) {
+  if (bound != 0 || listen(fd, ListenBacklog()) != 0) {
     close(fd);
     return -1;
   }
@@ -95,15 +138,22 @@ int OpenListeningSocket(uint16_t port, bool ipv6) {
 
 class PosixTcpServerService final : public TcpServerService {
  public:
+  PosixTcpServerService() : ready_(epoll_create1(EPOLL_CLOEXEC)) {}
   ~PosixTcpServerService() override {
     while (!servers_.empty()) Close(servers_.begin()->first);
+    if (ready_ >= 0) close(ready_);
   }
 
   int32_t Listen(uint16_t port, bool ipv6) override {
     int fd = OpenListeningSocket(port, ipv6);
     if (fd < 0) return 0;
+    // What the program holds besides the connections: counted once, as it hardly changes;
+    // TcpFreeDescriptors leave room for what it opens later.
+    const int open = OpenDescriptors();
+    others_ = open >= 0 ? open - static_cast<int>(clients_.size()) : fd + 1;
     int32_t handle = NewHandle();
     servers_[handle].fd = fd;
+    WatchDescriptor(fd, EPOLL_CTL_ADD, EPOLLIN);
     return handle;
   }
 
@@ -112,8 +162,7 @@ class PosixTcpServerService final : public TcpServerService {
     if (found == servers_.end()) return;
     for (auto it = clients_.begin(); it != clients_.end();) {
       if (it->second.server == server) {
-        close(it->second.fd);
-        it = clients_.erase(it);
+        it = CloseClient(it);
       } else {
         ++it;
       }
@@ -122,18 +171,30 @@ class PosixTcpServerService final : public TcpServerService {
     servers_.erase(found);
   }
 
+  int ReadyDescriptor() override { return ready_; }
+  int64_t HeldBytes() const { return held_; }
+
   TcpEvent NextEvent(int32_t server) override {
     auto found = servers_.find(server);
     if (found == servers_.end()) return {};
     Listener& listener = found->second;
-    if (listener.pending.empty()) Gather(server, listener);
+    if (!listener.pending.empty() && ++listener.sinceNewcomers >= NewcomerShare) {
+      listener.sinceNewcomers = 0;
+      Gather(server, listener, true);
+    }
+    if (listener.pending.empty()) Gather(server, listener, false);
     while (!listener.pending.empty()) {
       TcpEvent event = listener.pending.front();
       listener.pending.pop_front();
+      if (event.kind == TcpEventKind::Disconnected) return event;
       // Events of a connection evicted since they were queued are dropped unseen.
-      if (event.kind == TcpEventKind::Disconnected || clients_.count(event.client) != 0) {
-        return event;
+      const auto found = clients_.find(event.client);
+      if (found == clients_.end()) continue;
+      if (event.kind == TcpEventKind::Data) {
+        found->second.dataQueued = false;
+        found->second.heard = true;
       }
+      return event;
     }
     return {};
   }
@@ -152,22 +213,29 @@ class PosixTcpServerService final : public TcpServerService {
     auto found = clients_.find(client);
     if (found == clients_.end() || data == nullptr || count < 0) return -1;
     Client& target = found->second;
-    if (target.UnsentBytes() > static_cast<size_t>(TcpMaxUnsentBytes)) {
-      CloseClient(found);
-      return -1;
-    }
     target.lastAnswer = ++activity_;
-    target.unsent.erase(0, target.sentTo);  // the bytes already out go before more come in
+    target.answered = true;
+    Hold(target, [&] { target.unsent.erase(0, target.sentTo); });  // out before more comes
     target.sentTo = 0;
     size_t taken = 0;
     if (target.UnsentBytes() == 0) {
       ssize_t sent = SendNow(target.fd, data, static_cast<size_t>(count));
       if (sent < 0 && !IsTransient(errno)) return -1;
       taken = sent < 0 ? 0 : static_cast<size_t>(sent);
+      if (taken > 0) target.lastTaken = activity_;
     }
-    target.unsent.append(reinterpret_cast<const char*>(data) + taken,
-                         static_cast<size_t>(count) - taken);
-    return count;
+    const size_t rest = static_cast<size_t>(count) - taken;
+    if (rest == 0) return count;
+    target.largestAnswer = std::max(target.largestAnswer, count);
+    if (static_cast<int64_t>(target.UnsentBytes() + rest) >
+        TcpUnsentBytesFor(target.largestAnswer)) {
+      CloseClient(found);  // it asks without reading
+      return -1;
+    }
+    Hold(target, [&] { target.unsent.append(reinterpret_cast<const char*>(data) + taken, rest); });
+    Watch(target);
+    ReleaseMemory();
+    return clients_.count(client) != 0 ? count : -1;
   }
 
  private:
@@ -187,117 +255,229 @@ class PosixTcpServerService final : public TcpServerService {
     return handle;
   }
 
-  void CloseClient(std::map<int32_t, Client>::iterator client) {
-    close(client->second.fd);
-    clients_.erase(client);
+  std::map<int32_t, Client>::iterator CloseClient(std::map<int32_t, Client>::iterator client) {
+    held_ -= static_cast<int64_t>(client->second.unsent.capacity());
+    close(client->second.fd);  // also leaves the wake descriptor's set
+    return clients_.erase(client);
   }
 
-  void Disconnect(int32_t handle, Listener& listener) {
+  void Disconnect(int32_t handle, std::deque<TcpEvent>& events) {
     CloseClient(clients_.find(handle));
-    listener.pending.push_back({TcpEventKind::Disconnected, handle});
+    events.push_back({TcpEventKind::Disconnected, handle});
   }
 
-  // Runs on every 10 ms tick: the poll lists are members, so their memory is reused.
-  void Gather(int32_t server, Listener& listener) {
+  // Every change of a connection's unsent bytes goes through here, so that held_ is the
+  // memory all of them hold.
+  template <typename Change>
+  void Hold(Client& client, Change change) {
+    const auto before = static_cast<int64_t>(client.unsent.capacity());
+    change();
+    held_ += static_cast<int64_t>(client.unsent.capacity()) - before;
+  }
+
+  // Over the bound for all connections together, those that have gone longest without
+  // taking a byte go first; what they held is not worth more than the others' answers.
+  void ReleaseMemory() {
+    while (held_ > TcpMaxHeldBytes) {
+      auto longest = clients_.end();
+      for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        if (it->second.unsent.capacity() == 0) continue;
+        if (longest == clients_.end() || it->second.lastTaken < longest->second.lastTaken)
+          longest = it;
+      }
+      if (longest == clients_.end()) return;
+      CloseClient(longest);
+    }
+  }
+
+  void WatchDescriptor(int fd, int operation, uint32_t events) {
+    if (ready_ < 0) return;
+    epoll_event entry{};
+    entry.events = events;
+    entry.data.fd = fd;
+    epoll_ctl(ready_, operation, fd, &entry);
+  }
+
+  // The wake descriptor watches each connection for what the polls below would look at,
+  // so it is never readable for a socket nobody is going to serve.
+  void Watch(Client& client) {
+    const uint32_t wanted =
+        (client.peerClosed ? 0u : uint32_t{EPOLLIN}) | (client.UnsentBytes() > 0 ? EPOLLOUT : 0u);
+    if (wanted == client.watched) return;
+    client.watched = wanted;
+    WatchDescriptor(client.fd, EPOLL_CTL_MOD, wanted);
+  }
+
+  // Runs on every tick (all connections) and every NewcomerShare events while the queue is
+  // long (only the listening socket and the connections not answered yet, whose events go
+  // to the front of the queue). The poll lists are members, so their memory is reused.
+  void Gather(int32_t server, Listener& listener, bool newcomersOnly) {
     pollFds_.assign(1, {listener.fd, POLLIN, 0});
     pollHandles_.assign(1, 0);
     for (const auto& [handle, client] : clients_) {
-      if (client.server != server) continue;
+      if (client.server != server || (newcomersOnly && !client.Newcomer())) continue;
       const short wanted = static_cast<short>((client.peerClosed ? 0 : POLLIN) |
                                               (client.UnsentBytes() > 0 ? POLLOUT : 0));
       pollFds_.push_back({client.fd, wanted, 0});
       pollHandles_.push_back(handle);
     }
+    if (listener.acceptBlocked) {  // retried on a tick; meanwhile it does not wake anyone
+      listener.acceptBlocked = false;
+      WatchDescriptor(listener.fd, EPOLL_CTL_MOD, EPOLLIN);
+    }
     if (poll(pollFds_.data(), pollFds_.size(), 0) <= 0) return;
+    std::deque<TcpEvent>& events = newcomersOnly ? found_ : listener.pending;
     for (size_t i = 1; i < pollFds_.size(); ++i) {
       const short ready = pollFds_[i].revents;
       if (ready == 0) continue;
-      if ((ready & (POLLOUT | POLLERR | POLLHUP)) != 0 && !Flush(pollHandles_[i], listener)) {
+      if ((ready & (POLLOUT | POLLERR | POLLHUP)) != 0 && !Flush(pollHandles_[i], events)) {
         continue;
       }
-      if ((ready & (POLLIN | POLLERR | POLLHUP)) != 0) ClassifyInput(pollHandles_[i], listener);
+      if ((ready & (POLLIN | POLLERR | POLLHUP)) != 0) ClassifyInput(pollHandles_[i], events);
     }
-    if ((pollFds_[0].revents & POLLIN) != 0) AcceptPending(server, listener);
+    if ((pollFds_[0].revents & POLLIN) != 0) AcceptPending(server, listener, events);
+    if (!newcomersOnly) return;
+    listener.pending.insert(listener.pending.begin(), found_.begin(), found_.end());
+    found_.clear();
   }
 
   // Hands the unsent bytes on as far as the socket takes them. False when the
   // connection is gone: a failed send, or a peer that had closed and now has it all.
-  bool Flush(int32_t handle, Listener& listener) {
+  bool Flush(int32_t handle, std::deque<TcpEvent>& events) {
     Client& client = clients_.at(handle);
     while (client.UnsentBytes() > 0) {
       ssize_t sent = SendNow(client.fd, client.unsent.data() + client.sentTo, client.UnsentBytes());
       if (sent < 0) {
         if (IsTransient(errno)) return true;
-        Disconnect(handle, listener);
+        Disconnect(handle, events);
         return false;
       }
       client.sentTo += static_cast<size_t>(sent);
+      client.lastTaken = ++activity_;
     }
-    std::string().swap(client.unsent);  // a large page's memory goes with its last byte
+    Hold(client, [&] { std::string().swap(client.unsent); });  // a page goes with its last byte
     client.sentTo = 0;
+    Watch(client);
     if (!client.peerClosed) return true;
-    Disconnect(handle, listener);
+    Disconnect(handle, events);
     return false;
   }
 
   // Input on a connection is either bytes to read or the peer's close (or an error).
   // A peer that shuts only its sending side still gets what it asked for.
-  void ClassifyInput(int32_t handle, Listener& listener) {
+  void ClassifyInput(int32_t handle, std::deque<TcpEvent>& events) {
     Client& client = clients_.at(handle);
     if (client.peerClosed) return;
     uint8_t probe;
     ssize_t peeked = recv(client.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked > 0) {
-      listener.pending.push_back({TcpEventKind::Data, handle});
+      if (!client.dataQueued) events.push_back({TcpEventKind::Data, handle});
+      client.dataQueued = true;
     } else if (peeked == 0 && client.UnsentBytes() > 0) {
       client.peerClosed = true;
+      Watch(client);
     } else if (peeked == 0 || !IsTransient(errno)) {
-      Disconnect(handle, listener);
+      Disconnect(handle, events);
     }
   }
 
-  void AcceptPending(int32_t server, Listener& listener) {
+  void AcceptPending(int32_t server, Listener& listener, std::deque<TcpEvent>& events) {
     for (int accepted = 0; accepted < MaxAcceptsPerPoll; ++accepted) {
       int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         // A connection reset while it waited in the backlog is no reason to stop.
         if (errno == ECONNABORTED || errno == EINTR) continue;
-        return;  // EAGAIN: backlog empty; EMFILE and the like: try again next poll
+        // EMFILE and the like: the next tick tries again; until then the waiting
+        // connection must not keep the wake descriptor readable.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          listener.acceptBlocked = true;
+          WatchDescriptor(listener.fd, EPOLL_CTL_MOD, 0);
+        }
+        return;
       }
       // A small answer after an earlier one on a kept-alive connection must not wait
       // for the browser's delayed ACK (Nagle's algorithm would hold it back).
       SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-      if (clients_.size() >= static_cast<size_t>(TcpMaxClients)) EvictLongestUnanswered();
+      if (clients_.size() >= ClientCap()) {
+        if (clients_.empty()) {  // the descriptors are someone else's: no room at all
+          close(fd);
+          continue;
+        }
+        EvictLongestUnanswered();
+      }
       int32_t handle = NewHandle();
       Client& client = clients_[handle];
       client.fd = fd;
       client.server = server;
       client.lastAnswer = ++activity_;
-      listener.pending.push_back({TcpEventKind::Connected, handle});
+      client.lastTaken = activity_;
+      client.watched = EPOLLIN;
+      WatchDescriptor(fd, EPOLL_CTL_ADD, EPOLLIN);
+      events.push_back({TcpEventKind::Connected, handle});
+      // A fresh client has mostly sent its request by now: it is queued at once, and the
+      // connection is not evicted for the next newcomer before it is read.
+      uint8_t probe;
+      if (recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        events.push_back({TcpEventKind::Data, handle});
+        client.dataQueued = true;
+      }
     }
+  }
+
+  // TcpMaxClients, or what the descriptor limit leaves with TcpFreeDescriptors kept free.
+  size_t ClientCap() const {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      return TcpMaxClients;
+    const auto room = static_cast<int64_t>(limit.rlim_cur) - TcpFreeDescriptors - others_;
+    return static_cast<size_t>(std::clamp<int64_t>(room, 0, TcpMaxClients));
   }
 
   // A browser is answered every refresh; the connections that have waited longest for
-  // an answer are the idle and the half-sent ones.
+  // an answer are the idle and the half-sent ones. A newcomer's first request that waits to
+  // be read is spared while another can go: under a crowd larger than the cap, a fresh
+  // client would otherwise be evicted by the next ones before it is read.
   void EvictLongestUnanswered() {
-    auto longest = clients_.begin();
+    const auto earlier = [](const auto& a, const auto& b) {
+      return a.second.lastAnswer < b.second.lastAnswer;
+    };
+    auto longest = clients_.end();
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-      if (it->second.lastAnswer < longest->second.lastAnswer) longest = it;
+      if (it->second.dataQueued && !it->second.heard) continue;
+      if (longest == clients_.end() || earlier(*it, *longest)) longest = it;
     }
+    if (longest == clients_.end())
+      longest = std::min_element(clients_.begin(), clients_.end(), earlier);
     CloseClient(longest);
   }
 
+  const int ready_;  // the wake descriptor: an epoll set of every socket worth serving
   std::map<int32_t, Listener> servers_;
   std::map<int32_t, Client> clients_;
   int32_t nextHandle_ = 1;
-  uint64_t activity_ = 0;             // sequence of connects and sends
+  uint64_t activity_ = 0;             // sequence of connects, sends and bytes taken
+  int64_t held_ = 0;                  // the unsent bytes' memory, all connections together
+  int others_ = 0;                    // descriptors open besides the connections
   std::vector<pollfd> pollFds_;       // Gather's, index 0 the listener
   std::vector<int32_t> pollHandles_;  // the client handle of each pollFds_ entry
+  std::deque<TcpEvent> found_;        // the newcomers' events, for the front of the queue
 };
 
 }  // namespace
 
-TcpServerService& PosixTcpServer() {
+namespace {
+
+PosixTcpServerService& Service() {
   static PosixTcpServerService service;
   return service;
+}
+
+}  // namespace
+
+TcpServerService& PosixTcpServer() {
+  return Service();
+}
+
+int64_t PosixTcpHeldBytes() {
+  return Service().HeldBytes();
 }

@@ -29,20 +29,40 @@ class TcpServerService {
   // Takes all count bytes: what the socket cannot take at once waits, behind what
   // already waits, and goes out as the socket drains while NextEvent is called.
   // Returns count, or less than 0 when the connection failed or is not open. A
-  // connection with more than TcpMaxUnsentBytes still waiting is closed instead.
-  // Each send counts as an answer for the connection cap.
+  // connection that would hold more than TcpUnsentBytesFor(its largest send) unsent is
+  // closed instead. Each send counts as an answer for the connection cap.
   virtual int32_t Send(int32_t client, const uint8_t* data, int32_t count) = 0;
+  // A descriptor that polls readable whenever NextEvent has something to hand out (a
+  // socket is ready), so that the caller can be woken at once instead of waiting for its
+  // next tick; -1 when there is none.
+  virtual int ReadyDescriptor() { return -1; }
 };
 
-// Most client connections the POSIX service keeps open at once (all servers together).
-// One more evicts the connection that has gone longest without a send (counted from its
-// connect when it never had one); it goes without a Disconnected event, and its events
-// not yet handed out are dropped.
-inline constexpr int32_t TcpMaxClients = 256;
+// Most client connections the POSIX service keeps open at once (all servers together),
+// and fewer where the process's descriptor limit (RLIMIT_NOFILE) would leave less than
+// TcpFreeDescriptors free. One more evicts the connection that has gone longest without
+// a send (counted from its connect when it never had one); it goes without a
+// Disconnected event, and its events not yet handed out are dropped.
+inline constexpr int32_t TcpMaxClients = 1024;
+// Descriptors a connection never takes: the log, the settings file, the serial port, a
+// store and what the toolkit opens need them.
+inline constexpr int TcpFreeDescriptors = 32;
 
-// Most bytes a connection may leave unread before a further send closes it: a few whole
-// pages for a slow link, and a bound on what a client that asks but never reads costs.
-inline constexpr int32_t TcpMaxUnsentBytes = 4 * 1024 * 1024;
+// Most bytes a connection may leave unread: two of its largest answers, or
+// TcpUnsentFloorBytes for small ones, so a slow link still gets a few whole pages while a
+// client that asks but never reads costs little.
+inline constexpr int64_t TcpUnsentFloorBytes = 256 * 1024;
+inline constexpr int64_t TcpUnsentBytesFor(int64_t answerBytes) {
+  return answerBytes * 2 > TcpUnsentFloorBytes ? answerBytes * 2 : TcpUnsentFloorBytes;
+}
+// Most bytes all connections together hold unsent; beyond it the connections that have
+// gone longest without taking a byte are closed first (they go like the evicted ones). With
+// the answer being copied and the allocator's own share, the process then stays within
+// 64 MiB of its idle size however large the page is.
+inline constexpr int64_t TcpMaxHeldBytes = 48 * 1024 * 1024;
 
 // The POSIX implementation; one per process.
 TcpServerService& PosixTcpServer();
+// The memory its connections hold unsent right now, all together (at most TcpMaxHeldBytes
+// after each call).
+int64_t PosixTcpHeldBytes();

@@ -34,10 +34,15 @@ inline constexpr std::chrono::microseconds WebPollBudget{3000};
 bool StartWebServer(uint16_t port, bool ipv6);
 void StopWebServer();
 // One tick of the poll timer: the pending network events in the service's order until
-// none is left or WebPollBudget is spent.
+// none is left or WebPollBudget is spent. 1 when the budget ran out first (more may be
+// waiting for the next tick), 0 when none was left.
 int PollWebServer();
 // The same with another budget; 0 takes exactly one event.
 int PollWebServerFor(std::chrono::microseconds budget);
+// A descriptor that polls readable when a socket of the open server is ready, so that a
+// poll can run at once rather than at the next tick; -1 when there is none. Each such
+// poll keeps to its budget: a poll that used it up waits for the tick.
+int WebServerReadyDescriptor();
 // The start-up sequence: start, field-1 text, timer on success.
 void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6);
 

@@ -1,4 +1,4 @@
-// Lifecycle of the listening server and its 10 ms poll, all on the GUI thread.
+// Lifecycle of the listening server and its polls, all on the GUI thread.
 #include <chrono>
 #include <string>
 
@@ -54,10 +54,14 @@ int PollWebServerFor(std::chrono::microseconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   do {
     TcpEvent event = WebService().NextEvent(webServer);
-    if (event.kind == TcpEventKind::None) break;
+    if (event.kind == TcpEventKind::None) return 0;
     if (event.kind == TcpEventKind::Data) ReceiveAndHandle(event.client);
   } while (std::chrono::steady_clock::now() < deadline);
-  return 0;
+  return 1;
+}
+
+int WebServerReadyDescriptor() {
+  return webServer != 0 ? WebService().ReadyDescriptor() : -1;
 }
 
 void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6) {

@@ -1,14 +1,17 @@
 // Load figures of the status web server, driven the way the window drives it: one poll
 // per 10 ms tick on a thread of its own (the GUI thread's stand-in). Each load runs in
 // both tick modes, side by side: "one event", the former single event per tick, and
-// "budget", the pending events until none is left or WebPollBudget is spent.
+// "budget", the pending events until none is left or WebPollBudget is spent. The latency
+// figures compare the tick alone with the tick and the wake of a ready socket.
 //
-//   bench_web [seconds per wrk run, default 10]
+//   bench_web [seconds per wrk run, default 10] [--latency-only]
 //
-// Prints: the GUI-thread time of one poll (idle, idle with the connection cap full,
-// and one that answers a request); wrk runs with 1, 10 and 100 keep-alive clients;
-// the 100-client run for a few budgets; a fresh client's fetches during a slowloris of
-// 1000 connections and right after a flood of 10000 idle ones (both from a child
+// Prints: the latency of a kept-alive client alone and of fresh clients under 1000
+// kept-alive ones that ask as fast as they can, the listen queue's drops under a burst of
+// connects, the memory under 256 clients that never read; the GUI-thread time of one poll (idle,
+// idle with the connection cap full, and one that answers a request); wrk runs with 1, 10 and 100
+// keep-alive clients; the 100-client run for a few budgets; a fresh client's fetches during a
+// slowloris of 1000 connections and right after a flood of 10000 idle ones (both from a child
 // process), with the server's descriptors; and the longest tick of each load.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -16,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -120,6 +125,27 @@ bool ReceivePage(int fd, milliseconds patience) {
   return received == expected;
 }
 
+// The bytes of one answer to GET / (the page the parent built is not the child's).
+size_t PageResponseSize(uint16_t port) {
+  int fd = Connect(port, true);
+  send(fd, PageRequest.data(), PageRequest.size(), MSG_NOSIGNAL);
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+  const size_t at = head.find("Content-Length: ");
+  const size_t body =
+      at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
+  close(fd);
+  return head.size() + body;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1 << 16);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // How long the ticks of one load took on the GUI thread's stand-in.
 struct TickTimes {
   std::vector<double> cpuMicros;
@@ -130,9 +156,12 @@ struct TickTimes {
 };
 
 // The window's 10 ms timer: one poll per tick with the mode's budget, each call timed.
+// With `woken`, a ready socket (the server's ready descriptor) also runs a poll at once, as
+// the program's socket notifier does; a woken poll that used up its budget waits for the
+// tick.
 class PollTimer {
  public:
-  explicit PollTimer(microseconds budget) : budget_(budget) {}
+  explicit PollTimer(microseconds budget, bool woken = false) : budget_(budget), woken_(woken) {}
   void Start() {
     running_ = true;
     thread_ = std::thread([this] { Run(); });
@@ -155,19 +184,38 @@ class PollTimer {
   // The wall time is what the window would feel: the tick's work and any wait for a core.
   void Run() {
     auto tick = Clock::now();
+    bool wakeEnabled = woken_;
     while (running_) {
       const double cpuStart = CpuMicros();
       const auto wallStart = Clock::now();
-      PollWebServerFor(budget_);
+      const bool spent = PollWebServerFor(budget_) != 0;
       times_.wallMicros.push_back(duration_cast<nanoseconds>(Clock::now() - wallStart).count() /
                                   1e3);
       times_.cpuMicros.push_back(CpuMicros() - cpuStart);
-      tick += milliseconds(10);
-      std::this_thread::sleep_until(tick);
+      if (Clock::now() >= tick) {
+        tick += milliseconds(10);
+        wakeEnabled = woken_;
+      } else if (spent) {
+        wakeEnabled = false;
+      }
+      WaitForTickOrSocket(tick, wakeEnabled);
     }
   }
 
+  static void WaitForTickOrSocket(Clock::time_point tick, bool wake) {
+    const int ready = WebServerReadyDescriptor();
+    if (!wake || ready < 0) {
+      std::this_thread::sleep_until(tick);
+      return;
+    }
+    const auto left = duration_cast<microseconds>(tick - Clock::now()).count();
+    pollfd entry{ready, POLLIN, 0};
+    timespec timeout{0, std::max<long>(0, static_cast<long>(left) * 1000)};
+    ppoll(&entry, 1, &timeout, nullptr);
+  }
+
   microseconds budget_;
+  bool woken_;
   std::atomic<bool> running_{false};
   std::thread thread_;
   TickTimes times_;
@@ -216,7 +264,8 @@ void MeasurePollCost(uint16_t port) {
 
   std::printf("GUI-thread time of one PollWebServer\n");
   std::printf("  %-44s %10.0f ns\n", "idle, no connections", idleEmpty);
-  std::printf("  %-44s %10.0f ns\n", "idle, 256 open connections", idleFull);
+  const std::string full = "idle, " + std::to_string(TcpMaxClients) + " open connections";
+  std::printf("  %-44s %10.0f ns\n", full.c_str(), idleFull);
   std::printf("  %-44s %10.0f ns  (p99 %.0f ns)\n", "answering GET / (p50)",
               Percentile(dataNanos, 0.5), Percentile(dataNanos, 0.99));
   std::printf("  page size %zu bytes\n\n", PageBuffer().size());
@@ -571,6 +620,185 @@ void RunAttack(uint16_t port, const char* self, const Attack& attack) {
   std::printf("\n");
 }
 
+// The two ways the server is woken, compared in one run: the 10 ms tick alone (as before),
+// and the tick with the socket notifier.
+struct WakeMode {
+  const char* name;
+  bool woken;
+};
+constexpr WakeMode WakeModes[] = {{"tick only", false}, {"woken", true}};
+
+// One kept-alive client asking again as soon as its answer is in: each round trip's time.
+std::vector<double> KeptAliveRoundTrips(uint16_t port, int count) {
+  std::vector<double> micros;
+  int fd = Connect(port, true);
+  for (int i = 0; i < count && fd >= 0; ++i) {
+    const auto start = Clock::now();
+    send(fd, PageRequest.data(), PageRequest.size(), MSG_NOSIGNAL);
+    if (!ReceivePage(fd, milliseconds(2000))) break;
+    micros.push_back(duration_cast<nanoseconds>(Clock::now() - start).count() / 1e3);
+  }
+  if (fd >= 0) close(fd);
+  return micros;
+}
+
+// The child side of the keep-alive crowd: count connections, each asking again as soon as
+// its answer is in (reconnecting when closed); reports once all have asked, and keeps going
+// until its stdin closes.
+int KeepAliveCrowd(uint16_t port, int count) {
+  const size_t answer = PageResponseSize(port);
+  std::vector<pollfd> fds(count + 1);
+  std::vector<size_t> received(count, 0);
+  fds[count] = {STDIN_FILENO, POLLIN, 0};
+  auto open = [&](int i) {
+    fds[i] = {Connect(port, true), POLLIN, 0};
+    received[i] = 0;
+    if (fds[i].fd >= 0) send(fds[i].fd, PageRequest.data(), PageRequest.size(), MSG_NOSIGNAL);
+  };
+  for (int i = 0; i < count; ++i) open(i);
+  std::printf("%d\n", count);
+  std::fflush(stdout);
+  char buffer[65536];
+  for (;;) {
+    poll(fds.data(), fds.size(), 1000);
+    if (fds[count].revents != 0) return 0;  // stdin closed: the run is over
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) {
+        close(fds[i].fd);
+        open(i);
+        continue;
+      }
+      received[i] += static_cast<size_t>(n);
+      if (received[i] >= answer) {
+        received[i] -= answer;
+        send(fds[i].fd, PageRequest.data(), PageRequest.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+}
+
+// Connection attempts the kernel dropped because a listen queue was full, so far.
+long ListenOverflows() {
+  FILE* file = std::fopen("/proc/net/netstat", "r");
+  if (file == nullptr) return -1;
+  char names[4096], values[4096];
+  long overflows = -1;
+  while (std::fgets(names, sizeof names, file) && std::fgets(values, sizeof values, file)) {
+    if (std::strncmp(names, "TcpExt:", 7) != 0) continue;
+    std::string n(names), v(values);
+    size_t at = 0, vat = 0;
+    for (int column = 0; at != std::string::npos; ++column) {
+      const size_t end = n.find_first_of(" \n", at + 1);
+      const size_t vend = v.find_first_of(" \n", vat + 1);
+      if (n.substr(at + 1, end - at - 1) == "ListenOverflows")
+        overflows = std::atol(v.substr(vat + 1, vend - vat - 1).c_str());
+      at = n.find(' ', at + 1);
+      vat = v.find(' ', vat + 1);
+    }
+  }
+  std::fclose(file);
+  return overflows;
+}
+
+// A burst of reconnects while the server is between two polls: how many attempts its
+// listen queue dropped.
+long BurstDrops(uint16_t port, int connects) {
+  const long before = ListenOverflows();
+  std::vector<int> burst;
+  for (int i = 0; i < connects; ++i) burst.push_back(Connect(port, false));
+  std::this_thread::sleep_for(milliseconds(300));
+  const long dropped = ListenOverflows() - before;
+  for (int fd : burst) {
+    if (fd >= 0) close(fd);
+  }
+  Drain();
+  return dropped;
+}
+
+long ResidentKiB() {
+  FILE* file = std::fopen("/proc/self/status", "r");
+  if (file == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, file)) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+  }
+  std::fclose(file);
+  return kib;
+}
+
+// 256 clients ask for the page of 100 sensors with names of 60 000 bytes and never read.
+void RunNeverReading(uint16_t port) {
+  std::vector<PageRow> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back({std::string(60000, 'a' + i % 26), "20.0 °C"});
+  BuildStatusPage(rows);
+  Drain();
+  const long idle = ResidentKiB();
+  std::vector<int> clients;
+  PollTimer timer(WebPollBudget, true);
+  timer.Start();
+  for (int i = 0; i < 256; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      send(fd, PageRequest.data(), PageRequest.size(), MSG_NOSIGNAL);
+    }
+    clients.push_back(fd);
+  }
+  long peak = idle;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    peak = std::max(peak, ResidentKiB());
+  }
+  timer.Stop();
+  for (int fd : clients) close(fd);
+  Drain();
+  std::printf(
+      "256 clients that never read, page of %.1f MiB: RSS %ld MiB idle, %ld MiB at most "
+      "under them (+%ld MiB)\n\n",
+      PageBuffer().size() / 1048576.0, idle / 1024, peak / 1024, (peak - idle) / 1024);
+}
+
+void RunLatency(uint16_t port, const char* self) {
+  std::printf("Latency: tick only (as before) and woken by a ready socket, same run\n");
+  std::printf("  %-10s %22s %28s %12s\n", "", "kept-alive p50 / p99",
+              "fresh under 1000 p50/p99/max", "failed");
+  for (const WakeMode& mode : WakeModes) {
+    PollTimer timer(WebPollBudget, mode.woken);
+    timer.Start();
+    const std::vector<double> alone = KeptAliveRoundTrips(port, 2000);
+    FetchFigures fetches;
+    {
+      LoadChild crowd(self, "--keepalive", port, 1000);
+      int peak = 0;
+      AwaitReport(crowd, peak, std::chrono::seconds(30));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      fetches = FetchRepeatedly(port, 100, milliseconds(20), milliseconds(20000), peak);
+    }
+    timer.Stop();
+    Drain();
+    std::printf("  %-10s %10.3f / %7.3f ms %10.1f / %6.1f / %6.1f ms %7d/%zu\n", mode.name,
+                Percentile(alone, 0.5) / 1000, Percentile(alone, 0.99) / 1000,
+                Percentile(fetches.servedMs, 0.5), Percentile(fetches.servedMs, 0.99),
+                Percentile(fetches.servedMs, 1.0), fetches.failed,
+                fetches.servedMs.size() + fetches.failed);
+  }
+  // The backlog: 256 before, the system's maximum now; the burst meets a server that is
+  // not polled for its duration, as when the GUI thread is busy.
+  const int burst = 3000;
+  std::printf(
+      "  burst of %d connects while not polled: %ld dropped by the listen queue "
+      "(backlog 256 would drop about %d)\n\n",
+      burst, BurstDrops(port, burst), burst - 257);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -579,6 +807,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::string(argv[1]) == "--slowloris") {
     return Slowloris(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  }
+  RaiseDescriptorLimit();  // for the crowds of both sides
+  if (argc == 4 && std::string(argv[1]) == "--keepalive") {
+    return KeepAliveCrowd(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   BuildStatusPage({{"Гостиная", "22.4 °C"},
@@ -591,12 +823,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_web: no free port to listen on\n");
     return 1;
   }
-  MeasurePollCost(port);
-  RunWrk(port, seconds);
   char self[4096];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) self[length] = '\0';
+  if (length > 0) RunLatency(port, self);
+  RunNeverReading(port);
+  if (argc > 2 && std::string(argv[2]) == "--latency-only") return 0;
+  BuildStatusPage({{"Гостиная", "22.4 °C"}, {"Кухня", "24.1 °C"}});
+  MeasurePollCost(port);
+  RunWrk(port, seconds);
   if (length > 0) {
-    self[length] = '\0';
     RunAttack(port, self, SlowlorisAttack);
     RunAttack(port, self, FloodAttack);
   }

@@ -1,6 +1,7 @@
 // The shell on the offscreen platform: start-up order, the commands and what they save,
 // and the whole program on the in-process virtual bus.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "tests/support/log_line.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/work_dir.h"
+#include "tests/web/web_test_support.h"
 #include "ui/ids.h"
 #include "ui/widgets.h"
 
@@ -128,6 +131,68 @@ TEST_F(ShellTest, WithoutASettingsFileNoPortIsSelected) {
   EXPECT_EQ(window().statusField(1)->text(), QString()) << "server disabled";
   EXPECT_EQ(shell->engine().pollTimer(), nullptr);
   EXPECT_FALSE(Saved());
+}
+
+// A settings file that cannot be read whole is kept, so nothing of this run is saved: the
+// window says so once, over status bar field 0 and in the status bar's tool tip.
+TEST_F(ShellTest, AnUnreadSettingsFileIsToldOnce) {
+  const QString note = Utf8("Настройки не сохраняются: файл Gradovik.ini не прочитан");
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> arrange;
+    bool told;
+  } cases[] = {
+      {"readable", [](const auto& path) { WriteFile(path, HandEditedFile); }, false},
+      {"a folder", [](const auto& path) { std::filesystem::create_directory(path); }, true},
+      {"a FIFO", [](const auto& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, true},
+      {"over the size bound",
+       [](const auto& path) {
+         WriteFile(path, HandEditedFile);
+         std::filesystem::resize_file(path, 17u << 20);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(file());
+    StartShell();
+    QStatusBar* bar = window().statusBar();
+    EXPECT_EQ(bar->currentMessage(), c.told ? note : QString());
+    EXPECT_EQ(bar->toolTip().count(note), c.told ? 1 : 0);
+    window().menuItem(MenuLog)->trigger();  // a command that saves
+    EXPECT_EQ(bar->toolTip().count(note), c.told ? 1 : 0) << "told once";
+    shell->ShutDown();
+    shell.reset();
+    std::filesystem::remove_all(file());
+  }
+}
+
+// A request is answered when its socket is ready, not only at the 10 ms tick: with the
+// tick stopped, the wake alone serves it.
+TEST_F(ShellTest, AReadySocketWakesTheWebServer) {
+  uint16_t port = 0;
+  int attempt = 0;
+  do {
+    if (shell) {  // another test took the port meanwhile
+      shell->ShutDown();
+      shell.reset();
+    }
+    port = webtest::FreePort();
+    WriteFile(file(), "[Server]\nEnable = 1\nPort = " + std::to_string(port) + "\nIPv6 = 0\n");
+    StartShell();
+  } while (shell->engine().pollTimer() == nullptr && ++attempt < 20);
+  ASSERT_NE(shell->engine().pollTimer(), nullptr);
+  shell->engine().pollTimer()->stop();
+  const int client = webtest::Connect(port);
+  ASSERT_GE(client, 0);
+  webtest::SendAll(client, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  std::string answer;
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    answer += webtest::PendingBytes(client);
+    return answer.size() >= FaviconData().size();
+  }));
+  close(client);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 40);
 }
 
 TEST_F(ShellTest, CommandsThatSaveRewriteTheFileAtOnce) {
@@ -422,7 +487,8 @@ TEST_F(ShellTest, ChartItemsOpenTheChartOfTheSelectedSensorAndOfAllSeededFromThe
             "\xEF\xBB\xBF" + testsupport::LogLine(now - 3 * 3600 * 1000, RomText(kitchen), "19.5") +
                 "\n" + testsupport::LogLine(now - 60 * 1000, RomText(kitchen), "20.5") + "\n");
   StartShell();
-  ASSERT_TRUE(shell->history().Latest(kitchen).has_value());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell->history().Latest(kitchen).has_value(); }))
+      << "read off the GUI thread";
   EXPECT_EQ(shell->history().Latest(kitchen)->celsius, 20.5f);
 
   window().sensorList()->setCurrentCell(1, 0);

@@ -7,6 +7,7 @@ import html
 import http.client
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -242,22 +243,30 @@ class Gradovik:
         with open(self.ini_path, "rb") as f:
             return f.read()
 
-    def start(self, args=()):
-        # No session bus either: its alerts must not reach the desktop of whoever runs the
-        # tests.
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
-                   DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/gradovik-test-bus")
+    def start(self, args=(), session_bus="unix:path=/nonexistent/gradovik-test-bus",
+              descriptors=None):
+        """session_bus: the session bus address it gets (by default none: its alerts must
+        not reach the desktop of whoever runs the tests); descriptors: a lower
+        RLIMIT_NOFILE."""
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", DBUS_SESSION_BUS_ADDRESS=session_bus)
         env.pop("DISPLAY", None)
         self.output = open(os.path.join(self.folder, "gradovik.out"), "ab")
+
+        def limit():
+            if descriptors is not None:
+                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, hard))
         # Started from elsewhere on purpose: the program must find its files by itself.
         self.process = subprocess.Popen([self.binary, *args], cwd="/", env=env,
                                         stdin=subprocess.DEVNULL, stdout=self.output,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+                                        stderr=subprocess.STDOUT, start_new_session=True,
+                                        preexec_fn=limit)
 
-    def stop(self, sig=signal.SIGTERM):
+    def stop(self, sig=signal.SIGTERM, timeout=10):
         """Ends the program with sig; returns its exit status (and shows what the program
-        printed when that is not 0, such as a sanitizer's report)."""
-        status = _stop_process(self.process, sig, 10)
+        printed when that is not 0, such as a sanitizer's report). Fails when it has not
+        ended within timeout seconds (stretched)."""
+        status = _stop_process(self.process, sig, timeout)
         self.output.close()
         if status != 0 and sig != signal.SIGKILL:
             print(f"gradovik ended with status {status}:\n{self.printed()}", file=sys.stderr)
@@ -301,10 +310,10 @@ class ProgramTestCase(unittest.TestCase):
         self.sim = Simulator(self.folder, config)
         return self.sim
 
-    def start_app(self, settings, args=()):
+    def start_app(self, settings, args=(), **start):
         self.app = Gradovik(self.folder)
         self.app.write_settings(settings)
-        self.app.start(args)
+        self.app.start(args, **start)
         return self.app
 
     def restart_app(self):

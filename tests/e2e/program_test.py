@@ -5,6 +5,9 @@ bus faults a user can run into."""
 import os
 import re
 import signal
+import socket
+import subprocess
+import tempfile
 import time
 
 from e2e_support import (BOM, FAMILY_DS18B20, FAMILY_DS18S20, ProgramTestCase, Rom,
@@ -33,13 +36,13 @@ ONE_INTERVAL = 6
 class MonitoredBusTest(ProgramTestCase):
     """The three named sensors of NAMED on the bus, gradovik logging and serving."""
 
-    def start_monitoring(self, args=(), **settings):
+    def start_monitoring(self, args=(), timeout=15, start=None, **settings):
         self.start_sim(BUS)
         self.port = free_tcp_port()
         self.start_app(settings_text(self.sim.link, NAMED, server_port=self.port, **settings),
-                       args)
+                       args, **(start or {}))
         self.wait_for_page(self.port, lambda rows: rows == FIRST_READINGS,
-                           "the first readings on the status page")
+                           "the first readings on the status page", timeout)
 
     def wait_for_value(self, name, predicate, what, timeout=ONE_INTERVAL):
         rows = self.wait_for_page(
@@ -252,12 +255,107 @@ class HostileSurroundingsTest(MonitoredBusTest):
         self.assertEqual(self.app.stop(), 0)
         self.assertEqual(len(drain(held)), filled, "the program wrote into the FIFO")
 
+    def test_log_that_is_no_regular_file_at_start(self):
+        # Read back at start to seed the history: a FIFO without a writer would hold a
+        # blocking open for good, a device would give endless bytes or none.
+        cases = {"FIFO without a writer": os.mkfifo,
+                 "link to /dev/zero": lambda log: os.symlink("/dev/zero", log),
+                 "link to a device": lambda log: os.symlink("/dev/null", log)}
+        base = self.folder
+        for name, arrange in cases.items():
+            with self.subTest(name):
+                self.folder = tempfile.mkdtemp(dir=base)  # a program and a bus of its own
+                arrange(os.path.join(self.folder, "DS18B20_Gradovik.log"))
+                self.start_monitoring(log=1, timeout=5)
+                self.assertEqual(self.app.stop(timeout=1), 0)
+                self.sim.stop()
+        self.folder = base
+
+    def test_session_bus_that_does_not_answer(self):
+        cases = {"a dbus-daemon stopped with SIGSTOP": frozen_dbus_daemon,
+                 "a socket that accepts and never answers": silent_socket}
+        base = self.folder
+        for name, arrange in cases.items():
+            with self.subTest(name):
+                self.folder = tempfile.mkdtemp(dir=base)
+                address = arrange(self.folder, self)
+                self.start_monitoring(timeout=5, start={"session_bus": address})
+                self.assertEqual(self.app.stop(timeout=1), 0)
+                self.sim.stop()
+        self.folder = base
+
+    def test_few_descriptors_and_many_connections(self):
+        # 300 idle connections against a limit of 64 descriptors: the page is still served
+        # while they are held and after they close, and the settings are saved at exit (the
+        # sensors found are written to a file that listed none).
+        self.start_sim(BUS)
+        self.port = free_tcp_port()
+        self.start_app(settings_text(self.sim.link, (), server_port=self.port),
+                       descriptors=64)
+        new_rows = sorted(("Новый", value) for _, value in FIRST_READINGS)  # in search order
+
+        def readings(rows):
+            return sorted(rows) == new_rows
+        self.wait_for_page(self.port, readings, "the first readings")
+        crowd = open_connections(self.port, 300)
+        self.wait_for_page(self.port, readings, "the page while they are held", 5)
+        for connection in crowd:
+            connection.close()
+        self.wait_for_page(self.port, readings, "the page after they closed", 5)
+        crowd = open_connections(self.port, 300)
+        self.assertEqual(self.app.stop(timeout=1), 0)
+        for connection in crowd:
+            connection.close()
+        saved = [rom for rom, _ in saved_sensors(self.app.settings().decode("utf-8-sig"))]
+        self.assertEqual(sorted(saved), sorted(rom.settings_id for rom, _ in NAMED))
+
     def test_command_line_options_do_not_reach_the_toolkit(self):
         # An unknown platform plugin would end the program at once if Qt saw its options.
         self.start_monitoring(args=["-platform", "bogus", "-reverse", "-style", "bogus"])
         self.sim.send(f"set {CELLAR.text} 4")
         self.wait_for_value("Погреб", lambda v: v == "4.0 °C", "the changed temperature")
         self.assertEqual(self.app.stop(), 0)
+
+
+def frozen_dbus_daemon(folder, test):
+    """A private dbus-daemon, stopped once it is up: connects succeed, nothing answers."""
+    config = os.path.join(folder, "bus.conf")
+    with open(config, "w", encoding="utf-8") as f:
+        f.write(f"<busconfig><type>session</type><listen>unix:path={folder}/bus</listen>"
+                "<policy context=\"default\"><allow send_destination=\"*\"/>"
+                "<allow own=\"*\"/></policy></busconfig>\n")
+    daemon = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork",
+                               "--print-address=1"], stdout=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL)
+    address = daemon.stdout.readline().decode().strip()
+    os.kill(daemon.pid, signal.SIGSTOP)
+
+    def stop():
+        daemon.kill()
+        daemon.wait()
+        daemon.stdout.close()
+    test.addCleanup(stop)
+    return address
+
+
+def silent_socket(folder, test):
+    """A Unix socket that listens and never accepts."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(os.path.join(folder, "bus"))
+    listener.listen(16)
+    test.addCleanup(listener.close)
+    return "unix:path=" + os.path.join(folder, "bus")
+
+
+def open_connections(port, count):
+    """count TCP connections to the port that never send; those the backlog holds count."""
+    crowd = []
+    for _ in range(count):
+        connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        connection.setblocking(False)
+        connection.connect_ex(("127.0.0.1", port))
+        crowd.append(connection)
+    return crowd
 
 
 def drain(fd):

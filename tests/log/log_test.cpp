@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/log_tail.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/work_dir.h"
 
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -181,14 +183,28 @@ void ArrangeDirectory(LogScene&) {
   WriteFile(fs::path(LogName) / "inside", "kept");
 }
 
-// Disk full (here: a file size limit of 0) while the file is created and its first line is
-// written; the space is back for the second line.
-void FillTheDisk(LogScene&) {
+// The disk full at `bytes` (here: a file size limit): a write stops there part-way.
+void FillTheDiskAt(rlim_t bytes) {
   signal(SIGXFSZ, SIG_IGN);
-  rlimit none{};
-  getrlimit(RLIMIT_FSIZE, &none);
-  none.rlim_cur = 0;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+// While the file is created and its first line is written; the space is back for the second.
+void FillTheDisk(LogScene&) {
+  FillTheDiskAt(0);
+}
+
+// In the middle of the first line's time stamp, after its mark.
+void FillTheDiskInTheFirstLine(LogScene&) {
+  FillTheDiskAt(Bom.size() + 10);
+}
+
+// In the middle of the second line's message.
+void FillTheDiskInTheSecondLine(LogScene&) {
+  FillTheDiskAt(fs::file_size(LogName) + 26);
 }
 
 void FreeTheDisk(LogScene&) {
@@ -222,6 +238,9 @@ const HostileLogCase HostileLogCases[] = {
     {"terminal", ArrangeTerminal, Nothing, {}, true},
     {"directory", ArrangeDirectory, Nothing, {{"DS18B20_Gradovik.log/inside", {}}}},
     {"disk full at creation", FillTheDisk, FreeTheDisk, {{LogName, {"second"}}}},
+    // A line the disk took in part is taken back: no cut line, none glued to the next.
+    {"disk full in a line", FillTheDiskInTheFirstLine, FreeTheDisk, {{LogName, {"second"}}}},
+    {"disk full in the last line", Nothing, FillTheDiskInTheSecondLine, {{LogName, {"first"}}}},
     {"rotated by rename",
      Nothing,
      RotateByRename,
@@ -282,6 +301,37 @@ TEST_P(HostileLogTest, NothingTheUserHadIsLostAndTheWorkerGoesOn) {
   }
   if (c.heldUntouched) {
     EXPECT_TRUE(Drain(scene_.held) == scene_.heldBytes) << "written into";
+  }
+}
+
+// Reading the tail back where the log's name leads to no regular file: nothing is read, and
+// the read never waits (a FIFO without a writer would hold the open for good; /dev/zero
+// would give bytes without end).
+TEST_F(LogFileTest, TailOfWhatIsNoRegularFileIsNothingAndNeverWaits) {
+  const struct {
+    const char* name;
+    void (*arrange)();
+  } cases[] = {
+      {"FIFO without a writer", [] { ASSERT_EQ(mkfifo(LogName, 0644), 0); }},
+      {"link to /dev/zero", [] { fs::create_symlink("/dev/zero", LogName); }},
+      {"directory", [] { fs::create_directory(LogName); }},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    std::packaged_task<std::pair<bool, int>()> read([] {
+      int lines = 0;
+      const bool read = ReadLogTail(LogName, 1 << 20, [&](const LoggedReading&) { ++lines; });
+      return std::make_pair(read, lines);
+    });
+    std::future<std::pair<bool, int>> done = read.get_future();
+    std::thread reader(std::move(read));
+    const bool returned = done.wait_for(std::chrono::seconds(10) * testsupport::Slowdown()) ==
+                          std::future_status::ready;
+    if (!returned) ::close(::open(LogName, O_WRONLY | O_NONBLOCK));  // lets a FIFO's open go
+    reader.join();
+    EXPECT_TRUE(returned) << c.name << ": the reader waited";
+    EXPECT_EQ(done.get(), std::make_pair(false, 0)) << c.name;
+    fs::remove(LogName);
   }
 }
 

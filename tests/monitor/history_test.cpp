@@ -3,11 +3,21 @@
 #include "monitor/history.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <future>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "monitor/history_seed.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_line.h"
 #include "tests/support/work_dir.h"
 
@@ -209,6 +219,111 @@ TEST(SeedHistoryFromLog, TakesTheReadingLinesOfTheLastDayAndSkipsTheRest) {
 
   SensorHistory none;
   EXPECT_EQ(SeedHistoryFromLog(none, (dir.path() / "missing.log").string(), now, 1 << 20), 0u);
+}
+
+// Only what a thermometer can give is kept, from the log as from the bus: -55..125 °C on a
+// step of the family's register (a DS18S20's half degrees); a crafted or damaged number is
+// skipped, however the log writes it.
+TEST(SeedHistoryFromLog, ReadingsNoThermometerGivesAreSkipped) {
+  const struct {
+    const RomCode& rom;
+    const char* value;
+    bool kept;
+  } cases[] = {
+      {Kitchen, "5e15", false},  {Kitchen, "5000000000000000.0", false},
+      {Kitchen, "3e38", false},  {Kitchen, "-1e30", false},
+      {Kitchen, "nan", false},   {Kitchen, "inf", false},
+      {Kitchen, "-inf", false},  {Kitchen, "125.1", false},
+      {Kitchen, "-55.1", false}, {Kitchen, "125.0", true},
+      {Kitchen, "-55.0", true},  {Kitchen, "23.1", true},
+      {Street, "21.3", false},   {Street, "21.5", true},
+      {Street, "-55.0", true},
+  };
+  WorkDir dir;
+  const int64_t now = T0 + Hour;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string rom = c.rom[0] == 0x28 ? "28-000005C4B3A2-2F" : "10-060504030201-07";
+    WriteFile(dir.path() / "test.log", LogLine(now - Minute, rom, c.value) + "\n");
+    SensorHistory seeded;
+    EXPECT_EQ(SeedHistoryFromLog(seeded, (dir.path() / "test.log").string(), now, 1 << 20),
+              c.kept ? 1u : 0u);
+    EXPECT_EQ(seeded.SensorCount(), c.kept ? 1u : 0u);
+    SensorHistory live;
+    live.AddReading(c.rom, now, std::strtof(c.value, nullptr));
+    EXPECT_EQ(live.SensorCount(), c.kept ? 1u : 0u);
+  }
+}
+
+// A seed read while the worker already runs goes in front of what the worker added: readings
+// from before a sensor's first one here, a minute begun in the log and ended here as one.
+TEST(SensorHistory, OlderReadingsGoInFrontOfTheOwnOnes) {
+  SensorHistory live;
+  live.AddReading(Kitchen, T0 + 30 * Minute + 10 * Second, 25);
+  SensorHistory seeded;
+  seeded.AddReading(Kitchen, T0 + 10 * Minute, 20);
+  seeded.AddReading(Kitchen, T0 + 30 * Minute + 5 * Second, 21);
+  seeded.AddReading(Kitchen, T0 + 31 * Minute, 99);  // after the first own one
+  seeded.AddReading(Street, T0 + 5 * Minute, -3.5);
+  live.AddOlder(std::move(seeded));
+
+  const auto readings = live.Series(Kitchen, T0, T0 + Hour, 0, Hour);
+  const float expected[] = {20, 21, 25};
+  ASSERT_EQ(readings.size(), std::size(expected));
+  for (size_t i = 0; i < readings.size(); ++i) EXPECT_EQ(readings[i].mean, expected[i]) << i;
+  const auto minutes = live.Series(Kitchen, T0, T0 + Hour, Minute, Hour);
+  ASSERT_EQ(minutes.size(), 2u);
+  EXPECT_EQ(minutes[1].mean, 23);
+  EXPECT_EQ(minutes[1].min, 21);
+  EXPECT_EQ(minutes[1].max, 25);
+  EXPECT_EQ(live.Latest(Kitchen)->celsius, 25);
+  EXPECT_EQ(live.Latest(Street)->celsius, -3.5f);
+}
+
+// The seed reads on a thread of its own and hands its history over once: what the log holds;
+// an empty history at once where the log is no regular file (a FIFO without a writer would
+// hold a blocking open for good) or missing; nothing when it ran past its time.
+TEST(HistorySeed, HandsOverWhatTheLogHoldsFromAThreadOfItsOwn) {
+  WorkDir dir;
+  const int64_t now = T0 + Hour;
+  WriteFile(dir.path() / "test.log", LogLine(now - Minute, "28-000005C4B3A2-2F", "21.5") + "\n");
+  ASSERT_EQ(mkfifo((dir.path() / "fifo.log").c_str(), 0644), 0);
+  const struct {
+    const char* file;
+    std::chrono::milliseconds limit;
+    std::optional<size_t> sensors;  // handed over, with this many sensors
+  } cases[] = {
+      {"test.log", std::chrono::seconds(10), 1},
+      {"fifo.log", std::chrono::seconds(10), 0},
+      {"missing.log", std::chrono::seconds(10), 0},
+      {"test.log", std::chrono::milliseconds(0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::promise<std::thread::id> ready;
+    std::future<std::thread::id> result = ready.get_future();
+    std::optional<SensorHistory> found;
+    {
+      HistorySeed seed;
+      seed.Start((dir.path() / c.file).string(), now, 1 << 20, c.limit,
+                 [&] { ready.set_value(std::this_thread::get_id()); });
+      if (c.sensors) {
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10) * testsupport::Slowdown()),
+                  std::future_status::ready);
+      }
+      found = seed.Take();
+      EXPECT_FALSE(seed.Take()) << "handed over once";
+    }  // never ready from here on
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+              c.sensors.has_value());
+    if (!c.sensors) {
+      EXPECT_FALSE(found);
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->SensorCount(), *c.sensors);
+    EXPECT_NE(result.get(), std::this_thread::get_id());
+  }
 }
 
 }  // namespace

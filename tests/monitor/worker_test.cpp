@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "monitor/history.h"
 #include "tests/support/work_dir.h"
 #include "worker_harness.h"
 
@@ -26,6 +28,7 @@ struct ReadingCase {
   const char* text;  // "" when the reading is not shown
   bool outsideLimits;
   bool outsideSensorRange;
+  bool kept = true;  // logged and kept by the history: a thermometer can give it
 };
 
 // Limits 0..10 when thermo control is on.
@@ -34,9 +37,9 @@ const ReadingCase ReadingCases[] = {
     {FamilyDS18B20, -10.125, "-10.1 °C", true, false},
     {FamilyDS18B20, -55.0, "-55.0 °C", true, false},
     {FamilyDS18B20, 125.0, "125.0 °C", true, false},
-    {FamilyDS18B20, 127.0, "127.0 °C", true, false},
-    {FamilyDS18B20, 127.0625, "", false, true},
-    {FamilyDS18B20, -55.0625, "", false, true},
+    {FamilyDS18B20, 127.0, "127.0 °C", true, false, false},  // shown, yet past a sensor's range
+    {FamilyDS18B20, 127.0625, "", false, true, false},
+    {FamilyDS18B20, -55.0625, "", false, true, false},
     {FamilyDS18B20, 10.9375, "10.9 °C", false, false},
     {FamilyDS18B20, 11.0, "11.0 °C", true, false},
     {FamilyDS18B20, -0.5, "-0.5 °C", false, false},
@@ -46,10 +49,23 @@ const ReadingCase ReadingCases[] = {
     {FamilyDS18S20, -0.5, "-0.5 °C", false, false},
 };
 
+// Logging writes into the current directory: the case gets its own, and the log file is
+// closed before the folder goes.
+struct LogWorkDir : testsupport::WorkDir {
+  ~LogWorkDir() { CloseLogFile(); }
+};
+
+int64_t WallClockNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 class ReadingTest : public WorkerTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
   const bool thermoControl = GetParam();
+  LogWorkDir dir;
+  settings.logEnabled.store(1);
   settings.thermoControl.store(thermoControl);
   settings.thermoMin.store(0);
   settings.thermoMax.store(10);
@@ -80,6 +96,21 @@ TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
     }
     EXPECT_EQ(reading.withinLimits, !reading.valid || !thermoControl || !c.outsideLimits);
   }
+
+  // The history of the run and the one a restart seeds from its log hold the same readings.
+  const int64_t now = WallClockNowMs();
+  SensorHistory live;
+  for (const SensorRecord& record : pass.records) {
+    if (record.reading.valid) live.AddReading(record.rom, now, record.reading.celsius);
+  }
+  CloseLogFile();
+  SensorHistory seeded;
+  SeedHistoryFromLog(seeded, LogFileName, now + 1000, 1 << 20);
+  for (size_t i = 0; i < roms.size(); ++i) {
+    SCOPED_TRACE(ReadingCases[i].celsius);
+    EXPECT_EQ(live.Latest(roms[i]).has_value(), ReadingCases[i].kept);
+    EXPECT_EQ(seeded.Latest(roms[i]).has_value(), ReadingCases[i].kept);
+  }
   EXPECT_EQ(pass.stats.passes, 1u);
   EXPECT_EQ(pass.stats.searches, 0u) << "the known sensors are measured without a search";
   std::string expected =
@@ -90,12 +121,6 @@ TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ThermoControl, ReadingTest, ::testing::Bool());
-
-// Logging writes into the current directory: the case gets its own, and the log file is
-// closed before the folder goes.
-struct LogWorkDir : testsupport::WorkDir {
-  ~LogWorkDir() { CloseLogFile(); }
-};
 
 TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
   LogWorkDir dir;

@@ -30,6 +30,8 @@ class PrivateBus {
 
   // Empty when the daemon did not start.
   const std::string& address() const { return address_; }
+  // The daemon's process, for a test that freezes it.
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir dir_;

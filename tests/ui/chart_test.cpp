@@ -548,9 +548,9 @@ TEST_F(ChartTest, TheCsvHoldsTheShownSensorsMinutesValueByValue) {
   const int64_t m0 = Now / Minute * Minute - 3 * Minute;
   small.AddReading(Kitchen, m0 + 5 * Second, 20.0f);
   small.AddReading(Kitchen, m0 + 35 * Second, 20.5f);
-  small.AddReading(Kitchen, m0 + Minute + 5 * Second, 21.0f);
+  small.AddReading(Kitchen, m0 + Minute + 5 * Second, 21.0625f);
   small.AddReading(Street, m0 + 10 * Second, -3.5f);
-  small.AddReading(Street, m0 + 2 * Minute + 10 * Second, -4.0625f);
+  small.AddReading(Street, m0 + 2 * Minute + 10 * Second, -4.5f);  // a DS18S20's half degrees
   SensorList named{Named(Kitchen, "Кухня"), Named(Street, "Улица, север")};
   ChartWindows own({small, named, settings, [] { return Now; }});
   ChartWindow* window = own.Open(std::nullopt);
@@ -600,8 +600,8 @@ TEST_F(ChartTest, TheCsvHoldsTheShownSensorsMinutesValueByValue) {
     int64_t minute;
     std::vector<double> values;  // NaN: empty
   } expected[] = {{m0, {20.25, 20.0, 20.5, -3.5, -3.5, -3.5}},
-                  {m0 + Minute, {21.0, 21.0, 21.0, NAN, NAN, NAN}},
-                  {m0 + 2 * Minute, {NAN, NAN, NAN, -4.0625, -4.0625, -4.0625}}};
+                  {m0 + Minute, {21.0625, 21.0625, 21.0625, NAN, NAN, NAN}},
+                  {m0 + 2 * Minute, {NAN, NAN, NAN, -4.5, -4.5, -4.5}}};
   for (size_t row = 0; row < std::size(expected); ++row) {
     const QStringList& fields = rows[row + 1];
     ASSERT_EQ(fields.size(), 7);

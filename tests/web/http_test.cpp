@@ -37,6 +37,17 @@ std::string ExpectedResponse(Answer answer) {
   return "";
 }
 
+// Reads fd away until its stream ends; false when it has not ended by the deadline.
+bool EndsWithin(int fd, Clock::time_point deadline) {
+  char buffer[65536];
+  while (Clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    if (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0) return true;
+  }
+  return false;
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,6 +228,45 @@ TEST_F(HttpTest, PageLargerThanTheSocketBuffersArrivesWholeAtASlowReader) {
     close(slow);
     recorder_.sends.clear();
   }
+}
+
+// 256 clients ask for the page of 100 sensors with long names and never read: each may
+// hold two pages unsent, all of them together at most TcpMaxHeldBytes, and beyond that
+// those that have gone longest without taking a byte are closed first.
+TEST_F(HttpTest, ClientsThatNeverReadHoldBoundedMemory) {
+  WebUsePlatform(PosixTcpServer());  // no recorder: it would keep a copy of every answer
+  port_ = StartWebServerOnFreePort();
+  ASSERT_NE(port_, 0);
+  std::vector<PageRow> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back({std::string(60000, 'a' + i % 26), "20.0 °C"});
+  BuildStatusPage(rows);
+  constexpr int Clients = 256;
+  std::vector<int> idle;
+  for (int i = 0; i < Clients; ++i) {
+    idle.push_back(Connect(port_, false, 4096));
+    ASSERT_GE(idle.back(), 0);
+    SendAll(idle.back(), "GET / HTTP/1.1\r\n\r\n");
+  }
+  int64_t peak = 0;
+  const auto allAnsweredOrClosed = [&] {
+    std::vector<pollfd> entries;
+    for (int fd : idle) entries.push_back({fd, POLLIN, 0});
+    return poll(entries.data(), entries.size(), 0) == Clients;
+  };
+  ASSERT_TRUE(PollUntil([&] {
+    peak = std::max(peak, PosixTcpHeldBytes());
+    return allAnsweredOrClosed();
+  }));
+  PollWebServer();
+  peak = std::max(peak, PosixTcpHeldBytes());
+  EXPECT_LE(peak, TcpMaxHeldBytes);
+  EXPECT_GT(peak, TcpMaxHeldBytes / 2) << "the clients did not fill the bound";
+  // The first to ask has gone longest without reading; the last is still served.
+  EXPECT_TRUE(EndsWithin(idle.front(), Clock::now() + Patience)) << "the first one is open";
+  char byte;
+  EXPECT_EQ(recv(idle.back(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1) << "the last one was closed";
+  for (int fd : idle) close(fd);
+  StopWebServer();
 }
 
 // Each tick takes the pending events until none is left (the budget is generous here,

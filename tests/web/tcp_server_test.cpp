@@ -1,5 +1,8 @@
 // The POSIX TCP server service on loopback: event order, peers that vanish, the cap.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 
 #include "tests/web/web_test_support.h"
 
@@ -93,6 +96,34 @@ TEST_F(TcpServerTest, TwoClientsWithDataGetOneEventEachPerRound) {
   EXPECT_NE(first.client, second.client);
 }
 
+// A newcomer is looked at every few events however long the queue is: its connect and its
+// request come long before a round of many waiting clients is through.
+TEST_F(TcpServerTest, ANewcomerIsServedBeforeALongRoundEnds) {
+  constexpr int Waiting = 64;
+  std::vector<int32_t> handles;
+  for (int i = 0; i < Waiting; ++i) {
+    ASSERT_GE(NewClient(), 0);
+    TcpEvent connected = NextRealEvent();
+    ASSERT_EQ(connected.kind, TcpEventKind::Connected);
+    handles.push_back(connected.client);
+  }
+  for (int fd : clients_) SendAll(fd, "x");
+  ASSERT_EQ(NextRealEvent().kind, TcpEventKind::Data);  // the round is queued
+  const int fresh = NewClient();
+  ASSERT_GE(fresh, 0);
+  SendAll(fresh, "GET / HTTP/1.1\r\n\r\n");
+  int32_t newcomer = 0;
+  int handedOut = 1;
+  for (; handedOut < 2 * Waiting; ++handedOut) {
+    const TcpEvent event = NextRealEvent();
+    ASSERT_NE(event.kind, TcpEventKind::None);
+    if (event.kind == TcpEventKind::Connected) newcomer = event.client;
+    if (event.kind == TcpEventKind::Data && event.client == newcomer) break;
+  }
+  EXPECT_NE(newcomer, 0);
+  EXPECT_LT(handedOut, Waiting / 2) << "the newcomer waited for the round";
+}
+
 // A browser that resets its connection must not take the program down with SIGPIPE.
 TEST_F(TcpServerTest, SendToAResetPeerFailsQuietly) {
   int fd = NewClient();
@@ -137,11 +168,64 @@ bool ClosedByServer(int fd) {
   return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// The descriptors open right now.
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count - 1;  // the listing's own
+}
+
+// The cap is TcpMaxClients, or what the descriptor limit leaves with TcpFreeDescriptors kept
+// free beside the descriptors open when the server started.
+struct CapCase {
+  const char* name;
+  int capacity;  // the connections that fit
+  bool countDecides;
+};
+
+const CapCase CapCases[] = {
+    {"count", TcpMaxClients, true},
+    // Each connection here takes two descriptors, the client's and the server's: 20 leave
+    // room for those of the test.
+    {"descriptors", 20, false},
+};
+
+void PrintTo(const CapCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ConnectionCapTest : public TcpServerTest, public ::testing::WithParamInterface<CapCase> {
+ protected:
+  void SetUp() override {
+    TcpServerTest::SetUp();
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+  }
+  void TearDown() override {
+    TcpServerTest::TearDown();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // A limit at which exactly `fitting` connections fit, or one far above them (and above
+  // the test's own descriptors) when the count is to decide.
+  bool LimitDescriptors(int fitting, bool countDecides) {
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + TcpFreeDescriptors + fitting);
+    if (countDecides) limit.rlim_cur += static_cast<rlim_t>(fitting + 256);
+    if (limit.rlim_max < limit.rlim_cur) limit.rlim_max = limit.rlim_cur;  // root may raise it
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  rlimit saved_{};
+};
+
 // Beyond the cap the connection evicted is the one that has waited longest for an
 // answer: bytes received do not count (a slowloris trickles them), a send does.
-TEST_F(TcpServerTest, ConnectionsOverTheCapGoInTheOrderOfTheirLastAnswer) {
+TEST_P(ConnectionCapTest, ConnectionsOverTheCapGoInTheOrderOfTheirLastAnswer) {
+  const int capacity = GetParam().capacity;
+  if (!LimitDescriptors(capacity, GetParam().countDecides)) {
+    GTEST_SKIP() << "the descriptor limit cannot be set for " << capacity << " connections";
+  }
   std::vector<int32_t> handles;
-  for (int i = 0; i < TcpMaxClients; ++i) {
+  for (int i = 0; i < capacity; ++i) {
     ASSERT_GE(NewClient(), 0);
     while (handles.size() <= static_cast<size_t>(i)) {
       TcpEvent event = NextRealEvent();
@@ -169,15 +253,18 @@ TEST_F(TcpServerTest, ConnectionsOverTheCapGoInTheOrderOfTheirLastAnswer) {
     EXPECT_LT(service_.Send(handles[evicted], &byte, 1), 0);
     EXPECT_EQ(service_.Send(newest.client, &byte, 1), 1);
   }
-  for (size_t i = 3; i < TcpMaxClients; ++i) {
+  for (size_t i = 3; i < static_cast<size_t>(capacity); ++i) {
     EXPECT_FALSE(ClosedByServer(clients_[i])) << "client " << i;
   }
   EXPECT_EQ(PendingBytes(clients_[0]), "x");
   EXPECT_EQ(service_.Send(handles[0], &byte, 1), 1);
 }
 
-// A client that asks but never reads: its bytes wait in order until more than the bound
-// is waiting; the next send closes the connection. What had reached its socket is a
+INSTANTIATE_TEST_SUITE_P(Caps, ConnectionCapTest, ::testing::ValuesIn(CapCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A client that asks but never reads: its bytes wait in order until more than two answers
+// would be waiting; that send closes the connection. What had reached its socket is a
 // prefix of what was sent, followed by the end of the stream.
 TEST_F(TcpServerTest, UnreadBytesPastTheBoundCloseTheConnection) {
   int fd = NewClient(false);
@@ -198,8 +285,9 @@ TEST_F(TcpServerTest, UnreadBytesPastTheBoundCloseTheConnection) {
   }
   ASSERT_LT(result, 0);
   // The kernel holds a few MiB for the connection; beyond that the bound decides.
-  EXPECT_GT(sent.size(), static_cast<size_t>(TcpMaxUnsentBytes));
-  EXPECT_LT(sent.size(), static_cast<size_t>(TcpMaxUnsentBytes) + 16u * Chunk);
+  const auto bound = static_cast<size_t>(TcpUnsentBytesFor(Chunk));
+  EXPECT_GE(sent.size(), bound);
+  EXPECT_LT(sent.size(), bound + 16u * Chunk);
   std::string received;
   char buffer[65536];
   ssize_t n;
