@@ -7,6 +7,7 @@
 #include <QObject>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "engine/event_queue.h"
@@ -18,6 +19,7 @@
 #include "monitor/history_feed.h"
 #include "monitor/monitor.h"
 #include "monitor/registry.h"
+#include "mqtt/mqtt.h"
 #include "onewire/clock.h"
 #include "settings/settings.h"
 #include "web/web.h"
@@ -71,7 +73,7 @@ class Engine : public QObject, private WebServerHost {
   // and the engine polls it every 10 ms. False when it is enabled and could not listen.
   bool StartWebServer();
   // Seeds the history from the end of the log, takes the listed sensors and the port and
-  // starts the worker.
+  // starts the worker, and the MQTT publisher when the settings enable it.
   void StartWorker(const std::string& portName);
   // Asks the worker to end; it does within a pass step.
   void RequestStop();
@@ -85,6 +87,11 @@ class Engine : public QObject, private WebServerHost {
   void AddAlertSink(AlertSink& sink) { alertWatch_.AddSink(sink); }
   // Runs on the loop thread after each pass has been taken into the history.
   void OnHistoryChanged(std::function<void()> changed) { historyChanged_ = std::move(changed); }
+  // Runs on the loop thread after each change of the MQTT state, once the face's tool tip of
+  // status field 1 shows it; set before StartWorker.
+  void OnMqttStatusChange(std::function<void(const MqttStatus&)> changed) {
+    mqttChanged_ = std::move(changed);
+  }
   // Runs on the worker's thread after each measured pass and each second of its wait; set
   // before StartWorker.
   void OnWorkerAlive(std::function<void()> alive) { events_.OnWorkerAlive(std::move(alive)); }
@@ -108,6 +115,8 @@ class Engine : public QObject, private WebServerHost {
  private:
   void SetServerStatusText(const std::string& text) override;
   void StartPollTimer(int periodMs) override;
+  void StartMqtt();
+  void ShowMqttStatus(const MqttStatus& status);
 
   EngineView& face_;
   EnginePaths paths_;
@@ -124,6 +133,8 @@ class Engine : public QObject, private WebServerHost {
   SensorAlerts alerts_;
   AlertWatch alertWatch_{alerts_};
   WorkerContext context_;
+  std::unique_ptr<MqttPublisher> mqtt_;
+  std::function<void(const MqttStatus&)> mqttChanged_;
   QTimer* pollTimer_ = nullptr;
   bool serverOpened_ = false;
   bool stopped_ = false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "monitor/registry.h"
+#include "monitor/snapshot_listener.h"
 #include "settings/mqtt_settings.h"
 
 enum class MqttLinkState : uint8_t {
@@ -39,10 +40,10 @@ struct MqttTiming {
   int keepAliveSeconds = 30;
 };
 
-class MqttPublisher {
+class MqttPublisher : public SnapshotListener {
  public:
   explicit MqttPublisher(MqttSettings settings, MqttTiming timing = {});
-  ~MqttPublisher();
+  ~MqttPublisher() override;
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
@@ -58,7 +59,7 @@ class MqttPublisher {
 
   // After each merged snapshot, on the thread that merges: takes the sensors' states and
   // wakes the client; never waits for the network.
-  void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats);
+  void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) override;
 
   MqttStatus Status() const;
 

@@ -54,6 +54,10 @@ constexpr BusMetric BusMetrics[] = {
      [](const BusFigures& bus) { return bus.lastPassMs / 1000.0; }},
     {"gradovik_searches_total", "counter", "ROM searches of the bus.",
      [](const BusFigures& bus) { return static_cast<double>(bus.searches); }},
+    {"gradovik_mqtt_connected", "gauge", "1 while the MQTT broker has the program connected.",
+     [](const BusFigures& bus) { return bus.mqttConnected ? 1.0 : 0.0; }},
+    {"gradovik_mqtt_messages_total", "counter", "Messages handed to the MQTT broker.",
+     [](const BusFigures& bus) { return static_cast<double>(bus.mqttMessages); }},
 };
 
 // Label values escape backslash, double quote and line feed, nothing else.
