@@ -3,8 +3,11 @@
 // Only this thread calls libmosquitto; the merging thread meets it in the pending set.
 #include <errno.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +109,11 @@ bool ReadPassword(const std::string& path, std::string& password, std::string& p
   std::getline(file, password);
   if (!password.empty() && password.back() == '\r') password.pop_back();
   return true;
+}
+
+void Cork(int socket, bool on) {
+  const int value = on ? 1 : 0;
+  setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 struct Outgoing {
@@ -257,9 +265,15 @@ struct MqttPublisher::Impl {
       MarkAll(false);
     }
     if (mosquitto_want_write(mosq)) return;
-    for (const Outgoing& o : TakeDue()) {
-      if (!Publish(o.topic, o.payload, o.retain)) return;  // the loop sees the lost link
+    const std::vector<Outgoing> due = TakeDue();
+    if (due.empty()) return;
+    // Corked, a pass' messages share segments; uncorked, they leave at once.
+    const int socket = mosquitto_socket(mosq);
+    Cork(socket, true);
+    for (const Outgoing& o : due) {
+      if (!Publish(o.topic, o.payload, o.retain)) break;  // the loop sees the lost link
     }
+    Cork(socket, false);
   }
 
   void OnConnect(int code) {
@@ -292,6 +306,8 @@ struct MqttPublisher::Impl {
       return false;
     }
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // A pass' states leave at once, not after the broker's delayed acknowledgement.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq, [](mosquitto*, void* self, int code) {
       static_cast<Impl*>(self)->OnConnect(code);
     });
