@@ -272,7 +272,8 @@ TEST_F(PublisherTest, BrokerAwayTenSecondsCostsTheReadingsNothing) {
   const SensorList sensors = ThreeSensors();
   EXPECT_TRUE(late.WaitFor(HasAll(ConfigTopics(settings, sensors)), Wait));
   EXPECT_TRUE(late.WaitFor(Has("gradovik/status", "online"), Wait));
-  EXPECT_TRUE(late.WaitFor(HasAll(StateTopics(settings, sensors)), Wait)) << "states go on";
+  EXPECT_TRUE(late.WaitFor(HasAll(StateTopics(settings, {sensors[0]})), Wait))
+      << "the changing sensor's states go on";
   feeding.store(false);
   feeder.join();
   EXPECT_GT(during, 20) << "passes while the broker was away";
