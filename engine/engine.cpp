@@ -119,7 +119,8 @@ void Engine::StartWorker(const std::string& portName) {
 void Engine::StartMqtt() {
   mqtt_ = std::make_unique<MqttPublisher>(MqttSettingsFrom(MqttFileGroup, LocalHostName()));
   mqtt_->OnStatusChange([this](const MqttStatus& status) {
-    QMetaObject::invokeMethod(this, [this, status] { ShowMqttStatus(status); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, status] { ShowMqttStatus(status); }, Qt::QueuedConnection);
   });
   sync_.AddListener(*mqtt_);
   sync_.AddRedrawListener(*mqtt_);

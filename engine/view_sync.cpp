@@ -34,7 +34,9 @@ void SensorViewSync::UpdateSensorView(int mode) {
     for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, local.stats);
   }
   if (mode == ViewRedraw) {
-    for (SnapshotListener* listener : redrawListeners_) listener->OnSnapshotMerged(sensors_, stats_);
+    for (SnapshotListener* listener : redrawListeners_) {
+      listener->OnSnapshotMerged(sensors_, stats_);
+    }
   }
   // After the listeners, so that the alert states are this pass's. The counters also move
   // on passes that change no row, such as failed ones.

@@ -9,10 +9,10 @@
 
 // One sensor as the broker sees it.
 struct SensorMessages {
-  std::string rom;           // RomText
+  std::string rom;  // RomText
   std::string name;
-  std::string state;         // the state payload
-  bool available = false;    // found and read truly by the last pass
+  std::string state;       // the state payload
+  bool available = false;  // found and read truly by the last pass
 };
 
 SensorMessages MessagesOf(const SensorRecord& record);

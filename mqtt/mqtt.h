@@ -14,16 +14,16 @@
 #include "settings/mqtt_settings.h"
 
 enum class MqttLinkState : uint8_t {
-  Off,           // not enabled, or a setting refused: see reason
-  Connecting,    // the first attempt has not ended yet
+  Off,         // not enabled, or a setting refused: see reason
+  Connecting,  // the first attempt has not ended yet
   Connected,
   Disconnected,  // see reason; attempts go on
 };
 
 struct MqttStatus {
   MqttLinkState state = MqttLinkState::Off;
-  std::string endpoint;  // "host:port"
-  std::string reason;    // in Russian; never holds the password
+  std::string endpoint;   // "host:port"
+  std::string reason;     // in Russian; never holds the password
   uint64_t messages = 0;  // messages handed to the broker since the start
 };
 
@@ -33,9 +33,9 @@ std::string MqttStatusText(const MqttStatus& status);
 
 // The waits of the client; tests shorten them.
 struct MqttTiming {
-  std::chrono::milliseconds retryFirst{1000};  // doubled after each failed attempt ...
-  std::chrono::milliseconds retryMost{60000};  // ... up to this
-  std::chrono::milliseconds refresh{60000};    // every sensor's state at least this often
+  std::chrono::milliseconds retryFirst{1000};   // doubled after each failed attempt ...
+  std::chrono::milliseconds retryMost{60000};   // ... up to this
+  std::chrono::milliseconds refresh{60000};     // every sensor's state at least this often
   std::chrono::milliseconds answerWait{10000};  // from an attempt to the broker's answer
   int keepAliveSeconds = 30;
 };

@@ -241,8 +241,8 @@ struct MqttPublisher::Impl {
         }
       }
       if (p.availability) {
-        out.push_back({AvailabilityTopic(settings, rom),
-                       p.messages.available ? "online" : "offline", true});
+        out.push_back(
+            {AvailabilityTopic(settings, rom), p.messages.available ? "online" : "offline", true});
       }
       if (p.state) out.push_back({StateTopic(settings, rom), p.messages.state, false});
       p.config = p.availability = p.state = false;
@@ -308,9 +308,8 @@ struct MqttPublisher::Impl {
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // A pass' states leave at once, not after the broker's delayed acknowledgement.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(mosq, [](mosquitto*, void* self, int code) {
-      static_cast<Impl*>(self)->OnConnect(code);
-    });
+    mosquitto_connect_callback_set(
+        mosq, [](mosquitto*, void* self, int code) { static_cast<Impl*>(self)->OnConnect(code); });
     mosquitto_disconnect_callback_set(
         mosq, [](mosquitto*, void* self, int) { static_cast<Impl*>(self)->connected = false; });
     mosquitto_message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
@@ -357,7 +356,8 @@ struct MqttPublisher::Impl {
   bool Step(SteadyClock::time_point answerBy, std::string& reason) {
     milliseconds wait{1000};  // the keep-alive is checked at least this often
     if (!connected) {
-      wait = std::min(wait, std::chrono::duration_cast<milliseconds>(answerBy - SteadyClock::now()));
+      wait =
+          std::min(wait, std::chrono::duration_cast<milliseconds>(answerBy - SteadyClock::now()));
     }
     pollfd fds[2] = {{wake, POLLIN, 0}, {mosquitto_socket(mosq), POLLIN, 0}};
     if (mosquitto_want_write(mosq)) fds[1].events |= POLLOUT;

@@ -61,8 +61,9 @@ void CheckTopic(const std::string& text, MqttKey key, std::string& problem) {
   const bool bad = text.empty() || text.find_first_of("+#") != std::string::npos ||
                    text.front() == '/' || text.back() == '/';
   if (bad && problem.empty()) {
-    problem = Quoted(key, text) + ": тема не может быть пустой, начинаться или кончаться "
-                                  "на «/» и содержать «+» или «#»";
+    problem = Quoted(key, text) +
+              ": тема не может быть пустой, начинаться или кончаться "
+              "на «/» и содержать «+» или «#»";
   }
 }
 

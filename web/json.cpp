@@ -44,4 +44,3 @@ void AppendJsonString(std::string& out, std::string_view text) {
   });
   out += '"';
 }
-

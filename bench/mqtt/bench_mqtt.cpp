@@ -73,10 +73,10 @@ bool Run(int passes, const std::string& brokerConfig, const char* label) {
     return false;
   }
   int output = -1;
-  const pid_t subscriber = testsupport::Spawn(
-      {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t",
-       "bench/+/state", "-F", "%U %t %p"},
-      "", output);
+  const pid_t subscriber =
+      testsupport::Spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                          "-t", "bench/+/state", "-F", "%U %t %p"},
+                         "", output);
 
   MqttSettings settings;
   settings.enable = true;

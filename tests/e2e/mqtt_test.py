@@ -7,17 +7,11 @@ import os
 import signal
 import subprocess
 import threading
-import time
 
-from e2e_support import (FAMILY_DS18B20, FAMILY_DS18S20, ProgramTestCase, Rom,
-                         free_tcp_port, http_get, main, seconds, settings_text, wait_until)
+from e2e_support import (ProgramTestCase, free_tcp_port, http_get, main, seconds,
+                         settings_text, wait_until)
+from program_test import ATTIC, BUS, CELLAR, HALL
 
-HALL = Rom(FAMILY_DS18B20, 0x000005C4B3A2)
-CELLAR = Rom(FAMILY_DS18B20, 0x0000071A2B3C)
-ATTIC = Rom(FAMILY_DS18S20, 0x000802D4E5F6)
-BUS = (f"ds18b20 serial={HALL.serial:012X} temp=23.5 power=external\n"
-       f"ds18b20 serial={CELLAR.serial:012X} temp=-10.125 power=parasite\n"
-       f"ds18s20 serial={ATTIC.serial:012X} temp=21.5 power=external\n")
 NAMED = [(HALL, "Гостиная"), (CELLAR, "Погреб \"сухой\""), (ATTIC, "Чердак")]
 TOPIC = "gradovik-e2e"
 

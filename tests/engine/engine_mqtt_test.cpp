@@ -83,8 +83,7 @@ TEST(EngineMqtt, StateReachesTheFaceAndARenameGoesOutAtOnce) {
   engine.sensors()[0].cells[ColName].text = "Зал";
   engine.view().UpdateSensorView(ViewRedraw);
   MqttSettings settings;
-  const std::string topic =
-      ConfigTopic(settings, DiscoveryEntity::Temperature, RomText(hall.rom));
+  const std::string topic = ConfigTopic(settings, DiscoveryEntity::Temperature, RomText(hall.rom));
   EXPECT_TRUE(live.WaitFor(
       [&](const std::vector<MqttMessage>& got) {
         for (const MqttMessage& m : got) {

@@ -25,12 +25,14 @@ TEST(MqttMessages, StatePayloadFollowsTheReading) {
   SensorRecord outOfRange = Reading(Hall, "x", 0);
   outOfRange.reading.valid = false;  // status "OK", yet no true reading
   const StateCase cases[] = {
-      {"reading", Reading(Hall, "x", 22.5f), R"({"temperature":22.5,"status":"OK","within_limits":true})", true},
+      {"reading", Reading(Hall, "x", 22.5f),
+       R"({"temperature":22.5,"status":"OK","within_limits":true})", true},
       {"negative sixteenth", Reading(Hall, "x", -10.0625f),
        R"({"temperature":-10.0625,"status":"OK","within_limits":true})", true},
       {"out of limits", Reading(Hall, "x", 85.0f, false),
        R"({"temperature":85,"status":"OK","within_limits":false})", true},
-      {"crc error", crc, R"({"temperature":null,"status":"Ошибка CRC","within_limits":true})", false},
+      {"crc error", crc, R"({"temperature":null,"status":"Ошибка CRC","within_limits":true})",
+       false},
       {"out of the sensor's range", outOfRange,
        R"({"temperature":null,"status":"OK","within_limits":true})", false},
       {"not found", Missing(Hall, "x"),
@@ -49,7 +51,14 @@ TEST(MqttMessages, AnyNameStaysInsideItsJsonString) {
   MqttSettings settings;
   settings.clientId = "gradovik-\"host\"";
   const std::string names[] = {
-      "Котёл \"№1\"", "a\\b", "line\nbreak\ttab\x01", "}],\"x\":{", "+/#", "\xFF\xFE" "bad", "",
+      "Котёл \"№1\"",
+      "a\\b",
+      "line\nbreak\ttab\x01",
+      "}],\"x\":{",
+      "+/#",
+      "\xFF\xFE"
+      "bad",
+      "",
   };
   for (const std::string& name : names) {
     const SensorMessages sensor = MessagesOf(Reading(Hall, name, 1.0f));

@@ -117,6 +117,18 @@ class PublisherTest : public ::testing::Test {
     return publisher;
   }
 
+  // Started on `sensors`, whose configs `live` has seen; then its record is cleared. Null
+  // when that did not happen.
+  std::unique_ptr<MqttPublisher> Discovered(const MqttSettings& settings, const SensorList& sensors,
+                                            Subscriber& live) {
+    if (!live.ready()) return nullptr;
+    auto publisher = Publisher(settings);
+    publisher->OnSnapshotMerged(sensors, {});
+    if (!live.WaitFor(HasAll(ConfigTopics(settings, sensors)), Wait)) return nullptr;
+    live.Clear();
+    return publisher;
+  }
+
   std::vector<std::string> Told() {
     std::lock_guard<std::mutex> lock(toldMutex_);
     return told_;
@@ -139,7 +151,8 @@ void ExpectConfig(const MqttMessage& m, const MqttSettings& settings, const std:
   const QJsonArray availability = config["availability"].toArray();
   ASSERT_EQ(availability.size(), 2);
   EXPECT_EQ(Text(availability[0].toObject()["topic"]), settings.topic + "/status");
-  EXPECT_EQ(Text(availability[1].toObject()["topic"]), settings.topic + "/" + rom + "/availability");
+  EXPECT_EQ(Text(availability[1].toObject()["topic"]),
+            settings.topic + "/" + rom + "/availability");
   EXPECT_EQ(Text(config["availability_mode"]), "all");
   EXPECT_EQ(Text(config["device_class"]), temperature ? "temperature" : "problem");
   if (temperature) {
@@ -204,11 +217,8 @@ TEST_F(PublisherTest, RenameRepublishesAndRemovalEmptiesTheConfigs) {
   const MqttSettings settings = Settings();
   SensorList sensors = ThreeSensors();
   Subscriber live(broker_);
-  ASSERT_TRUE(live.ready());
-  auto publisher = Publisher(settings);
-  publisher->OnSnapshotMerged(sensors, {});
-  ASSERT_TRUE(live.WaitFor(HasAll(ConfigTopics(settings, sensors)), Wait));
-  live.Clear();
+  auto publisher = Discovered(settings, sensors, live);
+  ASSERT_NE(publisher, nullptr);
 
   const std::string hall = RomText(Hall), cellar = RomText(Cellar), attic = RomText(Attic);
   sensors[0].cells[ColName].text = "Зал";
@@ -284,8 +294,8 @@ TEST_F(PublisherTest, BrokerAwayTenSecondsCostsTheReadingsNothing) {
   EXPECT_EQ(told.front(), "MQTT: подключение к " + publisher->Status().endpoint + "…");
   EXPECT_EQ(told.back(), "MQTT: подключено к 127.0.0.1:" + std::to_string(broker_.port()));
   EXPECT_LE(told.size(), 5u) << ::testing::PrintToString(told);
-  EXPECT_TRUE(told[2].starts_with("MQTT: нет связи с 127.0.0.1:" + std::to_string(broker_.port()) +
-                                  " — "))
+  EXPECT_TRUE(
+      told[2].starts_with("MQTT: нет связи с 127.0.0.1:" + std::to_string(broker_.port()) + " — "))
       << told[2];
 }
 
@@ -293,11 +303,8 @@ TEST_F(PublisherTest, HomeAssistantOnlineGetsEveryConfigAgain) {
   const MqttSettings settings = Settings();
   const SensorList sensors = ThreeSensors();
   Subscriber live(broker_);
-  ASSERT_TRUE(live.ready());
-  auto publisher = Publisher(settings);
-  publisher->OnSnapshotMerged(sensors, {});
-  ASSERT_TRUE(live.WaitFor(HasAll(ConfigTopics(settings, sensors)), Wait));
-  live.Clear();
+  auto publisher = Discovered(settings, sensors, live);
+  ASSERT_NE(publisher, nullptr);
 
   const std::string port = std::to_string(broker_.port());
   const auto announce = [&](const char* payload) {
@@ -318,9 +325,9 @@ TEST_F(PublisherTest, KilledProgramLeavesItsLastWill) {
   Subscriber live(broker_, "gradovik-will/status");
   ASSERT_TRUE(live.ready());
   int output = -1;
-  const pid_t child = testsupport::Spawn({GRADOVIK_MQTT_CHILD, "127.0.0.1",
-                                          std::to_string(broker_.port()), "gradovik-will", "will"},
-                                         "", output);
+  const pid_t child = testsupport::Spawn(
+      {GRADOVIK_MQTT_CHILD, "127.0.0.1", std::to_string(broker_.port()), "gradovik-will", "will"},
+      "", output);
   ASSERT_GT(child, 0);
   std::string said;
   ASSERT_TRUE(testsupport::ReadUntil(output, "connected\n", testsupport::Deadline(Wait), said));
@@ -345,9 +352,9 @@ TEST_F(PublisherTest, StatesAreRepeatedAtTheRefreshIntervalAndOnlyTheLatestWaits
   publisher->OnSnapshotMerged(sensors, {});
   EXPECT_TRUE(live.WaitFor([&](const Messages& got) { return Count(got, state) >= 3; }, Wait))
       << "one snapshot, yet a state every refresh";
-  EXPECT_EQ(Count(live.messages(), ConfigTopic(settings, DiscoveryEntity::Temperature,
-                                               RomText(Hall))),
-            0u)
+  EXPECT_EQ(
+      Count(live.messages(), ConfigTopic(settings, DiscoveryEntity::Temperature, RomText(Hall))),
+      0u)
       << "discovery off";
 
   // A broker that reads nothing: a thousand passes leave one state each to send.
@@ -362,8 +369,8 @@ TEST_F(PublisherTest, StatesAreRepeatedAtTheRefreshIntervalAndOnlyTheLatestWaits
   const uint64_t sentWhileStopped = publisher->Status().messages - sentBefore;
   kill(broker_.pid(), SIGCONT);
   const std::string last = StateTopic(settings, RomText(many.back().rom));
-  EXPECT_TRUE(live.WaitFor(Has(last, R"({"temperature":62.5,"status":"OK","within_limits":true})"),
-                           Wait));
+  EXPECT_TRUE(
+      live.WaitFor(Has(last, R"({"temperature":62.5,"status":"OK","within_limits":true})"), Wait));
   EXPECT_LT(sentWhileStopped, 100u * 1000u / 2) << "states were queued, not replaced";
 }
 
@@ -413,7 +420,8 @@ TEST_F(PublisherTest, SettingsThatDoNotHoldLeaveItOff) {
   noCa.caFile = "/nonexistent/ca.pem";
   const std::pair<MqttSettings, const char*> cases[] = {
       {badPort, "MQTT выключен: Port = «0»: нужен номер от 1 до 65535"},
-      {noFile, "MQTT выключен: файл пароля «/nonexistent/password» не читается: No such file or directory"},
+      {noFile,
+       "MQTT выключен: файл пароля «/nonexistent/password» не читается: No such file or directory"},
       {noCa, "MQTT выключен: CAFile «/nonexistent/ca.pem» не читается"},
   };
   for (const auto& [settings, text] : cases) {
@@ -475,8 +483,7 @@ TEST_F(PasswordTest, PasswordFileIsUsedAndAWrongOneIsReportedWithoutIt) {
 // A broker on TLS with a certificate of a CA made for the test.
 class TlsTest : public PublisherTest {
  protected:
-  TlsTest()
-      : PublisherTest("allow_anonymous true\ncertfile server.pem\nkeyfile server.key\n") {}
+  TlsTest() : PublisherTest("allow_anonymous true\ncertfile server.pem\nkeyfile server.key\n") {}
   void SetUp() override {
     const std::string dir = broker_.dir();
     const auto run = [&](std::vector<std::string> args) {
@@ -486,12 +493,12 @@ class TlsTest : public PublisherTest {
     ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out",
                      "ca.pem", "-days", "2", "-subj", "/CN=Gradovik test CA"}));
-    ASSERT_TRUE(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                     "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
-                     "/CN=localhost"}));
-    ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey",
-                     "ca.key", "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile",
-                     "names"}));
+    ASSERT_TRUE(
+        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"}));
+    ASSERT_TRUE(
+        run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "names"}));
     PublisherTest::SetUp();
   }
 };

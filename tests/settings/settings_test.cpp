@@ -126,8 +126,9 @@ TEST_F(SettingsTest, NoFileGivesDefaultsAndTheFirstSaveWritesThem) {
 // The broker's group is edited by hand: every text goes back as it was read, refused values
 // and all, keys the file lacked with their defaults, in the program's order.
 TEST_F(SettingsTest, MqttGroupIsWrittenBackAsRead) {
-  Load("[MQTT]\nport = 70000\nTopic = дом/котельная\nUser = gradovik\n"
-       "PasswordFile = /etc/gradovik/mqtt-password\n[Server]\nPort = 8080\n");
+  Load(
+      "[MQTT]\nport = 70000\nTopic = дом/котельная\nUser = gradovik\n"
+      "PasswordFile = /etc/gradovik/mqtt-password\n[Server]\nPort = 8080\n");
   EXPECT_EQ(Saved(), std::string(Bom) + "\nPort = \n" +
                          "Interval = 1\nThermoControl = 0\nThermoMin = 0\nThermoMax = 10\nLog = 0\n"
                          "CPU_MinUsage = 0\nInvert = 0\nNotify = 1\n[Sensors]\nCount = 0\n"

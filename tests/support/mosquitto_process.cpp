@@ -95,8 +95,8 @@ Subscriber::Subscriber(const Broker& broker, const std::string& topic,
   std::vector<std::string> publish = {"mosquitto_pub", "-r", "-t", ProbeTopic, "-m", "ready"};
   publish.insert(publish.end(), common.begin(), common.end());
   if (RunCommand(publish, "", 10000).status != 0) return;
-  std::vector<std::string> subscribe = {"mosquitto_sub", "-F", "%r %t %p", "-t", topic,
-                                        "-t", ProbeTopic};
+  std::vector<std::string> subscribe = {"mosquitto_sub", "-F", "%r %t %p", "-t",
+                                        topic,           "-t", ProbeTopic};
   subscribe.insert(subscribe.end(), common.begin(), common.end());
   pid_ = Spawn(subscribe, "", output_);
   if (pid_ < 0) return;
