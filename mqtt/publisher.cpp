@@ -111,6 +111,13 @@ bool ReadPassword(const std::string& path, std::string& password, std::string& p
   return true;
 }
 
+// Wildcards are refused with the settings; this is the broker's rule for the rest.
+bool TopicUsable(const std::string& topic) {
+  return mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) ==
+             MOSQ_ERR_SUCCESS &&
+         mosquitto_pub_topic_check(topic.c_str()) == MOSQ_ERR_SUCCESS;
+}
+
 void Cork(int socket, bool on) {
   const int value = on ? 1 : 0;
   setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
@@ -448,6 +455,12 @@ void MqttPublisher::Start() {
   Impl& d = *impl_;
   if (d.thread.joinable() || !d.settings.enable) return;
   std::string problem = d.settings.problem;
+  if (problem.empty() && !TopicUsable(StatusTopic(d.settings))) {
+    problem = "Topic = «" + d.settings.topic + "»: не годится как тема MQTT";
+  }
+  if (problem.empty() && d.settings.discovery && !TopicUsable(DiscoveryStatusTopic(d.settings))) {
+    problem = "DiscoveryPrefix = «" + d.settings.discoveryPrefix + "»: не годится как тема MQTT";
+  }
   if (problem.empty() && !d.settings.passwordFile.empty()) {
     ReadPassword(d.settings.passwordFile, d.password, problem);
   }

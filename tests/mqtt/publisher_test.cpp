@@ -418,7 +418,13 @@ TEST_F(PublisherTest, SettingsThatDoNotHoldLeaveItOff) {
   MqttSettings noCa = Settings();
   noCa.tls = true;
   noCa.caFile = "/nonexistent/ca.pem";
+  MqttSettings badTopic = Settings();
+  badTopic.topic = "\xFF\xFE";  // no UTF-8
+  MqttSettings badPrefix = Settings();
+  badPrefix.discoveryPrefix = "ha\xC0";
   const std::pair<MqttSettings, const char*> cases[] = {
+      {badPrefix, "MQTT выключен: DiscoveryPrefix = «ha\xC0»: не годится как тема MQTT"},
+      {badTopic, "MQTT выключен: Topic = «\xFF\xFE»: не годится как тема MQTT"},
       {badPort, "MQTT выключен: Port = «0»: нужен номер от 1 до 65535"},
       {noFile,
        "MQTT выключен: файл пароля «/nonexistent/password» не читается: No such file or directory"},
