@@ -1,16 +1,20 @@
-"""The gradovik program on a simulated bus and a real mosquitto of the test's own: what a
-home-automation system finds on the broker, /metrics about the link, and the broker's last
-will when the program is killed."""
+"""The programs on a simulated bus and a real mosquitto of the test's own: what a
+home-automation system finds on the broker, /metrics about the link, the broker's last will
+when the program is killed (gradovik), and a broker that goes away and comes back while
+gradovikd measures on."""
 
 import json
 import os
 import signal
+import socket
 import subprocess
 import threading
+import time
 
 from e2e_support import (ProgramTestCase, free_tcp_port, http_get, main, seconds,
                          settings_text, wait_until)
 from program_test import ATTIC, BUS, CELLAR, HALL
+from service_test import Service, ServiceTestCase
 
 NAMED = [(HALL, "Гостиная"), (CELLAR, "Погреб \"сухой\""), (ATTIC, "Чердак")]
 TOPIC = "gradovik-e2e"
@@ -25,9 +29,20 @@ class Broker:
         with open(self.config, "w", encoding="utf-8") as f:
             f.write(f"persistence false\nlog_dest none\nuser root\nlistener {self.port} 127.0.0.1\n"
                     "allow_anonymous true\n")
+        self.start()
+
+    def start(self):
         self.process = subprocess.Popen(["mosquitto", "-c", self.config],
                                         stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         start_new_session=True)
+        wait_until(self._accepts, 10, "mosquitto listening")
+
+    def _accepts(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     def stop(self):
         self.process.terminate()
@@ -59,6 +74,7 @@ class Subscriber:
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=seconds(10))
+        self.process.stdout.close()
 
 
 def mqtt_settings(port):
@@ -171,6 +187,49 @@ class MqttTest(ProgramTestCase):
         self.wait_for(live, f"{TOPIC}/status", lambda m: m[2] == "online", "status online")
         self.app.stop(signal.SIGKILL)
         self.wait_for_offline(live, "from the broker's last will")
+
+
+class ServiceMqttTest(ServiceTestCase):
+    def test_broker_away_and_back_while_the_readings_go_on(self):
+        broker = Broker(self.folder)
+        subscribers = []
+        try:
+            self.start_sim(BUS)
+            self.port = free_tcp_port()
+            self.service = Service(self.folder, self.notify.path)
+            self.service.write_settings(settings_text(self.sim.link, NAMED, server_port=self.port) +
+                                        mqtt_settings(broker.port))
+            self.service.start()
+            endpoint = f"127.0.0.1:{broker.port}"
+            connected = f"gradovikd: MQTT: подключено к {endpoint}"
+            lines = self.service.stderr_lines
+            wait_until(lambda: connected in lines(), 10, "the connected line")
+
+            broker.stop()
+            wait_until(lambda: any(l.startswith(f"gradovikd: MQTT: нет связи с {endpoint} — ")
+                                   for l in lines()), 10, "the lost line")
+            logged = len(self.service.log_lines())
+            time.sleep(seconds(2.5))
+            self.assertGreater(len(self.service.log_lines()), logged,
+                               "readings logged while the broker was away")
+            broker.start()
+            wait_until(lambda: lines().count(connected) == 2, 15, "connected again")
+            late = Subscriber(broker)
+            subscribers.append(late)
+            wait_until(lambda: late.last(f"{TOPIC}/status") == (True, f"{TOPIC}/status", "online"),
+                       10, "status online sent again")
+            for rom, _ in NAMED:
+                topic = f"homeassistant/sensor/gradovik_{rom.text}/temperature/config"
+                wait_until(lambda: late.last(topic), 10, f"the config of {rom.text} sent again")
+            mqtt = [l for l in lines() if l.startswith("gradovikd: MQTT")]
+            # The link was lost once and refused at the attempts after: one line for both.
+            self.assertEqual(mqtt, [f"gradovikd: MQTT: подключение к {endpoint}…", connected,
+                                    f"gradovikd: MQTT: нет связи с {endpoint} — соединение разорвано",
+                                    connected])
+        finally:
+            for subscriber in subscribers:
+                subscriber.stop()
+            broker.stop()
 
 
 if __name__ == "__main__":
