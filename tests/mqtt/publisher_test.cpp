@@ -472,14 +472,18 @@ TEST_F(PasswordTest, PasswordFileIsUsedAndAWrongOneIsReportedWithoutIt) {
     settings.passwordFile = broker_.dir() + "/client-password";
     std::ofstream(settings.passwordFile) << c.fileText;
     told_.clear();
+    ::testing::internal::CaptureStderr();
     auto publisher = Publisher(settings);
-    ASSERT_TRUE(WaitForState(*publisher, c.expected));
-    if (c.expected == MqttLinkState::Disconnected) {
-      EXPECT_EQ(publisher->Status().reason,
-                "брокер не разрешил вход (имя пользователя, пароль или права)");
-    }
+    const bool reached = WaitForState(*publisher, c.expected);
+    const std::string reason = publisher->Status().reason;
     publisher->Stop();
-    for (const std::string& text : Told()) {
+    std::vector<std::string> said = Told();
+    said.push_back(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(reached);
+    if (c.expected == MqttLinkState::Disconnected) {
+      EXPECT_EQ(reason, "брокер не разрешил вход (имя пользователя, пароль или права)");
+    }
+    for (const std::string& text : said) {
       EXPECT_EQ(text.find("пароль 2"), std::string::npos) << text;
       EXPECT_EQ(text.find("пароль 1"), std::string::npos) << text;
     }
