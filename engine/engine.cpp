@@ -61,6 +61,7 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
 // Without an orderly stop (a test, an early return) the worker is still stopped and joined
 // before what it posts to goes away.
 Engine::~Engine() {
+  mqtt_.reset();  // its thread posts to this object
   if (!stopped_) settings_.stopRequested.store(1);
   if (serverOpened_) StopWebServer();
 }
@@ -155,7 +156,31 @@ void Engine::StartWorker(const std::string& portName) {
   SeedHistory();
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
   settings_.portName.Store(portName);
+  StartMqtt();
   worker_.Start([this] { MeasurementWorker(context_); });
+}
+
+// The settings group is read once, like the server's. The publisher's thread reports its
+// state; the face shows it on the loop thread.
+void Engine::StartMqtt() {
+  mqtt_ = std::make_unique<MqttPublisher>(MqttSettingsFrom(MqttFileGroup, LocalHostName()));
+  mqtt_->OnStatusChange([this](const MqttStatus& status) {
+    QMetaObject::invokeMethod(
+        this, [this, status] { ShowMqttStatus(status); }, Qt::QueuedConnection);
+  });
+  sync_.AddListener(*mqtt_);
+  sync_.AddRedrawListener(*mqtt_);
+  sync_.UseFigures([this](BusFigures& figures) {
+    const MqttStatus status = mqtt_->Status();
+    figures.mqttConnected = status.state == MqttLinkState::Connected;
+    figures.mqttMessages = status.messages;
+  });
+  mqtt_->Start();
+}
+
+void Engine::ShowMqttStatus(const MqttStatus& status) {
+  face_.SetServerToolTip(MqttStatusText(status));
+  if (mqttChanged_) mqttChanged_(status);
 }
 
 void Engine::RequestStop() {
@@ -165,6 +190,7 @@ void Engine::RequestStop() {
 bool Engine::Stop(std::chrono::milliseconds limit) {
   stopped_ = true;
   RequestStop();
+  if (mqtt_) mqtt_->Stop();
   if (!worker_.WaitFor(limit)) {
     worker_.Detach();
     return false;

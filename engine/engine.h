@@ -7,6 +7,7 @@
 #include <QObject>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "engine/event_queue.h"
@@ -19,6 +20,7 @@
 #include "monitor/history_seed.h"
 #include "monitor/monitor.h"
 #include "monitor/registry.h"
+#include "mqtt/mqtt.h"
 #include "onewire/clock.h"
 #include "settings/settings.h"
 #include "web/web.h"
@@ -79,7 +81,8 @@ class Engine : public QObject, private WebServerHost {
   // save that found no free descriptor during the run is made good.
   void CloseWebServer();
   // Takes the listed sensors and the port and starts the worker; the history is seeded from
-  // the end of the log off this thread, in front of the worker's readings.
+  // the end of the log off this thread, in front of the worker's readings; starts the MQTT
+  // publisher when the settings enable it.
   void StartWorker(const std::string& portName);
   // Asks the worker to end; it does within a pass step.
   void RequestStop();
@@ -93,6 +96,11 @@ class Engine : public QObject, private WebServerHost {
   void AddAlertSink(AlertSink& sink) { alertWatch_.AddSink(sink); }
   // Runs on the loop thread after each pass has been taken into the history.
   void OnHistoryChanged(std::function<void()> changed) { historyChanged_ = std::move(changed); }
+  // Runs on the loop thread after each change of the MQTT state, once the face's tool tip of
+  // status field 1 shows it; set before StartWorker.
+  void OnMqttStatusChange(std::function<void(const MqttStatus&)> changed) {
+    mqttChanged_ = std::move(changed);
+  }
   // Runs on the worker's thread after each measured pass and each second of its wait; set
   // before StartWorker.
   void OnWorkerAlive(std::function<void()> alive) { events_.OnWorkerAlive(std::move(alive)); }
@@ -117,6 +125,8 @@ class Engine : public QObject, private WebServerHost {
   void SetServerStatusText(const std::string& text) override;
   void StartPollTimer(int periodMs) override;
   void SeedHistory();
+  void StartMqtt();
+  void ShowMqttStatus(const MqttStatus& status);
 
   EngineView& face_;
   EnginePaths paths_;
@@ -134,6 +144,8 @@ class Engine : public QObject, private WebServerHost {
   SensorAlerts alerts_;
   AlertWatch alertWatch_{alerts_};
   WorkerContext context_;
+  std::unique_ptr<MqttPublisher> mqtt_;
+  std::function<void(const MqttStatus&)> mqttChanged_;
   QTimer* pollTimer_ = nullptr;
   QSocketNotifier* serverReady_ = nullptr;  // a socket of the web server is ready
   bool serverOpened_ = false;

@@ -45,10 +45,17 @@ void SensorViewSync::UpdateSensorView(int mode) {
   if (statsChanged) {
     for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, local.stats);
   }
+  if (mode == ViewRedraw) {
+    for (SnapshotListener* listener : redrawListeners_) {
+      listener->OnSnapshotMerged(sensors_, stats_);
+    }
+  }
   // After the listeners, so that the alert states are this pass's. The counters also move
   // on passes that change no row, such as failed ones.
   if (ServerEnable && (rowsChanged || statsChanged)) {
-    BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_), BuildBusFigures(sensors_, stats_));
+    BusFigures figures = BuildBusFigures(sensors_, stats_);
+    if (addFigures_) addFigures_(figures);
+    BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_), figures);
   }
   viewUpdateBusy_ = false;
 }

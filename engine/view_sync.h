@@ -2,12 +2,14 @@
 // Keeps the sensor list view, the status page and status bar field 0 in line with the
 // GUI thread's SensorList and the worker's pending snapshot.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "monitor/alerts.h"
 #include "monitor/registry.h"
 #include "monitor/snapshot_listener.h"
+#include "web/web.h"
 
 inline constexpr int ViewMerge = 0;   // take the pending snapshot and merge it
 inline constexpr int ViewRedraw = 1;  // redraw from SensorList only
@@ -45,6 +47,11 @@ class SensorViewSync {
 
   // Listeners are told in the order they were added; each must outlive this object.
   void AddListener(SnapshotListener& listener) { listeners_.push_back(&listener); }
+  // Told also after a redraw from SensorList alone (a rename, a deletion), for a listener
+  // that passes names on at once.
+  void AddRedrawListener(SnapshotListener& listener) { redrawListeners_.push_back(&listener); }
+  // Adds the figures of concerns beyond the bus to the monitoring documents.
+  void UseFigures(std::function<void(BusFigures&)> add) { addFigures_ = std::move(add); }
   // The alert episodes the monitoring documents show, as the listeners left them.
   void UseAlerts(const SensorAlerts& alerts) { alerts_ = &alerts; }
 
@@ -57,6 +64,8 @@ class SensorViewSync {
   SensorList& sensors_;
   SensorView& view_;
   std::vector<SnapshotListener*> listeners_;
+  std::vector<SnapshotListener*> redrawListeners_;
+  std::function<void(BusFigures&)> addFigures_;
   const SensorAlerts* alerts_ = nullptr;
   BusStats stats_;  // the last figures fetched, for the documents of a redraw
   // A nested call, from an event handled while the view is updated, returns at once.

@@ -12,6 +12,7 @@ packages=(
   curl wrk digitemp chromium chromium-driver procps python3 python3-prometheus-client
   dbus dunst xdotool
   libsystemd-dev systemd
+  libmosquitto-dev mosquitto mosquitto-clients
 )
 
 missing=()

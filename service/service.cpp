@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "engine/engine.h"
 #include "engine/headless_view.h"
@@ -106,6 +107,14 @@ int RunService(int argc, char** argv) {
   AlertLines alertLines;
   engine.AddAlertSink(alertLines);
   engine.OnWorkerAlive([&notifier] { notifier.WatchdogPing(); });
+  // One line per change of the broker link, with the reason it was lost, never one per
+  // attempt, even when later attempts fail for another reason.
+  engine.OnMqttStatusChange(
+      [told = std::optional<MqttLinkState>()](const MqttStatus& status) mutable {
+        if (told == status.state) return;
+        told = status.state;
+        ErrorLine(MqttStatusText(status));
+      });
   OwResetLink();
   if (!ReadSettingsAtStart(engine, controls)) return 1;
   if (!engine.StartWebServer()) ErrorLine(view.serverText());

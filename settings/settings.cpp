@@ -4,6 +4,7 @@
 
 #include "settings/atomic_file.h"
 #include "settings/ini.h"
+#include "settings/mqtt_settings.h"
 
 bool ServerEnable = false;
 uint16_t ServerPort = 80;
@@ -149,6 +150,7 @@ std::string SettingsText(SettingsControls& controls, const Settings& settings,
   writer.WriteInt("Enable", ServerEnable ? 1 : 0);
   writer.WriteInt("Port", ServerPort);
   writer.WriteInt("IPv6", ServerIPv6 ? 1 : 0);
+  SaveMqttGroup(MqttFileGroup, writer);
   return writer.Text();
 }
 
@@ -185,6 +187,7 @@ FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, Sens
   IniFile file = IniFile::Parse(read.text);
   LoadValues(file, controls, settings, sensors);
   LoadServer(file);
+  LoadMqttGroup(file, MqttFileGroup);
   return read.status;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/json.h"
 #include "web/web.h"
 
 namespace {
@@ -72,46 +73,11 @@ constexpr BusMetric BusMetrics[] = {
      [](const BusFigures& bus) { return bus.lastPassMs / 1000.0; }},
     {"gradovik_searches_total", "counter", "ROM searches of the bus.",
      [](const BusFigures& bus) { return static_cast<double>(bus.searches); }},
+    {"gradovik_mqtt_connected", "gauge", "1 while the MQTT broker has the program connected.",
+     [](const BusFigures& bus) { return bus.mqttConnected ? 1.0 : 0.0; }},
+    {"gradovik_mqtt_messages_total", "counter", "Messages handed to the MQTT broker.",
+     [](const BusFigures& bus) { return static_cast<double>(bus.mqttMessages); }},
 };
-
-// The length of the well-formed UTF-8 sequence at the start of text, 0 when it is not one
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t Utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-// Names come from the settings file as bytes; both formats need UTF-8, so a byte that
-// starts no valid sequence becomes U+FFFD. Each character goes to append, which escapes.
-template <typename Append>
-void ForEachUtf8Character(std::string_view text, Append append) {
-  while (!text.empty()) {
-    const size_t length = Utf8SequenceLength(text);
-    append(length == 0 ? std::string_view("\xEF\xBF\xBD") : text.substr(0, length));
-    text.remove_prefix(length == 0 ? 1 : length);
-  }
-}
 
 // Label values escape backslash, double quote and line feed, nothing else.
 void AppendLabelValue(std::string& out, std::string_view text) {
@@ -126,25 +92,6 @@ void AppendLabelValue(std::string& out, std::string_view text) {
       out += c;
     }
   });
-}
-
-void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  ForEachUtf8Character(text, [&](std::string_view c) {
-    const unsigned char first = static_cast<unsigned char>(c[0]);
-    if (c == "\\" || c == "\"") {
-      out += '\\';
-      out += c;
-    } else if (first < 0x20) {
-      constexpr char Hex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += Hex[first >> 4];
-      out += Hex[first & 15];
-    } else {
-      out += c;
-    }
-  });
-  out += '"';
 }
 
 // The shortest text that reads back as the same number; the readings are multiples of

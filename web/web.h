@@ -86,6 +86,8 @@ struct BusFigures {
   uint64_t failedPasses = 0;
   uint64_t searches = 0;
   uint32_t lastPassMs = 0;
+  bool mqttConnected = false;
+  uint64_t mqttMessages = 0;
 };
 
 // Replaces the documents "/metrics" (Prometheus text format 0.0.4) and "/sensors.json".

@@ -123,6 +123,24 @@ TEST_F(SettingsTest, NoFileGivesDefaultsAndTheFirstSaveWritesThem) {
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{SettingsFileName});
 }
 
+// The broker's group is edited by hand: every text goes back as it was read, refused values
+// and all, keys the file lacked with their defaults, in the program's order.
+TEST_F(SettingsTest, MqttGroupIsWrittenBackAsRead) {
+  Load(
+      "[MQTT]\nport = 70000\nTopic = дом/котельная\nUser = gradovik\n"
+      "PasswordFile = /etc/gradovik/mqtt-password\n[Server]\nPort = 8080\n");
+  EXPECT_EQ(Saved(), std::string(Bom) + "\nPort = \n" +
+                         "Interval = 1\nThermoControl = 0\nThermoMin = 0\nThermoMax = 10\nLog = 0\n"
+                         "CPU_MinUsage = 0\nInvert = 0\nNotify = 1\n[Sensors]\nCount = 0\n"
+                         "[Server]\nEnable = 0\nPort = 8080\nIPv6 = 0\n"
+                         "[MQTT]\nEnable = 0\nHost = localhost\nPort = 70000\nUser = gradovik\n"
+                         "PasswordFile = /etc/gradovik/mqtt-password\nTLS = 0\nCAFile = \n"
+                         "Topic = дом/котельная\nDiscovery = 1\nDiscoveryPrefix = homeassistant\n"
+                         "ClientId = \n");
+  Load("[Server]\nPort = 8080\n");
+  EXPECT_EQ(Saved().find("[MQTT]"), std::string::npos) << "a file without the group gets none";
+}
+
 // What one load should give; the defaults are those of a missing key.
 struct Loaded {
   std::string port{};

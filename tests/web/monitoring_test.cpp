@@ -29,7 +29,7 @@ SensorRow Sensor(std::string name, std::optional<float> celsius, std::string sta
   return row;
 }
 
-const BusFigures Bus{3, 120, 2, 1, 812};
+const BusFigures Bus{3, 120, 2, 1, 812, true, 4711};
 
 // The five samples of gradovik_read_errors_total of one sensor, counts in kind order.
 std::string ReadErrorLines(const std::string& rom, const std::string& name,
@@ -106,7 +106,13 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
           "gradovik_last_pass_duration_seconds 0.812\n"
           "# HELP gradovik_searches_total ROM searches of the bus.\n"
           "# TYPE gradovik_searches_total counter\n"
-          "gradovik_searches_total 1\n");
+          "gradovik_searches_total 1\n"
+          "# HELP gradovik_mqtt_connected 1 while the MQTT broker has the program connected.\n"
+          "# TYPE gradovik_mqtt_connected gauge\n"
+          "gradovik_mqtt_connected 1\n"
+          "# HELP gradovik_mqtt_messages_total Messages handed to the MQTT broker.\n"
+          "# TYPE gradovik_mqtt_messages_total counter\n"
+          "gradovik_mqtt_messages_total 4711\n");
 }
 
 TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
@@ -220,7 +226,9 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
       "sample gradovik_passes_total - - 120.0\n"
       "sample gradovik_failed_passes_total - - 2.0\n"
       "sample gradovik_last_pass_duration_seconds - - 0.812\n"
-      "sample gradovik_searches_total - - 1.0\n";
+      "sample gradovik_searches_total - - 1.0\n"
+      "sample gradovik_mqtt_connected - - 1.0\n"
+      "sample gradovik_mqtt_messages_total - - 4711.0\n";
   EXPECT_EQ(ReadBackWithPython(),
             temperatures + oks + alerts + romChecks + errors + retries + bus + sensors);
 }

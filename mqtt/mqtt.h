@@ -1,0 +1,69 @@
+#pragma once
+// The sensors on an MQTT broker (3.1.1), with Home Assistant's discovery: a client on a
+// thread of its own, so that a broker that is down, slow or unreachable costs the readings
+// nothing. While the broker is away only the latest state of each sensor is kept, and
+// everything is sent again once it is back.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "monitor/registry.h"
+#include "monitor/snapshot_listener.h"
+#include "settings/mqtt_settings.h"
+
+enum class MqttLinkState : uint8_t {
+  Off,         // not enabled, or a setting refused: see reason
+  Connecting,  // the first attempt has not ended yet
+  Connected,
+  Disconnected,  // see reason; attempts go on
+};
+
+struct MqttStatus {
+  MqttLinkState state = MqttLinkState::Off;
+  std::string endpoint;   // "host:port"
+  std::string reason;     // in Russian; never holds the password
+  uint64_t messages = 0;  // messages handed to the broker since the start
+};
+
+// "MQTT: подключено к host:port", "MQTT: нет связи с host:port — <reason>", ...; empty
+// when MQTT is simply not enabled.
+std::string MqttStatusText(const MqttStatus& status);
+
+// The waits of the client; tests shorten them.
+struct MqttTiming {
+  std::chrono::milliseconds retryFirst{1000};   // doubled after each failed attempt ...
+  std::chrono::milliseconds retryMost{60000};   // ... up to this
+  std::chrono::milliseconds refresh{60000};     // every sensor's state at least this often
+  std::chrono::milliseconds answerWait{10000};  // from an attempt to the broker's answer
+  int keepAliveSeconds = 30;
+};
+
+class MqttPublisher : public SnapshotListener {
+ public:
+  explicit MqttPublisher(MqttSettings settings, MqttTiming timing = {});
+  ~MqttPublisher() override;
+  MqttPublisher(const MqttPublisher&) = delete;
+  MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+  // Told on the client's thread after each change of the status (not after each retry
+  // that ends as the one before). Set before Start.
+  void OnStatusChange(std::function<void(const MqttStatus&)> callback);
+  // Reads the password file and starts the client when publishing is enabled and every
+  // setting holds; otherwise the status says why it stays off.
+  void Start();
+  // Says "offline" on a link that is up, then ends the client. Waits at most about a
+  // second for the broker, longer only while a host name is being looked up.
+  void Stop();
+
+  // After each merged snapshot, on the thread that merges: takes the sensors' states and
+  // wakes the client; never waits for the network.
+  void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) override;
+
+  MqttStatus Status() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,517 @@
+// The client's thread: one libmosquitto handle driven by a poll of our own over its socket
+// and a wake-up descriptor, so that new states go out at once and a stop ends the waits.
+// Only this thread calls libmosquitto; the merging thread meets it in the pending set.
+#include <errno.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "mqtt/messages.h"
+#include "mqtt/mqtt.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int QosAtMostOnce = 0;  // everything is sent again after a reconnect anyway
+constexpr int WillQos = 1;
+constexpr milliseconds StopFlushWait{1000};
+
+std::once_flag libraryInit;
+
+// "10 с", "0.5 с".
+std::string SecondsText(milliseconds ms) {
+  char text[32];
+  auto result = std::to_chars(text, text + sizeof text, ms.count() / 1000.0);
+  return std::string(text, result.ptr) + " с";
+}
+
+std::string Endpoint(const MqttSettings& settings) {
+  return settings.host + ":" + std::to_string(settings.port);
+}
+
+// The answer codes of MQTT 3.1.1's CONNACK.
+std::string RefusalReason(int code) {
+  switch (code) {
+    case 1:
+      return "брокер не принимает MQTT 3.1.1";
+    case 2:
+      return "брокер отверг ClientId";
+    case 3:
+      return "служба брокера недоступна";
+    case 4:
+      return "неверное имя пользователя или пароль";
+    case 5:
+      return "брокер не разрешил вход (имя пользователя, пароль или права)";
+  }
+  return "брокер отказал в подключении (код " + std::to_string(code) + ")";
+}
+
+std::string ErrnoReason(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return "в соединении отказано";
+    case ETIMEDOUT:
+      return "время ожидания соединения истекло";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return "узел недоступен";
+    case ECONNRESET:
+    case EPIPE:
+      return "соединение разорвано";
+  }
+  return std::strerror(error);
+}
+
+// tlsDetail: the library's last error line, which names what TLS did not accept.
+std::string ErrorReason(int rc, int error, const std::string& tlsDetail) {
+  switch (rc) {
+    case MOSQ_ERR_ERRNO:
+      return ErrnoReason(error);
+    case MOSQ_ERR_CONN_LOST:
+    case MOSQ_ERR_NO_CONN:
+      return "соединение разорвано";
+    case MOSQ_ERR_EAI:
+      return "имя узла не найдено";
+    case MOSQ_ERR_TLS:
+    case MOSQ_ERR_TLS_HANDSHAKE:
+      return tlsDetail.empty() ? "ошибка TLS" : "ошибка TLS: " + tlsDetail;
+    case MOSQ_ERR_KEEPALIVE:
+      return "брокер перестал отвечать";
+    case MOSQ_ERR_PROTOCOL:
+      return "ошибка протокола MQTT";
+  }
+  return mosquitto_strerror(rc);
+}
+
+// The first line of the file, without its line end.
+bool ReadPassword(const std::string& path, std::string& password, std::string& problem) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    problem = "файл пароля «" + path + "» не читается: " + std::strerror(errno);
+    return false;
+  }
+  std::getline(file, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return true;
+}
+
+// Wildcards are refused with the settings; this is the broker's rule for the rest.
+bool TopicUsable(const std::string& topic) {
+  return mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) ==
+             MOSQ_ERR_SUCCESS &&
+         mosquitto_pub_topic_check(topic.c_str()) == MOSQ_ERR_SUCCESS;
+}
+
+void Cork(int socket, bool on) {
+  const int value = on ? 1 : 0;
+  setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+struct Outgoing {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+};
+
+// The latest messages of a sensor and which of them the broker has not had yet.
+struct Pending {
+  SensorMessages messages;
+  bool state = true;
+  bool availability = true;
+  bool config = true;
+};
+
+}  // namespace
+
+struct MqttPublisher::Impl {
+  MqttSettings settings;
+  MqttTiming timing;
+  std::function<void(const MqttStatus&)> onChange;
+
+  // Met by both threads.
+  std::mutex mutex;
+  std::map<std::string, Pending> sensors;  // by RomText
+  std::set<std::string> removed;           // sensors whose configs are still to be emptied
+  mutable std::mutex statusMutex;
+  MqttStatus status;
+  std::atomic<uint64_t> messages{0};
+  std::atomic<bool> stopping{false};
+  int wake = -1;
+  std::thread thread;
+
+  // The client's thread only.
+  mosquitto* mosq = nullptr;
+  std::string password;
+  bool connected = false;
+  int refusal = 0;  // the broker's CONNACK code of the attempt, 0 while none came
+  std::string tlsDetail;
+  SteadyClock::time_point nextRefresh;
+  milliseconds retry{0};  // before the next attempt
+
+  Impl(MqttSettings s, MqttTiming t) : settings(std::move(s)), timing(t) {
+    status.endpoint = Endpoint(settings);
+  }
+
+  void SetStatus(MqttLinkState state, std::string reason) {
+    MqttStatus told;
+    {
+      std::lock_guard<std::mutex> lock(statusMutex);
+      if (status.state == state && status.reason == reason) return;
+      status.state = state;
+      status.reason = std::move(reason);
+      told = status;
+    }
+    told.messages = messages.load();
+    if (onChange) onChange(told);
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wake, &one, sizeof one);
+  }
+  void DrainWake() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t got = read(wake, &count, sizeof count);
+  }
+
+  // --- the merging thread ---
+
+  void Merge(std::vector<SensorMessages> latest) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::set<std::string> seen;
+    for (SensorMessages& m : latest) {
+      seen.insert(m.rom);
+      removed.erase(m.rom);
+      auto [it, added] = sensors.try_emplace(m.rom, Pending{m});
+      if (added) continue;
+      Pending& p = it->second;
+      p.state = p.state || p.messages.state != m.state;
+      p.availability = p.availability || p.messages.available != m.available;
+      p.config = p.config || p.messages.name != m.name;
+      p.messages = std::move(m);
+    }
+    for (auto it = sensors.begin(); it != sensors.end();) {
+      if (seen.count(it->first) != 0) {
+        ++it;
+        continue;
+      }
+      removed.insert(it->first);
+      it = sensors.erase(it);
+    }
+  }
+
+  // --- the client's thread ---
+
+  void MarkAll(bool configs) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [rom, p] : sensors) {
+      p.state = true;
+      p.availability = true;
+      p.config = p.config || configs;
+    }
+  }
+
+  // Everything the broker has not had yet, taken out of the pending set.
+  std::vector<Outgoing> TakeDue() {
+    std::vector<Outgoing> out;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& rom : removed) {
+      if (settings.discovery) {
+        for (DiscoveryEntity entity : DiscoveryEntities) {
+          out.push_back({ConfigTopic(settings, entity, rom), "", true});
+        }
+      }
+      out.push_back({AvailabilityTopic(settings, rom), "", true});
+    }
+    removed.clear();
+    for (auto& [rom, p] : sensors) {
+      if (p.config && settings.discovery) {
+        for (DiscoveryEntity entity : DiscoveryEntities) {
+          out.push_back({ConfigTopic(settings, entity, rom),
+                         ConfigPayload(settings, entity, p.messages), true});
+        }
+      }
+      if (p.availability) {
+        out.push_back(
+            {AvailabilityTopic(settings, rom), p.messages.available ? "online" : "offline", true});
+      }
+      if (p.state) out.push_back({StateTopic(settings, rom), p.messages.state, false});
+      p.config = p.availability = p.state = false;
+    }
+    return out;
+  }
+
+  bool Publish(const std::string& topic, const std::string& payload, bool retain) {
+    const int rc = mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), QosAtMostOnce, retain);
+    if (rc == MOSQ_ERR_SUCCESS) messages.fetch_add(1, std::memory_order_relaxed);
+    return rc == MOSQ_ERR_SUCCESS;
+  }
+
+  // A new batch only once the last one has left: a broker that reads slowly makes the
+  // states wait in the pending set, where each sensor has one, not in a queue.
+  void SendDue() {
+    if (SteadyClock::now() >= nextRefresh) {
+      nextRefresh = SteadyClock::now() + timing.refresh;
+      MarkAll(false);
+    }
+    if (mosquitto_want_write(mosq)) return;
+    const std::vector<Outgoing> due = TakeDue();
+    if (due.empty()) return;
+    // Corked, a pass' messages share segments; uncorked, they leave at once.
+    const int socket = mosquitto_socket(mosq);
+    Cork(socket, true);
+    for (const Outgoing& o : due) {
+      if (!Publish(o.topic, o.payload, o.retain)) break;  // the loop sees the lost link
+    }
+    Cork(socket, false);
+  }
+
+  void OnConnect(int code) {
+    if (code != 0) {
+      refusal = code;
+      return;
+    }
+    connected = true;
+    Publish(StatusTopic(settings), "online", true);
+    if (settings.discovery) {
+      mosquitto_subscribe(mosq, nullptr, DiscoveryStatusTopic(settings).c_str(), QosAtMostOnce);
+    }
+    MarkAll(true);
+    nextRefresh = SteadyClock::now() + timing.refresh;
+  }
+
+  // Home Assistant after a start of its own has forgotten every config that is not retained
+  // and every state: all of them again.
+  void OnMessage(const mosquitto_message& message) {
+    const std::string_view payload(static_cast<const char*>(message.payload),
+                                   static_cast<size_t>(message.payloadlen));
+    if (message.topic == DiscoveryStatusTopic(settings) && payload == "online") MarkAll(true);
+  }
+
+  bool CreateClient(std::string& problem) {
+    std::call_once(libraryInit, [] { mosquitto_lib_init(); });
+    mosq = mosquitto_new(settings.clientId.c_str(), true, this);
+    if (mosq == nullptr) {
+      problem = "клиент MQTT не создан: " + std::string(std::strerror(errno));
+      return false;
+    }
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // A pass' states leave at once, not after the broker's delayed acknowledgement.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(
+        mosq, [](mosquitto*, void* self, int code) { static_cast<Impl*>(self)->OnConnect(code); });
+    mosquitto_disconnect_callback_set(
+        mosq, [](mosquitto*, void* self, int) { static_cast<Impl*>(self)->connected = false; });
+    mosquitto_message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
+      static_cast<Impl*>(self)->OnMessage(*m);
+    });
+    mosquitto_log_callback_set(mosq, [](mosquitto*, void* self, int level, const char* text) {
+      if (level == MOSQ_LOG_ERR) static_cast<Impl*>(self)->tlsDetail = text;
+    });
+    const std::string status = StatusTopic(settings);
+    mosquitto_will_set(mosq, status.c_str(), 7, "offline", WillQos, true);
+    if (!settings.user.empty()) {
+      mosquitto_username_pw_set(mosq, settings.user.c_str(),
+                                settings.passwordFile.empty() ? nullptr : password.c_str());
+    }
+    return !settings.tls || SetUpTls(problem);
+  }
+
+  bool SetUpTls(std::string& problem) {
+    if (settings.caFile.empty()) {
+      mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+      return true;
+    }
+    if (mosquitto_tls_set(mosq, settings.caFile.c_str(), nullptr, nullptr, nullptr, nullptr) !=
+        MOSQ_ERR_SUCCESS) {
+      problem = "CAFile «" + settings.caFile + "» не читается";
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for `ms` or a stop; new states in the meantime only land in the pending set.
+  void Pause(milliseconds ms) {
+    const SteadyClock::time_point end = SteadyClock::now() + ms;
+    while (!stopping.load()) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - SteadyClock::now());
+      if (left.count() <= 0) return;
+      pollfd fd{wake, POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left.count()));
+      DrainWake();
+    }
+  }
+
+  // One poll of the socket and the wake-up; false with the reason once the link is gone.
+  bool Step(SteadyClock::time_point answerBy, std::string& reason) {
+    milliseconds wait{1000};  // the keep-alive is checked at least this often
+    if (!connected) {
+      wait =
+          std::min(wait, std::chrono::duration_cast<milliseconds>(answerBy - SteadyClock::now()));
+    }
+    pollfd fds[2] = {{wake, POLLIN, 0}, {mosquitto_socket(mosq), POLLIN, 0}};
+    if (mosquitto_want_write(mosq)) fds[1].events |= POLLOUT;
+    poll(fds, 2, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+    if (fds[0].revents != 0) DrainWake();
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq, 1);
+    if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq, 1);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq);
+    const int error = errno;
+    if (refusal != 0) {
+      reason = RefusalReason(refusal);
+      return false;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+      reason = ErrorReason(rc, error, tlsDetail);
+      return false;
+    }
+    if (!connected && SteadyClock::now() >= answerBy) {
+      reason = "брокер не ответил за " + SecondsText(timing.answerWait);
+      return false;
+    }
+    if (connected) SendDue();
+    return true;
+  }
+
+  // One attempt and, when it succeeds, the whole life of that link; the reason it ended.
+  std::string Session(bool first) {
+    refusal = 0;
+    tlsDetail.clear();
+    const int rc = first ? mosquitto_connect_async(mosq, settings.host.c_str(), settings.port,
+                                                   timing.keepAliveSeconds)
+                         : mosquitto_reconnect_async(mosq);
+    if (rc != MOSQ_ERR_SUCCESS) return ErrorReason(rc, errno, tlsDetail);
+    const SteadyClock::time_point answerBy = SteadyClock::now() + timing.answerWait;
+    std::string reason;
+    bool wasConnected = false;
+    while (!stopping.load()) {
+      if (!Step(answerBy, reason)) break;
+      if (connected && !wasConnected) SetStatus(MqttLinkState::Connected, "");
+      wasConnected = connected;
+    }
+    if (wasConnected) retry = timing.retryFirst;
+    return reason;
+  }
+
+  // The broker keeps "offline" and drops the will, since this end was orderly.
+  void SayOffline() {
+    if (!connected) return;
+    Publish(StatusTopic(settings), "offline", true);
+    mosquitto_disconnect(mosq);
+    const SteadyClock::time_point end = SteadyClock::now() + StopFlushWait;
+    while (mosquitto_want_write(mosq) && SteadyClock::now() < end) {
+      pollfd fd{mosquitto_socket(mosq), POLLOUT, 0};
+      if (fd.fd < 0 || poll(&fd, 1, 100) < 0) break;
+      if (mosquitto_loop_write(mosq, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+  }
+
+  void Run() {
+    retry = timing.retryFirst;
+    for (bool first = true; !stopping.load(); first = false) {
+      const std::string reason = Session(first);
+      if (stopping.load()) break;
+      connected = false;
+      SetStatus(MqttLinkState::Disconnected, reason);
+      Pause(retry);
+      retry = std::min(retry * 2, timing.retryMost);
+    }
+    SayOffline();
+  }
+};
+
+MqttPublisher::MqttPublisher(MqttSettings settings, MqttTiming timing)
+    : impl_(std::make_unique<Impl>(std::move(settings), timing)) {}
+
+MqttPublisher::~MqttPublisher() {
+  Stop();
+  if (impl_->mosq != nullptr) mosquitto_destroy(impl_->mosq);
+  if (impl_->wake >= 0) close(impl_->wake);
+}
+
+void MqttPublisher::OnStatusChange(std::function<void(const MqttStatus&)> callback) {
+  impl_->onChange = std::move(callback);
+}
+
+void MqttPublisher::Start() {
+  Impl& d = *impl_;
+  if (d.thread.joinable() || !d.settings.enable) return;
+  std::string problem = d.settings.problem;
+  if (problem.empty() && !TopicUsable(StatusTopic(d.settings))) {
+    problem = "Topic = «" + d.settings.topic + "»: не годится как тема MQTT";
+  }
+  if (problem.empty() && d.settings.discovery && !TopicUsable(DiscoveryStatusTopic(d.settings))) {
+    problem = "DiscoveryPrefix = «" + d.settings.discoveryPrefix + "»: не годится как тема MQTT";
+  }
+  if (problem.empty() && !d.settings.passwordFile.empty()) {
+    ReadPassword(d.settings.passwordFile, d.password, problem);
+  }
+  if (problem.empty()) {
+    d.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (d.wake < 0) problem = "eventfd: " + std::string(std::strerror(errno));
+  }
+  if (problem.empty()) d.CreateClient(problem);
+  if (!problem.empty()) {
+    d.SetStatus(MqttLinkState::Off, problem);
+    return;
+  }
+  d.SetStatus(MqttLinkState::Connecting, "");
+  d.thread = std::thread([&d] { d.Run(); });
+}
+
+void MqttPublisher::Stop() {
+  Impl& d = *impl_;
+  if (!d.thread.joinable()) return;
+  d.stopping.store(true);
+  d.Wake();
+  d.thread.join();
+}
+
+void MqttPublisher::OnSnapshotMerged(const SensorList& sensors, const BusStats&) {
+  Impl& d = *impl_;
+  if (!d.thread.joinable()) return;
+  std::vector<SensorMessages> latest;
+  latest.reserve(sensors.size());
+  for (const SensorRecord& record : sensors) latest.push_back(MessagesOf(record));
+  d.Merge(std::move(latest));
+  d.Wake();
+}
+
+MqttStatus MqttPublisher::Status() const {
+  std::lock_guard<std::mutex> lock(impl_->statusMutex);
+  MqttStatus status = impl_->status;
+  status.messages = impl_->messages.load();
+  return status;
+}
+
+std::string MqttStatusText(const MqttStatus& status) {
+  switch (status.state) {
+    case MqttLinkState::Off:
+      return status.reason.empty() ? "" : "MQTT выключен: " + status.reason;
+    case MqttLinkState::Connecting:
+      return "MQTT: подключение к " + status.endpoint + "…";
+    case MqttLinkState::Connected:
+      return "MQTT: подключено к " + status.endpoint;
+    case MqttLinkState::Disconnected:
+      return "MQTT: нет связи с " + status.endpoint + " — " + status.reason;
+  }
+  return "";
+}

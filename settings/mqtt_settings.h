@@ -1,0 +1,60 @@
+#pragma once
+// The broker settings of the settings file's group "[MQTT]": kept as the texts the file
+// held, so that a save writes back exactly what was read (also a value the program refuses),
+// and read into checked settings when the program starts publishing.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class IniFile;
+class IniWriter;
+
+// The keys of the group in the order a save writes them.
+enum class MqttKey : uint8_t {
+  Enable,
+  Host,
+  Port,
+  User,
+  PasswordFile,
+  TLS,
+  CAFile,
+  Topic,
+  Discovery,
+  DiscoveryPrefix,
+  ClientId,
+};
+inline constexpr size_t MqttKeyCount = 11;
+
+// The group as read: no texts at all when the file had no such group, which a save then
+// leaves out too.
+struct MqttGroup {
+  std::optional<std::array<std::string, MqttKeyCount>> texts;
+};
+
+// Loaded once with the rest of the file, written back as read. GUI thread only.
+extern MqttGroup MqttFileGroup;
+
+void LoadMqttGroup(const IniFile& file, MqttGroup& group);
+void SaveMqttGroup(const MqttGroup& group, IniWriter& writer);
+
+struct MqttSettings {
+  bool enable = false;
+  std::string host = "localhost";
+  uint16_t port = 1883;
+  std::string user;
+  std::string passwordFile;  // the password itself is never held here
+  bool tls = false;
+  std::string caFile;  // empty: the system's CA store
+  std::string topic = "gradovik";
+  bool discovery = true;
+  std::string discoveryPrefix = "homeassistant";
+  std::string clientId;
+  // Why publishing stays off although it is enabled: the first bad value, in Russian.
+  std::string problem;
+};
+
+// The checked settings; a ClientId left empty becomes "gradovik-" + hostName.
+MqttSettings MqttSettingsFrom(const MqttGroup& group, const std::string& hostName);
+// This machine's host name, "" when it has none.
+std::string LocalHostName();
