@@ -37,6 +37,10 @@ class SensorHistory {
   // A true reading. One older than the sensor's latest (a clock set back) is dropped, so
   // that every series stays in time order.
   void AddReading(const RomCode& rom, int64_t timeMs, float celsius);
+  // A whole minute from the store (timeMs within it): count readings of that sum, minimum
+  // and maximum. Only before the sensor's own readings and minutes, so that time order holds.
+  void AddMinute(const RomCode& rom, int64_t timeMs, float min, float max, float sum,
+                 uint32_t count);
   // A pass without a true reading of a sensor that has a history: its line breaks here.
   void AddGap(const RomCode& rom, int64_t timeMs);
   // Forgets what is older than SpanMs before nowMs, and sensors left with nothing.

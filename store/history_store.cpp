@@ -175,7 +175,7 @@ class HistoryStore::Writer {
       if (OpenChecked() == SQLITE_OK) return;
     }
     db_.Close();
-    if (!toldUnusable_) {
+    if (result != SQLITE_BUSY && !toldUnusable_) {  // busy: tried again with the next minute
       Tell("История не сохраняется: " + FileNameOf(options_.path) + " не открывается");
       toldUnusable_ = true;
     }
@@ -229,8 +229,9 @@ class HistoryStore::Writer {
     });
     if (written) {
       done = next == 0;
-      store_.importPercent_.store(static_cast<int>((size - next) * 100 / std::max<int64_t>(size, 1)),
-                                  std::memory_order_relaxed);
+      store_.importPercent_.store(
+          static_cast<int>((size - next) * 100 / std::max<int64_t>(size, 1)),
+          std::memory_order_relaxed);
     }
     return written;
   }
@@ -303,7 +304,8 @@ class HistoryStore::Writer {
   int Prepare() {
     int result = minutes_.Prepare(db_, MinuteTier);
     if (result == SQLITE_OK) result = hours_.Prepare(db_, HourTier);
-    if (result == SQLITE_OK) result = getFact_.Prepare(db_, "SELECT value FROM facts WHERE name = ?1");
+    if (result == SQLITE_OK)
+      result = getFact_.Prepare(db_, "SELECT value FROM facts WHERE name = ?1");
     if (result == SQLITE_OK)
       result = setFact_.Prepare(db_, "INSERT OR REPLACE INTO facts(name, value) VALUES(?1, ?2)");
     return result;
