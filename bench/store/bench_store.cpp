@@ -192,7 +192,7 @@ int64_t WriteLog(const std::string& path, int64_t bytes) {
   std::ofstream out(path, std::ios::binary);
   out << "\xEF\xBB\xBF";
   int64_t written = 3;
-  const int64_t passes = bytes / (Sensors * 62);
+  const int64_t passes = bytes / (Sensors * 59);  // a line is 59 bytes
   std::vector<std::string> roms;
   for (int i = 0; i < Sensors; ++i) roms.push_back(RomText(SensorRom(i)));
   std::string block;
@@ -227,7 +227,7 @@ void MeasureImport() {
   }
   const double seconds = Ms(SteadyClock::now() - started) / 1000;
   std::printf("| import of a log of %.2f GiB (%d sensors, %.1f days) | %.1f s (half at %.1f s), %.0f MiB/s | goal <= 60 s |\n",
-              size / 1073741824.0, Sensors, size / (Sensors * 62.0) / 86400, seconds, atHalf,
+              size / 1073741824.0, Sensors, size / (Sensors * 59.0) / 86400, seconds, atHalf,
               size / 1048576.0 / seconds);
   std::printf("| RSS during the import | %.1f MiB before, %.1f MiB after | |\n", rssBefore,
               ResidentMiB());
