@@ -10,13 +10,16 @@ class Clock;
 // EventSnapshotReady: the program's own number for the worker's notice to the GUI thread.
 inline constexpr int EventSnapshotReady = 65538;
 
-// The GUI seam of the worker. The window implements both by queueing onto the GUI
+// The GUI seam of the worker. The engine implements both by queueing onto the GUI
 // thread, so the search messages arrive in order and before the snapshot that follows.
 class MonitorEvents {
  public:
   virtual ~MonitorEvents() = default;
   virtual void PostSnapshotReady() = 0;                        // EventSnapshotReady
   virtual void ShowSearchStatus(const std::string& text) = 0;  // status bar field 0
+  // On the worker's thread after each measured pass and each second of the interval's
+  // wait: the worker is not stuck in an exchange (the service's watchdog).
+  virtual void WorkerAlive() {}
 };
 
 struct WorkerContext {
@@ -45,8 +48,9 @@ bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot
 // The thread procedure: runs until settings.stopRequested.
 void MeasurementWorker(WorkerContext& context);
 
-// Hand-over. Publish copies what the worker's marks say under the mutex, notifies the GUI
-// and clears the marks; Fetch takes the pending marks and data out and clears the marks.
+// Hand-over. Publish copies what the worker's marks say under the mutex, adds the marks to
+// those pending, notifies the GUI and clears the worker's marks; Fetch takes the pending
+// marks and data out and clears the marks.
 void PublishSnapshot(SensorSnapshot& worker, SharedSnapshot& shared, MonitorEvents& events);
 SensorSnapshot FetchSnapshot(SharedSnapshot& shared);
 // Merges a fetched snapshot's records into the GUI's list by RomCode (found, missing,

@@ -99,6 +99,7 @@ class Worker {
     CountPass(passStart);
     Summarize();
     Publish();
+    context_.events.WorkerAlive();
     WaitInterval();
     return !StopRequested();
   }
@@ -134,6 +135,7 @@ class Worker {
   void WaitInterval() {
     for (int waited = 0; waited + 1 < settings_.interval.load(std::memory_order_relaxed);
          ++waited) {
+      context_.events.WorkerAlive();
       for (int step = 0; step < StepsPerSecond; ++step) {
         context_.clock.SleepMs(StepMs);
         if (RescanRequested() || StopRequested()) return;
@@ -197,6 +199,7 @@ class Worker {
     device.flags = static_cast<uint8_t>((device.flags & ~ScratchpadFlags) | outcome.flag);
     if (kind != ScratchpadKind::Reading)
       SetCellColor(snapshot_, record, ColTemperature, ColorDefault);
+    record.reading.failed = outcome.flag != 0;
     SetCellText(snapshot_, record, ColStatus, outcome.status);
     SetCellColor(snapshot_, record, ColStatus, outcome.flag ? ColorError : ColorDefault);
   }
@@ -206,6 +209,7 @@ class Worker {
     const OwError error = OwLastError();
     if (error != OwErrNone) {
       device.flags |= BusError;
+      record.reading.failed = true;
       SetCellText(snapshot_, record, ColStatus, OwErrorText(error));
       SetCellColor(snapshot_, record, ColStatus, ColorError);
     } else if (!(device.flags & ScratchpadFlags)) {

@@ -6,16 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/documents.h"
+#include "engine/view_sync.h"
+#include "monitor/alerts.h"
 #include "monitor/monitor.h"
 #include "settings/settings.h"
-#include "tests/support/port_fixture.h"
-#include "ui/port_list.h"
-#include "ui/view_sync.h"
+#include "sim/virtual_bus.h"
 #include "web/web.h"
 
 namespace {
-
-using testsupport::PortFixture;
 
 // The list view as a grid of texts and colours that counts what was written to it.
 class RecordingView : public SensorView {
@@ -57,6 +56,7 @@ SensorRecord Record(uint8_t serial, const std::string& name, const std::string& 
   record.cells[ColSerial] = {RomText(record.rom), ColorDefault, CellTextChanged};
   record.cells[ColTemperature] = {"21.5 °C", ColorWarning, CellTextChanged | CellColorChanged};
   record.cells[ColStatus] = {status, ColorDefault, CellTextChanged | CellColorChanged};
+  record.reading.failed = status != "OK";  // as the worker leaves it
   return record;
 }
 
@@ -77,40 +77,60 @@ void Publish(SharedSnapshot& shared, uint8_t changes, std::vector<SensorRecord> 
   shared.snapshot.statusText = status;
 }
 
-TEST(BuildPageRows, ShowsTheTemperatureOnlyForAnOkStatusInAnyCase) {
+// Whether a sensor failed is its record's state, never a reading of the status text: the
+// page, /metrics and the alert episodes tell it by one rule, whatever the text says.
+TEST(FailedSensor, PageDocumentsAndAlertsTellItByTheRecordsState) {
   const struct {
+    bool failed;
+    bool valid;
     const char* status;
-    const char* value;
-  } cases[] = {{"OK", "21.5 °C"},
-               {"ok", "21.5 °C"},
-               {"oK", "21.5 °C"},
-               {"Ok", "21.5 °C"},
-               {"Ошибка CRC", "Ошибка CRC"},
-               {"Не найден", "Не найден"},
-               {"OKAY", "OKAY"},
-               {"", ""},
-               {"OK ", "OK "}};
+    const char* pageValue;
+    bool ok;
+    AlertState alert;
+  } cases[] = {
+      {false, true, "OK", "21.5 °C", true, AlertState::Normal},
+      {false, true, "ok", "21.5 °C", true, AlertState::Normal},
+      {false, false, "OK", "21.5 °C", false, AlertState::Failed},  // outside the sensor's range
+      {true, true, "Ошибка CRC", "Ошибка CRC", false, AlertState::Failed},
+      {true, false, "OK", "OK", false, AlertState::Failed},
+      {true, false, "Не найден", "Не найден", false, AlertState::Failed},
+      {true, false, "", "", false, AlertState::Failed},
+  };
   SensorList sensors;
-  for (const auto& c : cases) sensors.push_back(Record(1, "Кухня", c.status));
-  const std::vector<PageRow> rows = BuildPageRows(sensors);
+  for (const auto& c : cases) {
+    SensorRecord& record = sensors.emplace_back(Record(1, "Кухня", c.status));
+    record.rom[1] = static_cast<uint8_t>(sensors.size());
+    record.present = 1;
+    record.reading = {c.valid, 21.5f, true, c.failed};
+  }
+  Settings settings;
+  FakeClock clock{0};
+  SensorAlerts alerts(settings, clock);
+  BusStats stats;
+  for (int pass = 0; pass < AlertPasses; ++pass) {
+    ++stats.passes;
+    alerts.OnSnapshot(sensors, stats);
+  }
+  const std::vector<PageRow> page = BuildPageRows(sensors);
+  const std::vector<SensorRow> rows = BuildSensorRows(sensors, &alerts);
+  ASSERT_EQ(page.size(), std::size(cases));
   ASSERT_EQ(rows.size(), std::size(cases));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].name, "Кухня");
-    EXPECT_EQ(rows[i].value, cases[i].value) << "status " << cases[i].status;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i << ", status \"" << cases[i].status << '"');
+    EXPECT_EQ(page[i].name, "Кухня");
+    EXPECT_EQ(page[i].value, cases[i].pageValue);
+    EXPECT_EQ(rows[i].ok, cases[i].ok);
+    EXPECT_EQ(rows[i].alert, static_cast<uint8_t>(cases[i].alert));
   }
 }
 
-// A temperature only from a true reading; "ok" only where the page would show it too.
+// A temperature only from a true reading.
 TEST(BuildSensorRows, GiveATemperatureOnlyForATrueReading) {
   const struct {
     bool valid;
     const char* status;
-    bool hasTemperature, ok;
-  } cases[] = {{true, "OK", true, true},
-               {true, "oK", true, true},
-               {false, "OK", false, false},
-               {true, "Ошибка CRC", true, false},
-               {false, "Не найден", false, false}};
+    bool hasTemperature;
+  } cases[] = {{true, "OK", true}, {false, "OK", false}, {true, "Ошибка CRC", true}};
   SensorList sensors;
   for (const auto& c : cases) {
     SensorRecord& record = sensors.emplace_back(Record(3, "Кухня", c.status));
@@ -128,8 +148,8 @@ TEST(BuildSensorRows, GiveATemperatureOnlyForATrueReading) {
     EXPECT_EQ(rows[i].connection, "Паразитное");
     EXPECT_EQ(rows[i].status, cases[i].status);
     EXPECT_EQ(rows[i].celsius, cases[i].hasTemperature ? std::optional(-0.5f) : std::nullopt);
-    EXPECT_EQ(rows[i].ok, cases[i].ok);
     EXPECT_FALSE(rows[i].withinLimits);
+    EXPECT_EQ(rows[i].alert, 0) << "alerts not followed";
   }
 }
 
@@ -293,61 +313,12 @@ TEST_F(SensorViewSyncTest, BuildsTheStatusPageOnlyWhenTheServerIsEnabled) {
   sync.UpdateSensorView(ViewRedraw);
   EXPECT_EQ(PageBuffer(), before);
   ServerEnable = true;
-  sensors[0].cells[ColStatus].text = "ok";
+  sensors[0].reading.failed = false;  // read without a fault
   sensors[1].cells[ColStatus].text = "Ошибка CRC";
   sync.UpdateSensorView(ViewRedraw);
   EXPECT_NE(PageBuffer().find("Кухня"), std::string::npos);
   EXPECT_NE(PageBuffer().find("21.5 °C"), std::string::npos);
   EXPECT_NE(PageBuffer().find("Ошибка CRC"), std::string::npos);
-}
-
-// The serial driver makes a ttyS node and a sysfs entry with a device link for every slot,
-// also for those where nothing answered; only the detected port type tells them apart.
-TEST(SerialPortEntries, ListsTheTtySPortsWithHardwareInNaturalOrder) {
-  const PortFixture fixture;
-  const struct {
-    const char* name;
-    const char* type;  // "" for no type attribute
-    bool listed;
-  } ports[] = {
-      {"ttyS0", "4", true},         // a 16550A on the board
-      {"ttyS1", "0", false},        // a placeholder
-      {"ttyS2", "1", true},         // an 8250 on a PCI card
-      {"ttyS3", "", false},         // no type reported
-      {"ttyS4", "unknown", false},  // not a number
-      {"ttyS10", "4", true},        // after ttyS2, not before it
-      {"ttyS31", "0", false},
-  };
-  std::vector<std::string> expected{"/dev/tty.usbserial"};
-  for (const auto& port : ports) {
-    fixture.AddSerialPort(port.name, port.type);
-    if (port.listed) expected.push_back(fixture.DevPath(port.name));
-  }
-  fixture.AddDevice("ttyS5");  // a node without a sysfs entry
-  EXPECT_EQ(SerialPortEntries(fixture.dev().string(), fixture.sys().string()), expected);
-  EXPECT_EQ(SerialPortEntries(fixture.dev().string(), (fixture.sys() / "missing").string()),
-            std::vector<std::string>{"/dev/tty.usbserial"})
-      << "without sysfs no ttyS port can be told from a placeholder";
-}
-
-TEST(SerialPortEntries, AByIdLinkStandsForTheDeviceItPointsTo) {
-  const PortFixture fixture;
-  for (const char* name : {"ttyUSB0", "ttyUSB2", "ttyUSB10", "ttyACM0", "tty", "null", "ttyS9"}) {
-    fixture.AddDevice(name);
-  }
-  fixture.AddSerialPort("ttyS0", "4");
-  fixture.AddById("usb-Prolific_2303-if00-port0", "ttyUSB0");
-  fixture.AddById("usb-FTDI_FT232R_A1-if00-port0", "ttyUSB10");
-  fixture.AddById("usb-FTDI_FT232R_B7-if00-port0", "ttyUSB7");  // unplugged, link not yet gone
-  const std::vector<std::string> expected{"/dev/tty.usbserial",
-                                          fixture.ByIdPath("usb-FTDI_FT232R_A1-if00-port0"),
-                                          fixture.ByIdPath("usb-Prolific_2303-if00-port0"),
-                                          fixture.DevPath("ttyUSB2"),
-                                          fixture.DevPath("ttyACM0"),
-                                          fixture.DevPath("ttyS0")};
-  EXPECT_EQ(SerialPortEntries(fixture.dev().string(), fixture.sys().string()), expected);
-  EXPECT_EQ(SerialPortEntries((fixture.dev() / "missing").string(), fixture.sys().string()),
-            std::vector<std::string>{"/dev/tty.usbserial"});
 }
 
 // The documents follow the counters also through passes that change no row (a failed

@@ -1,0 +1,39 @@
+#include "engine/documents.h"
+
+std::vector<PageRow> BuildPageRows(const SensorList& sensors) {
+  std::vector<PageRow> rows;
+  rows.reserve(sensors.size());
+  for (const SensorRecord& record : sensors) {
+    const int shown = record.reading.failed ? ColStatus : ColTemperature;
+    rows.push_back({record.cells[ColName].text, record.cells[shown].text});
+  }
+  return rows;
+}
+
+std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAlerts* alerts) {
+  std::vector<SensorRow> rows;
+  rows.reserve(sensors.size());
+  for (const SensorRecord& record : sensors) {
+    SensorRow& row = rows.emplace_back();
+    row.rom = RomText(record.rom);
+    row.name = record.cells[ColName].text;
+    row.type = record.cells[ColType].text;
+    row.connection = record.cells[ColConnection].text;
+    row.status = record.cells[ColStatus].text;
+    if (record.reading.valid) row.celsius = record.reading.celsius;
+    row.ok = record.reading.valid && !record.reading.failed;
+    row.withinLimits = record.reading.withinLimits;
+    if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
+  }
+  return rows;
+}
+
+BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats) {
+  BusFigures figures;
+  for (const SensorRecord& record : sensors) figures.sensorsFound += record.present ? 1 : 0;
+  figures.passes = stats.passes;
+  figures.failedPasses = stats.failedPasses;
+  figures.searches = stats.searches;
+  figures.lastPassMs = stats.lastPassMs;
+  return figures;
+}
