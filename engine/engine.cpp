@@ -38,7 +38,15 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
 }  // namespace
 
 EnginePaths PathsInFolder(const std::string& folder) {
-  return {folder + "/" + SettingsFileName, folder + "/" + LogFileName, folder};
+  return {folder + "/" + SettingsFileName, folder + "/" + LogFileName, folder,
+          folder + "/" + HistoryFileName};
+}
+
+std::string HistoryFileOf(const EnginePaths& paths) {
+  if (!paths.historyFile.empty()) return paths.historyFile;
+  const size_t slash = paths.logFile.rfind('/');
+  if (slash == std::string::npos) return HistoryFileName;
+  return paths.logFile.substr(0, slash + 1) + HistoryFileName;
 }
 
 Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
@@ -50,7 +58,12 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   // listener see this pass's alert states.
   sync_.AddListener(alertWatch_);
   sync_.AddListener(historyFeed_);
+  sync_.AddListener(storeLink_.feed());
   sync_.UseAlerts(alerts_);
+  sync_.UseHistoryWriteFailures([this] { return storeLink_.WriteFailures(); });
+  // Both go to status field 0 (the service makes it STATUS=); a face may send them elsewhere.
+  storeLink_.OnNotice([this](const std::string& line) { face_.SetStatusText(line); });
+  storeLink_.OnProgress([this](const std::string& text) { face_.SetStatusText(text); });
 }
 
 // Without an orderly stop (a test, an early return) the worker is still stopped and joined
@@ -110,6 +123,7 @@ void Engine::StartPollTimer(int periodMs) {
 // pass of the worker.
 void Engine::StartWorker(const std::string& portName) {
   UseLogFile(paths_.logFile);
+  storeLink_.Start(HistoryFileOf(paths_), paths_.logFile);
   SeedHistoryFromLog(history_, paths_.logFile, WallClockMs(), LogSeedBytes);
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
   settings_.portName.Store(portName);
@@ -129,5 +143,6 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
   }
   worker_.Join();
   CloseLogFile();
+  storeLink_.Close(limit);
   return true;
 }

@@ -36,7 +36,9 @@ void SensorViewSync::UpdateSensorView(int mode) {
   // After the listeners, so that the alert states are this pass's. The counters also move
   // on passes that change no row, such as failed ones.
   if (ServerEnable && (rowsChanged || statsChanged)) {
-    BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_), BuildBusFigures(sensors_, stats_));
+    BusFigures figures = BuildBusFigures(sensors_, stats_);
+    if (historyWriteFailures_) figures.historyWriteFailures = historyWriteFailures_();
+    BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_), figures);
   }
   viewUpdateBusy_ = false;
 }

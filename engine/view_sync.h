@@ -2,6 +2,7 @@
 // Keeps the sensor list view, the status page and status bar field 0 in line with the
 // GUI thread's SensorList and the worker's pending snapshot.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ class SensorViewSync {
   void AddListener(SnapshotListener& listener) { listeners_.push_back(&listener); }
   // The alert episodes the monitoring documents show, as the listeners left them.
   void UseAlerts(const SensorAlerts& alerts) { alerts_ = &alerts; }
+  // The history store's failed minute writes, for /metrics.
+  void UseHistoryWriteFailures(std::function<uint64_t()> count) {
+    historyWriteFailures_ = std::move(count);
+  }
 
   // The handler of EventSnapshotReady.
   void OnSnapshotReady() { UpdateSensorView(ViewMerge); }
@@ -53,6 +58,7 @@ class SensorViewSync {
   SensorView& view_;
   std::vector<SnapshotListener*> listeners_;
   const SensorAlerts* alerts_ = nullptr;
+  std::function<uint64_t()> historyWriteFailures_;
   BusStats stats_;  // the last figures fetched, for the documents of a redraw
   // A nested call, from an event handled while the view is updated, returns at once.
   bool viewUpdateBusy_ = false;

@@ -105,14 +105,13 @@ void SensorHistory::AddReading(const RomCode& rom, int64_t timeMs, float celsius
   while (MinuteMiddle(track.minutes.front().index) < timeMs - SpanMs) track.minutes.pop_front();
 }
 
-void SensorHistory::AddMinute(const RomCode& rom, int64_t timeMs, float min, float max, float sum,
-                              uint32_t count) {
+void SensorHistory::AddOlderMinute(const RomCode& rom, int64_t timeMs, float min, float max,
+                                   float sum, uint32_t count) {
   if (count == 0 || !std::isfinite(min) || !std::isfinite(max) || !std::isfinite(sum)) return;
   Track& track = tracks_[Key(rom)];
   const int64_t index = timeMs / BucketMs;
-  if (!track.recent.empty() || (!track.minutes.empty() && track.minutes.back().index >= index))
-    return;
-  track.minutes.push_back({index, min, max, sum, count});
+  if (!track.minutes.empty() && track.minutes.front().index <= index) return;
+  track.minutes.push_front({index, min, max, sum, count});
 }
 
 void SensorHistory::AddGap(const RomCode& rom, int64_t timeMs) {

@@ -38,9 +38,10 @@ class SensorHistory {
   // that every series stays in time order.
   void AddReading(const RomCode& rom, int64_t timeMs, float celsius);
   // A whole minute from the store (timeMs within it): count readings of that sum, minimum
-  // and maximum. Only before the sensor's own readings and minutes, so that time order holds.
-  void AddMinute(const RomCode& rom, int64_t timeMs, float min, float max, float sum,
-                 uint32_t count);
+  // and maximum. Taken only in front of the sensor's first minute, so that time order holds:
+  // give them newest first.
+  void AddOlderMinute(const RomCode& rom, int64_t timeMs, float min, float max, float sum,
+                      uint32_t count);
   // A pass without a true reading of a sensor that has a history: its line breaks here.
   void AddGap(const RomCode& rom, int64_t timeMs);
   // Forgets what is older than SpanMs before nowMs, and sensors left with nothing.

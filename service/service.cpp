@@ -102,6 +102,7 @@ int RunService(int argc, char** argv) {
   AlertLines alertLines;
   engine.AddAlertSink(alertLines);
   engine.OnWorkerAlive([&notifier] { notifier.WatchdogPing(); });
+  engine.store().OnNotice([](const std::string& line) { ErrorLine(line); });
   OwResetLink();
   if (!ReadSettingsAtStart(engine, controls)) return 1;
   if (!engine.StartWebServer()) ErrorLine(view.serverText());

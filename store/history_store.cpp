@@ -217,6 +217,10 @@ class HistoryStore::Writer {
       done = true;
       return true;
     }
+    if (store_.importPercent_.load(std::memory_order_relaxed) < 0)
+      store_.importPercent_.store(static_cast<int>((size - std::min(cursor, size)) * 100 /
+                                                   std::max<int64_t>(size, 1)),
+                                  std::memory_order_relaxed);
     readings_.clear();
     const int64_t next = reader(std::min(cursor, size), readings_);
     if (next < 0 || next >= cursor) {  // unreadable, or no step back: nothing more to take
@@ -607,6 +611,18 @@ void HistoryStore::StartImport(ImportReader reader, int64_t sourceSize) {
   wake_.notify_all();
 }
 
+bool HistoryStore::ImportPending() {
+  std::lock_guard lock(mutex_);
+  return importPending_;
+}
+
+bool HistoryStore::FinishWithin(int timeoutMs) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return writerEnded_; });
+}
+
 bool HistoryStore::WaitIdle(int timeoutMs) {
   std::unique_lock lock(mutex_);
   return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
@@ -615,7 +631,8 @@ bool HistoryStore::WaitIdle(int timeoutMs) {
 }
 
 void HistoryStore::RunWriter() {
-  Writer writer(*this);
+  auto owned = std::make_unique<Writer>(*this);
+  Writer& writer = *owned;
   writer.Open();
   writer.RetainIfDue();
   std::unique_lock lock(mutex_);
@@ -662,6 +679,10 @@ void HistoryStore::RunWriter() {
     writerBusy_ = true;
   }
   writerBusy_ = false;
+  lock.unlock();
+  owned.reset();  // statements and connection closed
+  lock.lock();
+  writerEnded_ = true;
   idle_.notify_all();
 }
 

@@ -129,11 +129,17 @@ class HistoryStore {
   void StartImport(ImportReader reader, int64_t sourceSize);
   // The import's progress, 0 to 100; -1 when none runs.
   int ImportPercent() const { return importPercent_.load(std::memory_order_relaxed); }
+  // Until the writer has found the import done or not needed.
+  bool ImportPending();
 
   uint64_t WriteFailures() const { return writeFailures_.load(std::memory_order_relaxed); }
   // Until everything submitted (and the import) has been handled, at most timeoutMs; false
   // when that did not happen in time. For tests and the shutdown.
   bool WaitIdle(int timeoutMs);
+  // Writes what is queued (the import stops where it is, to go on at the next start) and
+  // closes the file, waiting at most timeoutMs; false when the writer is still at it then
+  // (the destructor would wait for it).
+  bool FinishWithin(int timeoutMs);
 
  private:
   class Writer;
@@ -162,6 +168,7 @@ class HistoryStore {
   bool writerBusy_ = true;  // opening counts as busy
   bool ready_ = false;      // the file has been opened (or found unusable) once
   bool stopping_ = false;
+  bool writerEnded_ = false;
   bool suspect_ = false;  // a query met damage: the writer checks the file
   bool queryRunning_ = false;
   std::deque<Query> queries_;

@@ -53,6 +53,9 @@ constexpr BusMetric BusMetrics[] = {
      [](const BusFigures& bus) { return bus.lastPassMs / 1000.0; }},
     {"gradovik_searches_total", "counter", "ROM searches of the bus.",
      [](const BusFigures& bus) { return static_cast<double>(bus.searches); }},
+    {"gradovik_history_write_failures_total", "counter",
+     "Minutes the history store could not write (a full disk, a file busy too long).",
+     [](const BusFigures& bus) { return static_cast<double>(bus.historyWriteFailures); }},
 };
 
 // The length of the well-formed UTF-8 sequence at the start of text, 0 when it is not one

@@ -69,6 +69,7 @@ struct BusFigures {
   uint64_t failedPasses = 0;
   uint64_t searches = 0;
   uint32_t lastPassMs = 0;
+  uint64_t historyWriteFailures = 0;  // minutes the history store could not write
 };
 
 // Replaces the documents "/metrics" (Prometheus text format 0.0.4) and "/sensors.json".

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/history_import.h"
+#include "monitor/stored_history.h"
 #include "monitor/registry.h"
 #include "store/history_store.h"
 #include "store/stats_block.h"

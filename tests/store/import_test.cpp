@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "monitor/history_import.h"
+#include "monitor/stored_history.h"
 #include "monitor/registry.h"
 #include "store/history_store.h"
 #include "tests/store/store_fixture.h"

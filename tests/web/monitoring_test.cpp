@@ -29,7 +29,7 @@ SensorRow Sensor(std::string name, std::optional<float> celsius, std::string sta
   return row;
 }
 
-const BusFigures Bus{3, 120, 2, 1, 812};
+const BusFigures Bus{3, 120, 2, 1, 812, 4};
 
 TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
   SensorRow cold = Sensor("Погреб", -10.125f);
@@ -71,7 +71,11 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
             "gradovik_last_pass_duration_seconds 0.812\n"
             "# HELP gradovik_searches_total ROM searches of the bus.\n"
             "# TYPE gradovik_searches_total counter\n"
-            "gradovik_searches_total 1\n");
+            "gradovik_searches_total 1\n"
+            "# HELP gradovik_history_write_failures_total Minutes the history store could not "
+            "write (a full disk, a file busy too long).\n"
+            "# TYPE gradovik_history_write_failures_total counter\n"
+            "gradovik_history_write_failures_total 4\n");
 }
 
 TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
@@ -171,7 +175,8 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
       "sample gradovik_passes_total - - 120.0\n"
       "sample gradovik_failed_passes_total - - 2.0\n"
       "sample gradovik_last_pass_duration_seconds - - 0.812\n"
-      "sample gradovik_searches_total - - 1.0\n";
+      "sample gradovik_searches_total - - 1.0\n"
+      "sample gradovik_history_write_failures_total - - 4.0\n";
   EXPECT_EQ(ReadBackWithPython(), temperatures + oks + alerts + bus + sensors);
 }
 

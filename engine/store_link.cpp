@@ -1,0 +1,85 @@
+#include "engine/store_link.h"
+
+#include <QTimer>
+
+#include "log/log_tail.h"
+
+namespace {
+
+constexpr int ProgressPeriodMs = 500;
+
+void ShowText(const StoreLink::Text& show, const std::string& text) {
+  if (show) show(text);
+}
+
+}  // namespace
+
+StoreLink::StoreLink(SensorHistory& history, std::function<void()> historyChanged)
+    : history_(history), historyChanged_(std::move(historyChanged)) {}
+
+// The store's threads are joined here, before the QObject goes: nothing they post can meet
+// a destroyed receiver.
+StoreLink::~StoreLink() {
+  feed_.UseStore(nullptr);
+  store_.reset();
+}
+
+void StoreLink::Start(const std::string& storePath, const std::string& logPath) {
+  const auto post = [this](std::function<void()> call) {
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+  };
+  HistoryStoreOptions options;
+  options.path = storePath;
+  options.notice = [this, post](const std::string& line) {
+    post([this, line] { ShowText(notice_, line); });
+  };
+  store_ = std::make_unique<HistoryStore>(std::move(options));
+  feed_.UseStore(store_.get());
+  // Asked before any minute of this run is written: what comes back is older than the
+  // history's own readings and goes in front of them.
+  const int64_t now = WallClockMs();
+  QuerySeries(now - SensorHistory::SpanMs, now, HistoryStore::MinuteMs,
+              [this](std::vector<StoredSeries> series) {
+                if (FillHistoryFromStore(history_, series) > 0 && historyChanged_)
+                  historyChanged_();
+              });
+  const int64_t logSize = LogFileSize(logPath);
+  if (logSize <= 0) return;
+  store_->StartImport(LogImportReader(logPath), logSize);
+  progressTimer_ = new QTimer(this);
+  connect(progressTimer_, &QTimer::timeout, this, &StoreLink::ShowProgress);
+  progressTimer_->start(ProgressPeriodMs);
+}
+
+void StoreLink::ShowProgress() {
+  const int percent = store_ ? store_->ImportPercent() : -1;
+  if (percent < 0) {
+    if (importShown_) ShowText(progress_, "Загрузка истории: 100 %");
+    if (importShown_ || !store_ || !store_->ImportPending()) progressTimer_->stop();
+    return;
+  }
+  importShown_ = true;
+  ShowText(progress_, "Загрузка истории: " + std::to_string(percent) + " %");
+}
+
+bool StoreLink::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {
+  if (!store_) return false;
+  return store_->QuerySeries(
+      fromMs, toMs, binMs, [this, done = std::move(done)](std::vector<StoredSeries> series) {
+        auto result = std::make_shared<std::vector<StoredSeries>>(std::move(series));
+        QMetaObject::invokeMethod(
+            this, [done, result] { done(std::move(*result)); }, Qt::QueuedConnection);
+      });
+}
+
+void StoreLink::Close(std::chrono::milliseconds limit) {
+  if (!store_) return;
+  if (progressTimer_ != nullptr) progressTimer_->stop();
+  feed_.Flush();
+  feed_.UseStore(nullptr);
+  if (store_->FinishWithin(static_cast<int>(limit.count()))) {
+    store_.reset();
+  } else {
+    (void)store_.release();  // a disk that does not answer keeps its threads to the end
+  }
+}
