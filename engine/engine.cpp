@@ -37,6 +37,10 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
 
 }  // namespace
 
+// The history store's last minute at shutdown, after the window has gone: a disk that takes
+// longer is left to the process end.
+constexpr std::chrono::milliseconds StoreCloseLimit{2000};
+
 EnginePaths PathsInFolder(const std::string& folder) {
   return {folder + "/" + SettingsFileName, folder + "/" + LogFileName, folder,
           folder + "/" + HistoryFileName};
@@ -143,6 +147,6 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
   }
   worker_.Join();
   CloseLogFile();
-  storeLink_.Close(limit);
+  storeLink_.Close(StoreCloseLimit);
   return true;
 }

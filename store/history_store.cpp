@@ -218,9 +218,9 @@ class HistoryStore::Writer {
       return true;
     }
     if (store_.importPercent_.load(std::memory_order_relaxed) < 0)
-      store_.importPercent_.store(static_cast<int>((size - std::min(cursor, size)) * 100 /
-                                                   std::max<int64_t>(size, 1)),
-                                  std::memory_order_relaxed);
+      store_.importPercent_.store(
+          static_cast<int>((size - std::min(cursor, size)) * 100 / std::max<int64_t>(size, 1)),
+          std::memory_order_relaxed);
     readings_.clear();
     const int64_t next = reader(std::min(cursor, size), readings_);
     if (next < 0 || next >= cursor) {  // unreadable, or no step back: nothing more to take
@@ -620,7 +620,8 @@ bool HistoryStore::FinishWithin(int timeoutMs) {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
-  return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return writerEnded_; });
+  return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [this] { return writerEnded_; });
 }
 
 bool HistoryStore::WaitIdle(int timeoutMs) {

@@ -10,16 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
-#include "monitor/stored_history.h"
 #include "monitor/registry.h"
+#include "monitor/stored_history.h"
 #include "store/history_store.h"
 #include "store/stats_block.h"
 #include "tests/support/log_line.h"
@@ -36,10 +36,13 @@ constexpr int ChartPoints = 1000;                       // bins across a chart
 
 using SteadyClock = std::chrono::steady_clock;
 
-double Ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(SteadyClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 RomCode SensorRom(int i) {
-  return {0x28, static_cast<uint8_t>(i), 0x5A, 0x01, 0x00, 0x00, 0x80, static_cast<uint8_t>(i * 13)};
+  return {0x28, static_cast<uint8_t>(i),     0x5A, 0x01, 0x00, 0x00,
+          0x80, static_cast<uint8_t>(i * 13)};
 }
 
 // A minute of readings a second: a slow wave per sensor, within a degree.
@@ -149,8 +152,8 @@ void MeasureStore() {
       store.WaitIdle(60000);
       writes.push_back(Ms(SteadyClock::now() - started));
     }
-    if (store.WriteFailures() != 0) std::printf("write failures: %llu\n",
-                                                static_cast<unsigned long long>(store.WriteFailures()));
+    if (store.WriteFailures() != 0)
+      std::printf("write failures: %llu\n", static_cast<unsigned long long>(store.WriteFailures()));
   }
   const double fillSeconds = Ms(SteadyClock::now() - filling) / 1000;
   const double size = std::filesystem::file_size(path) / 1048576.0;
@@ -166,14 +169,18 @@ void MeasureStore() {
   const Timed day = TimedQuery(store, Now - Day, Now);
   const double rssAfter = ResidentMiB();
 
-  std::printf("| store of %d sensors: 31 d of minutes, 365 d of hours before them | %.1f MiB | goal <= 100 MiB |\n",
-              Sensors, size);
-  std::printf("| a minute's write (100 rows, one transaction), %zu of them | median %.2f ms, p99 %.2f ms, max %.2f ms | goal <= 20 ms |\n",
-              writes.size(), Percentile(writes, 0.5), Percentile(writes, 0.99),
-              Percentile(writes, 1.0));
+  std::printf(
+      "| store of %d sensors: 31 d of minutes, 365 d of hours before them | %.1f MiB | goal <= 100 "
+      "MiB |\n",
+      Sensors, size);
+  std::printf(
+      "| a minute's write (100 rows, one transaction), %zu of them | median %.2f ms, p99 %.2f ms, "
+      "max %.2f ms | goal <= 20 ms |\n",
+      writes.size(), Percentile(writes, 0.5), Percentile(writes, 0.99), Percentile(writes, 1.0));
   const auto slow = std::count_if(writes.begin(), writes.end(), [](double ms) { return ms > 20; });
-  std::printf("| writes over 20 ms (the journal's checkpoints, the daily deletion) | %lld of %zu | |\n",
-              static_cast<long long>(slow), writes.size());
+  std::printf(
+      "| writes over 20 ms (the journal's checkpoints, the daily deletion) | %lld of %zu | |\n",
+      static_cast<long long>(slow), writes.size());
   std::printf("| filling the month minute by minute | %.1f s | |\n", fillSeconds);
   std::printf("| opening with the quick check | %.0f ms | on the store's thread |\n", openMs);
   std::printf("| 30-d chart of %d sensors, cold cache | %.0f ms, %zu points | goal <= 300 ms |\n",
@@ -181,8 +188,9 @@ void MeasureStore() {
   std::printf("| 1-y chart of %d sensors, cold cache | %.0f ms, %zu points | goal <= 300 ms |\n",
               Sensors, year.ms, year.points);
   std::printf("| 24-h fill of the history, cached | %.0f ms, %zu points | |\n", day.ms, day.points);
-  std::printf("| RSS of this process | %.1f MiB before the store, %.1f MiB after | goal: + <= 10 MiB |\n",
-              rssBefore, rssAfter);
+  std::printf(
+      "| RSS of this process | %.1f MiB before the store, %.1f MiB after | goal: + <= 10 MiB |\n",
+      rssBefore, rssAfter);
   std::printf("| SQLite's own heap | %.1f MiB now, %.1f MiB at most | |\n",
               sqlite3_memory_used() / 1048576.0, sqlite3_memory_highwater(0) / 1048576.0);
 }
@@ -226,9 +234,11 @@ void MeasureImport() {
     if (percent >= 50 && atHalf == 0) atHalf = Ms(SteadyClock::now() - started) / 1000;
   }
   const double seconds = Ms(SteadyClock::now() - started) / 1000;
-  std::printf("| import of a log of %.2f GiB (%d sensors, %.1f days) | %.1f s (half at %.1f s), %.0f MiB/s | goal <= 60 s |\n",
-              size / 1073741824.0, Sensors, size / (Sensors * 59.0) / 86400, seconds, atHalf,
-              size / 1048576.0 / seconds);
+  std::printf(
+      "| import of a log of %.2f GiB (%d sensors, %.1f days) | %.1f s (half at %.1f s), %.0f MiB/s "
+      "| goal <= 60 s |\n",
+      size / 1073741824.0, Sensors, size / (Sensors * 59.0) / 86400, seconds, atHalf,
+      size / 1048576.0 / seconds);
   std::printf("| RSS during the import | %.1f MiB before, %.1f MiB after | |\n", rssBefore,
               ResidentMiB());
 }

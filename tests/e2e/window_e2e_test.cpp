@@ -306,4 +306,30 @@ TEST_F(WindowEndToEndTest, AlertsReachTheDesktopOncePerEpisode) {
   EXPECT_EQ(service.calls().size(), 4u);
 }
 
+// The history of a restarted program comes from its store: the log is off, yet the readings
+// of the minute before the restart are in the history again.
+TEST_F(WindowEndToEndTest, HistoryOutlivesARestart) {
+  Start({Hall, Cellar}, {Hall, Cellar});
+  Send("set " + Hall.text() + " 31.5");
+  ASSERT_TRUE(WaitForCell(0, Temperature, "31.5 °C")) << Cell(0, Temperature);
+  const size_t passes = shell_->history().ExtentOf(Hall.rom()).samples;
+  ASSERT_TRUE(WaitFor([&] { return shell_->history().ExtentOf(Hall.rom()).samples > passes + 1; }));
+  const int64_t stopped = WallClockMs();
+  ASSERT_TRUE(shell_->ShutDown());
+  shell_.reset();
+  Send("set " + Hall.text() + " 20");  // what the new run reads: 31.5 is the store's alone
+  shell_ = std::make_unique<Shell>(clock_);
+  shell_->Start();
+  const auto storedPeak = [&] {
+    for (const HistoryPoint& point :
+         shell_->history().Series(Hall.rom(), stopped - 3600000, stopped, 60000, 0)) {
+      if (point.max == 31.5f && point.timeMs <= stopped) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(storedPeak));
+  ASSERT_TRUE(WaitForCell(0, Temperature, "20.0 °C"));
+  EXPECT_TRUE(storedPeak());
+}
+
 }  // namespace

@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "monitor/stored_history.h"
 #include "monitor/registry.h"
+#include "monitor/stored_history.h"
 #include "store/history_store.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/log_line.h"
