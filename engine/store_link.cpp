@@ -43,9 +43,7 @@ void StoreLink::Start(const std::string& storePath, const std::string& logPath) 
                 if (FillHistoryFromStore(history_, series) > 0 && historyChanged_)
                   historyChanged_();
               });
-  const int64_t logSize = LogFileSize(logPath);
-  if (logSize <= 0) return;
-  store_->StartImport(LogImportReader(logPath), logSize);
+  store_->StartImport(LogImportReader(logPath), [logPath] { return LogFileSize(logPath); });
   progressTimer_ = new QTimer(this);
   connect(progressTimer_, &QTimer::timeout, this, &StoreLink::ShowProgress);
   progressTimer_->start(ProgressPeriodMs);

@@ -104,7 +104,7 @@ bool Exists(const std::string& path) {
 
 bool IsRegularOrMissing(const std::string& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+  return ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
 }
 
 // "<path>.bad-<yyyy-mm-dd>", with "-2", "-3"... when that day has one already.
@@ -600,11 +600,11 @@ bool HistoryStore::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, Seri
   return true;
 }
 
-void HistoryStore::StartImport(ImportReader reader, int64_t sourceSize) {
+void HistoryStore::StartImport(ImportReader reader, std::function<int64_t()> sourceSize) {
   {
     std::lock_guard lock(mutex_);
     importReader_ = std::move(reader);
-    importSize_ = sourceSize;
+    importSize_ = std::move(sourceSize);
     importPending_ = true;
     writerBusy_ = true;
   }
@@ -640,6 +640,7 @@ void HistoryStore::RunWriter() {
   ready_ = true;
   wake_.notify_all();
   bool importHeld = false;  // a stretch could not be written: again after the next minute
+  int64_t importSize = -1;  // the source's, once asked
   for (;;) {
     if (suspect_) {
       suspect_ = false;
@@ -660,10 +661,11 @@ void HistoryStore::RunWriter() {
     }
     if (importPending_ && !importHeld && !stopping_) {
       const ImportReader reader = importReader_;
-      const int64_t size = importSize_;
+      const std::function<int64_t()> sizeOf = importSize_;
       lock.unlock();
-      bool done = false;
-      importHeld = !writer.ImportSlice(reader, size, done);
+      if (importSize < 0) importSize = std::max<int64_t>(sizeOf(), 0);
+      bool done = importSize == 0;
+      if (!done) importHeld = !writer.ImportSlice(reader, importSize, done);
       lock.lock();
       if (done) {
         importPending_ = false;

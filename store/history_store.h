@@ -124,9 +124,10 @@ class HistoryStore {
 
   // Starts the one-time import of the readings that were there before this store, once per
   // new store file (later calls with an import done return at once; one cut short by the
-  // end of the program goes on where it stopped). sourceSize is the reader's starting
-  // position. Runs on the writer thread between the minutes.
-  void StartImport(ImportReader reader, int64_t sourceSize);
+  // end of the program goes on where it stopped). sourceSize gives the reader's starting
+  // position (asked once, on the writer thread: a file's size is no call for the caller's);
+  // 0 or less: nothing to import. Runs on the writer thread between the minutes.
+  void StartImport(ImportReader reader, std::function<int64_t()> sourceSize);
   // The import's progress, 0 to 100; -1 when none runs.
   int ImportPercent() const { return importPercent_.load(std::memory_order_relaxed); }
   // Until the writer has found the import done or not needed.
@@ -163,7 +164,7 @@ class HistoryStore {
   std::condition_variable idle_;
   std::deque<std::vector<StoredRow>> minutes_;
   ImportReader importReader_;
-  int64_t importSize_ = 0;
+  std::function<int64_t()> importSize_;
   bool importPending_ = false;
   bool writerBusy_ = true;  // opening counts as busy
   bool ready_ = false;      // the file has been opened (or found unusable) once

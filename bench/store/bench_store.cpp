@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -129,7 +130,6 @@ double Percentile(std::vector<double> values, double p) {
 void MeasureStore() {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/" + HistoryFileName;
-  const double rssBefore = ResidentMiB();
   const int64_t minutesFrom = Now - 31 * Day;
   {
     // Made first (so the tables exist), then the older year put in beside it.
@@ -158,17 +158,6 @@ void MeasureStore() {
   const double fillSeconds = Ms(SteadyClock::now() - filling) / 1000;
   const double size = std::filesystem::file_size(path) / 1048576.0;
 
-  const auto opening = SteadyClock::now();
-  HistoryStore store({path, {}, [] { return Now; }});
-  store.WaitIdle(60000);
-  const double openMs = Ms(SteadyClock::now() - opening);
-  DropFromCache(path);
-  const Timed month = TimedQuery(store, Now - 30 * Day, Now);
-  DropFromCache(path);
-  const Timed year = TimedQuery(store, Now - 365 * Day, Now);
-  const Timed day = TimedQuery(store, Now - Day, Now);
-  const double rssAfter = ResidentMiB();
-
   std::printf(
       "| store of %d sensors: 31 d of minutes, 365 d of hours before them | %.1f MiB | goal <= 100 "
       "MiB |\n",
@@ -182,6 +171,27 @@ void MeasureStore() {
       "| writes over 20 ms (the journal's checkpoints, the daily deletion) | %lld of %zu | |\n",
       static_cast<long long>(slow), writes.size());
   std::printf("| filling the month minute by minute | %.1f s | |\n", fillSeconds);
+  // The queries in a process of their own, whose memory is the store's and nothing else's.
+  std::fflush(stdout);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  if (std::system(("'" + self + "' query '" + path + "'").c_str()) != 0)
+    std::printf("the queries failed\n");
+}
+
+// What a program that opens the store and draws its charts takes: the open (with its check),
+// the day for the history, the 30-d and the 1-y charts from a cold cache.
+void MeasureQueries(const std::string& path) {
+  const double rssBefore = ResidentMiB();
+  const auto opening = SteadyClock::now();
+  HistoryStore store({path, {}, [] { return Now; }});
+  store.WaitIdle(60000);
+  const double openMs = Ms(SteadyClock::now() - opening);
+  DropFromCache(path);
+  const Timed month = TimedQuery(store, Now - 30 * Day, Now);
+  DropFromCache(path);
+  const Timed year = TimedQuery(store, Now - 365 * Day, Now);
+  const Timed day = TimedQuery(store, Now - Day, Now);
+  const double rssAfter = ResidentMiB();
   std::printf("| opening with the quick check | %.0f ms | on the store's thread |\n", openMs);
   std::printf("| 30-d chart of %d sensors, cold cache | %.0f ms, %zu points | goal <= 300 ms |\n",
               Sensors, month.ms, month.points);
@@ -189,7 +199,8 @@ void MeasureStore() {
               Sensors, year.ms, year.points);
   std::printf("| 24-h fill of the history, cached | %.0f ms, %zu points | |\n", day.ms, day.points);
   std::printf(
-      "| RSS of this process | %.1f MiB before the store, %.1f MiB after | goal: + <= 10 MiB |\n",
+      "| RSS of a process with the store open, after those queries | %.1f MiB without it, %.1f "
+      "MiB with it | goal: + <= 10 MiB |\n",
       rssBefore, rssAfter);
   std::printf("| SQLite's own heap | %.1f MiB now, %.1f MiB at most | |\n",
               sqlite3_memory_used() / 1048576.0, sqlite3_memory_highwater(0) / 1048576.0);
@@ -226,7 +237,7 @@ void MeasureImport() {
   HistoryStore store({dir.path() + "/" + HistoryFileName, {}, [] { return Now; }});
   store.WaitIdle(60000);
   const auto started = SteadyClock::now();
-  store.StartImport(LogImportReader(log), size);
+  store.StartImport(LogImportReader(log), [size] { return size; });
   int percent = 0;
   double atHalf = 0;
   while (!store.WaitIdle(100)) {
@@ -247,6 +258,10 @@ void MeasureImport() {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "query" && argc > 2) {
+    MeasureQueries(argv[2]);
+    return 0;
+  }
   std::printf("| case | figure | goal |\n|---|---|---|\n");
   if (only != "import") MeasureStore();
   if (only != "store") MeasureImport();

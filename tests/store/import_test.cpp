@@ -115,7 +115,7 @@ TEST_F(ImportTest, WholeLogOnceNewestFirstWithProgress) {
         percents.push_back(store->ImportPercent());
         return read(end, out);
       },
-      size);
+      [size] { return size; });
   ASSERT_TRUE(store->WaitIdle(20000));
   ExpectAllImported(*store);
   EXPECT_EQ(store->ImportPercent(), -1);
@@ -128,7 +128,7 @@ TEST_F(ImportTest, WholeLogOnceNewestFirstWithProgress) {
   EXPECT_GE(percents.back(), 90);
   EXPECT_LE(percents.back(), 100);
   // Once only: a second start adds nothing.
-  store->StartImport(read, size);
+  store->StartImport(read, [size] { return size; });
   ASSERT_TRUE(store->WaitIdle(20000));
   ExpectAllImported(*store);
 }
@@ -143,12 +143,12 @@ TEST_F(ImportTest, ImportCutShortGoesOnWhereItStopped) {
         [&](int64_t end, std::vector<ImportedReading>& out) {
           return ++calls > 5 ? -1 : read(end, out);  // the program ends here
         },
-        size);
+        [size] { return size; });
     ASSERT_TRUE(store->WaitIdle(20000));
     EXPECT_NE(Stored(*store, 0, Now - 4 * Hour, Now), log_.minutes[0]);
   }
   auto store = Open();
-  store->StartImport(read, size);
+  store->StartImport(read, [size] { return size; });
   ASSERT_TRUE(store->WaitIdle(20000));
   ExpectAllImported(*store);
 }
