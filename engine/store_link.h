@@ -4,8 +4,10 @@
 // spans, and importing the log once; its results and messages come back on the loop thread.
 #include <QObject>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,14 @@ class StoreLink : public QObject {
   // store that does not finish by then is left to the end of the process.
   void Close(std::chrono::milliseconds limit);
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
   void ShowProgress();
+  // From the store's threads: call runs on this thread. The call itself passes under the
+  // inbox's lock, the event that wakes this thread carries nothing.
+  void Post(std::function<void()> call);
 
   SensorHistory& history_;
   std::function<void()> historyChanged_;
@@ -56,4 +64,6 @@ class StoreLink : public QObject {
   std::unique_ptr<HistoryStore> store_;
   QTimer* progressTimer_ = nullptr;
   bool importShown_ = false;
+  std::mutex inboxMutex_;
+  std::deque<std::function<void()>> inbox_;
 };

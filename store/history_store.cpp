@@ -32,7 +32,7 @@ constexpr const char* ImportBefore = "import_before";
 constexpr const char* ImportCursor = "import_cursor";
 constexpr const char* RetainedAt = "retained_at";
 
-constexpr int CacheKiB = 2048;  // per connection: the page cache does not grow with the file
+constexpr int CacheKiB = 1024;  // per connection: the page cache does not grow with the file
 
 struct Tier {
   int64_t slotMs;

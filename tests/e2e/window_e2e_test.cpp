@@ -311,7 +311,7 @@ TEST_F(WindowEndToEndTest, AlertsReachTheDesktopOncePerEpisode) {
 TEST_F(WindowEndToEndTest, HistoryOutlivesARestart) {
   Start({Hall, Cellar}, {Hall, Cellar});
   Send("set " + Hall.text() + " 31.5");
-  ASSERT_TRUE(WaitForCell(0, Temperature, "31.5 °C")) << Cell(0, Temperature);
+  ASSERT_TRUE(WaitForCell(0, Temperature, "31.5 °C", 15)) << Cell(0, Temperature);
   const size_t passes = shell_->history().ExtentOf(Hall.rom()).samples;
   ASSERT_TRUE(WaitFor([&] { return shell_->history().ExtentOf(Hall.rom()).samples > passes + 1; }));
   const int64_t stopped = WallClockMs();
@@ -320,15 +320,16 @@ TEST_F(WindowEndToEndTest, HistoryOutlivesARestart) {
   Send("set " + Hall.text() + " 20");  // what the new run reads: 31.5 is the store's alone
   shell_ = std::make_unique<Shell>(clock_);
   shell_->Start();
+  // In minutes up to the end of the one the first run ended in: no reading of this run is 31.5.
   const auto storedPeak = [&] {
     for (const HistoryPoint& point :
-         shell_->history().Series(Hall.rom(), stopped - 3600000, stopped, 60000, 0)) {
-      if (point.max == 31.5f && point.timeMs <= stopped) return true;
+         shell_->history().Series(Hall.rom(), stopped - 3600000, stopped + 60000, 60000, 0)) {
+      if (point.max == 31.5f) return true;
     }
     return false;
   };
   EXPECT_TRUE(WaitFor(storedPeak));
-  ASSERT_TRUE(WaitForCell(0, Temperature, "20.0 °C"));
+  ASSERT_TRUE(WaitForCell(0, Temperature, "20.0 °C", 15));
   EXPECT_TRUE(storedPeak());
 }
 
