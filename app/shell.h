@@ -63,7 +63,10 @@ class Shell : public QObject {
   Engine engine_;  // after the window it shows on: its worker ends before the window goes
   Settings& settings_ = engine_.settings();
   SensorList& sensors_ = engine_.sensors();
-  ChartWindows charts_{{engine_.history(), sensors_, settings_, WallClockMs}};
+  ChartWindows charts_{{engine_.history(), sensors_, settings_, WallClockMs,
+                        [this](int64_t fromMs, int64_t toMs, int64_t binMs, auto done) {
+                          return engine_.store().QuerySeries(fromMs, toMs, binMs, std::move(done));
+                        }}};
   DesktopNotifier notifier_{[this] { return window_.NotifyChecked(); }};
   int dragSourceRow_ = -1;
   bool portChangeBusy_ = false;
