@@ -53,15 +53,15 @@ void StoreLink::Start(const std::string& storePath, const std::string& logPath) 
   progressTimer_->start(ProgressPeriodMs);
 }
 
+// Shown from the first look that finds an import begun, to its end (however quick).
 void StoreLink::ShowProgress() {
+  const bool pending = store_ && store_->ImportPending();
   const int percent = store_ ? store_->ImportPercent() : -1;
-  if (percent < 0) {
-    if (importShown_) ShowText(progress_, "Загрузка истории: 100 %");
-    if (importShown_ || !store_ || !store_->ImportPending()) progressTimer_->stop();
-    return;
+  if (percent >= 0 && percent != shownPercent_) {
+    shownPercent_ = percent;
+    ShowText(progress_, "Загрузка истории: " + std::to_string(percent) + " %");
   }
-  importShown_ = true;
-  ShowText(progress_, "Загрузка истории: " + std::to_string(percent) + " %");
+  if (!pending) progressTimer_->stop();
 }
 
 bool StoreLink::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {

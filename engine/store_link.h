@@ -28,7 +28,8 @@ class StoreLink : public QObject {
 
   // One line for each store file set aside or that could not be opened.
   void OnNotice(Text notice) { notice_ = std::move(notice); }
-  // "Загрузка истории: N %" while the log is imported, every half second.
+  // "Загрузка истории: N %" while the log is imported, each new figure (at most every half
+  // second).
   void OnProgress(Text progress) { progress_ = std::move(progress); }
 
   // Opens the store at storePath, asks it for the last day's minutes for the history and
@@ -63,7 +64,7 @@ class StoreLink : public QObject {
   StoreFeed feed_;
   std::unique_ptr<HistoryStore> store_;
   QTimer* progressTimer_ = nullptr;
-  bool importShown_ = false;
+  int shownPercent_ = -1;
   std::mutex inboxMutex_;
   std::deque<std::function<void()>> inbox_;
 };

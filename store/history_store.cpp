@@ -667,10 +667,7 @@ void HistoryStore::RunWriter() {
       bool done = importSize == 0;
       if (!done) importHeld = !writer.ImportSlice(reader, importSize, done);
       lock.lock();
-      if (done) {
-        importPending_ = false;
-        importPercent_.store(-1, std::memory_order_relaxed);
-      }
+      if (done) importPending_ = false;
       continue;
     }
     if (stopping_) break;

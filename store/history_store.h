@@ -128,7 +128,8 @@ class HistoryStore {
   // position (asked once, on the writer thread: a file's size is no call for the caller's);
   // 0 or less: nothing to import. Runs on the writer thread between the minutes.
   void StartImport(ImportReader reader, std::function<int64_t()> sourceSize);
-  // The import's progress, 0 to 100; -1 when none runs.
+  // The import's progress, 0 to 100, kept when it has ended; -1 when none was needed (or
+  // none has begun).
   int ImportPercent() const { return importPercent_.load(std::memory_order_relaxed); }
   // Until the writer has found the import done or not needed.
   bool ImportPending();

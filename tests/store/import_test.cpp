@@ -118,7 +118,8 @@ TEST_F(ImportTest, WholeLogOnceNewestFirstWithProgress) {
       [size] { return size; });
   ASSERT_TRUE(store->WaitIdle(20000));
   ExpectAllImported(*store);
-  EXPECT_EQ(store->ImportPercent(), -1);
+  EXPECT_EQ(store->ImportPercent(), 100);
+  EXPECT_FALSE(store->ImportPending());
   ASSERT_GT(ends.size(), 10u);
   EXPECT_EQ(ends.front(), size);
   EXPECT_EQ(ends.back() > 0, true);
