@@ -65,7 +65,10 @@ class Shell : public QObject {
   Engine engine_;  // after the window it shows on: its worker ends before the window goes
   Settings& settings_ = engine_.settings();
   SensorList& sensors_ = engine_.sensors();
-  ChartWindows charts_{{engine_.history(), sensors_, settings_, WallClockMs}};
+  ChartWindows charts_{{engine_.history(), sensors_, settings_, WallClockMs,
+                        [this](int64_t fromMs, int64_t toMs, int64_t binMs, auto done) {
+                          return engine_.store().QuerySeries(fromMs, toMs, binMs, std::move(done));
+                        }}};
   DesktopNotifier notifier_{[this] { return window_.NotifyChecked(); }};
   SessionBusProbe busProbe_;  // the notifier gets the session bus once it has answered
   int dragSourceRow_ = -1;

@@ -42,8 +42,20 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
 
 }  // namespace
 
+// The history store's last minute at shutdown, after the window has gone: a disk that takes
+// longer is left to the process end.
+constexpr std::chrono::milliseconds StoreCloseLimit{400};
+
 EnginePaths PathsInFolder(const std::string& folder) {
-  return {folder + "/" + SettingsFileName, folder + "/" + LogFileName, folder};
+  return {folder + "/" + SettingsFileName, folder + "/" + LogFileName, folder,
+          folder + "/" + HistoryFileName};
+}
+
+std::string HistoryFileOf(const EnginePaths& paths) {
+  if (!paths.historyFile.empty()) return paths.historyFile;
+  const size_t slash = paths.logFile.rfind('/');
+  if (slash == std::string::npos) return HistoryFileName;
+  return paths.logFile.substr(0, slash + 1) + HistoryFileName;
 }
 
 Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
@@ -55,7 +67,12 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   // listener see this pass's alert states.
   sync_.AddListener(alertWatch_);
   sync_.AddListener(historyFeed_);
+  sync_.AddListener(storeLink_.feed());
   sync_.UseAlerts(alerts_);
+  sync_.UseFigures([this](BusFigures& figures) { AddConcernFigures(figures); });
+  // Both go to status field 0 (the service makes it STATUS=); a face may send them elsewhere.
+  storeLink_.OnNotice([this](const std::string& line) { face_.SetStatusText(line); });
+  storeLink_.OnProgress([this](const std::string& text) { face_.SetStatusText(text); });
 }
 
 // Without an orderly stop (a test, an early return) the worker is still stopped and joined
@@ -153,6 +170,7 @@ void Engine::SeedHistory() {
 
 void Engine::StartWorker(const std::string& portName) {
   UseLogFile(paths_.logFile);
+  storeLink_.Start(HistoryFileOf(paths_), paths_.logFile);
   SeedHistory();
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
   settings_.portName.Store(portName);
@@ -170,12 +188,16 @@ void Engine::StartMqtt() {
   });
   sync_.AddListener(*mqtt_);
   sync_.AddRedrawListener(*mqtt_);
-  sync_.UseFigures([this](BusFigures& figures) {
-    const MqttStatus status = mqtt_->Status();
-    figures.mqttConnected = status.state == MqttLinkState::Connected;
-    figures.mqttMessages = status.messages;
-  });
   mqtt_->Start();
+}
+
+// The store's and the broker link's figures for /metrics.
+void Engine::AddConcernFigures(BusFigures& figures) const {
+  figures.historyWriteFailures = storeLink_.WriteFailures();
+  if (!mqtt_) return;
+  const MqttStatus status = mqtt_->Status();
+  figures.mqttConnected = status.state == MqttLinkState::Connected;
+  figures.mqttMessages = status.messages;
 }
 
 void Engine::ShowMqttStatus(const MqttStatus& status) {
@@ -191,6 +213,8 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
   stopped_ = true;
   RequestStop();
   if (mqtt_) mqtt_->Stop();
+  // The store is fed on this thread: its last minute needs no word from the worker.
+  storeLink_.Close(StoreCloseLimit);
   if (!worker_.WaitFor(limit)) {
     worker_.Detach();
     return false;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/event_queue.h"
+#include "engine/store_link.h"
 #include "engine/view_sync.h"
 #include "engine/worker_thread.h"
 #include "log/log.h"
@@ -35,7 +36,12 @@ struct EnginePaths {
   std::string logFile = LogFileName;
   // For further files of the program (a history store).
   std::string dataFolder = ".";
+  // The history store; empty: Gradovik.history.db beside the log.
+  std::string historyFile = "";
 };
+
+// The history store's file of paths: its own, or the one beside the log.
+std::string HistoryFileOf(const EnginePaths& paths);
 
 // The paths of a folder that holds all three: folder/Gradovik.ini, its log and itself.
 EnginePaths PathsInFolder(const std::string& folder);
@@ -111,6 +117,8 @@ class Engine : public QObject, private WebServerHost {
   SensorViewSync& view() { return sync_; }
   const SensorAlerts& alerts() const { return alerts_; }
   SensorHistory& history() { return history_; }
+  // The history store: its messages, its import's progress, the charts' longer spans.
+  StoreLink& store() { return storeLink_; }
   MonitorEvents& events() { return events_; }
   // The face the engine shows on, for a concern that has a state to show (GUI thread).
   EngineView& face() { return face_; }
@@ -127,6 +135,7 @@ class Engine : public QObject, private WebServerHost {
   void SeedHistory();
   void StartMqtt();
   void ShowMqttStatus(const MqttStatus& status);
+  void AddConcernFigures(BusFigures& figures) const;
 
   EngineView& face_;
   EnginePaths paths_;
@@ -141,6 +150,9 @@ class Engine : public QObject, private WebServerHost {
                              if (historyChanged_) historyChanged_();
                            }};
   HistorySeed historySeed_;  // after the history it fills: given up before it goes
+  StoreLink storeLink_{history_, [this] {
+                         if (historyChanged_) historyChanged_();
+                       }};
   SensorAlerts alerts_;
   AlertWatch alertWatch_{alerts_};
   WorkerContext context_;

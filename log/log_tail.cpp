@@ -146,3 +146,8 @@ bool ReadLogTail(const std::string& path, size_t maxBytes,
   }
   return true;
 }
+
+bool ParseLogLine(std::string_view line, LoggedReading& reading) {
+  thread_local LocalTime clock;
+  return ParseLine(line, reading, clock);
+}

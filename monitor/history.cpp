@@ -106,6 +106,15 @@ void SensorHistory::AddReading(const RomCode& rom, int64_t timeMs, float celsius
   while (MinuteMiddle(track.minutes.front().index) < timeMs - SpanMs) track.minutes.pop_front();
 }
 
+void SensorHistory::AddOlderMinute(const RomCode& rom, int64_t timeMs, float min, float max,
+                                   float sum, uint32_t count) {
+  if (count == 0 || !std::isfinite(min) || !std::isfinite(max) || !std::isfinite(sum)) return;
+  Track& track = tracks_[Key(rom)];
+  const int64_t index = timeMs / BucketMs;
+  if (!track.minutes.empty() && track.minutes.front().index <= index) return;
+  track.minutes.push_front({index, min, max, sum, count});
+}
+
 void SensorHistory::AddGap(const RomCode& rom, int64_t timeMs) {
   const auto found = tracks_.find(Key(rom));
   if (found == tracks_.end()) return;

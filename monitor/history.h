@@ -39,6 +39,11 @@ class SensorHistory {
   // that every series stays in time order, and so is one no thermometer can give
   // (IsThermometerReading): a chart's scale follows what it is given.
   void AddReading(const RomCode& rom, int64_t timeMs, float celsius);
+  // A whole minute from the store (timeMs within it): count readings of that sum, minimum
+  // and maximum. Taken only in front of the sensor's first minute, so that time order holds:
+  // give them newest first.
+  void AddOlderMinute(const RomCode& rom, int64_t timeMs, float min, float max, float sum,
+                      uint32_t count);
   // A pass without a true reading of a sensor that has a history: its line breaks here.
   void AddGap(const RomCode& rom, int64_t timeMs);
   // Puts the readings of older (a seed from the log) in front of this history's own: those

@@ -7,7 +7,7 @@
 
 namespace {
 
-enum class Flag { Config, Log, Help, Version };
+enum class Flag { Config, Log, History, Help, Version };
 
 struct OptionSpec {
   const char* name;
@@ -17,6 +17,7 @@ struct OptionSpec {
 
 constexpr OptionSpec Options[] = {{"--config", Flag::Config, true},
                                   {"--log", Flag::Log, true},
+                                  {"--history", Flag::History, true},
                                   {"--help", Flag::Help, false},
                                   {"--version", Flag::Version, false}};
 
@@ -50,6 +51,7 @@ ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments,
                                    const std::string& programFolder) {
   std::optional<std::string> config;
   std::optional<std::string> log;
+  std::string history;
   ServiceAction action = ServiceAction::Run;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -75,6 +77,9 @@ ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments,
       case Flag::Log:
         log = value;
         break;
+      case Flag::History:
+        history = value;
+        break;
       case Flag::Help:
         if (action == ServiceAction::Run) action = ServiceAction::Help;
         break;
@@ -88,17 +93,20 @@ ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments,
   options.paths.settingsFile = config.value_or(InFolder(programFolder, SettingsFileName));
   options.paths.logFile = log.value_or(InFolder(FolderOf(options.paths.settingsFile), LogFileName));
   options.paths.dataFolder = FolderOf(options.paths.logFile);
+  options.paths.historyFile = history;  // empty: beside the log
   return options;
 }
 
 std::string ServiceUsage() {
-  return "Использование: gradovikd [--config ФАЙЛ] [--log ФАЙЛ]\n"
+  return "Использование: gradovikd [--config ФАЙЛ] [--log ФАЙЛ] [--history ФАЙЛ]\n"
          "Измеряет шину 1-Wire без окна: журнал, страница состояния, /metrics и "
          "/sensors.json.\n\n"
          "  --config ФАЙЛ  файл настроек (по умолчанию Gradovik.ini в папке программы);\n"
          "                 служба его только читает, SIGHUP читает его снова\n"
          "  --log ФАЙЛ     журнал показаний (по умолчанию DS18B20_Gradovik.log рядом с\n"
          "                 файлом настроек)\n"
+         "  --history ФАЙЛ история показаний (по умолчанию Gradovik.history.db рядом с\n"
+         "                 журналом)\n"
          "  --help         эта справка\n"
          "  --version      версия программы\n";
 }

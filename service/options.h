@@ -14,7 +14,8 @@ struct ServiceOptions {
 };
 
 // --config FILE (default Gradovik.ini in programFolder), --log FILE (default the log's name
-// beside the settings file), --help, --version; "--config=FILE" as well. The folder for
+// beside the settings file), --history FILE (default the history store beside the log),
+// --help, --version; "--config=FILE" as well. The folder for
 // further files is the log's. An unknown option, a stray argument or a missing value refuses.
 ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments,
                                    const std::string& programFolder);

@@ -115,6 +115,7 @@ int RunService(int argc, char** argv) {
         told = status.state;
         ErrorLine(MqttStatusText(status));
       });
+  engine.store().OnNotice([](const std::string& line) { ErrorLine(line); });
   OwResetLink();
   if (!ReadSettingsAtStart(engine, controls)) return 1;
   if (!engine.StartWebServer()) ErrorLine(view.serverText());

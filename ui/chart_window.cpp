@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSignalBlocker>
@@ -26,8 +27,27 @@ namespace {
 
 constexpr int64_t MinuteMs = 60 * 1000;
 constexpr int64_t HourMs = 60 * MinuteMs;
+constexpr int64_t DayMs = 24 * HourMs;
 // Zoomed in no further than this: a few readings at the fastest interval.
 constexpr int64_t ShortestTimeShownMs = MinuteMs;
+// The store is asked again after this, for the minutes written since.
+constexpr int64_t StoredAnswerLifeMs = 10 * MinuteMs;
+
+// The store's points as the chart's: at the middle of the time each holds, broken where
+// two lie further apart than two and a half bins.
+std::vector<HistoryPoint> ChartPoints(const std::vector<StoredPoint>& stored, int64_t binMs) {
+  std::vector<HistoryPoint> points;
+  points.reserve(stored.size() + 8);
+  for (const StoredPoint& point : stored) {
+    const int64_t middle = (point.startMs + point.endMs) / 2;
+    if (!points.empty() && middle - points.back().timeMs > binMs * 5 / 2)
+      points.push_back({points.back().timeMs, NAN, NAN, NAN});
+    const ReadingTally& tally = point.tally;
+    points.push_back(
+        {middle, static_cast<float>(tally.MeanCelsius()), tally.min / 16.0f, tally.max / 16.0f});
+  }
+  return points;
+}
 
 int64_t IntervalMs(const Settings& settings) {
   return std::max<int64_t>(1, settings.interval.load(std::memory_order_relaxed)) * 1000;
@@ -80,11 +100,19 @@ ChartWindow::ChartWindow(const ChartSources& sources, std::optional<RomCode> onl
   spans_ = {{QString::fromUtf8("1 ч"), HourMs},
             {QString::fromUtf8("6 ч"), 6 * HourMs},
             {QString::fromUtf8("24 ч"), 24 * HourMs}};
+  if (sources_.stored) {
+    spans_.push_back({QString::fromUtf8("7 дн"), 7 * DayMs});
+    spans_.push_back({QString::fromUtf8("30 дн"), 30 * DayMs});
+    spans_.push_back({QString::fromUtf8("1 год"), 365 * DayMs});
+  }
   span_ = new QComboBox(this);
   for (const ChartSpan& span : spans_) span_->addItem(span.label, QVariant::fromValue(span.ms));
   whole_ = new QPushButton(QString::fromUtf8("Весь период"), this);
   view_ = new ChartView(this);
   legend_ = new ChartLegend(this);
+  loading_ = new QLabel(QString::fromUtf8("Загрузка…"), view_);
+  loading_->setAlignment(Qt::AlignCenter);
+  loading_->hide();
   splitter_ = new QSplitter(this);
   splitter_->addWidget(view_);
   splitter_->addWidget(legend_);
@@ -263,6 +291,7 @@ int ChartWindow::ShortestSpanHoldingAll() const {
 
 void ChartWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  loading_->setGeometry(view_->PlotArea());
   if (!legendDragged_) FitLegend();
   // One point per pixel of the plot's width; its height is taken at painting.
   if (event->oldSize().width() != event->size().width()) Refresh();
@@ -302,12 +331,69 @@ ChartLine ChartWindow::LineOf(int index, int64_t fromMs, int64_t toMs, int64_t b
                                   MaxStepMs(sources_.settings))};
 }
 
+std::vector<HistoryPoint> ChartWindow::StoredLine(const RomCode& rom, int64_t fromMs, int64_t toMs,
+                                                  int64_t binMs) const {
+  std::vector<HistoryPoint> points;
+  int64_t storedToMs = fromMs;
+  if (stored_) {
+    const auto found = stored_->lines.find(rom);
+    if (found != stored_->lines.end()) {
+      for (const HistoryPoint& point : found->second) {
+        if (point.timeMs < fromMs || point.timeMs > toMs) continue;
+        points.push_back(point);
+        storedToMs = std::max(storedToMs, point.timeMs);
+      }
+    }
+  }
+  // The minutes the store has not written yet (the last one at least) are the history's.
+  const std::vector<HistoryPoint> recent =
+      sources_.history.Series(rom, storedToMs + binMs / 2, toMs, binMs, binMs * 5 / 2);
+  if (!points.empty() && !recent.empty() && recent.front().timeMs - storedToMs > binMs * 5 / 2)
+    points.push_back({storedToMs, NAN, NAN, NAN});
+  points.insert(points.end(), recent.begin(), recent.end());
+  return points;
+}
+
+void ChartWindow::AskStoreFor(int64_t fromMs, int64_t toMs, int64_t binMs) {
+  const int64_t now = sources_.now();
+  // An answer in bins up to twice or half as wide as asked still draws well (the legend's
+  // width moves the plot's by a few pixels).
+  const auto holds = [&](const std::optional<StoredAnswer>& answer) {
+    return answer && answer->binMs <= 2 * binMs && binMs <= 2 * answer->binMs &&
+           answer->fromMs <= fromMs && now - answer->askedAtMs < StoredAnswerLifeMs;
+  };
+  if (holds(stored_) || holds(asked_)) return;
+  // From the store's thread the answer comes through the loop; the window may be gone then.
+  QPointer<ChartWindow> self(this);
+  // A bin beyond either end, so that the line runs to the plot's edges.
+  const bool asked = sources_.stored(fromMs - binMs, toMs + binMs, binMs,
+                                     [self, fromMs, binMs](std::vector<StoredSeries> series) {
+                                       if (self) self->TakeStored(fromMs, binMs, std::move(series));
+                                     });
+  if (asked) asked_ = StoredAnswer{fromMs, binMs, now, {}};
+}
+
+void ChartWindow::TakeStored(int64_t fromMs, int64_t binMs, std::vector<StoredSeries> series) {
+  if (!asked_ || asked_->fromMs != fromMs || asked_->binMs != binMs) return;  // asked again
+  stored_ = std::move(asked_);
+  asked_.reset();
+  for (const StoredSeries& one : series) stored_->lines[one.rom] = ChartPoints(one.points, binMs);
+  Refresh();
+}
+
 void ChartWindow::Refresh() {
   ChartData data;
   std::tie(data.fromMs, data.toMs) = TimeShown();
   const int64_t binMs = (data.toMs - data.fromMs) / std::max(1, view_->PlotArea().width());
-  for (int index : SensorIndexes())
-    data.lines.push_back(LineOf(index, data.fromMs, data.toMs, binMs));
+  const bool fromStore = sources_.stored && SpanMs() > SensorHistory::SpanMs;
+  if (fromStore) AskStoreFor(data.fromMs, data.toMs, binMs);
+  loading_->setVisible(fromStore && asked_.has_value());
+  for (int index : SensorIndexes()) {
+    ChartLine line = LineOf(index, data.fromMs, data.toMs, binMs);
+    if (fromStore)
+      line.points = StoredLine(line.rom, data.fromMs - binMs, data.toMs + binMs, binMs);
+    data.lines.push_back(std::move(line));
+  }
   const Settings& settings = sources_.settings;
   if (settings.thermoControl.load(std::memory_order_relaxed)) {
     data.limits = {{settings.thermoMin.load(std::memory_order_relaxed),

@@ -6,20 +6,28 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "monitor/history.h"
+#include "monitor/history_feed.h"
 #include "monitor/registry.h"
+#include "store/history_store.h"
 #include "ui/chart_legend.h"
 #include "ui/chart_view.h"
-#include "monitor/history_feed.h"
 
 class QAction;
 class QComboBox;
+class QLabel;
 class QPushButton;
 class QSplitter;
+
+// Asks the history store for every sensor's points from fromMs to toMs in bins of binMs;
+// done runs on the GUI thread when they are there. False when the store cannot be asked.
+using StoredQuery = std::function<bool(int64_t fromMs, int64_t toMs, int64_t binMs,
+                                       std::function<void(std::vector<StoredSeries>)> done)>;
 
 // What a chart reads: all of it is the GUI thread's (Settings through its atomics).
 struct ChartSources {
@@ -27,6 +35,8 @@ struct ChartSources {
   const SensorList& sensors;
   const Settings& settings;
   WallClock now;
+  // The spans beyond the history's day; none: the chart has no such spans.
+  StoredQuery stored = nullptr;
 };
 
 // A choice of the span control: how far back from now it reaches. The points of a span come
@@ -69,6 +79,8 @@ class ChartWindow : public QWidget {
   ChartView* view() const { return view_; }
   QComboBox* spanChoice() const { return span_; }
   ChartLegend* legend() const { return legend_; }
+  // "Загрузка…" over the chart while a span's points are on their way from the store.
+  QLabel* loading() const { return loading_; }
   const std::vector<QAction*>& actions() const { return actions_; }
 
  signals:
@@ -83,6 +95,13 @@ class ChartWindow : public QWidget {
   std::pair<int64_t, int64_t> TimeShown() const;
   std::vector<int> SensorIndexes() const;
   ChartLine LineOf(int index, int64_t fromMs, int64_t toMs, int64_t binMs) const;
+  // The store's points of the sensor, then the history's after them.
+  std::vector<HistoryPoint> StoredLine(const RomCode& rom, int64_t fromMs, int64_t toMs,
+                                       int64_t binMs) const;
+  // Asks the store for the time shown unless its last answer (or the question on its way)
+  // holds it, in bins of about binMs.
+  void AskStoreFor(int64_t fromMs, int64_t toMs, int64_t binMs);
+  void TakeStored(int64_t fromMs, int64_t binMs, std::vector<StoredSeries> series);
   int ShortestSpanHoldingAll() const;
   void UpdateLegend();
   void FitLegend();
@@ -113,6 +132,16 @@ class ChartWindow : public QWidget {
   QSplitter* splitter_ = nullptr;
   std::vector<QAction*> actions_;
   bool legendDragged_ = false;  // by the user: no longer fitted to the entries
+  // The store's last answer for a span beyond the history's day, by sensor.
+  struct StoredAnswer {
+    int64_t fromMs = 0;
+    int64_t binMs = 0;
+    int64_t askedAtMs = 0;
+    std::map<RomCode, std::vector<HistoryPoint>> lines;
+  };
+  std::optional<StoredAnswer> stored_;
+  std::optional<StoredAnswer> asked_;  // on its way
+  QLabel* loading_ = nullptr;
 };
 
 // The open chart windows: one per sensor and one for all, each raised again when asked for

@@ -77,6 +77,9 @@ constexpr BusMetric BusMetrics[] = {
      [](const BusFigures& bus) { return bus.mqttConnected ? 1.0 : 0.0; }},
     {"gradovik_mqtt_messages_total", "counter", "Messages handed to the MQTT broker.",
      [](const BusFigures& bus) { return static_cast<double>(bus.mqttMessages); }},
+    {"gradovik_history_write_failures_total", "counter",
+     "Minutes the history store could not write (a full disk, a file busy too long).",
+     [](const BusFigures& bus) { return static_cast<double>(bus.historyWriteFailures); }},
 };
 
 // Label values escape backslash, double quote and line feed, nothing else.

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QTableWidget>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "tests/support/sim_process.h"
 #include "tests/support/work_dir.h"
 #include "tests/ui/notification_service.h"
+#include "ui/chart_window.h"
 #include "ui/widgets.h"
 
 namespace {
@@ -304,6 +306,44 @@ TEST_F(WindowEndToEndTest, AlertsReachTheDesktopOncePerEpisode) {
             "Снова в норме (3): Гостиная, Погреб, Чердак\nДопустимо от -20 до 30 °C");
   QTest::qWait(static_cast<int>(2000 * Slowdown()));
   EXPECT_EQ(service.calls().size(), 4u);
+}
+
+// The history of a restarted program comes from its store: the log is off, yet the readings
+// of the minute before the restart are in the history and on the chart again, under the
+// sensor's new name.
+TEST_F(WindowEndToEndTest, HistoryOutlivesARestart) {
+  Start({Hall, Cellar}, {Hall, Cellar});
+  Send("set " + Hall.text() + " 31.5");
+  ASSERT_TRUE(WaitForCell(0, Temperature, "31.5 °C", 15)) << Cell(0, Temperature);
+  const size_t passes = shell_->history().ExtentOf(Hall.rom()).samples;
+  ASSERT_TRUE(WaitFor([&] { return shell_->history().ExtentOf(Hall.rom()).samples > passes + 1; }));
+  const int64_t stopped = WallClockMs();
+  ASSERT_TRUE(shell_->ShutDown());
+  shell_.reset();
+  Send("set " + Hall.text() + " 20");  // what the new run reads: 31.5 is the store's alone
+  std::string settings = testsupport::ReadFile(dir_.path() / "Gradovik.ini");
+  const std::string oldName = Hall.name, newName = "Зал";
+  settings.replace(settings.find(oldName), oldName.size(), newName);
+  WriteFile(dir_.path() / "Gradovik.ini", settings);
+  shell_ = std::make_unique<Shell>(clock_);
+  shell_->Start();
+  // In minutes up to the end of the one the first run ended in: no reading of this run is 31.5.
+  const auto storedPeak = [&] {
+    for (const HistoryPoint& point :
+         shell_->history().Series(Hall.rom(), stopped - 3600000, stopped + 60000, 60000, 0)) {
+      if (point.max == 31.5f) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(storedPeak));
+  ASSERT_TRUE(WaitForCell(0, Temperature, "20.0 °C", 15));
+  EXPECT_TRUE(storedPeak());
+  ChartWindow* chart = shell_->charts().Open(Hall.rom());
+  chart->SetSpanHours(24);  // bins of minutes: the stored one is drawn whole
+  const ChartLine& line = chart->view()->data().lines.at(0);
+  EXPECT_EQ(line.name.toStdString(), newName);
+  EXPECT_TRUE(std::any_of(line.points.begin(), line.points.end(),
+                          [](const HistoryPoint& point) { return point.max == 31.5f; }));
 }
 
 }  // namespace

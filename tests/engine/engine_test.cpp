@@ -7,9 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <set>
+
 #include "engine/engine.h"
 #include "engine/headless_view.h"
 #include "settings/stored_controls.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_line.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -102,6 +108,66 @@ TEST_F(EngineReloadTest, AFileItCannotReadWholeChangesNothing) {
   EXPECT_EQ(Shown(ColName), before);
   EXPECT_EQ(engine.settings().thermoMax.load(), 30);
   EXPECT_EQ(engine.settings().rescanRequested.load(), 0);
+}
+
+// Status field 0 as the engine sets it.
+struct StatusView : HeadlessView {
+  StatusView() : HeadlessView([this](const std::string& text) { texts.push_back(text); }) {}
+  std::vector<std::string> texts;
+};
+
+bool RunEventsUntil(const std::function<bool()>& condition) {
+  const QDeadlineTimer deadline(static_cast<qint64>(10000 * testsupport::Slowdown()));
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// The first start with a store imports the whole log in the background with its progress in
+// status field 0; the next start fills the history's day from the store, the log gone.
+TEST(EngineStoreTest, FirstStartImportsTheLogAndTheNextFillsTheDayFromTheStore) {
+  int argc = 1;
+  char name[] = "engine_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  testsupport::TempDir folder;
+  const EnginePaths paths = PathsInFolder(folder.path());
+  // Three hours of two sensors, a reading every 10 s, up to two minutes ago.
+  const int64_t now = WallClockMs();
+  std::string log = "\xEF\xBB\xBF";
+  std::set<int64_t> minutes;
+  for (int64_t t = (now - 3 * 3600000) / 1000 * 1000; t < now - 120000; t += 10000) {
+    log += testsupport::LogLine(t, RomText(Kitchen), "21.5") + "\n";
+    log += testsupport::LogLine(t, RomText(Street), "-3.0") + "\n";
+    minutes.insert(t / 60000);
+  }
+  std::ofstream(paths.logFile, std::ios::binary) << log;
+  StatusView view;
+  {
+    Engine engine{view, paths};
+    engine.StartWorker("");  // no port: nothing is measured
+    ASSERT_TRUE(RunEventsUntil(
+        [&] { return !view.texts.empty() && view.texts.back() == "Загрузка истории: 100 %"; }));
+    EXPECT_TRUE(engine.Stop());
+  }
+  std::vector<int> percents;  // of the progress texts among the worker's
+  for (const std::string& text : view.texts) {
+    if (text.rfind("Загрузка истории: ", 0) == 0) percents.push_back(std::atoi(text.c_str() + 33));
+  }
+  EXPECT_FALSE(percents.empty());
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  ASSERT_EQ(std::remove(paths.logFile.c_str()), 0);
+  Engine engine{view, paths};
+  engine.StartWorker("");
+  ASSERT_TRUE(RunEventsUntil([&] {
+    return engine.history().ExtentOf(Street).minutes == minutes.size();
+  })) << engine.history().ExtentOf(Street).minutes
+      << " of " << minutes.size();
+  EXPECT_EQ(engine.history().ExtentOf(Kitchen).minutes, minutes.size());
+  EXPECT_FLOAT_EQ(engine.history().Latest(Street)->celsius, -3.0f);
+  EXPECT_TRUE(engine.Stop());
 }
 
 }  // namespace

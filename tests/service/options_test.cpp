@@ -13,20 +13,37 @@ TEST(ParseServiceOptions, FilesDefaultBesideTheProgramAndTheSettings) {
     std::vector<std::string> arguments;
     std::string settings;
     std::string log;
-    std::string folder;  // for further files: the log's
+    std::string folder;   // for further files: the log's
+    std::string history;  // the history store: its own, or beside the log
   } cases[] = {
-      {{}, "/opt/g/Gradovik.ini", "/opt/g/DS18B20_Gradovik.log", "/opt/g"},
+      {{},
+       "/opt/g/Gradovik.ini",
+       "/opt/g/DS18B20_Gradovik.log",
+       "/opt/g",
+       "/opt/g/Gradovik.history.db"},
       {{"--config", "/etc/gradovik/G.ini"},
        "/etc/gradovik/G.ini",
        "/etc/gradovik/DS18B20_Gradovik.log",
-       "/etc/gradovik"},
-      {{"--config=G.ini"}, "G.ini", "./DS18B20_Gradovik.log", "."},
+       "/etc/gradovik",
+       "/etc/gradovik/Gradovik.history.db"},
+      {{"--config=G.ini"}, "G.ini", "./DS18B20_Gradovik.log", ".", "./Gradovik.history.db"},
       {{"--config", "/G.ini", "--log", "/var/lib/g/r.log"},
        "/G.ini",
        "/var/lib/g/r.log",
-       "/var/lib/g"},
-      {{"--log=/r.log", "--config", "/a/b.ini"}, "/a/b.ini", "/r.log", "/"},
-      {{"--config", "/a.ini", "--config", "/b.ini"}, "/b.ini", "/DS18B20_Gradovik.log", "/"},
+       "/var/lib/g",
+       "/var/lib/g/Gradovik.history.db"},
+      {{"--log=/r.log", "--config", "/a/b.ini"}, "/a/b.ini", "/r.log", "/", "/Gradovik.history.db"},
+      {{"--config", "/a.ini", "--config", "/b.ini"},
+       "/b.ini",
+       "/DS18B20_Gradovik.log",
+       "/",
+       "/Gradovik.history.db"},
+      {{"--history", "/srv/h.db", "--log", "/var/log/r.log"},
+       "/opt/g/Gradovik.ini",
+       "/var/log/r.log",
+       "/var/log",
+       "/srv/h.db"},
+      {{"--history=h.db"}, "/opt/g/Gradovik.ini", "/opt/g/DS18B20_Gradovik.log", "/opt/g", "h.db"},
   };
   for (const auto& c : cases) {
     const ServiceOptions options = ParseServiceOptions(c.arguments, "/opt/g");
@@ -34,6 +51,7 @@ TEST(ParseServiceOptions, FilesDefaultBesideTheProgramAndTheSettings) {
     EXPECT_EQ(options.paths.settingsFile, c.settings);
     EXPECT_EQ(options.paths.logFile, c.log);
     EXPECT_EQ(options.paths.dataFolder, c.folder);
+    EXPECT_EQ(HistoryFileOf(options.paths), c.history);
   }
 }
 
@@ -46,6 +64,7 @@ TEST(ParseServiceOptions, HelpAndVersionWinOverRunningAndAnErrorOverBoth) {
       {{"--config", "x.ini", "--version"}, ServiceAction::Version},
       {{"--version", "--help"}, ServiceAction::Version},
       {{"--help", "--log"}, ServiceAction::Refuse},
+      {{"--history"}, ServiceAction::Refuse},
       {{"-h"}, ServiceAction::Refuse},
       {{"--config", ""}, ServiceAction::Refuse},
       {{"--", "--help"}, ServiceAction::Refuse},

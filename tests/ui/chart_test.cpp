@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -24,12 +25,13 @@
 #include <set>
 #include <system_error>
 
+#include "monitor/history_feed.h"
 #include "monitor/monitor.h"
+#include "store/history_store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/work_dir.h"
 #include "ui/chart_window.h"
-#include "monitor/history_feed.h"
 
 void PrintTo(const QString& text, std::ostream* out) {
   *out << '"' << text.toStdString() << '"';
@@ -463,6 +465,71 @@ TEST(ChartSpan, TheChartOpensOnTheShortestSpanThatHoldsAllTheData) {
     EXPECT_EQ(charts.Open(std::nullopt)->SpanHours(), each.hours) << each.oldest / Minute << " min";
     EXPECT_EQ(charts.Open(Kitchen)->SpanHours(), 1) << "the kitchen alone";
   }
+}
+
+// The spans beyond the day come from the store: asked once for the time shown, "Загрузка…"
+// until the answer, then its points with the history's newest after them.
+TEST_F(ChartTest, LongerSpansComeFromTheStoreWithLoadingUntilTheyArrive) {
+  struct Asked {
+    int64_t fromMs, toMs, binMs;
+    std::function<void(std::vector<StoredSeries>)> done;
+  };
+  std::vector<Asked> asked;
+  ChartWindows stored({history, sensors, settings, [this] { return clock; },
+                       [&](int64_t fromMs, int64_t toMs, int64_t binMs, auto done) {
+                         asked.push_back({fromMs, toMs, binMs, std::move(done)});
+                         return true;
+                       }});
+  ChartWindow* window = stored.Open(Kitchen);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  std::vector<QString> spans;
+  for (int i = 0; i < window->spanChoice()->count(); ++i)
+    spans.push_back(window->spanChoice()->itemText(i));
+  EXPECT_EQ(spans, (std::vector<QString>{Utf8("1 ч"), Utf8("6 ч"), Utf8("24 ч"), Utf8("7 дн"),
+                                         Utf8("30 дн"), Utf8("1 год")}));
+  EXPECT_TRUE(asked.empty()) << "a day is the history's";
+  EXPECT_TRUE(window->loading()->isHidden());
+
+  window->SetSpanHours(30 * 24);
+  ASSERT_EQ(asked.size(), 1u);
+  const int64_t width = window->view()->PlotArea().width();
+  EXPECT_LE(asked[0].fromMs, Now - 30 * 24 * Hour);
+  EXPECT_GE(asked[0].toMs, Now);
+  EXPECT_EQ(asked[0].binMs, 30 * 24 * Hour / width);
+  EXPECT_FALSE(window->loading()->isHidden());
+  window->Refresh();  // a pass: the question on its way is not asked again
+  EXPECT_EQ(asked.size(), 1u);
+
+  // Twenty days ago the kitchen read 5 °C, in a bin of its own.
+  ReadingTally cold;
+  for (int i = 0; i < 40; ++i) cold.Add(5 * 16);
+  const int64_t then = Now - 20 * 24 * Hour;
+  asked[0].done({{Kitchen, {{then, then + Hour, cold}}}});
+  EXPECT_TRUE(window->loading()->isHidden());
+  const std::vector<HistoryPoint>& points = window->view()->data().lines.at(0).points;
+  ASSERT_FALSE(points.empty());
+  EXPECT_EQ(points.front().timeMs, then + Hour / 2);
+  EXPECT_FLOAT_EQ(points.front().mean, 5.0f);
+  EXPECT_TRUE(std::isnan(points[1].mean)) << "nothing in between: the line breaks";
+  EXPECT_FLOAT_EQ(points.back().max, 25.0f) << "the history's last readings end the line";
+  window->Refresh();
+  EXPECT_EQ(asked.size(), 1u) << "the answer holds until it is old";
+  clock += 11 * Minute;
+  window->Refresh();
+  EXPECT_EQ(asked.size(), 2u) << "then the minutes written since are asked for";
+  EXPECT_FALSE(window->loading()->isHidden());
+  auto answer = std::move(asked[1].done);
+  answer({});
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(window->loading()->isHidden());
+
+  // An answer for a window already closed goes nowhere.
+  ChartWindow* all = stored.Open(std::nullopt);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(all));
+  all->SetSpanHours(365 * 24);
+  ASSERT_EQ(asked.size(), 3u);
+  delete all;
+  asked[2].done({{Kitchen, {{then, then + Hour, cold}}}});
 }
 
 // A sensor that reads one pass and misses the next is drawn at every span and width.

@@ -29,7 +29,7 @@ SensorRow Sensor(std::string name, std::optional<float> celsius, std::string sta
   return row;
 }
 
-const BusFigures Bus{3, 120, 2, 1, 812, true, 4711};
+const BusFigures Bus{3, 120, 2, 1, 812, true, 4711, 4};
 
 // The five samples of gradovik_read_errors_total of one sensor, counts in kind order.
 std::string ReadErrorLines(const std::string& rom, const std::string& name,
@@ -112,7 +112,11 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
           "gradovik_mqtt_connected 1\n"
           "# HELP gradovik_mqtt_messages_total Messages handed to the MQTT broker.\n"
           "# TYPE gradovik_mqtt_messages_total counter\n"
-          "gradovik_mqtt_messages_total 4711\n");
+          "gradovik_mqtt_messages_total 4711\n"
+          "# HELP gradovik_history_write_failures_total Minutes the history store could not "
+          "write (a full disk, a file busy too long).\n"
+          "# TYPE gradovik_history_write_failures_total counter\n"
+          "gradovik_history_write_failures_total 4\n");
 }
 
 TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
@@ -228,7 +232,8 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
       "sample gradovik_last_pass_duration_seconds - - 0.812\n"
       "sample gradovik_searches_total - - 1.0\n"
       "sample gradovik_mqtt_connected - - 1.0\n"
-      "sample gradovik_mqtt_messages_total - - 4711.0\n";
+      "sample gradovik_mqtt_messages_total - - 4711.0\n"
+      "sample gradovik_history_write_failures_total - - 4.0\n";
   EXPECT_EQ(ReadBackWithPython(),
             temperatures + oks + alerts + romChecks + errors + retries + bus + sensors);
 }

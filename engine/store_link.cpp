@@ -1,0 +1,107 @@
+#include "engine/store_link.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QTimer>
+
+#include "log/log_tail.h"
+
+namespace {
+
+constexpr int ProgressPeriodMs = 500;
+
+QEvent::Type InboxEventType() {
+  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return type;
+}
+
+void ShowText(const StoreLink::Text& show, const std::string& text) {
+  if (show) show(text);
+}
+
+}  // namespace
+
+StoreLink::StoreLink(SensorHistory& history, std::function<void()> historyChanged)
+    : history_(history), historyChanged_(std::move(historyChanged)) {}
+
+// The store's threads are joined here, before the QObject goes: nothing they post can meet
+// a destroyed receiver.
+StoreLink::~StoreLink() {
+  feed_.UseStore(nullptr);
+  store_.reset();
+}
+
+void StoreLink::Start(const std::string& storePath, const std::string& logPath) {
+  HistoryStoreOptions options;
+  options.path = storePath;
+  options.notice = [this](const std::string& line) {
+    Post([this, line] { ShowText(notice_, line); });
+  };
+  store_ = std::make_unique<HistoryStore>(std::move(options));
+  feed_.UseStore(store_.get());
+  // Asked before any minute of this run is written: what comes back is older than the
+  // history's own readings and goes in front of them.
+  const int64_t now = WallClockMs();
+  QuerySeries(now - SensorHistory::SpanMs, now, HistoryStore::MinuteMs,
+              [this](std::vector<StoredSeries> series) {
+                if (FillHistoryFromStore(history_, series) > 0 && historyChanged_)
+                  historyChanged_();
+              });
+  store_->StartImport(LogImportReader(logPath), [logPath] { return LogFileSize(logPath); });
+  progressTimer_ = new QTimer(this);
+  connect(progressTimer_, &QTimer::timeout, this, &StoreLink::ShowProgress);
+  progressTimer_->start(ProgressPeriodMs);
+}
+
+// Shown from the first look that finds an import begun, to its end (however quick).
+void StoreLink::ShowProgress() {
+  const bool pending = store_ && store_->ImportPending();
+  const int percent = store_ ? store_->ImportPercent() : -1;
+  if (percent >= 0 && percent != shownPercent_) {
+    shownPercent_ = percent;
+    ShowText(progress_, "Загрузка истории: " + std::to_string(percent) + " %");
+  }
+  if (!pending) progressTimer_->stop();
+}
+
+bool StoreLink::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {
+  if (!store_) return false;
+  return store_->QuerySeries(
+      fromMs, toMs, binMs, [this, done = std::move(done)](std::vector<StoredSeries> series) {
+        auto result = std::make_shared<std::vector<StoredSeries>>(std::move(series));
+        Post([done, result] { done(std::move(*result)); });
+      });
+}
+
+void StoreLink::Post(std::function<void()> call) {
+  {
+    std::lock_guard lock(inboxMutex_);
+    inbox_.push_back(std::move(call));
+  }
+  QCoreApplication::postEvent(this, new QEvent(InboxEventType()));
+}
+
+// One event was posted per call, after the call was queued.
+bool StoreLink::event(QEvent* event) {
+  if (event->type() != InboxEventType()) return QObject::event(event);
+  std::function<void()> call;
+  {
+    std::lock_guard lock(inboxMutex_);
+    call = std::move(inbox_.front());
+    inbox_.pop_front();
+  }
+  call();
+  return true;
+}
+
+void StoreLink::Close(std::chrono::milliseconds limit) {
+  if (!store_) return;
+  if (progressTimer_ != nullptr) progressTimer_->stop();
+  feed_.Flush();
+  feed_.UseStore(nullptr);
+  if (store_->FinishWithin(static_cast<int>(limit.count()))) {
+    store_.reset();
+  } else {
+    (void)store_.release();  // a disk that does not answer keeps its threads to the end
+  }
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The history store in the engine: opened at the start on threads of its own, fed every
+// pass, asked for the day the in-memory history starts with and for the charts' longer
+// spans, and importing the log once; its results and messages come back on the loop thread.
+#include <QObject>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "monitor/history.h"
+#include "monitor/stored_history.h"
+#include "store/history_store.h"
+
+class QTimer;
+
+class StoreLink : public QObject {
+  Q_OBJECT
+ public:
+  using Text = std::function<void(const std::string&)>;
+
+  // historyChanged runs after the history took the store's day in.
+  StoreLink(SensorHistory& history, std::function<void()> historyChanged);
+  ~StoreLink() override;
+
+  // One line for each store file set aside or that could not be opened.
+  void OnNotice(Text notice) { notice_ = std::move(notice); }
+  // "Загрузка истории: N %" while the log is imported, each new figure (at most every half
+  // second).
+  void OnProgress(Text progress) { progress_ = std::move(progress); }
+
+  // Opens the store at storePath, asks it for the last day's minutes for the history and
+  // lets it import the log at logPath when it is new.
+  void Start(const std::string& storePath, const std::string& logPath);
+  // What the passes give the store.
+  SnapshotListener& feed() { return feed_; }
+  uint64_t WriteFailures() const { return store_ ? store_->WriteFailures() : 0; }
+
+  using SeriesDone = std::function<void(std::vector<StoredSeries>)>;
+  // As HistoryStore::QuerySeries, with done run on this thread; false when it was not asked
+  // (no store, or too many queries waiting).
+  bool QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done);
+
+  // Writes the minute in progress and closes the store, waiting for it at most limit; a
+  // store that does not finish by then is left to the end of the process.
+  void Close(std::chrono::milliseconds limit);
+
+ protected:
+  bool event(QEvent* event) override;
+
+ private:
+  void ShowProgress();
+  // From the store's threads: call runs on this thread. The call itself passes under the
+  // inbox's lock, the event that wakes this thread carries nothing.
+  void Post(std::function<void()> call);
+
+  SensorHistory& history_;
+  std::function<void()> historyChanged_;
+  Text notice_;
+  Text progress_;
+  StoreFeed feed_;
+  std::unique_ptr<HistoryStore> store_;
+  QTimer* progressTimer_ = nullptr;
+  int shownPercent_ = -1;
+  std::mutex inboxMutex_;
+  std::deque<std::function<void()>> inbox_;
+};

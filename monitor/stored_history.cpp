@@ -1,0 +1,39 @@
+#include "monitor/stored_history.h"
+
+#include "log/log_tail.h"
+
+void StoreFeed::OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) {
+  if (!passes_.NewPass(stats)) return;
+  const int64_t now = now_();
+  for (const SensorRecord& record : sensors) {
+    if (record.reading.valid) minutes_.Add(record.rom, now, record.reading.celsius);
+  }
+  std::vector<StoredRow> finished = minutes_.TakeFinished(now);
+  if (store_ != nullptr && !finished.empty()) store_->SubmitMinute(std::move(finished));
+}
+
+void StoreFeed::Flush() {
+  std::vector<StoredRow> rows = minutes_.TakeAll();
+  if (store_ != nullptr && !rows.empty()) store_->SubmitMinute(std::move(rows));
+}
+
+ImportReader LogImportReader(std::string path, size_t maxBytes) {
+  return [path = std::move(path), maxBytes](int64_t end, std::vector<ImportedReading>& out) {
+    return ReadLogBefore(path, end, maxBytes, [&](const LoggedReading& reading) {
+      out.push_back({reading.rom, reading.timeMs, ToSixteenths(reading.celsius)});
+    });
+  };
+}
+
+size_t FillHistoryFromStore(SensorHistory& history, const std::vector<StoredSeries>& series) {
+  size_t taken = 0;
+  for (const StoredSeries& one : series) {
+    for (auto point = one.points.rbegin(); point != one.points.rend(); ++point) {
+      const ReadingTally& tally = point->tally;
+      history.AddOlderMinute(one.rom, point->startMs, tally.min / 16.0f, tally.max / 16.0f,
+                             static_cast<float>(tally.sum / 16.0), tally.count);
+      ++taken;
+    }
+  }
+  return taken;
+}

@@ -1,0 +1,707 @@
+#include "store/history_store.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "store/sqlite_handle.h"
+#include "store/stats_block.h"
+
+namespace {
+
+// The file's form. A row holds one block: the tallies of one sensor over an hour (of its
+// minutes) or over a day (of its hours), so that a chart of 100 sensors over a month reads
+// 72 000 rows rather than 4.3 million. `hour` and `day` count from the epoch (UTC), `rom` is
+// the ROM code as a little-endian signed 64-bit number.
+constexpr const char* Schema =
+    "CREATE TABLE IF NOT EXISTS minutes(hour INTEGER NOT NULL, rom INTEGER NOT NULL,"
+    " tallies BLOB NOT NULL, PRIMARY KEY(hour, rom)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS hours(day INTEGER NOT NULL, rom INTEGER NOT NULL,"
+    " tallies BLOB NOT NULL, PRIMARY KEY(day, rom)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS facts(name TEXT PRIMARY KEY, value INTEGER NOT NULL)"
+    " WITHOUT ROWID;";
+
+// facts: the import takes the readings before `import_before` (when the file was made);
+// `import_cursor` is how far back it has come (0: done); `retained_at` is the last deletion
+// of old rows.
+constexpr const char* ImportBefore = "import_before";
+constexpr const char* ImportCursor = "import_cursor";
+constexpr const char* RetainedAt = "retained_at";
+
+constexpr int CacheKiB = 1024;  // per connection: the page cache does not grow with the file
+
+struct Tier {
+  int64_t slotMs;
+  int slots;
+  int64_t keptMs;
+  const char* load;
+  const char* save;
+  const char* range;
+  const char* dropBefore;
+  const char* blockAt;
+  const char* drop;
+  int64_t BlockMs() const { return slotMs * slots; }
+};
+
+constexpr Tier MinuteTier{
+    HistoryStore::MinuteMs,
+    60,
+    HistoryStore::MinutesKeptMs,
+    "SELECT tallies FROM minutes WHERE hour = ?1 AND rom = ?2",
+    "INSERT OR REPLACE INTO minutes(hour, rom, tallies) VALUES(?1, ?2, ?3)",
+    "SELECT hour, rom, tallies FROM minutes WHERE hour BETWEEN ?1 AND ?2",
+    "DELETE FROM minutes WHERE hour < ?1",
+    "SELECT hour, rom, tallies FROM minutes WHERE hour = ?1",
+    "DELETE FROM minutes WHERE hour = ?1 AND rom = ?2",
+};
+constexpr Tier HourTier{
+    HistoryStore::HourMs,
+    24,
+    HistoryStore::HoursKeptMs,
+    "SELECT tallies FROM hours WHERE day = ?1 AND rom = ?2",
+    "INSERT OR REPLACE INTO hours(day, rom, tallies) VALUES(?1, ?2, ?3)",
+    "SELECT day, rom, tallies FROM hours WHERE day BETWEEN ?1 AND ?2",
+    "DELETE FROM hours WHERE day < ?1",
+    "SELECT day, rom, tallies FROM hours WHERE day = ?1",
+    "DELETE FROM hours WHERE day = ?1 AND rom = ?2",
+};
+
+int64_t FloorDiv(int64_t value, int64_t unit) {
+  const int64_t quotient = value / unit;
+  return quotient * unit > value ? quotient - 1 : quotient;
+}
+
+int64_t RomNumber(const RomCode& rom) {
+  int64_t number = 0;
+  std::memcpy(&number, rom.data(), sizeof number);
+  return number;
+}
+
+RomCode NumberRom(int64_t number) {
+  RomCode rom{};
+  std::memcpy(rom.data(), &number, sizeof number);
+  return rom;
+}
+
+int64_t WallClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool IsDamage(int result) {
+  const int primary = result & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool IsRegularOrMissing(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+}
+
+// "<path>.bad-<yyyy-mm-dd>", with "-2", "-3"... when that day has one already.
+std::string AsideName(const std::string& path, int64_t nowMs) {
+  const std::time_t seconds = nowMs / 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  const std::string base = path + ".bad-" + date;
+  std::string name = base;
+  for (int n = 2; Exists(name) && n < 1000; ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
+
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Statements of one tier on one connection, prepared once.
+struct TierStatements {
+  SqliteStatement load, save, range, dropBefore, blockAt, drop;
+
+  int Prepare(const SqliteConnection& db, const Tier& tier) {
+    for (auto [statement, sql] : {std::pair{&load, tier.load},
+                                  {&save, tier.save},
+                                  {&range, tier.range},
+                                  {&dropBefore, tier.dropBefore},
+                                  {&blockAt, tier.blockAt},
+                                  {&drop, tier.drop}}) {
+      const int result = statement->Prepare(db, sql);
+      if (result != SQLITE_OK) return result;
+    }
+    return SQLITE_OK;
+  }
+};
+
+// Settings of every connection: the journal that a kill cannot break, the cache bound, the
+// wait for a busy file.
+int Configure(SqliteConnection& db, int busyTimeoutMs) {
+  sqlite3_busy_timeout(db.get(), busyTimeoutMs);
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(CacheKiB) + ";";
+  return db.Execute(("PRAGMA mmap_size=0;" + cache).c_str());
+}
+
+}  // namespace
+
+// The writer thread's connection and all that changes the file.
+class HistoryStore::Writer {
+ public:
+  explicit Writer(HistoryStore& store) : store_(store), options_(store.options_) {}
+
+  bool IsOpen() const { return db_.IsOpen(); }
+
+  // Opens the file, setting it aside when it is bad and starting a new one.
+  void Open() {
+    if (!IsRegularOrMissing(options_.path)) {
+      Tell("История не сохраняется: " + FileNameOf(options_.path) + " — не файл");
+      return;
+    }
+    const bool existed = Exists(options_.path);
+    const int result = OpenChecked();
+    if (result == SQLITE_OK) return;
+    if (existed && (IsDamage(result) || result == SQLITE_CANTOPEN || result == SQLITE_ERROR)) {
+      SetAside();
+      if (OpenChecked() == SQLITE_OK) return;
+    }
+    db_.Close();
+    if (result != SQLITE_BUSY && !toldUnusable_) {  // busy: tried again with the next minute
+      Tell("История не сохраняется: " + FileNameOf(options_.path) + " не открывается");
+      toldUnusable_ = true;
+    }
+  }
+
+  // A failed call: a damaged file is set aside and a new one started.
+  void AfterFailure(int result) {
+    if (!IsDamage(result)) return;
+    db_.Close();
+    SetAside();
+    if (OpenChecked() != SQLITE_OK) db_.Close();
+  }
+
+  // The reader met damage: the writer looks for itself.
+  void Recheck() {
+    if (IsOpen()) AfterFailure(QuickCheck());
+  }
+
+  bool WriteMinute(const std::vector<StoredRow>& rows) {
+    if (!IsOpen()) Open();
+    if (!IsOpen()) return false;
+    return InTransaction([&] {
+      for (const StoredRow& row : rows) {
+        StatsBlock add{{Slot(MinuteTier, row.minuteMs), row.tally}};
+        const int result = AddMinutes(RomNumber(row.rom), Block(MinuteTier, row.minuteMs), add);
+        if (result != SQLITE_OK) return result;
+      }
+      return SQLITE_OK;
+    });
+  }
+
+  // One stretch of the import; false when it could not be written (tried again later).
+  bool ImportSlice(const ImportReader& reader, int64_t size, bool& done) {
+    done = false;
+    if (!IsOpen()) return false;
+    const int64_t cursor = Fact(ImportCursor).value_or(size);
+    const int64_t before = Fact(ImportBefore).value_or(0);
+    if (cursor <= 0) {
+      done = true;
+      return true;
+    }
+    if (store_.importPercent_.load(std::memory_order_relaxed) < 0)
+      store_.importPercent_.store(
+          static_cast<int>((size - std::min(cursor, size)) * 100 / std::max<int64_t>(size, 1)),
+          std::memory_order_relaxed);
+    readings_.clear();
+    const int64_t next = reader(std::min(cursor, size), readings_);
+    if (next < 0 || next >= cursor) {  // unreadable, or no step back: nothing more to take
+      done = true;
+      return true;
+    }
+    const bool written = InTransaction([&] {
+      const int result = WriteImported(before);
+      return result != SQLITE_OK ? result : SetFact(ImportCursor, next);
+    });
+    if (written) {
+      done = next == 0;
+      store_.importPercent_.store(
+          static_cast<int>((size - next) * 100 / std::max<int64_t>(size, 1)),
+          std::memory_order_relaxed);
+    }
+    return written;
+  }
+
+  // Deletes what is older than each tier keeps, once a day.
+  void RetainIfDue() {
+    if (!IsOpen()) return;
+    const int64_t now = options_.nowMs();
+    const std::optional<int64_t> last = Fact(RetainedAt);
+    if (last && now - *last < DayMs && now >= *last) return;
+    InTransaction([&] {
+      for (const Tier* tier : {&MinuteTier, &HourTier}) {
+        const int result = DropOlder(*tier, now - tier->keptMs);
+        if (result != SQLITE_OK) return result;
+      }
+      return SetFact(RetainedAt, now);
+    });
+  }
+
+ private:
+  void Tell(const std::string& line) {
+    if (options_.notice) options_.notice(line);
+  }
+
+  static int64_t Block(const Tier& tier, int64_t timeMs) {
+    return FloorDiv(timeMs, tier.BlockMs());
+  }
+  static int Slot(const Tier& tier, int64_t timeMs) {
+    return static_cast<int>((timeMs - Block(tier, timeMs) * tier.BlockMs()) / tier.slotMs);
+  }
+
+  int OpenChecked() {
+    int result = db_.Open(options_.path);
+    if (result != SQLITE_OK) return result;
+    result = Configure(db_, options_.busyTimeoutMs);
+    if (result != SQLITE_OK) return result;
+    int64_t version = 0;
+    result = db_.QueryInteger("PRAGMA user_version", 0, version);
+    if (result != SQLITE_OK) return result;
+    if (version > SchemaVersion || version < 0) return SQLITE_CORRUPT;  // not a file of ours
+    result = QuickCheck();
+    if (result != SQLITE_OK) return result;
+    result = db_.Execute(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+        " PRAGMA journal_size_limit=8388608;");
+    if (result != SQLITE_OK) return result;
+    result = version == 0 ? InTransactionCode([&] { return CreateSchema(); }) : Prepare();
+    if (result == SQLITE_OK) store_.generation_.fetch_add(1, std::memory_order_release);
+    return result;
+  }
+
+  int CreateSchema() {
+    int result = db_.Execute(Schema);
+    if (result == SQLITE_OK) result = Prepare();
+    if (result == SQLITE_OK) result = SetFact(ImportBefore, options_.nowMs());
+    if (result != SQLITE_OK) return result;
+    const std::string version = "PRAGMA user_version=" + std::to_string(SchemaVersion);
+    return db_.Execute(version.c_str());
+  }
+
+  // SQLITE_CORRUPT when the check finds damage; a busy file is no damage.
+  int QuickCheck() {
+    int64_t problems = 0;
+    const int result = db_.QueryInteger(
+        "SELECT count(*) FROM pragma_quick_check WHERE quick_check <> 'ok'", 0, problems);
+    if (result != SQLITE_OK) return result;
+    return problems == 0 ? SQLITE_OK : SQLITE_CORRUPT;
+  }
+
+  int Prepare() {
+    int result = minutes_.Prepare(db_, MinuteTier);
+    if (result == SQLITE_OK) result = hours_.Prepare(db_, HourTier);
+    if (result == SQLITE_OK)
+      result = getFact_.Prepare(db_, "SELECT value FROM facts WHERE name = ?1");
+    if (result == SQLITE_OK)
+      result = setFact_.Prepare(db_, "INSERT OR REPLACE INTO facts(name, value) VALUES(?1, ?2)");
+    return result;
+  }
+
+  void SetAside() {
+    const std::string aside = AsideName(options_.path, options_.nowMs());
+    if (std::rename(options_.path.c_str(), aside.c_str()) != 0) {
+      Tell("История не сохраняется: " + FileNameOf(options_.path) + " испорчен");
+      return;
+    }
+    // The journal goes with the file it belongs to; the shared-memory index is rebuilt.
+    std::rename((options_.path + "-wal").c_str(), (aside + "-wal").c_str());
+    std::remove((options_.path + "-shm").c_str());
+    std::remove((options_.path + "-journal").c_str());
+    Tell("Файл истории испорчен, он сохранён как " + FileNameOf(aside) + " и начат новый");
+  }
+
+  template <typename Body>
+  int InTransactionCode(Body body) {
+    int result = db_.Execute("BEGIN IMMEDIATE");
+    if (result != SQLITE_OK) return result;
+    result = body();
+    if (result == SQLITE_OK) result = db_.Execute("COMMIT");
+    if (result != SQLITE_OK) db_.Execute("ROLLBACK");
+    return result;
+  }
+
+  template <typename Body>
+  bool InTransaction(Body body) {
+    const int result = InTransactionCode(body);
+    if (result != SQLITE_OK) AfterFailure(result);
+    return result == SQLITE_OK;
+  }
+
+  TierStatements& Statements(const Tier& tier) { return &tier == &MinuteTier ? minutes_ : hours_; }
+
+  int Load(const Tier& tier, int64_t block, int64_t rom, StatsBlock& out) {
+    SqliteStatement& load = Statements(tier).load;
+    load.Reset();
+    load.Bind(1, block);
+    load.Bind(2, rom);
+    const int result = load.Step();
+    out.clear();
+    // A block that cannot be read counts as empty: the readings go on into a new one.
+    if (result == SQLITE_ROW) DecodeBlock(load.Bytes(0), tier.slots, out);
+    load.Reset();
+    return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
+  }
+
+  int Save(const Tier& tier, int64_t block, int64_t rom, const StatsBlock& data) {
+    SqliteStatement& save = Statements(tier).save;
+    save.Reset();
+    save.Bind(1, block);
+    save.Bind(2, rom);
+    save.Bind(3, EncodeBlock(data));
+    const int result = save.Step();
+    save.Reset();
+    return result == SQLITE_DONE ? SQLITE_OK : result;
+  }
+
+  // Adds minutes to a sensor's hour and sets that hour's tally from all its minutes.
+  int AddMinutes(int64_t rom, int64_t hour, const StatsBlock& add) {
+    int result = Load(MinuteTier, hour, rom, block_);
+    if (result != SQLITE_OK) return result;
+    for (const SlotTally& entry : add) AddToBlock(block_, entry.slot, entry.tally);
+    result = Save(MinuteTier, hour, rom, block_);
+    if (result != SQLITE_OK) return result;
+    const int64_t hourMs = hour * HourMs;
+    const ReadingTally total = BlockTotal(block_);
+    result = Load(HourTier, Block(HourTier, hourMs), rom, block_);
+    if (result != SQLITE_OK) return result;
+    SetInBlock(block_, Slot(HourTier, hourMs), total);
+    return Save(HourTier, Block(HourTier, hourMs), rom, block_);
+  }
+
+  // Adds hours whose minutes are no longer kept.
+  int AddHours(int64_t rom, int64_t day, const StatsBlock& add) {
+    int result = Load(HourTier, day, rom, block_);
+    if (result != SQLITE_OK) return result;
+    for (const SlotTally& entry : add) AddToBlock(block_, entry.slot, entry.tally);
+    return Save(HourTier, day, rom, block_);
+  }
+
+  // The readings of the import's stretch, before `before` and within what the tiers keep:
+  // minutes of the hours wholly within the minutes' time, hours before that.
+  int WriteImported(int64_t before) {
+    const int64_t now = options_.nowMs();
+    const int64_t firstMinuteHour = Block(MinuteTier, now - MinutesKeptMs) + 1;
+    const int64_t oldest = now - HoursKeptMs;
+    std::map<std::pair<int64_t, int64_t>, StatsBlock> minutes, hours;  // (block, rom)
+    for (const ImportedReading& reading : readings_) {
+      if (reading.timeMs >= before || reading.timeMs < oldest) continue;  // future, or too old
+      ReadingTally one;
+      one.Add(reading.sixteenths);
+      const int64_t rom = RomNumber(reading.rom);
+      const int64_t hour = Block(MinuteTier, reading.timeMs);
+      const Tier& tier = hour >= firstMinuteHour ? MinuteTier : HourTier;
+      auto& blocks = hour >= firstMinuteHour ? minutes : hours;
+      AddToBlock(blocks[{Block(tier, reading.timeMs), rom}], Slot(tier, reading.timeMs), one);
+    }
+    for (const auto& [key, add] : minutes) {
+      const int result = AddMinutes(key.second, key.first, add);
+      if (result != SQLITE_OK) return result;
+    }
+    for (const auto& [key, add] : hours) {
+      const int result = AddHours(key.second, key.first, add);
+      if (result != SQLITE_OK) return result;
+    }
+    return SQLITE_OK;
+  }
+
+  // Whole blocks before the limit's go at once; in the block that holds the limit, the
+  // slots before it.
+  int DropOlder(const Tier& tier, int64_t limitMs) {
+    const int64_t limitBlock = Block(tier, limitMs);
+    TierStatements& statements = Statements(tier);
+    statements.dropBefore.Reset();
+    statements.dropBefore.Bind(1, limitBlock);
+    int result = statements.dropBefore.Step();
+    statements.dropBefore.Reset();
+    if (result != SQLITE_DONE) return result;
+    std::vector<std::pair<int64_t, StatsBlock>> kept;
+    SqliteStatement& at = statements.blockAt;
+    at.Reset();
+    at.Bind(1, limitBlock);
+    while ((result = at.Step()) == SQLITE_ROW) {
+      StatsBlock data;
+      DecodeBlock(at.Bytes(2), tier.slots, data);
+      std::erase_if(data, [&](const SlotTally& entry) {
+        return limitBlock * tier.BlockMs() + entry.slot * tier.slotMs < limitMs;
+      });
+      kept.emplace_back(at.Integer(1), std::move(data));
+    }
+    at.Reset();
+    if (result != SQLITE_DONE) return result;
+    for (const auto& [rom, data] : kept) {
+      if (!data.empty()) {
+        result = Save(tier, limitBlock, rom, data);
+      } else {
+        statements.drop.Reset();
+        statements.drop.Bind(1, limitBlock);
+        statements.drop.Bind(2, rom);
+        result = statements.drop.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+        statements.drop.Reset();
+      }
+      if (result != SQLITE_OK) return result;
+    }
+    return SQLITE_OK;
+  }
+
+  std::optional<int64_t> Fact(const char* name) {
+    getFact_.Reset();
+    getFact_.BindText(1, name);
+    std::optional<int64_t> value;
+    if (getFact_.Step() == SQLITE_ROW) value = getFact_.Integer(0);
+    getFact_.Reset();
+    return value;
+  }
+
+  int SetFact(const char* name, int64_t value) {
+    setFact_.Reset();
+    setFact_.BindText(1, name);
+    setFact_.Bind(2, value);
+    const int result = setFact_.Step();
+    setFact_.Reset();
+    return result == SQLITE_DONE ? SQLITE_OK : result;
+  }
+
+  HistoryStore& store_;
+  const HistoryStoreOptions& options_;
+  SqliteConnection db_;
+  TierStatements minutes_, hours_;
+  SqliteStatement getFact_, setFact_;
+  StatsBlock block_;
+  std::vector<ImportedReading> readings_;
+  bool toldUnusable_ = false;
+};
+
+// The reader thread's connection: chart queries beside the writer's transactions (WAL).
+class HistoryStore::Reader {
+ public:
+  explicit Reader(HistoryStore& store) : store_(store) {}
+
+  // Every sensor's points, or nothing when the file cannot be read. suspect: the file
+  // gave an error that speaks of damage.
+  std::vector<StoredSeries> Series(int64_t fromMs, int64_t toMs, int64_t binMs, bool& suspect) {
+    suspect = false;
+    std::vector<StoredSeries> series;
+    if (!Reopened()) return series;
+    const Tier& tier = toMs - fromMs <= MinuteChartLimitMs ? MinuteTier : HourTier;
+    const int64_t bin = std::max(binMs, tier.slotMs);
+    SqliteStatement& range = &tier == &MinuteTier ? minutes_ : hours_;
+    range.Reset();
+    range.Bind(1, FloorDiv(fromMs, tier.BlockMs()));
+    range.Bind(2, FloorDiv(toMs, tier.BlockMs()));
+    std::map<int64_t, size_t> index;  // rom -> position in series
+    StatsBlock data;
+    int result;
+    while ((result = range.Step()) == SQLITE_ROW) {
+      const int64_t blockMs = range.Integer(0) * tier.BlockMs();
+      const int64_t rom = range.Integer(1);
+      if (!DecodeBlock(range.Bytes(2), tier.slots, data)) continue;
+      auto [at, added] = index.try_emplace(rom, series.size());
+      if (added) series.push_back({NumberRom(rom), {}});
+      std::vector<StoredPoint>& points = series[at->second].points;
+      for (const SlotTally& entry : data) {
+        const int64_t startMs = blockMs + entry.slot * tier.slotMs;
+        if (startMs + tier.slotMs <= fromMs || startMs > toMs) continue;
+        const int64_t binStart = fromMs + FloorDiv(startMs - fromMs, bin) * bin;
+        if (points.empty() || points.back().startMs < binStart) {
+          points.push_back({startMs, startMs + tier.slotMs, entry.tally});
+        } else {
+          points.back().endMs = startMs + tier.slotMs;
+          points.back().tally.Add(entry.tally);
+        }
+      }
+    }
+    range.Reset();
+    if (result != SQLITE_DONE) {
+      suspect = IsDamage(result);
+      db_.Close();  // opened afresh for the next query
+      series.clear();
+    }
+    std::erase_if(series, [](const StoredSeries& one) { return one.points.empty(); });
+    return series;
+  }
+
+ private:
+  // Open on the file the writer has opened last.
+  bool Reopened() {
+    const uint64_t generation = store_.generation_.load(std::memory_order_acquire);
+    if (db_.IsOpen() && generation == generation_) return true;
+    generation_ = generation;
+    if (generation == 0 || db_.Open(store_.options_.path) != SQLITE_OK ||
+        Configure(db_, store_.options_.busyTimeoutMs) != SQLITE_OK ||
+        minutes_.Prepare(db_, MinuteTier.range) != SQLITE_OK ||
+        hours_.Prepare(db_, HourTier.range) != SQLITE_OK) {
+      db_.Close();
+      return false;
+    }
+    return true;
+  }
+
+  HistoryStore& store_;
+  SqliteConnection db_;
+  SqliteStatement minutes_, hours_;
+  uint64_t generation_ = 0;
+};
+
+HistoryStore::HistoryStore(HistoryStoreOptions options) : options_(std::move(options)) {
+  if (!options_.nowMs) options_.nowMs = WallClockMs;
+  writer_ = std::thread([this] { RunWriter(); });
+  reader_ = std::thread([this] { RunReader(); });
+}
+
+HistoryStore::~HistoryStore() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+  reader_.join();
+}
+
+void HistoryStore::SubmitMinute(std::vector<StoredRow> rows) {
+  if (rows.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (minutes_.size() >= options_.queueLimit) {
+      writeFailures_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    minutes_.push_back(std::move(rows));
+    writerBusy_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool HistoryStore::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queries_.size() >= options_.queueLimit) return false;
+    queries_.push_back({fromMs, toMs, binMs, std::move(done)});
+  }
+  wake_.notify_all();
+  return true;
+}
+
+void HistoryStore::StartImport(ImportReader reader, std::function<int64_t()> sourceSize) {
+  {
+    std::lock_guard lock(mutex_);
+    importReader_ = std::move(reader);
+    importSize_ = std::move(sourceSize);
+    importPending_ = true;
+    writerBusy_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool HistoryStore::ImportPending() {
+  std::lock_guard lock(mutex_);
+  return importPending_;
+}
+
+bool HistoryStore::FinishWithin(int timeoutMs) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [this] { return writerEnded_; });
+}
+
+bool HistoryStore::WaitIdle(int timeoutMs) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+    return ready_ && !writerBusy_ && queries_.empty() && !queryRunning_;
+  });
+}
+
+void HistoryStore::RunWriter() {
+  auto owned = std::make_unique<Writer>(*this);
+  Writer& writer = *owned;
+  writer.Open();
+  writer.RetainIfDue();
+  std::unique_lock lock(mutex_);
+  ready_ = true;
+  wake_.notify_all();
+  bool importHeld = false;  // a stretch could not be written: again after the next minute
+  int64_t importSize = -1;  // the source's, once asked
+  for (;;) {
+    if (suspect_) {
+      suspect_ = false;
+      lock.unlock();
+      writer.Recheck();
+      lock.lock();
+      continue;
+    }
+    if (!minutes_.empty()) {
+      std::vector<StoredRow> rows = std::move(minutes_.front());
+      minutes_.pop_front();
+      lock.unlock();
+      if (!writer.WriteMinute(rows)) writeFailures_.fetch_add(1, std::memory_order_relaxed);
+      writer.RetainIfDue();
+      importHeld = false;
+      lock.lock();
+      continue;
+    }
+    if (importPending_ && !importHeld && !stopping_) {
+      const ImportReader reader = importReader_;
+      const std::function<int64_t()> sizeOf = importSize_;
+      lock.unlock();
+      if (importSize < 0) importSize = std::max<int64_t>(sizeOf(), 0);
+      bool done = importSize == 0;
+      if (!done) importHeld = !writer.ImportSlice(reader, importSize, done);
+      lock.lock();
+      if (done) importPending_ = false;
+      continue;
+    }
+    if (stopping_) break;
+    writerBusy_ = importPending_ && !importHeld;
+    if (!writerBusy_) idle_.notify_all();
+    wake_.wait(lock, [&] {
+      return stopping_ || suspect_ || !minutes_.empty() || (importPending_ && !importHeld);
+    });
+    writerBusy_ = true;
+  }
+  writerBusy_ = false;
+  lock.unlock();
+  owned.reset();  // statements and connection closed
+  lock.lock();
+  writerEnded_ = true;
+  idle_.notify_all();
+}
+
+void HistoryStore::RunReader() {
+  Reader reader(*this);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || (ready_ && !queries_.empty()); });
+    if (stopping_) break;
+    Query query = std::move(queries_.front());
+    queries_.pop_front();
+    queryRunning_ = true;
+    lock.unlock();
+    bool suspect = false;
+    query.done(reader.Series(query.fromMs, query.toMs, query.binMs, suspect));
+    lock.lock();
+    queryRunning_ = false;
+    if (suspect) suspect_ = true;
+    wake_.notify_all();
+    idle_.notify_all();
+  }
+}

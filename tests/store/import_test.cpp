@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "monitor/registry.h"
+#include "monitor/stored_history.h"
+#include "store/history_store.h"
+#include "tests/store/store_fixture.h"
+#include "tests/support/log_line.h"
+#include "tests/support/temp_dir.h"
+
+using namespace storetest;
+
+namespace {
+
+constexpr int64_t Minute = HistoryStore::MinuteMs;
+constexpr int64_t Hour = HistoryStore::HourMs;
+constexpr int64_t Day = HistoryStore::DayMs;
+constexpr int64_t Now = 1'798'675'200'000 + 100 * Day + 12 * Hour + 7 * Minute;
+constexpr size_t Stretch = 700;  // bytes the import reads at a time: lines cross its edges
+
+using Tallies = std::map<int64_t, ReadingTally>;  // by start
+
+// A log such as years of runs leave: readings of two sensors, and what is no reading.
+struct FixtureLog {
+  std::string text = "\xEF\xBB\xBF";
+  Tallies minutes[2], hours[2];  // what the store should hold of each sensor
+
+  void Reading(int sensor, int64_t timeMs, int32_t sixteenths, bool kept) {
+    char value[32];
+    std::snprintf(value, sizeof value, "%.1f", sixteenths / 16.0);
+    text += testsupport::LogLine(timeMs, RomText(SensorRom(sensor)), value) + "\n";
+    if (!kept) return;
+    if (timeMs >= Now - 31 * Day + Hour) minutes[sensor][timeMs / Minute * Minute].Add(sixteenths);
+    hours[sensor][timeMs / Hour * Hour].Add(sixteenths);
+  }
+  void Foreign(const std::string& line) { text += line + "\n"; }
+};
+
+FixtureLog MakeLog() {
+  FixtureLog log;
+  const std::string sample = testsupport::LogLine(Now - Hour, RomText(SensorRom(0)), "21.5");
+  log.Reading(0, Now - 6 * 365 * Day, 200, false);  // older than the hours are kept
+  for (int64_t t = Now - 40 * Day; t < Now - 40 * Day + 2 * Hour; t += Minute)
+    log.Reading(0, t, static_cast<int32_t>(t / Minute % 40) * 8 - 80, true);
+  log.Foreign("Журнал начат заново");
+  log.Foreign(std::string(3000, '#'));  // longer than a stretch
+  int i = 0;
+  for (int64_t t = Now - 3 * Hour; t < Now - 2 * Minute; t += 10'000, ++i) {
+    log.Reading(0, t, (i * 8) % 1440 - 160, true);
+    if (i % 7 != 0) log.Reading(1, t, -(i * 24) % 400, true);
+    if (i == 100) {
+      log.Foreign(sample.substr(0, 30));                                    // cut short
+      log.Foreign("");                                                      // empty
+      log.Foreign(sample.substr(0, 23) + "28-ZZZZZZZZZZZZ-2F  —  1.0 °C");  // no ROM
+      log.Foreign(sample.substr(0, 41) + "  —  warm °C");                   // no number
+      log.Reading(1, Now + 5 * Hour, 320, false);  // from a clock set ahead
+    }
+  }
+  log.Reading(1, Now + Minute, 16, false);  // after the store began: the feed's
+  log.text += sample.substr(0, 40);         // still being written
+  return log;
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = MakeLog();
+    std::ofstream(logPath_, std::ios::binary) << log_.text;
+  }
+
+  std::unique_ptr<HistoryStore> Open() {
+    auto store = std::make_unique<HistoryStore>(
+        HistoryStoreOptions{dir_.path() + "/" + HistoryFileName, {}, [] { return Now; }});
+    EXPECT_TRUE(store->WaitIdle(10000));
+    return store;
+  }
+
+  static Tallies Stored(HistoryStore& store, int sensor, int64_t fromMs, int64_t toMs) {
+    Tallies tallies;
+    for (const StoredSeries& series : Query(store, fromMs, toMs, 0)) {
+      if (series.rom != SensorRom(sensor)) continue;
+      for (const StoredPoint& point : series.points) tallies[point.startMs] = point.tally;
+    }
+    return tallies;
+  }
+
+  void ExpectAllImported(HistoryStore& store) {
+    for (int s = 0; s < 2; ++s) {
+      SCOPED_TRACE(s);
+      EXPECT_EQ(Stored(store, s, Now - 3 * Hour - Hour, Now + 6 * Hour), log_.minutes[s]);
+      // Spans longer than a month are hours.
+      EXPECT_EQ(Stored(store, s, Now - 7 * 365 * Day, Now + 6 * Hour), log_.hours[s]);
+    }
+    EXPECT_TRUE(Stored(store, 0, Now - 40 * Day - Hour, Now - 40 * Day + 3 * Hour).empty());
+  }
+
+  testsupport::TempDir dir_;
+  std::string logPath_ = dir_.path() + "/DS18B20_Gradovik.log";
+  FixtureLog log_;
+};
+
+TEST_F(ImportTest, WholeLogOnceNewestFirstWithProgress) {
+  auto store = Open();
+  const int64_t size = static_cast<int64_t>(log_.text.size());
+  std::vector<int64_t> ends;
+  std::vector<int> percents;
+  const ImportReader read = LogImportReader(logPath_, Stretch);
+  store->StartImport(
+      [&](int64_t end, std::vector<ImportedReading>& out) {
+        ends.push_back(end);
+        percents.push_back(store->ImportPercent());
+        return read(end, out);
+      },
+      [size] { return size; });
+  ASSERT_TRUE(store->WaitIdle(20000));
+  ExpectAllImported(*store);
+  EXPECT_EQ(store->ImportPercent(), 100);
+  EXPECT_FALSE(store->ImportPending());
+  ASSERT_GT(ends.size(), 10u);
+  EXPECT_EQ(ends.front(), size);
+  EXPECT_EQ(ends.back() > 0, true);
+  EXPECT_TRUE(std::is_sorted(ends.rbegin(), ends.rend()));
+  EXPECT_EQ(std::adjacent_find(ends.begin(), ends.end()), ends.end());  // always a step back
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_GE(percents.back(), 90);
+  EXPECT_LE(percents.back(), 100);
+  // Once only: a second start adds nothing.
+  store->StartImport(read, [size] { return size; });
+  ASSERT_TRUE(store->WaitIdle(20000));
+  ExpectAllImported(*store);
+}
+
+TEST_F(ImportTest, ImportCutShortGoesOnWhereItStopped) {
+  const int64_t size = static_cast<int64_t>(log_.text.size());
+  const ImportReader read = LogImportReader(logPath_, Stretch);
+  {
+    auto store = Open();
+    int calls = 0;
+    store->StartImport(
+        [&](int64_t end, std::vector<ImportedReading>& out) {
+          return ++calls > 5 ? -1 : read(end, out);  // the program ends here
+        },
+        [size] { return size; });
+    ASSERT_TRUE(store->WaitIdle(20000));
+    EXPECT_NE(Stored(*store, 0, Now - 4 * Hour, Now), log_.minutes[0]);
+  }
+  auto store = Open();
+  store->StartImport(read, [size] { return size; });
+  ASSERT_TRUE(store->WaitIdle(20000));
+  ExpectAllImported(*store);
+}
+
+}  // namespace
