@@ -22,6 +22,7 @@ Shell::Shell(Clock& clock)
     : context_{settings_, shared_, events_, clock}, alerts_(settings_, clock) {
   view_.AddListener(notifier_);
   view_.UseAlerts(alerts_);
+  view_.UseLimits(settings_);
 }
 
 // Without an orderly shutdown (a test, an early return) the worker is still stopped and

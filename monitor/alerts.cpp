@@ -123,17 +123,16 @@ std::vector<SensorAlerts::Tracked*> SensorAlerts::DueNotices(uint32_t now) {
   return due;
 }
 
-std::string SensorAlerts::LimitsText() const {
-  if (!settings_.thermoControl.load(std::memory_order_relaxed)) return "";
-  return "\nДопустимо от " + std::to_string(settings_.thermoMin.load(std::memory_order_relaxed)) +
-         " до " + std::to_string(settings_.thermoMax.load(std::memory_order_relaxed)) + " °C";
+std::string SensorAlerts::LimitsText(const SensorRecord& record) const {
+  const std::optional<EffectiveLimits> limits = LimitsOf(record, settings_);
+  return limits ? "\nДопустимо " + limits->Text() : "";
 }
 
 AlertNotice SensorAlerts::SensorNotice(const Tracked& tracked) const {
   const SensorRecord& record = *tracked.record;
   return {tracked.state != AlertState::Normal,
           TextsOf(tracked.state).headline + record.cells[ColName].text,
-          ReadingLine(record, tracked.state) + LimitsText() + "\n" + RomText(tracked.rom)};
+          ReadingLine(record, tracked.state) + LimitsText(record) + "\n" + RomText(tracked.rom)};
 }
 
 // One line a kind of change, failures first: the names (the first few), and the status
@@ -164,6 +163,5 @@ AlertNotice SensorAlerts::SummaryNotice(const std::vector<Tracked*>& due) const 
         std::string(TextsOf(state).group) + " (" + std::to_string(inGroup) + "): " + names;
     if (state == AlertState::Failed && sharedStatus) notice.body += " — " + status;
   }
-  notice.body += LimitsText();
   return notice;
 }

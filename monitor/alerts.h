@@ -60,7 +60,7 @@ class SensorAlerts {
   std::vector<Tracked*> DueNotices(uint32_t now);
   AlertNotice SensorNotice(const Tracked& tracked) const;
   AlertNotice SummaryNotice(const std::vector<Tracked*>& due) const;
-  std::string LimitsText() const;
+  std::string LimitsText(const SensorRecord& record) const;
 
   const Settings& settings_;
   Clock& clock_;

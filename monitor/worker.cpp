@@ -142,6 +142,7 @@ class Worker {
   }
 
   void ReadDevices() {
+    limits_.Refresh();
     for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i)
       ReadDevice(busList_[i], snapshot_.records[i]);
   }
@@ -178,16 +179,10 @@ class Worker {
       return;
     }
     device.flags &= ~OutOfSensorRange;
-    const bool withinLimits = WithinLimits(static_cast<int32_t>(t));  // truncated toward zero
+    const bool withinLimits = limits_.Judge(device.rom, t);
     record.reading.withinLimits = withinLimits;
     if (!withinLimits) ++limitCount_;
     SetCellColor(snapshot_, record, ColTemperature, withinLimits ? ColorDefault : ColorWarning);
-  }
-
-  bool WithinLimits(int32_t whole) const {
-    if (!settings_.thermoControl.load(std::memory_order_relaxed)) return true;
-    return settings_.thermoMin.load(std::memory_order_relaxed) <= whole &&
-           whole <= settings_.thermoMax.load(std::memory_order_relaxed);
   }
 
   // Only a measurement is shown, logged and compared with the limits (ShowReading); any
@@ -345,6 +340,7 @@ class Worker {
   SensorSnapshot snapshot_;  // records paired by position with busList_
   std::string portName_;
   uint8_t scratchpad_[9] = {};
+  LimitJudge limits_{settings_};
   int32_t errorCount_ = 0;
   int32_t limitCount_ = 0;
   int32_t lastErrorCount_ = 0;

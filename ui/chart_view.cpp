@@ -153,7 +153,7 @@ void ChartView::PaintTimeAxis(QPainter& painter, const QRect& plot) const {
 void ChartView::PaintLimits(QPainter& painter, const QRect& plot, const Scale& scale) const {
   if (!data_.limits) return;
   painter.setPen(QPen(LimitColor(), 1, Qt::DashLine));
-  for (int limit : {data_.limits->first, data_.limits->second}) {
+  for (double limit : {data_.limits->first, data_.limits->second}) {
     const double y = std::round(ToY(plot, scale, limit));
     painter.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
   }

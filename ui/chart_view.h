@@ -19,7 +19,7 @@ struct ChartData {
   int64_t fromMs = 0;
   int64_t toMs = 0;
   std::vector<ChartLine> lines;
-  std::optional<std::pair<int, int>> limits;  // lower and upper, when thermo control is on
+  std::optional<std::pair<double, double>> limits;  // lower and upper, when thermo control is on
 };
 
 // Distinct colours for the sensors by their place in the list: ten of a qualitative palette

@@ -99,11 +99,7 @@ void ChartWindow::Refresh() {
     if (!only_ || sources_.sensors[i].rom == *only_)
       data.lines.push_back(LineOf(i, data.fromMs, data.toMs, binMs));
   }
-  const Settings& settings = sources_.settings;
-  if (settings.thermoControl.load(std::memory_order_relaxed)) {
-    data.limits = {{settings.thermoMin.load(std::memory_order_relaxed),
-                    settings.thermoMax.load(std::memory_order_relaxed)}};
-  }
+  data.limits = ChartLimits(sources_.sensors, only_, sources_.settings);
   const QString subject = !only_               ? QString::fromUtf8("все датчики")
                           : data.lines.empty() ? QString::fromStdString(RomText(*only_))
                                                : data.lines.front().name;

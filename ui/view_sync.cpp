@@ -23,7 +23,8 @@ std::vector<PageRow> BuildPageRows(const SensorList& sensors) {
   return rows;
 }
 
-std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAlerts* alerts) {
+std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAlerts* alerts,
+                                       const Settings* settings) {
   std::vector<SensorRow> rows;
   rows.reserve(sensors.size());
   for (const SensorRecord& record : sensors) {
@@ -36,6 +37,12 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
     if (record.reading.valid) row.celsius = record.reading.celsius;
     row.ok = record.reading.valid && IsOkStatus(row.status);
     row.withinLimits = record.reading.withinLimits;
+    const std::optional<EffectiveLimits> limits =
+        settings != nullptr ? LimitsOf(record, *settings) : std::nullopt;
+    if (limits) {
+      row.min = limits->Low();
+      row.max = limits->High();
+    }
     if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
   }
   return rows;
@@ -83,7 +90,8 @@ void SensorViewSync::UpdateSensorView(int mode) {
   // After the listeners, so that the alert states are this pass's. The counters also move
   // on passes that change no row, such as failed ones.
   if (ServerEnable && (rowsChanged || statsChanged)) {
-    BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_), BuildBusFigures(sensors_, stats_));
+    BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_, settings_),
+                             BuildBusFigures(sensors_, stats_));
   }
   viewUpdateBusy_ = false;
 }

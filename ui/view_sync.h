@@ -34,9 +34,11 @@ std::vector<PageRow> BuildPageRows(const SensorList& sensors);
 
 // The rows of the monitoring documents, in the same order: a temperature only where the
 // last reading is a true one, "ok" where it is and the status reads "OK" as on the page;
-// the alert state of each sensor when alerts are followed.
+// the alert state of each sensor when alerts are followed; the limits each sensor is judged
+// by when settings are given.
 std::vector<SensorRow> BuildSensorRows(const SensorList& sensors,
-                                       const SensorAlerts* alerts = nullptr);
+                                       const SensorAlerts* alerts = nullptr,
+                                       const Settings* settings = nullptr);
 // The bus figures of the documents: the worker's counts and the sensors marked present.
 BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats);
 
@@ -62,6 +64,8 @@ class SensorViewSync {
   void AddListener(SnapshotListener& listener) { listeners_.push_back(&listener); }
   // The alert episodes the monitoring documents show, as the listeners left them.
   void UseAlerts(const SensorAlerts& alerts) { alerts_ = &alerts; }
+  // The settings whose limits the monitoring documents show.
+  void UseLimits(const Settings& settings) { settings_ = &settings; }
 
   // The handler of EventSnapshotReady.
   void OnSnapshotReady() { UpdateSensorView(ViewMerge); }
@@ -73,6 +77,7 @@ class SensorViewSync {
   SensorView& view_;
   std::vector<SnapshotListener*> listeners_;
   const SensorAlerts* alerts_ = nullptr;
+  const Settings* settings_ = nullptr;
   BusStats stats_;  // the last figures fetched, for the documents of a redraw
   // A nested call, from an event handled while the view is updated, returns at once.
   bool viewUpdateBusy_ = false;

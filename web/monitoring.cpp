@@ -32,6 +32,14 @@ constexpr SensorGauge SensorGauges[] = {
      "Alert episode of the sensor: 0 none, 1 out of its limits, 2 failed, each for three passes "
      "in a row.",
      [](const SensorRow& row) -> std::optional<double> { return row.alert; }},
+    {"gradovik_sensor_min_celsius",
+     "Lower limit the sensor is judged by (its own or thermo control's), while thermo control is "
+     "on.",
+     [](const SensorRow& row) { return row.min; }},
+    {"gradovik_sensor_max_celsius",
+     "Upper limit the sensor is judged by (its own or thermo control's), while thermo control is "
+     "on.",
+     [](const SensorRow& row) { return row.max; }},
 };
 
 struct BusMetric {
@@ -186,6 +194,18 @@ void AppendJsonField(std::string& out, const char* key, std::string_view text) {
   out += ',';
 }
 
+// ',"key":' and the number, or null.
+void AppendJsonNumberField(std::string& out, const char* key, const std::optional<double>& value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  if (value && std::isfinite(*value)) {
+    AppendNumber(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
 // One object per sensor, one per line, in the page's order. Without a true reading the
 // temperature and whether it is within the limits are null.
 std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
@@ -208,6 +228,8 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     AppendJsonField(out, "status", row.status);
     out += "\"withinLimits\":";
     out += !reading ? "null" : row.withinLimits ? "true" : "false";
+    AppendJsonNumberField(out, "min", row.min);
+    AppendJsonNumberField(out, "max", row.max);
     out += '}';
   }
   out += rows.empty() ? "]\n" : "\n]\n";

@@ -59,7 +59,9 @@ struct SensorRow {
   std::optional<float> celsius;  // only a true reading of the last pass
   bool ok = false;               // a true reading and the status "OK"
   bool withinLimits = true;      // meaningful with a reading only
-  uint8_t alert = 0;             // 0 normal, 1 out of its limits, 2 failed (an alert episode)
+  std::optional<double> min;     // the limits it is judged by; none with thermo control off
+  std::optional<double> max;
+  uint8_t alert = 0;  // 0 normal, 1 out of its limits, 2 failed (an alert episode)
 };
 
 // The bus as a user would graph it.

@@ -294,14 +294,12 @@ TEST_F(WindowEndToEndTest, AlertsReachTheDesktopOncePerEpisode) {
   ASSERT_TRUE(told(3));
   EXPECT_EQ(service.calls()[2].summary.toStdString(), "Изменилось состояние 3 датчиков");
   EXPECT_EQ(service.calls()[2].body.toStdString(),
-            "Неисправны (3): Гостиная, Погреб, Чердак — Ошибка обмена данными\n"
-            "Допустимо от -20 до 30 °C");
+            "Неисправны (3): Гостиная, Погреб, Чердак — Ошибка обмена данными");
   clock_.SkipMinute();
   Send("fault none");
   ASSERT_TRUE(told(4));
   EXPECT_EQ(service.calls()[3].summary.toStdString(), "Изменилось состояние 3 датчиков");
-  EXPECT_EQ(service.calls()[3].body.toStdString(),
-            "Снова в норме (3): Гостиная, Погреб, Чердак\nДопустимо от -20 до 30 °C");
+  EXPECT_EQ(service.calls()[3].body.toStdString(), "Снова в норме (3): Гостиная, Погреб, Чердак");
   QTest::qWait(static_cast<int>(2000 * Slowdown()));
   EXPECT_EQ(service.calls().size(), 4u);
 }

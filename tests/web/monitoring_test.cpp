@@ -35,8 +35,12 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
   SensorRow cold = Sensor("Погреб", -10.125f);
   cold.rom = "28-0000071A2B3C-C9";
   cold.alert = 1;
+  cold.min = -5.5;  // its own limits
+  cold.max = 4;
   SensorRow missing = Sensor("Чердак", {}, "Не найден");
   missing.alert = 2;
+  missing.min = 0;  // limits are given without a reading too
+  missing.max = 28;
   BuildMonitoringDocuments({Sensor("Гостиная", 23.5f), cold, missing}, Bus);
   EXPECT_EQ(MetricsBuffer(),
             "# HELP gradovik_temperature_celsius Last true reading of the sensor in degrees "
@@ -56,6 +60,16 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
             "gradovik_sensor_alert{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 0\n"
             "gradovik_sensor_alert{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 1\n"
             "gradovik_sensor_alert{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 2\n"
+            "# HELP gradovik_sensor_min_celsius Lower limit the sensor is judged by (its own or "
+            "thermo control's), while thermo control is on.\n"
+            "# TYPE gradovik_sensor_min_celsius gauge\n"
+            "gradovik_sensor_min_celsius{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} -5.5\n"
+            "gradovik_sensor_min_celsius{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 0\n"
+            "# HELP gradovik_sensor_max_celsius Upper limit the sensor is judged by (its own or "
+            "thermo control's), while thermo control is on.\n"
+            "# TYPE gradovik_sensor_max_celsius gauge\n"
+            "gradovik_sensor_max_celsius{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 4\n"
+            "gradovik_sensor_max_celsius{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 28\n"
             "# HELP gradovik_sensors_found Sensors on the bus at the last pass.\n"
             "# TYPE gradovik_sensors_found gauge\n"
             "gradovik_sensors_found 3\n"
@@ -77,15 +91,17 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
 TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
   SensorRow hot = Sensor("Котёл", 61.0f);
   hot.withinLimits = false;
+  hot.min = 40.5;
+  hot.max = 60;
   BuildMonitoringDocuments({hot, Sensor("Чердак", {}, "Не найден")}, Bus);
   EXPECT_EQ(SensorsJsonBuffer(),
             "[\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Котёл\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":61,\"status\":\"OK\","
-            "\"withinLimits\":false},\n"
+            "\"withinLimits\":false,\"min\":40.5,\"max\":60},\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Чердак\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":null,\"status\":\"Не найден\","
-            "\"withinLimits\":null}\n"
+            "\"withinLimits\":null,\"min\":null,\"max\":null}\n"
             "]\n");
   BuildMonitoringDocuments({}, Bus);
   EXPECT_EQ(SensorsJsonBuffer(), "[]\n");
