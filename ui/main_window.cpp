@@ -22,6 +22,7 @@
 #include "ui/event_queue.h"
 #include "ui/ids.h"
 #include "ui/port_list.h"
+#include "ui/sensor_dialog.h"
 #include "ui/widgets.h"
 
 namespace {
@@ -111,6 +112,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(sensorPopup_, MenuRename, "Переименовать", false);
   AddMenuItem(sensorPopup_, MenuDeleteMissing, "Удалить не найденные", false);
   AddMenuItem(sensorPopup_, MenuChart, "График", false);
+  AddMenuItem(sensorPopup_, MenuProperties, "Свойства…", false);
 }
 
 // Each control's position follows from the ones placed before it, so the window is
@@ -363,6 +365,14 @@ std::string MainWindow::AskSensorName(const std::string& current) {
       QInputDialog::getText(this, QString::fromUtf8("Выбор имени датчика"), QString(),
                             QLineEdit::Normal, QString::fromStdString(current), &ok);
   return ok ? answer.toStdString() : std::string();
+}
+
+std::optional<SensorChoices> MainWindow::AskSensorChoices(const SensorChoices& current,
+                                                          const std::string& romText,
+                                                          OwnLimits start) {
+  SensorPropertiesDialog dialog(this, current, romText, start);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.Choices();
 }
 
 bool MainWindow::event(QEvent* event) {
