@@ -165,3 +165,9 @@ AlertNotice SensorAlerts::SummaryNotice(const std::vector<Tracked*>& due) const 
   }
   return notice;
 }
+
+void AlertWatch::OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) {
+  for (const AlertNotice& notice : alerts_.OnSnapshot(sensors, stats)) {
+    for (AlertSink* sink : sinks_) sink->OnAlertNotice(notice);
+  }
+}

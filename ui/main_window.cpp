@@ -17,9 +17,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStatusBar>
-#include <QTimer>
 
-#include "ui/event_queue.h"
 #include "ui/ids.h"
 #include "ui/port_list.h"
 #include "ui/sensor_dialog.h"
@@ -285,12 +283,8 @@ void MainWindow::SetServerStatusText(const std::string& text) {
   serverText_->setText(QString::fromStdString(text));
 }
 
-void MainWindow::StartPollTimer(int periodMs) {
-  if (serverPollTimer_ == nullptr) {
-    serverPollTimer_ = new QTimer(this);
-    connect(serverPollTimer_, &QTimer::timeout, this, [] { PollWebServer(); });
-  }
-  serverPollTimer_->start(periodMs);
+void MainWindow::SetServerToolTip(const std::string& text) {
+  serverText_->setToolTip(QString::fromStdString(text));
 }
 
 int MainWindow::RowCount() {
@@ -373,14 +367,6 @@ std::optional<SensorChoices> MainWindow::AskSensorChoices(const SensorChoices& c
   SensorPropertiesDialog dialog(this, current, romText, start);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.Choices();
-}
-
-bool MainWindow::event(QEvent* event) {
-  if (event->type() == QtEventType(EventSnapshotReady)) {
-    emit snapshotReady();
-    return true;
-  }
-  return QMainWindow::event(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/documents.h"
 #include "settings/settings.h"
 #include "tests/monitor/worker_harness.h"
 #include "tests/settings/plain_controls.h"
 #include "tests/support/work_dir.h"
-#include "ui/view_sync.h"
 #include "web/web.h"
 
 namespace {
