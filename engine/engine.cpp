@@ -65,6 +65,10 @@ FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
   return ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile);
 }
 
+FileReadStatus Engine::ReadSettings(SettingsControls& controls) {
+  return ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile);
+}
+
 void Engine::SaveSettings(SettingsControls& controls) {
   ::SaveSettings(controls, settings_, sensors_, paths_.settingsFile);
 }
