@@ -10,9 +10,9 @@
 #include <cmath>
 #include <numeric>
 
+#include "monitor/history_feed.h"
 #include "monitor/monitor.h"
 #include "ui/chart_window.h"
-#include "monitor/history_feed.h"
 
 namespace {
 
@@ -119,6 +119,18 @@ TEST_F(ChartTest, TheSensorsLineAndTheLimitLinesStandWhereTheDataPutsThem) {
   settings.thermoControl = 0;
   window->Refresh();
   EXPECT_TRUE(LimitRows(window->view()->grab().toImage(), plot).empty()) << "thermo control off";
+}
+
+// A sensor's chart draws the limits it is judged by; the chart of all, thermo control's.
+TEST_F(ChartTest, TheLimitLinesAreThoseTheSensorIsJudgedBy) {
+  sensors[0].ownLimits = OwnLimits{125, 275};
+  using Lines = std::optional<std::pair<double, double>>;
+  EXPECT_EQ(charts.Open(Kitchen)->view()->data().limits, Lines({12.5, 27.5}));
+  EXPECT_EQ(charts.Open(Street)->view()->data().limits, Lines({10, 30}));
+  EXPECT_EQ(charts.Open(std::nullopt)->view()->data().limits, Lines({10, 30}));
+  settings.thermoControl = 0;
+  charts.RefreshAll();
+  EXPECT_EQ(charts.Open(Kitchen)->view()->data().limits, std::nullopt);
 }
 
 TEST_F(ChartTest, TheChartOfAllSensorsHasALineAndALegendEntryForEach) {
