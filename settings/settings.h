@@ -56,8 +56,8 @@ bool ReloadSettings(SettingsControls& controls, Settings& settings, SensorList& 
                     const std::string& path);
 // Rewrites the file from the controls, logEnabled, the margin and the sensor list. The new
 // text goes to a temporary file that replaces the old one only once it is complete on the
-// disk, so a failed or interrupted save leaves the old file as it was. A file the last load could not
-// read whole, or one the program could not open for writing in place, is never replaced; a
-// symbolic link stays and its target is replaced.
+// disk, so a failed or interrupted save leaves the old file as it was. A file the last load
+// could not read whole, or one the program could not open for writing in place, is never
+// replaced; a symbolic link stays and its target is replaced.
 void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors,
                   const std::string& path = SettingsFileName);
