@@ -34,7 +34,7 @@ struct AlertNotice {
   std::string body;
   bool critical = false;  // a failure, or limits left for long: the desktop keeps it
   NoticeExpiry expiry = NoticeExpiry::ServiceDefault;
-  std::vector<RomCode> sensors;  // the sensors it tells of: it replaces their earlier notices
+  std::vector<RomCode> sensors{};  // the sensors it tells of: it replaces their earlier notices
 };
 
 struct SensorAlert {
@@ -60,9 +60,9 @@ class SensorAlerts {
   struct Tracked {
     RomCode rom{};
     AlertState state = AlertState::Normal;      // the confirmed state
-    std::string cause;                          // of the confirmed failure
+    std::string cause{};                        // of the confirmed failure
     AlertState candidate = AlertState::Normal;  // what the last passes saw, when it differs
-    std::string candidateCause;
+    std::string candidateCause{};
     int streak = 0;                 // passes in a row of candidate
     uint32_t candidateSinceMs = 0;  // the first pass of the streak
     uint32_t stateSinceMs = 0;      // the first pass of the confirmed state

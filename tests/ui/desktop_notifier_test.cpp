@@ -79,34 +79,37 @@ class DesktopNotifierTest : public ::testing::Test {
   AlertWatch watch{alerts};
 };
 
-TEST_F(DesktopNotifierTest, NoticesReachTheServiceWithTextsUrgencyAndIcon) {
-  const struct {
-    bool bodyMarkup;
-    const char* body;
-  } cases[] = {{true, "Котёл &lt;1&gt; &amp; ко"}, {false, "Котёл <1> & ко"}};
-  for (const auto& c : cases) {
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address().empty());
-    NotificationService service(QString::fromStdString(bus.address()), c.bodyMarkup);
-    ASSERT_TRUE(service.registered());
-    Connect(bus.address());
-    ASSERT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; })) << "capabilities";
+// With a service that reads markup in the body, and with one that does not. One service a
+// test: a case of its own for each, as Qt's D-Bus thread lets go of a service only later.
+class NoticeTextTest : public DesktopNotifierTest, public ::testing::WithParamInterface<bool> {};
 
-    notifier->Notify({true, "Неисправность: Котёл", "Котёл <1> & ко", true});
-    notifier->Notify({false, "Снова в норме: Котёл", "Температура 21.5 °C"});
-    ASSERT_TRUE(WaitFor([&] { return service.calls().size() == 2; }));
-    const NotifyCall& alert = service.calls()[0];
-    EXPECT_EQ(alert.appName, "Gradovik");
-    EXPECT_EQ(alert.summary, QString::fromUtf8("Неисправность: Котёл"));
-    EXPECT_EQ(alert.body, QString::fromUtf8(c.body)) << c.bodyMarkup;
-    EXPECT_EQ(alert.urgency, 2);
-    EXPECT_EQ(alert.imageSignature, "(iiibiiay)");
-    EXPECT_EQ(service.calls()[1].urgency, 1);
-    EXPECT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; })) << "answers taken";
-    notifier.reset();
-    QDBusConnection::disconnectFromBus(QStringLiteral("test-client"));
-  }
+TEST_P(NoticeTextTest, NoticesReachTheServiceWithTextsUrgencyAndIcon) {
+  const bool bodyMarkup = GetParam();
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  NotificationService service(QString::fromStdString(bus.address()), bodyMarkup);
+  ASSERT_TRUE(service.registered());
+  Connect(bus.address());
+  ASSERT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; })) << "capabilities";
+
+  notifier->Notify({.urgent = true,
+                    .summary = "Неисправность: Котёл",
+                    .body = "Котёл <1> & ко",
+                    .critical = true});
+  notifier->Notify({.summary = "Снова в норме: Котёл", .body = "Температура 21.5 °C"});
+  ASSERT_TRUE(WaitFor([&] { return service.calls().size() == 2; }));
+  const NotifyCall& alert = service.calls()[0];
+  EXPECT_EQ(alert.appName, "Gradovik");
+  EXPECT_EQ(alert.summary, QString::fromUtf8("Неисправность: Котёл"));
+  EXPECT_EQ(alert.body,
+            QString::fromUtf8(bodyMarkup ? "Котёл &lt;1&gt; &amp; ко" : "Котёл <1> & ко"));
+  EXPECT_EQ(alert.urgency, 2);
+  EXPECT_EQ(alert.imageSignature, "(iiibiiay)");
+  EXPECT_EQ(service.calls()[1].urgency, 1);
+  EXPECT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; })) << "answers taken";
 }
+
+INSTANTIATE_TEST_SUITE_P(BodyMarkup, NoticeTextTest, ::testing::Bool());
 
 TEST_F(DesktopNotifierTest, EpisodesAreFollowedWithTheCheckMarkOffButNotTold) {
   PrivateBus bus;
@@ -243,7 +246,7 @@ TEST_F(DesktopNotifierTest, WithoutAServiceTheGuiThreadGoesOnAtOnce) {
     bool answered = true;
     QObject::connect(notifier.get(), &DesktopNotifier::callFinished,
                      [&](bool ok) { answered = ok; });
-    notifier->Notify({true, "Неисправность: Котёл", "Ошибка CRC"});
+    notifier->Notify({.urgent = true, .summary = "Неисправность: Котёл", .body = "Ошибка CRC"});
     EXPECT_EQ(notifier->pendingCalls(), c.busRuns ? 1 : 0)
         << c.name << ": the call returned before any answer";
     if (c.staysPending) {

@@ -18,7 +18,10 @@ NotificationService::NotificationService(const QString& address, bool bodyMarkup
                 connection_.registerService(ServiceName);
 }
 
+// The object leaves the bus before it goes: the connection's thread, which ends later, must
+// find nothing of it to disconnect.
 NotificationService::~NotificationService() {
+  connection_.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
   connection_.unregisterService(ServiceName);
   QDBusConnection::disconnectFromBus(QStringLiteral("test-service"));
 }
