@@ -162,7 +162,10 @@ std::optional<HistorySample> SensorHistory::Latest(const RomCode& rom) const {
   const auto found = tracks_.find(Key(rom));
   if (found == tracks_.end()) return std::nullopt;
   const Track& track = found->second;
-  if (!track.recent.empty()) return track.recent.back();
+  // Gap marks never follow each other: the reading is at most one mark back.
+  for (auto it = track.recent.rbegin(); it != track.recent.rend(); ++it) {
+    if (!std::isnan(it->celsius)) return *it;
+  }
   const Minute& minute = track.minutes.back();
   return HistorySample{MinuteMiddle(minute.index), minute.sum / minute.count};
 }

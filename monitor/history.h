@@ -49,6 +49,7 @@ class SensorHistory {
   // bins (a bin being at least a minute where it is made of minutes).
   std::vector<HistoryPoint> Series(const RomCode& rom, int64_t fromMs, int64_t toMs, int64_t binMs,
                                    int64_t maxStepMs) const;
+  // The latest true reading, gap marks after it notwithstanding.
   std::optional<HistorySample> Latest(const RomCode& rom) const;
 
   // What one sensor keeps, for its bounds.

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
 
 namespace {
 
@@ -22,6 +23,7 @@ bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t written = write(fd, data.data(), data.size());
     if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = ENOSPC;  // no progress without an error: nothing fits any more
     if (written <= 0) return false;
     data.remove_prefix(static_cast<size_t>(written));
   }
@@ -132,15 +134,20 @@ void RemoveLeftoversBeside(const std::string& target) {
 
 // What the program could not have rewritten in place it must not replace either: an
 // existing file is replaced only when it is a regular file open to us for writing. The
-// probe neither creates nor truncates anything.
-bool MayReplace(const std::string& target) {
+// probe neither creates nor truncates anything. Returns 0 or the error that forbids it.
+int ReplaceForbidden(const std::string& target) {
   struct stat info {};
-  if (lstat(target.c_str(), &info) != 0) return errno == ENOENT;
-  if (!S_ISREG(info.st_mode)) return false;
+  if (lstat(target.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
   const int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   close(fd);
-  return true;
+  return 0;
+}
+
+bool Failed(std::string& reason, int error) {
+  reason = std::error_code(error, std::generic_category()).message();
+  return false;
 }
 
 // A user's chmod of the settings file survives the replacement.
@@ -174,19 +181,27 @@ FileRead ReadFileText(const std::string& path) {
 }
 
 bool ReplaceFileAtomically(const std::string& path, std::string_view contents) {
+  std::string reason;
+  return ReplaceFileAtomically(path, contents, reason);
+}
+
+bool ReplaceFileAtomically(const std::string& path, std::string_view contents,
+                           std::string& reason) {
   const std::string target = FollowLinks(path);
-  if (target.empty()) return false;
+  if (target.empty()) return Failed(reason, ELOOP);
   RemoveLeftoversBeside(target);
-  if (!MayReplace(target)) return false;
+  if (const int forbidden = ReplaceForbidden(target)) return Failed(reason, forbidden);
   std::string tempPath;
   int fd = CreateTempBeside(target, tempPath);
-  if (fd < 0) return false;
+  if (fd < 0) return Failed(reason, errno);
   CopyPermissions(target, fd);
-  bool written = WriteAll(fd, contents) && fsync(fd) == 0;
-  bool closed = close(fd) == 0;
-  if (!written || !closed || rename(tempPath.c_str(), target.c_str()) != 0) {
+  const bool written = WriteAll(fd, contents) && fsync(fd) == 0;
+  int error = written ? 0 : errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(tempPath.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
     unlink(tempPath.c_str());
-    return false;
+    return Failed(reason, error);
   }
   SyncFolder(FolderOf(target));
   return true;

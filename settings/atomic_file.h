@@ -29,6 +29,8 @@ FileRead ReadFileText(const std::string& path);
 // failure the old file stays as it was, the temporary file is removed and false returned.
 // An existing file's permission bits are carried over.
 bool ReplaceFileAtomically(const std::string& path, std::string_view contents);
+// The same, with the system's text for why it failed in reason.
+bool ReplaceFileAtomically(const std::string& path, std::string_view contents, std::string& reason);
 
 // Removes the temporary files that replacements of path left behind when their process was
 // killed before the rename; those of running processes stay.

@@ -1,33 +1,47 @@
 #include "ui/chart_view.h"
 
 #include <QDateTime>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPolygon>
+#include <QToolTip>
+#include <QWheelEvent>
 #include <algorithm>
 #include <array>
 #include <cmath>
 
+#include "monitor/monitor.h"
+
 namespace {
 
-constexpr int LeftMargin = 48;
+constexpr int MinLeftMargin = 40;
 constexpr int RightMargin = 12;
 constexpr int TopMargin = 26;
 constexpr int BottomMargin = 24;
-constexpr int64_t MinuteMs = 60 * 1000;
+constexpr int64_t SecondMs = 1000;
+constexpr int64_t MinuteMs = 60 * SecondMs;
+constexpr int64_t HourMs = 60 * MinuteMs;
+constexpr int64_t DayMs = 24 * HourMs;
+// Far outside any plot, yet small enough for the rasterizer's fixed-point coordinates: a
+// point of an absurd value is drawn there, its segment leaving the plot at the right angle
+// to within a fraction of a pixel.
+constexpr double CoordinateLimit = 20000;
+// The cursor reads a dot or a line's end this many pixels away.
+constexpr int HoverSlackPx = 3;
+constexpr int DragThresholdPx = 4;
+constexpr double WheelZoom = 0.8;  // the time (or value) range shown after one wheel step
+constexpr int MaxValueTicks = 8;
+// The readout names this many sensors at most, the nearest; a screen holds no more lines.
+constexpr size_t MaxReadoutLines = 25;
 
-double ToX(const QRect& plot, const ChartData& data, int64_t timeMs) {
-  const double span = static_cast<double>(std::max<int64_t>(1, data.toMs - data.fromMs));
-  return plot.left() + (timeMs - data.fromMs) / span * plot.width();
+int ToPixel(double coordinate) {
+  if (std::isnan(coordinate)) return 0;
+  return static_cast<int>(std::lround(std::clamp(coordinate, -CoordinateLimit, CoordinateLimit)));
 }
 
-template <typename Scale>
-double ToY(const QRect& plot, const Scale& scale, double celsius) {
-  return plot.bottom() - (celsius - scale.low) / (scale.high - scale.low) * plot.height();
-}
-
-// A step of 1, 2 or 5 times a power of ten that gives at most eight ticks over range.
+// A step of 1, 2 or 5 times a power of ten that gives at most MaxValueTicks ticks over range.
 double NiceStep(double range) {
-  const double rough = range / 8;
+  const double rough = range / MaxValueTicks;
   const double power = std::pow(10.0, std::floor(std::log10(rough)));
   for (double factor : {1.0, 2.0, 5.0}) {
     if (factor * power >= rough) return factor * power;
@@ -35,24 +49,81 @@ double NiceStep(double range) {
   return 10 * power;
 }
 
-// Ticks of the time axis at whole local times: every 10 minutes over an hour, every hour
-// over six, every three hours over a day.
-int64_t TimeStepMs(int64_t spanMs) {
-  if (spanMs <= 2 * 60 * MinuteMs) return 10 * MinuteMs;
-  if (spanMs <= 12 * 60 * MinuteMs) return 60 * MinuteMs;
-  return 180 * MinuteMs;
+// Enough digits to tell ticks step apart, in plain notation for temperatures and in
+// scientific notation for the absurd values a broken sensor may have logged.
+QString ValueLabel(double value, double step, double magnitude) {
+  if (magnitude < 1e6) return QString::number(value, 'f', step >= 1 ? 0 : step >= 0.1 ? 1 : 2);
+  const int digits =
+      static_cast<int>(std::floor(std::log10(magnitude)) - std::floor(std::log10(step)));
+  return QString::number(value, 'g', std::clamp(digits + 1, 1, 17));
+}
+
+struct TimeStep {
+  int64_t ms;
+  const char* format;
+};
+// The ticks of the time axis fall on whole local times of the first of these steps whose
+// labels have room.
+constexpr std::array<TimeStep, 19> TimeSteps{{
+    {10 * SecondMs, "HH:mm:ss"}, {15 * SecondMs, "HH:mm:ss"},  {30 * SecondMs, "HH:mm:ss"},
+    {MinuteMs, "HH:mm"},         {2 * MinuteMs, "HH:mm"},      {5 * MinuteMs, "HH:mm"},
+    {10 * MinuteMs, "HH:mm"},    {15 * MinuteMs, "HH:mm"},     {30 * MinuteMs, "HH:mm"},
+    {HourMs, "HH:mm"},           {2 * HourMs, "HH:mm"},        {3 * HourMs, "HH:mm"},
+    {6 * HourMs, "HH:mm"},       {12 * HourMs, "dd.MM HH:mm"}, {DayMs, "dd.MM"},
+    {2 * DayMs, "dd.MM"},        {7 * DayMs, "dd.MM"},         {14 * DayMs, "dd.MM"},
+    {30 * DayMs, "dd.MM.yy"},
+}};
+
+bool Finite(const HistoryPoint& point) {
+  return std::isfinite(point.mean);
+}
+
+// The point of line that the cursor at timeMs reads: on a stretch of line the nearer of the
+// points around it, off one (in a gap, past an end) only a point within slackMs.
+const HistoryPoint* PointAt(const ChartLine& line, int64_t timeMs, int64_t slackMs) {
+  const std::vector<HistoryPoint>& points = line.points;
+  const auto after =
+      std::lower_bound(points.begin(), points.end(), timeMs,
+                       [](const HistoryPoint& point, int64_t time) { return point.timeMs < time; });
+  const HistoryPoint* next = after != points.end() && Finite(*after) ? &*after : nullptr;
+  const HistoryPoint* previous =
+      after != points.begin() && Finite(*std::prev(after)) ? &*std::prev(after) : nullptr;
+  if (next && previous) return timeMs - previous->timeMs <= next->timeMs - timeMs ? previous : next;
+  for (const HistoryPoint* point : {previous, next}) {
+    if (point && std::abs(point->timeMs - timeMs) <= slackMs) return point;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
+QString CelsiusText(float celsius) {
+  return QString::fromStdString(TemperatureText(celsius));
+}
+
 QColor SensorColor(int index) {
-  static const std::array<QColor, 10> Palette{
-      QColor(31, 119, 180), QColor(255, 127, 14),  QColor(44, 160, 44),   QColor(148, 103, 189),
-      QColor(140, 86, 75),  QColor(227, 119, 194), QColor(127, 127, 127), QColor(188, 189, 34),
-      QColor(23, 190, 207), QColor(0, 0, 0)};
-  if (index < static_cast<int>(Palette.size())) return Palette[index];
-  const int hue = static_cast<int>(std::fmod(index * 137.508, 360.0));
-  return QColor::fromHsv(hue, 200 + index % 3 * 25, 150 + index % 4 * 25);
+  // Hues that stay apart on a white background, none the red of the limits, then the same
+  // in four more shades.
+  static const std::array<QColor, 20> Hues{
+      QColor(31, 119, 180),  QColor(255, 127, 14),  QColor(44, 160, 44),   QColor(148, 103, 189),
+      QColor(140, 86, 75),   QColor(227, 119, 194), QColor(64, 64, 64),    QColor(188, 189, 34),
+      QColor(23, 190, 207),  QColor(0, 0, 128),     QColor(128, 0, 0),     QColor(0, 128, 128),
+      QColor(128, 128, 0),   QColor(255, 215, 0),   QColor(70, 240, 140),  QColor(240, 50, 230),
+      QColor(230, 160, 120), QColor(0, 90, 50),     QColor(100, 100, 255), QColor(150, 150, 150)};
+  const QColor base = Hues[static_cast<size_t>(index) % Hues.size()];
+  switch (index / static_cast<int>(Hues.size()) % 5) {
+    case 0:
+      return base;
+    case 1:
+      return base.darker(160);
+    case 2:
+      return base.lighter(140);
+    case 3:
+      return base.darker(250);
+    default:
+      return QColor::fromHsv(base.hsvHue(), std::max(80, base.hsvSaturation() / 2),
+                             std::min(255, base.value() + 40));
+  }
 }
 
 QColor LimitColor() {
@@ -62,108 +133,268 @@ QColor LimitColor() {
 ChartView::ChartView(QWidget* parent) : QWidget(parent) {
   setMinimumSize(320, 200);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  setMouseTracking(true);
+  Relayout();
 }
 
 void ChartView::SetData(ChartData data) {
   data_ = std::move(data);
+  if (highlighted_ >= static_cast<int>(data_.lines.size())) highlighted_ = -1;
+  Relayout();
+}
+
+void ChartView::SetHighlighted(int line) {
+  if (line == highlighted_) return;
+  highlighted_ = line;
   update();
 }
 
+void ChartView::ResetValueZoom() {
+  valueZoom_.reset();
+  Relayout();
+}
+
 QRect ChartView::PlotArea() const {
-  return QRect(LeftMargin, TopMargin, std::max(1, width() - LeftMargin - RightMargin),
-               std::max(1, height() - TopMargin - BottomMargin));
+  return layout_.plot;
+}
+
+int64_t ChartView::TimeAt(int x) const {
+  const QRect& plot = layout_.plot;
+  const double share = static_cast<double>(x - plot.left()) / plot.width();
+  return data_.fromMs + static_cast<int64_t>(std::llround(share * (data_.toMs - data_.fromMs)));
+}
+
+double ChartView::ValueAt(int y) const {
+  const QRect& plot = layout_.plot;
+  const Scale& scale = layout_.scale;
+  return scale.low +
+         static_cast<double>(plot.bottom() - y) / plot.height() * (scale.high - scale.low);
+}
+
+// The scale, the width of its labels and the plot that is left.
+void ChartView::Relayout() {
+  layout_.scale = FittedScale();
+  int widest = 0;  // the labels' texts do not depend on where the plot is
+  for (const AxisTick& tick : ValueTicks())
+    widest = std::max(widest, fontMetrics().horizontalAdvance(tick.label));
+  layout_.leftMargin = std::clamp(widest + 10, MinLeftMargin, std::max(MinLeftMargin, width() / 3));
+  layout_.plot =
+      QRect(layout_.leftMargin, TopMargin, std::max(1, width() - layout_.leftMargin - RightMargin),
+            std::max(1, height() - TopMargin - BottomMargin));
+  cache_ = QImage();
+  update();
+}
+
+// The shown lines' readings with a small margin on whole ticks, or the range the user zoomed
+// to. Whatever the values, the range is wide enough for distinct ticks and the count of
+// ticks is bounded.
+ChartView::Scale ChartView::FittedScale() const {
+  double low = INFINITY, high = -INFINITY;
+  for (const ChartLine& line : data_.lines) {
+    if (!line.shown) continue;
+    for (const HistoryPoint& point : line.points) {
+      if (!Finite(point) || point.timeMs < data_.fromMs || point.timeMs > data_.toMs) continue;
+      low = std::min<double>(low, std::isfinite(point.min) ? point.min : point.mean);
+      high = std::max<double>(high, std::isfinite(point.max) ? point.max : point.mean);
+    }
+  }
+  const bool zoomed = valueZoom_.has_value();
+  if (zoomed) std::tie(low, high) = *valueZoom_;
+  if (low > high && data_.limits) std::tie(low, high) = *data_.limits;
+  if (low > high) std::tie(low, high) = std::pair(0.0, 30.0);
+  const double magnitude = std::max(std::abs(low), std::abs(high));
+  // A tenth of a degree at least, and far more than the spacing of doubles there.
+  const double minRange = std::max(0.2, magnitude * 1e-9);
+  if (high - low < minRange) {
+    const double middle = low / 2 + high / 2;
+    low = middle - minRange / 2;
+    high = middle + minRange / 2;
+  }
+  if (!zoomed) {
+    const double margin = (high - low) * 0.05;
+    low -= margin;
+    high += margin;
+  }
+  const double step = NiceStep(high - low);
+  if (!zoomed) {
+    low = std::floor(low / step) * step;
+    high = std::ceil(high / step) * step;
+  }
+  const double first = std::ceil(low / step) * step;
+  const int ticks = static_cast<int>(
+      std::clamp(std::floor((high - first) / step), 0.0, static_cast<double>(2 * MaxValueTicks)));
+  return {low, high, step, ticks};
+}
+
+std::vector<AxisTick> ChartView::ValueTicks() const {
+  const Scale& scale = layout_.scale;
+  const QRect& plot = layout_.plot;
+  const double magnitude = std::max(std::abs(scale.low), std::abs(scale.high));
+  const double first = std::ceil(scale.low / scale.step) * scale.step;
+  std::vector<AxisTick> ticks;
+  for (int i = 0; i <= scale.ticks; ++i) {
+    double value = first + i * scale.step;
+    if (std::abs(value) < scale.step * 1e-6) value = 0;  // no "-0.0"
+    const double y = plot.bottom() - (value - scale.low) / (scale.high - scale.low) * plot.height();
+    ticks.push_back({ToPixel(y), ValueLabel(value, scale.step, magnitude)});
+  }
+  return ticks;
+}
+
+std::vector<AxisTick> ChartView::TimeTicks() const {
+  const QRect& plot = layout_.plot;
+  const int64_t span = data_.toMs - data_.fromMs;
+  if (span <= 0) return {};
+  const int room = fontMetrics().horizontalAdvance("00.00 00:00") + 16;
+  const int most = std::max(1, plot.width() / room);
+  const TimeStep* step = &TimeSteps.back();
+  for (const TimeStep& candidate : TimeSteps) {
+    if (span / candidate.ms <= most) {
+      step = &candidate;
+      break;
+    }
+  }
+  // Whole local times: the offset from UTC of the chart's end holds over its span but for a
+  // change of daylight saving time.
+  const int64_t offset = QDateTime::fromMSecsSinceEpoch(data_.toMs).offsetFromUtc() * SecondMs;
+  const int64_t first = ((data_.fromMs + offset) / step->ms + 1) * step->ms - offset;
+  std::vector<AxisTick> ticks;
+  const int64_t count = std::min<int64_t>((data_.toMs - first) / step->ms + 1, most + 1);
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t tick = first + i * step->ms;
+    const double x = plot.left() + static_cast<double>(tick - data_.fromMs) / span * plot.width();
+    ticks.push_back({ToPixel(x), QDateTime::fromMSecsSinceEpoch(tick).toString(step->format)});
+  }
+  return ticks;
+}
+
+void ChartView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  Relayout();
+}
+
+void ChartView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) Relayout();
 }
 
 void ChartView::paintEvent(QPaintEvent*) {
+  const qreal ratio = devicePixelRatioF();
+  if (cache_.isNull()) {
+    cache_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    cache_.setDevicePixelRatio(ratio);
+    QPainter painter(&cache_);
+    Paint(painter);
+  }
   QPainter painter(this);
+  painter.drawImage(0, 0, cache_);
+  PaintOverlay(painter, true);
+}
+
+QImage ChartView::Image() const {
+  QImage image(size(), QImage::Format_ARGB32_Premultiplied);
+  QPainter painter(&image);
   Paint(painter);
+  PaintOverlay(painter, false);
+  return image;
 }
 
 void ChartView::Paint(QPainter& painter) const {
   painter.fillRect(rect(), palette().base());
-  const QRect plot = PlotArea();
-  const Scale scale = ValueScale();
   painter.setFont(font());
-  PaintValueAxis(painter, plot, scale);
-  PaintTimeAxis(painter, plot);
+  PaintValueAxis(painter);
+  PaintTimeAxis(painter);
   painter.setPen(palette().color(QPalette::Mid));
-  painter.drawRect(plot.adjusted(0, 0, -1, -1));
+  painter.drawRect(layout_.plot.adjusted(0, 0, -1, -1));
   painter.save();
-  painter.setClipRect(plot);
-  for (const ChartLine& line : data_.lines) PaintLine(painter, plot, scale, line);
-  PaintLimits(painter, plot, scale);
+  painter.setClipRect(layout_.plot);
+  const int width = data_.lines.size() > 10 ? 1 : 2;
+  for (const ChartLine& line : data_.lines) {
+    if (line.shown) PaintLine(painter, line, width);
+  }
+  PaintLimits(painter);
   painter.restore();
 }
 
-// The readings and the limits fit with a degree to spare, on whole ticks.
-ChartView::Scale ChartView::ValueScale() const {
-  double low = INFINITY, high = -INFINITY;
-  for (const ChartLine& line : data_.lines) {
-    for (const HistoryPoint& point : line.points) {
-      if (std::isnan(point.mean)) continue;
-      low = std::min<double>(low, point.min);
-      high = std::max<double>(high, point.max);
-    }
+// What moves over the chart: the highlighted line above the others faded, the cursor line,
+// the rectangle being drawn.
+void ChartView::PaintOverlay(QPainter& painter, bool withCursor) const {
+  const QRect& plot = layout_.plot;
+  painter.save();
+  painter.setClipRect(plot);
+  if (highlighted_ >= 0 && data_.lines[highlighted_].shown) {
+    QColor veil = palette().color(QPalette::Base);
+    veil.setAlpha(190);
+    painter.fillRect(plot, veil);
+    PaintLimits(painter);
+    PaintLine(painter, data_.lines[highlighted_], 3);
   }
-  if (data_.limits) {
-    low = std::min<double>(low, data_.limits->first);
-    high = std::max<double>(high, data_.limits->second);
-  }
-  if (low > high) {
-    low = 0;
-    high = 30;
-  }
-  low -= 1;
-  high += 1;
-  const double step = NiceStep(high - low);
-  return {std::floor(low / step) * step, std::ceil(high / step) * step, step};
-}
-
-void ChartView::PaintValueAxis(QPainter& painter, const QRect& plot, const Scale& scale) const {
-  const QColor grid = palette().color(QPalette::Midlight);
-  for (double value = scale.low; value <= scale.high + scale.step / 2; value += scale.step) {
-    const int y = static_cast<int>(std::lround(ToY(plot, scale, value)));
-    painter.setPen(grid);
-    painter.drawLine(plot.left(), y, plot.right(), y);
+  if (cursorX_ && withCursor) {
     painter.setPen(palette().color(QPalette::Text));
-    painter.drawText(QRect(0, y - 8, LeftMargin - 6, 16), Qt::AlignRight | Qt::AlignVCenter,
-                     QString::number(value, 'f', scale.step < 1 ? 1 : 0));
+    painter.drawLine(*cursorX_, plot.top(), *cursorX_, plot.bottom());
   }
-  painter.drawText(QRect(0, 0, LeftMargin - 6, TopMargin - 10), Qt::AlignRight | Qt::AlignVCenter,
-                   QString::fromUtf8("°C"));
+  if (pressedAt_ && rectangle_ && withCursor) {
+    QColor fill = palette().color(QPalette::Highlight);
+    fill.setAlpha(60);
+    painter.setPen(palette().color(QPalette::Highlight));
+    painter.setBrush(fill);
+    painter.drawRect(QRect(*pressedAt_, dragAt_).normalized());
+  }
+  painter.restore();
 }
 
-void ChartView::PaintTimeAxis(QPainter& painter, const QRect& plot) const {
-  const int64_t step = TimeStepMs(data_.toMs - data_.fromMs);
-  // Whole local times: the offset from UTC of the chart's end holds over its span but for a
-  // change of daylight saving time.
-  const int64_t offset = QDateTime::fromMSecsSinceEpoch(data_.toMs).offsetFromUtc() * int64_t{1000};
-  const int64_t first = ((data_.fromMs + offset) / step + 1) * step - offset;
+void ChartView::PaintValueAxis(QPainter& painter) const {
+  const QRect& plot = layout_.plot;
   const QColor grid = palette().color(QPalette::Midlight);
-  for (int64_t tick = first; tick <= data_.toMs; tick += step) {
-    const int x = static_cast<int>(std::lround(ToX(plot, data_, tick)));
+  const int labelHeight = fontMetrics().height();
+  for (const AxisTick& tick : ValueTicks()) {
     painter.setPen(grid);
-    painter.drawLine(x, plot.top(), x, plot.bottom());
+    painter.drawLine(plot.left(), tick.position, plot.right(), tick.position);
     painter.setPen(palette().color(QPalette::Text));
-    painter.drawText(QRect(x - 30, plot.bottom() + 4, 60, BottomMargin - 4), Qt::AlignCenter,
-                     QDateTime::fromMSecsSinceEpoch(tick).toString("HH:mm"));
+    painter.drawText(QRect(0, tick.position - labelHeight / 2, layout_.leftMargin - 6, labelHeight),
+                     Qt::AlignRight | Qt::AlignVCenter, tick.label);
+  }
+  painter.drawText(QRect(0, 0, layout_.leftMargin - 6, TopMargin - 6),
+                   Qt::AlignRight | Qt::AlignVCenter, QString::fromUtf8("°C"));
+}
+
+void ChartView::PaintTimeAxis(QPainter& painter) const {
+  const QRect& plot = layout_.plot;
+  const QColor grid = palette().color(QPalette::Midlight);
+  for (const AxisTick& tick : TimeTicks()) {
+    painter.setPen(grid);
+    painter.drawLine(tick.position, plot.top(), tick.position, plot.bottom());
+    painter.setPen(palette().color(QPalette::Text));
+    // Centred under its tick, but moved in rather than cut at the widget's edges.
+    const int labelWidth = fontMetrics().horizontalAdvance(tick.label) + 4;
+    const int left =
+        std::clamp(tick.position - labelWidth / 2, 0, std::max(0, width() - labelWidth));
+    painter.drawText(QRect(left, plot.bottom() + 4, labelWidth, BottomMargin - 4), Qt::AlignCenter,
+                     tick.label);
   }
 }
 
-void ChartView::PaintLimits(QPainter& painter, const QRect& plot, const Scale& scale) const {
+void ChartView::PaintLimits(QPainter& painter) const {
   if (!data_.limits) return;
+  const QRect& plot = layout_.plot;
+  const Scale& scale = layout_.scale;
   painter.setPen(QPen(LimitColor(), 1, Qt::DashLine));
   for (double limit : {data_.limits->first, data_.limits->second}) {
-    const double y = std::round(ToY(plot, scale, limit));
-    painter.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
+    const int y =
+        ToPixel(plot.bottom() - (limit - scale.low) / (scale.high - scale.low) * plot.height());
+    painter.drawLine(plot.left(), y, plot.right(), y);
   }
 }
 
-// A polyline per stretch without a gap; a stretch of one point is a dot. The latest point is
-// marked with a larger dot.
-void ChartView::PaintLine(QPainter& painter, const QRect& plot, const Scale& scale,
-                          const ChartLine& line) const {
-  painter.setPen(QPen(line.color, data_.lines.size() > 10 ? 1 : 2));
+// A polyline per stretch without a gap; a stretch of one point is a dot, so that readings
+// between gaps show at any width. The latest point is marked with a larger dot.
+void ChartView::PaintLine(QPainter& painter, const ChartLine& line, int width) const {
+  const QRect& plot = layout_.plot;
+  const Scale& scale = layout_.scale;
+  const double xScale =
+      static_cast<double>(plot.width()) / std::max<int64_t>(1, data_.toMs - data_.fromMs);
+  const double yScale = plot.height() / (scale.high - scale.low);
+  painter.setPen(QPen(line.color, width));
   painter.setBrush(line.color);
   // Whole pixels: the raster engine draws integer polylines without antialiasing fastest.
   QPolygon stretch;
@@ -174,14 +405,145 @@ void ChartView::PaintLine(QPainter& painter, const QRect& plot, const Scale& sca
     stretch.clear();
   };
   for (const HistoryPoint& point : line.points) {
-    if (std::isnan(point.mean)) {
+    if (!Finite(point)) {
       drawStretch();
       continue;
     }
-    stretch << QPoint(qRound(ToX(plot, data_, point.timeMs)), qRound(ToY(plot, scale, point.mean)));
+    const QPoint at(ToPixel(plot.left() + (point.timeMs - data_.fromMs) * xScale),
+                    ToPixel(plot.bottom() - (point.mean - scale.low) * yScale));
+    if (stretch.isEmpty() || stretch.back() != at) stretch << at;
   }
   const bool endsWithReading = !stretch.isEmpty();
   const QPoint latest = endsWithReading ? stretch.back() : QPoint();
   drawStretch();
   if (endsWithReading) painter.drawEllipse(latest, 3, 3);
+}
+
+QString ChartView::HoverText(int x, int y) const {
+  const QRect& plot = layout_.plot;
+  if (x < plot.left() || x > plot.right() || data_.toMs <= data_.fromMs) return {};
+  const int64_t time = TimeAt(x);
+  const int64_t slack = (data_.toMs - data_.fromMs) * HoverSlackPx / plot.width();
+  const double cursorValue = ValueAt(y);
+  struct Entry {
+    double distance;
+    QString text;
+  };
+  std::vector<Entry> entries;
+  for (const ChartLine& line : data_.lines) {
+    if (!line.shown) continue;
+    const HistoryPoint* point = PointAt(line, time, slack);
+    if (!point) continue;
+    QString text = line.name + ": " + CelsiusText(point->mean) + QString::fromUtf8(" °C");
+    if (point->min < point->max)
+      text += QString::fromUtf8(" (%1…%2)").arg(CelsiusText(point->min), CelsiusText(point->max));
+    entries.push_back({std::abs(point->mean - cursorValue), std::move(text)});
+  }
+  if (entries.empty()) return {};
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.distance < b.distance; });
+  const char* format = data_.toMs - data_.fromMs > DayMs ? "dd.MM.yyyy HH:mm:ss" : "HH:mm:ss";
+  QString text = QDateTime::fromMSecsSinceEpoch(time).toString(format);
+  for (size_t i = 0; i < std::min(entries.size(), MaxReadoutLines); ++i)
+    text += '\n' + entries[i].text;
+  if (entries.size() > MaxReadoutLines)
+    text += QString::fromUtf8("\n… и ещё %1").arg(entries.size() - MaxReadoutLines);
+  return text;
+}
+
+void ChartView::ShowHover(const QPoint& at) {
+  const QString text = HoverText(at.x(), at.y());
+  if (text.isEmpty()) {
+    QToolTip::hideText();
+    return;
+  }
+  // Plain text: Qt looks for markup only up to the first line's end, and that is the time.
+  QToolTip::showText(mapToGlobal(at + QPoint(16, 16)), text, this);
+}
+
+void ChartView::ZoomValues(double factor, int y) {
+  const double value = ValueAt(y);
+  const Scale& scale = layout_.scale;
+  const double low = value - (value - scale.low) * factor;
+  const double high = value + (scale.high - value) * factor;
+  // Zoomed out no further than any reading a float can hold.
+  if (!(high - low < 1e40)) return;
+  valueZoom_ = {low, high};
+  Relayout();
+}
+
+void ChartView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !layout_.plot.contains(event->position().toPoint()))
+    return QWidget::mousePressEvent(event);
+  pressedAt_ = dragAt_ = event->position().toPoint();
+  pressedFromMs_ = data_.fromMs;
+  pressedToMs_ = data_.toMs;
+  rectangle_ = event->modifiers() & Qt::ShiftModifier;
+  QToolTip::hideText();
+}
+
+void ChartView::mouseMoveEvent(QMouseEvent* event) {
+  const QPoint at = event->position().toPoint();
+  const QRect& plot = layout_.plot;
+  cursorX_.reset();
+  if (plot.contains(at) && !pressedAt_) cursorX_ = at.x();
+  if (pressedAt_ && rectangle_) {
+    dragAt_ = QPoint(std::clamp(at.x(), plot.left(), plot.right()),
+                     std::clamp(at.y(), plot.top(), plot.bottom()));
+  } else if (pressedAt_) {
+    const int64_t span = pressedToMs_ - pressedFromMs_;
+    const auto shift = static_cast<int64_t>(
+        std::llround(static_cast<double>(at.x() - pressedAt_->x()) * span / plot.width()));
+    emit TimeWindowRequested(pressedFromMs_ - shift, pressedToMs_ - shift);
+  } else if (cursorX_) {
+    ShowHover(at);
+  } else {
+    QToolTip::hideText();
+  }
+  update();
+}
+
+void ChartView::mouseReleaseEvent(QMouseEvent* event) {
+  if (!pressedAt_ || event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+  const QRect drawn = QRect(*pressedAt_, dragAt_).normalized();
+  const bool zoom = rectangle_ && drawn.width() > DragThresholdPx;
+  pressedAt_.reset();
+  rectangle_ = false;
+  if (zoom) {
+    if (drawn.height() > DragThresholdPx) {
+      valueZoom_ = {ValueAt(drawn.bottom()), ValueAt(drawn.top())};
+      Relayout();
+    }
+    emit TimeWindowRequested(TimeAt(drawn.left()), TimeAt(drawn.right()));
+  }
+  update();
+}
+
+void ChartView::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (!layout_.plot.contains(event->position().toPoint())) return;
+  valueZoom_.reset();
+  emit ResetRequested();
+  Relayout();
+}
+
+void ChartView::wheelEvent(QWheelEvent* event) {
+  const QPoint at = event->position().toPoint();
+  const double steps = event->angleDelta().y() / 120.0;
+  if (steps == 0 || !layout_.plot.contains(at)) return;
+  const double factor = std::pow(WheelZoom, std::clamp(steps, -10.0, 10.0));
+  if (event->modifiers() & Qt::ControlModifier) {
+    ZoomValues(factor, at.y());
+  } else {
+    const int64_t time = TimeAt(at.x());
+    emit TimeWindowRequested(
+        time - static_cast<int64_t>(std::llround((time - data_.fromMs) * factor)),
+        time + static_cast<int64_t>(std::llround((data_.toMs - time) * factor)));
+  }
+  event->accept();
+}
+
+void ChartView::leaveEvent(QEvent* event) {
+  QWidget::leaveEvent(event);
+  cursorX_.reset();
+  update();
 }

@@ -1,39 +1,76 @@
 #include "ui/chart_window.h"
 
+#include <QAction>
+#include <QBuffer>
+#include <QClipboard>
 #include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
-#include <QPixmap>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QSignalBlocker>
+#include <QSplitter>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
 #include "monitor/monitor.h"
+#include "ui/chart_export.h"
 
 namespace {
 
-constexpr int64_t HourMs = 3600 * 1000;
-constexpr int LegendWidth = 240;
+constexpr int64_t MinuteMs = 60 * 1000;
+constexpr int64_t HourMs = 60 * MinuteMs;
+// Zoomed in no further than this: a few readings at the fastest interval.
+constexpr int64_t ShortestTimeShownMs = MinuteMs;
+
+int64_t IntervalMs(const Settings& settings) {
+  return std::max<int64_t>(1, settings.interval.load(std::memory_order_relaxed)) * 1000;
+}
 
 // Readings further apart than two intervals and the time of a pass (10 s is a pass of
 // hundreds of sensors) are a gap.
 int64_t MaxStepMs(const Settings& settings) {
-  const int64_t interval = std::max<int64_t>(1, settings.interval.load(std::memory_order_relaxed));
-  return (2 * interval + 10) * 1000;
+  return 2 * IntervalMs(settings) + 10 * 1000;
 }
 
-QString ValueText(const std::optional<HistorySample>& latest) {
-  if (!latest || std::isnan(latest->celsius)) return QString::fromUtf8("нет данных");
-  return QString::fromStdString(TemperatureText(latest->celsius) + " °C");
+QString AgeText(int64_t ageMs) {
+  const int64_t seconds = ageMs / 1000;
+  if (seconds < 60) return QString::fromUtf8("%1 с назад").arg(seconds);
+  if (seconds < 3600) return QString::fromUtf8("%1 мин назад").arg(seconds / 60);
+  if (seconds < 86400) return QString::fromUtf8("%1 ч назад").arg(seconds / 3600);
+  return QString::fromUtf8("%1 дн назад").arg(seconds / 86400);
 }
 
-QIcon Swatch(const QColor& color) {
-  QPixmap pixmap(12, 12);
-  pixmap.fill(color);
-  return QIcon(pixmap);
+// The legend's second line: the latest true reading, with its age when it is not fresh, and
+// the range of the time shown; "нет данных" when the time shown holds no reading.
+QString DetailText(const ChartLine& line, const std::optional<HistorySample>& latest,
+                   int64_t fromMs, int64_t toMs, int64_t nowMs, int64_t freshMs) {
+  float low = INFINITY, high = -INFINITY;
+  for (const HistoryPoint& point : line.points) {
+    if (!std::isfinite(point.mean) || point.timeMs < fromMs || point.timeMs > toMs) continue;
+    low = std::min(low, point.min);
+    high = std::max(high, point.max);
+  }
+  if (low > high || !latest) return QString::fromUtf8("нет данных");
+  QString text = CelsiusText(latest->celsius) + QString::fromUtf8(" °C");
+  if (nowMs - latest->timeMs > freshMs) text += ", " + AgeText(nowMs - latest->timeMs);
+  return text + QString::fromUtf8("  (%1…%2)").arg(CelsiusText(low), CelsiusText(high));
+}
+
+// A limit of thermo control in whole degrees, "24", one of a sensor's own to a tenth, "27.5".
+LegendEntry LimitEntry(const char* label, double celsius, const char* toolTip) {
+  return {QString::fromUtf8("%1 %2 °C").arg(QString::fromUtf8(label), QString::number(celsius)),
+          QString(),
+          QString::fromUtf8(toolTip),
+          LimitColor(),
+          true,
+          true};
 }
 
 }  // namespace
@@ -41,92 +78,291 @@ QIcon Swatch(const QColor& color) {
 ChartWindow::ChartWindow(const ChartSources& sources, std::optional<RomCode> only)
     : QWidget(nullptr, Qt::Window), sources_(sources), only_(only) {
   setAttribute(Qt::WA_DeleteOnClose);
+  spans_ = {{QString::fromUtf8("1 ч"), HourMs},
+            {QString::fromUtf8("6 ч"), 6 * HourMs},
+            {QString::fromUtf8("24 ч"), 24 * HourMs}};
   span_ = new QComboBox(this);
-  for (int hours : {1, 6, 24}) span_->addItem(QString::fromUtf8("%1 ч").arg(hours), hours);
+  for (const ChartSpan& span : spans_) span_->addItem(span.label, QVariant::fromValue(span.ms));
+  whole_ = new QPushButton(QString::fromUtf8("Весь период"), this);
   view_ = new ChartView(this);
-  legend_ = new QListWidget(this);
-  legend_->setFixedWidth(LegendWidth);
-  legend_->setSelectionMode(QAbstractItemView::NoSelection);
+  legend_ = new ChartLegend(this);
+  splitter_ = new QSplitter(this);
+  splitter_->addWidget(view_);
+  splitter_->addWidget(legend_);
+  splitter_->setStretchFactor(0, 1);
+  splitter_->setStretchFactor(1, 0);
+  splitter_->setChildrenCollapsible(false);
 
   auto* controls = new QHBoxLayout;
   controls->addWidget(new QLabel(QString::fromUtf8("Период:"), this));
   controls->addWidget(span_);
+  controls->addWidget(whole_);
   controls->addStretch(1);
-  auto* body = new QHBoxLayout;
-  body->addWidget(view_, 1);
-  body->addWidget(legend_);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(controls);
-  layout->addLayout(body, 1);
+  layout->addWidget(splitter_, 1);
   resize(960, 520);
+  AddActions();
 
   // The lines are first built when the window is shown, at its real width.
-  span_->setCurrentIndex(span_->findData(24));
-  connect(span_, &QComboBox::currentIndexChanged, this, [this] { Refresh(); });
+  span_->setCurrentIndex(span_->findData(QVariant::fromValue(spans_[ShortestSpanHoldingAll()].ms)));
+  connect(span_, &QComboBox::currentIndexChanged, this, [this] { ShowWholeSpan(); });
+  connect(whole_, &QPushButton::clicked, this, &ChartWindow::ShowWholeSpan);
+  connect(view_, &ChartView::TimeWindowRequested, this, &ChartWindow::ShowTime);
+  connect(view_, &ChartView::ResetRequested, this, &ChartWindow::ShowWholeSpan);
+  connect(legend_, &ChartLegend::Toggled, this, &ChartWindow::ToggleLine);
+  connect(legend_, &ChartLegend::ShownAlone, this, &ChartWindow::ShowLineAlone);
+  connect(legend_, &ChartLegend::Hovered, this, [this](int line) {
+    const std::vector<ChartLine>& lines = view_->data().lines;
+    view_->SetHighlighted(line >= 0 && lines[line].shown ? line : -1);
+  });
+  // A legend dragged wider stays so; the chart's points follow the width it leaves.
+  connect(splitter_, &QSplitter::splitterMoved, this, [this] {
+    legendDragged_ = true;
+    Refresh();
+  });
+}
+
+void ChartWindow::AddActions() {
+  const auto add = [this](const char* text, const QKeySequence& keys, auto slot) {
+    auto* action = new QAction(QString::fromUtf8(text), this);
+    action->setShortcut(keys);
+    action->setShortcutContext(Qt::WindowShortcut);
+    connect(action, &QAction::triggered, this, slot);
+    view_->addAction(action);
+    actions_.push_back(action);
+  };
+  add("Сохранить изображение…", QKeySequence::Save, [this] {
+    AskAndSave(QString::fromUtf8("Сохранить изображение"), "PNG (*.png)", ".png",
+               &ChartWindow::SaveImageTo);
+  });
+  add("Экспорт в CSV…", QKeySequence(Qt::CTRL | Qt::Key_E), [this] {
+    AskAndSave(QString::fromUtf8("Экспорт в CSV"), "CSV (*.csv)", ".csv",
+               &ChartWindow::ExportCsvTo);
+  });
+  add("Копировать", QKeySequence::Copy,
+      [this] { QGuiApplication::clipboard()->setImage(Image()); });
+  auto* separator = new QAction(this);
+  separator->setSeparator(true);
+  view_->addAction(separator);
+  add("Весь период", QKeySequence(Qt::CTRL | Qt::Key_0), [this] { ShowWholeSpan(); });
+  view_->setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+void ChartWindow::AskAndSave(const QString& title, const QString& filter, const QString& suffix,
+                             void (ChartWindow::*save)(const QString&, bool)) {
+  const QString name = QString::fromUtf8("График ") +
+                       QDateTime::fromMSecsSinceEpoch(sources_.now()).toString("yyyy-MM-dd HH-mm") +
+                       suffix;
+  const QString path =
+      QFileDialog::getSaveFileName(this, title, QDir::home().filePath(name), filter);
+  if (!path.isEmpty()) (this->*save)(path, false);
+}
+
+QImage ChartWindow::Image() const {
+  return view_->Image();
+}
+
+QByteArray ChartWindow::Csv() const {
+  std::vector<CsvSensor> sensors;
+  for (const ChartLine& line : view_->data().lines) {
+    if (line.shown) sensors.push_back({line.rom, line.name});
+  }
+  const auto [fromMs, toMs] = TimeShown();
+  return ChartCsv(sources_.history, sensors, fromMs, toMs);
+}
+
+void ChartWindow::SaveImageTo(const QString& path, bool quiet) {
+  // The image is shared with the pool's thread, which encodes it.
+  Write(
+      path,
+      [image = Image()] {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+      },
+      quiet);
+}
+
+void ChartWindow::ExportCsvTo(const QString& path, bool quiet) {
+  Write(
+      path, [csv = Csv()] { return csv; }, quiet);
+}
+
+void ChartWindow::Write(const QString& path, std::function<QByteArray()> produce, bool quiet) {
+  WriteFileInBackground(path, std::move(produce), this, [this, path, quiet](const QString& error) {
+    if (!error.isEmpty() && !quiet) {
+      auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8("Файл не сохранён"),
+                                  QString::fromUtf8("Не удалось записать %1: %2").arg(path, error),
+                                  QMessageBox::Ok, this);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->open();
+    }
+    emit finished(error);
+  });
 }
 
 void ChartWindow::SetSpanHours(int hours) {
   {
     const QSignalBlocker quiet(span_);  // one rebuild, whether the index changes or not
-    span_->setCurrentIndex(std::max(0, span_->findData(hours)));
+    span_->setCurrentIndex(std::max(0, span_->findData(QVariant::fromValue(hours * HourMs))));
+  }
+  ShowWholeSpan();
+}
+
+int ChartWindow::SpanHours() const {
+  return static_cast<int>(SpanMs() / HourMs);
+}
+
+int64_t ChartWindow::SpanMs() const {
+  return span_->currentData().toLongLong();
+}
+
+std::pair<int64_t, int64_t> ChartWindow::TimeShown() const {
+  const int64_t now = sources_.now();
+  if (zoom_ && zoom_->live) return {now - (zoom_->toMs - zoom_->fromMs), now};
+  if (zoom_) return {zoom_->fromMs, zoom_->toMs};
+  return {now - SpanMs(), now};
+}
+
+void ChartWindow::ShowTime(int64_t fromMs, int64_t toMs) {
+  const int64_t now = sources_.now();
+  const int64_t spanMs = SpanMs();
+  const int64_t width = std::clamp(toMs - fromMs, ShortestTimeShownMs, spanMs);
+  fromMs = std::clamp(fromMs, now - spanMs, now - width);
+  if (width >= spanMs) {
+    zoom_.reset();
+  } else {
+    zoom_ = Zoom{fromMs, fromMs + width, fromMs + width >= now};
   }
   Refresh();
 }
 
-int64_t ChartWindow::SpanMs() const {
-  return span_->currentData().toInt() * HourMs;
+void ChartWindow::ShowWholeSpan() {
+  zoom_.reset();
+  view_->ResetValueZoom();
+  Refresh();
+}
+
+// The first span that reaches back to the oldest minute of the sensors shown; the shortest
+// when there is nothing yet.
+int ChartWindow::ShortestSpanHoldingAll() const {
+  std::optional<int64_t> oldest;
+  for (int index : SensorIndexes()) {
+    const SensorHistory::Extent extent = sources_.history.ExtentOf(sources_.sensors[index].rom);
+    if (extent.minutes > 0) oldest = std::min(oldest.value_or(extent.oldestMs), extent.oldestMs);
+  }
+  if (!oldest) return 0;
+  const int64_t age = sources_.now() - *oldest;
+  for (int i = 0; i < static_cast<int>(spans_.size()); ++i) {
+    if (age <= spans_[i].ms + SensorHistory::BucketMs) return i;
+  }
+  return static_cast<int>(spans_.size()) - 1;
 }
 
 void ChartWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (!legendDragged_) FitLegend();
   // One point per pixel of the plot's width; its height is taken at painting.
   if (event->oldSize().width() != event->size().width()) Refresh();
+}
+
+void ChartWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!legendDragged_) FitLegend();
+}
+
+// The legend as wide as its entries, up to a third of the window.
+void ChartWindow::FitLegend() {
+  const int total = splitter_->width() - splitter_->handleWidth();
+  const int legend = std::min(legend_->ContentWidth(), width() / 3);
+  if (legend == legend_->width()) return;
+  const QSignalBlocker quiet(splitter_);
+  splitter_->setSizes({total - legend, legend});
+}
+
+std::vector<int> ChartWindow::SensorIndexes() const {
+  std::vector<int> indexes;
+  for (int i = 0; i < static_cast<int>(sources_.sensors.size()); ++i) {
+    if (!only_ || sources_.sensors[i].rom == *only_) indexes.push_back(i);
+  }
+  return indexes;
 }
 
 // The line of the sensor at index of the list, coloured by that place.
 ChartLine ChartWindow::LineOf(int index, int64_t fromMs, int64_t toMs, int64_t binMs) const {
   const SensorRecord& record = sources_.sensors[index];
-  return {QString::fromStdString(record.cells[ColName].text), SensorColor(index),
-          sources_.history.Series(record.rom, fromMs, toMs, binMs, MaxStepMs(sources_.settings))};
+  QString name = QString::fromStdString(record.cells[ColName].text);
+  if (name.isEmpty()) name = QString::fromStdString(RomText(record.rom));
+  // The points a step beyond either end too, so that the line runs to the plot's edges.
+  const int64_t margin = std::max(binMs, MaxStepMs(sources_.settings));
+  return {record.rom, name, SensorColor(index), !hidden_.contains(record.rom),
+          sources_.history.Series(record.rom, fromMs - margin, toMs + margin, binMs,
+                                  MaxStepMs(sources_.settings))};
 }
 
 void ChartWindow::Refresh() {
   ChartData data;
-  data.toMs = sources_.now();
-  data.fromMs = data.toMs - SpanMs();
-  const int64_t binMs = SpanMs() / std::max(1, view_->PlotArea().width());
-  for (int i = 0; i < static_cast<int>(sources_.sensors.size()); ++i) {
-    if (!only_ || sources_.sensors[i].rom == *only_)
-      data.lines.push_back(LineOf(i, data.fromMs, data.toMs, binMs));
-  }
+  std::tie(data.fromMs, data.toMs) = TimeShown();
+  const int64_t binMs = (data.toMs - data.fromMs) / std::max(1, view_->PlotArea().width());
+  for (int index : SensorIndexes())
+    data.lines.push_back(LineOf(index, data.fromMs, data.toMs, binMs));
   data.limits = ChartLimits(sources_.sensors, only_, sources_.settings);
   const QString subject = !only_               ? QString::fromUtf8("все датчики")
                           : data.lines.empty() ? QString::fromStdString(RomText(*only_))
                                                : data.lines.front().name;
   setWindowTitle(QString::fromUtf8("График — ") + subject);
   view_->SetData(std::move(data));
+  whole_->setEnabled(zoomed());
   UpdateLegend();
 }
 
-// One entry per line: its colour, its name and the latest value of the history.
-void ChartWindow::UpdateLegend() {
-  const std::vector<ChartLine>& lines = view_->data().lines;
-  while (legend_->count() > static_cast<int>(lines.size())) delete legend_->takeItem(0);
-  while (legend_->count() < static_cast<int>(lines.size())) legend_->addItem(QString());
-  int row = 0;
-  for (int i = 0; i < static_cast<int>(sources_.sensors.size()); ++i) {
-    const SensorRecord& record = sources_.sensors[i];
-    if (only_ && record.rom != *only_) continue;
-    QListWidgetItem* item = legend_->item(row);
-    const QString text =
-        lines[row].name + QString::fromUtf8(" — ") + ValueText(sources_.history.Latest(record.rom));
-    if (item->text() != text) item->setText(text);
-    if (item->data(Qt::UserRole).value<QColor>() != lines[row].color) {
-      item->setIcon(Swatch(lines[row].color));
-      item->setData(Qt::UserRole, lines[row].color);
-    }
-    ++row;
+void ChartWindow::ToggleLine(int line) {
+  const RomCode rom = view_->data().lines.at(line).rom;
+  hiddenBeforeToggle_ = hidden_;
+  toggled_ = rom;
+  if (!hidden_.erase(rom)) hidden_.insert(rom);
+  Refresh();
+}
+
+// The line alone; the lines of all when it was alone already. The click that began the
+// double click is undone first.
+void ChartWindow::ShowLineAlone(int line) {
+  const RomCode rom = view_->data().lines.at(line).rom;
+  if (toggled_ == rom) hidden_ = hiddenBeforeToggle_;
+  toggled_.reset();
+  std::set<RomCode> others;
+  for (const ChartLine& each : view_->data().lines) {
+    if (each.rom != rom) others.insert(each.rom);
   }
+  const bool alone = !hidden_.contains(rom) &&
+                     std::includes(hidden_.begin(), hidden_.end(), others.begin(), others.end());
+  hidden_ = alone ? std::set<RomCode>{} : others;
+  Refresh();
+}
+
+// One entry per line: its colour, its name, its latest reading and its range; then the limits.
+void ChartWindow::UpdateLegend() {
+  const ChartData& data = view_->data();
+  const int64_t now = sources_.now();
+  const int64_t fresh = 2 * IntervalMs(sources_.settings);
+  std::vector<LegendEntry> entries;
+  for (const ChartLine& line : data.lines) {
+    const QString detail =
+        DetailText(line, sources_.history.Latest(line.rom), data.fromMs, data.toMs, now, fresh);
+    entries.push_back({line.name, detail,
+                       line.name + '\n' + QString::fromStdString(RomText(line.rom)), line.color,
+                       line.shown, false});
+  }
+  if (data.limits) {
+    entries.push_back(
+        LimitEntry("Макс:", data.limits->second, "Максимальная допустимая температура"));
+    entries.push_back(LimitEntry("Мин:", data.limits->first, "Минимальная допустимая температура"));
+  }
+  legend_->SetEntries(entries);
+  if (!legendDragged_ && isVisible()) FitLegend();
 }
 
 ChartWindows::~ChartWindows() {

@@ -1,18 +1,25 @@
 #pragma once
-// The chart window: one sensor's history or all of them, over the last 1, 6 or 24 hours,
-// with a legend that names each line and shows its latest value.
+// The chart window: one sensor's history or all of them, over a span of the last hours
+// chosen from a list, with a legend that names each line and tells its latest reading. The
+// time shown can be zoomed and panned within the span; the lines shown, picked in the
+// legend; the chart saved as an image, copied, or exported as CSV.
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "monitor/history.h"
 #include "monitor/registry.h"
+#include "ui/chart_legend.h"
 #include "ui/chart_view.h"
 #include "monitor/history_feed.h"
 
+class QAction;
 class QComboBox;
-class QListWidget;
+class QPushButton;
+class QSplitter;
 
 // What a chart reads: all of it is the GUI thread's (Settings through its atomics).
 struct ChartSources {
@@ -20,6 +27,14 @@ struct ChartSources {
   const SensorList& sensors;
   const Settings& settings;
   WallClock now;
+};
+
+// A choice of the span control: how far back from now it reaches. The points of a span come
+// from LineOf; a span whose points arrive later (from a store) shows what there is and
+// calls Refresh when the rest has come.
+struct ChartSpan {
+  QString label;
+  int64_t ms = 0;
 };
 
 class ChartWindow : public QWidget {
@@ -31,24 +46,73 @@ class ChartWindow : public QWidget {
   // Rebuilds the lines from the history and redraws.
   void Refresh();
   void SetSpanHours(int hours);
+  int SpanHours() const;
+  // Shows fromMs..toMs, kept within the span (and to a minute at least); the whole span
+  // again when it covers it. Up to now, it follows now.
+  void ShowTime(int64_t fromMs, int64_t toMs);
+  void ShowWholeSpan();
+  bool zoomed() const { return zoom_.has_value(); }
+
+  // Sensor lines by their place in the chart (the legend's rows).
+  void ToggleLine(int line);
+  void ShowLineAlone(int line);
+
+  // The chart as shown, without the cursor.
+  QImage Image() const;
+  // The shown sensors over the time shown (see ChartCsv).
+  QByteArray Csv() const;
+  // Writes the image (PNG) or the CSV to path, away from the GUI thread; a failure is told
+  // in a message box unless quiet. finished() follows with the reason or an empty text.
+  void SaveImageTo(const QString& path, bool quiet = false);
+  void ExportCsvTo(const QString& path, bool quiet = false);
 
   ChartView* view() const { return view_; }
   QComboBox* spanChoice() const { return span_; }
-  QListWidget* legend() const { return legend_; }
+  ChartLegend* legend() const { return legend_; }
+  const std::vector<QAction*>& actions() const { return actions_; }
+
+ signals:
+  void finished(const QString& error);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   int64_t SpanMs() const;
+  std::pair<int64_t, int64_t> TimeShown() const;
+  std::vector<int> SensorIndexes() const;
   ChartLine LineOf(int index, int64_t fromMs, int64_t toMs, int64_t binMs) const;
+  int ShortestSpanHoldingAll() const;
   void UpdateLegend();
+  void FitLegend();
+  void AddActions();
+  void AskAndSave(const QString& title, const QString& filter, const QString& suffix,
+                  void (ChartWindow::*save)(const QString&, bool));
+  void Write(const QString& path, std::function<QByteArray()> produce, bool quiet);
 
   ChartSources sources_;
   std::optional<RomCode> only_;
+  std::vector<ChartSpan> spans_;
+  // The time shown when it is less than the span; none: the span up to now. Zoomed in up to
+  // now, it keeps ending at now as the readings come.
+  struct Zoom {
+    int64_t fromMs = 0;
+    int64_t toMs = 0;
+    bool live = false;
+  };
+  std::optional<Zoom> zoom_;
+  std::set<RomCode> hidden_;
+  // The last click's line and what was hidden before it, for a double click to undo it.
+  std::optional<RomCode> toggled_;
+  std::set<RomCode> hiddenBeforeToggle_;
   ChartView* view_ = nullptr;
   QComboBox* span_ = nullptr;
-  QListWidget* legend_ = nullptr;
+  QPushButton* whole_ = nullptr;
+  ChartLegend* legend_ = nullptr;
+  QSplitter* splitter_ = nullptr;
+  std::vector<QAction*> actions_;
+  bool legendDragged_ = false;  // by the user: no longer fitted to the entries
 };
 
 // The open chart windows: one per sensor and one for all, each raised again when asked for

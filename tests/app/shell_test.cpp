@@ -519,8 +519,10 @@ TEST_F(ShellTest, ChartItemsOpenTheChartOfTheSelectedSensorAndOfAllSeededFromThe
   ASSERT_EQ(shell->charts().open().size(), 2u);
   ChartWindow* all = shell->charts().open()[1];
   EXPECT_FALSE(all->only().has_value());
-  ASSERT_EQ(all->legend()->count(), 2);
-  EXPECT_EQ(all->legend()->item(0)->text(), Utf8("Кухня — 20.5 °C"));
+  EXPECT_EQ(all->SpanHours(), 6) << "the shortest span that holds the three hours of the log";
+  ASSERT_EQ(all->view()->data().lines.size(), 2u);
+  EXPECT_TRUE(all->legend()->item(0)->text().startsWith(Utf8("Кухня\n20.5 °C, 1 мин назад")))
+      << all->legend()->item(0)->text().toStdString();
 }
 
 // The whole program on the in-process virtual bus at /dev/ttySIM0.

@@ -1,28 +1,57 @@
-// The history chart on the offscreen platform: the pixels of a sensor's line and of the limit
-// lines stand where the readings and the limits put them; and the feed of the history.
+// The history chart on the offscreen platform, rendered to images: the pixels of the lines and
+// of the limit lines stand where the readings and the limits put them; the readout, the
+// legend's picks, zoom and pan, the span it opens on, the export; any value at all drawn
+// safely; and the feed of the history.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
+#include <QDateTime>
 #include <QImage>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <map>
 #include <numeric>
+#include <set>
+#include <system_error>
 
 #include "monitor/history_feed.h"
 #include "monitor/monitor.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/work_dir.h"
 #include "ui/chart_window.h"
+
+void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
 constexpr int64_t Second = 1000;
 constexpr int64_t Minute = 60 * Second;
 constexpr int64_t Hour = 60 * Minute;
-constexpr int64_t Now = 1'790'000'000'000;
+constexpr int64_t Now = 1'790'000'000'000;  // 14:13:20 UTC
+
+// Local time three hours ahead of UTC, for every label and time stamp of this test.
+const bool MoscowTime = [] {
+  setenv("TZ", "MSK-3", 1);
+  tzset();
+  return true;
+}();
 
 const RomCode Kitchen{0x28, 0xA2, 0xB3, 0xC4, 0x05, 0x00, 0x00, 0x2F};
 const RomCode Street{0x10, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+const RomCode Cellar{0x28, 0x11, 0x12, 0x13, 0x14, 0x15, 0x00, 0x99};
 
 SensorRecord Named(const RomCode& rom, const char* name) {
   SensorRecord record;
@@ -31,13 +60,75 @@ SensorRecord Named(const RomCode& rom, const char* name) {
   return record;
 }
 
+QString Utf8(const char* text) {
+  return QString::fromUtf8(text);
+}
+
+// The rows of the column x that hold colour, in the chart as drawn.
+std::vector<int> RowsOf(const QImage& image, int x, const QColor& color) {
+  std::vector<int> rows;
+  for (int y = 0; y < image.height(); ++y) {
+    if (image.pixel(x, y) == color.rgb()) rows.push_back(y);
+  }
+  return rows;
+}
+
+int PixelsOf(const QImage& image, const QRect& area, const QColor& color) {
+  int count = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) count += image.pixel(x, y) == color.rgb();
+  }
+  return count;
+}
+
+double Mean(const std::vector<int>& rows) {
+  return std::accumulate(rows.begin(), rows.end(), 0.0) / rows.size();
+}
+
+// The rows of the plot on which most columns show the limit colour (the dashes).
+std::vector<int> LimitRows(const QImage& image, const QRect& plot) {
+  std::vector<int> rows;
+  for (int y = plot.top(); y <= plot.bottom(); ++y) {
+    int count = 0;
+    for (int x = plot.left(); x <= plot.right(); ++x)
+      count += image.pixelColor(x, y) == LimitColor() ? 1 : 0;
+    if (count > plot.width() / 4) rows.push_back(y);
+  }
+  return rows;
+}
+
+void SendMouse(QWidget* widget, QEvent::Type type, QPoint at, Qt::MouseButtons buttons = {},
+               Qt::KeyboardModifiers modifiers = {}) {
+  const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+  QMouseEvent event(type, at, widget->mapToGlobal(at), button, buttons, modifiers);
+  QApplication::sendEvent(widget, &event);
+}
+
+void SendWheel(QWidget* widget, QPoint at, int steps, Qt::KeyboardModifiers modifiers = {}) {
+  QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                    modifiers, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(widget, &event);
+}
+
+// A click as the window system gives it; a double click is a click, then a press that is a
+// double click, then a release.
+void Click(QWidget* widget, QPoint at) {
+  SendMouse(widget, QEvent::MouseButtonPress, at, Qt::LeftButton);
+  SendMouse(widget, QEvent::MouseButtonRelease, at);
+}
+void DoubleClick(QWidget* widget, QPoint at) {
+  Click(widget, at);
+  SendMouse(widget, QEvent::MouseButtonDblClick, at, Qt::LeftButton);
+  SendMouse(widget, QEvent::MouseButtonRelease, at);
+}
+
 class ChartTest : public testing::Test {
  protected:
   void SetUp() override {
     settings.interval = 1;
     settings.thermoControl = 1;
-    settings.thermoMin = 10;
-    settings.thermoMax = 30;
+    settings.thermoMin = 16;
+    settings.thermoMax = 24;
     // The kitchen: 15 °C until 35 minutes ago, no reading for 15 minutes, then 25 °C. The
     // street is far warmer: its line would move the scale if it were drawn.
     for (int64_t t = Now - Hour; t <= Now; t += 10 * Second) {
@@ -47,87 +138,92 @@ class ChartTest : public testing::Test {
     }
   }
 
-  ChartWindow* OpenExposed(std::optional<RomCode> only) {
+  ChartWindow* OpenExposed(std::optional<RomCode> only, int hours = 1) {
     ChartWindow* window = charts.Open(only);
-    window->SetSpanHours(1);
+    window->SetSpanHours(hours);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
     return window;
   }
-  // The rows of the column x that hold colour, in the chart as drawn.
-  static std::vector<int> RowsOf(const QImage& image, int x, const QColor& color) {
-    std::vector<int> rows;
-    for (int y = 0; y < image.height(); ++y) {
-      if (image.pixelColor(x, y) == color) rows.push_back(y);
-    }
-    return rows;
+  static QImage Drawn(ChartWindow* window) { return window->view()->grab().toImage(); }
+  // x of the time t in the chart of window.
+  static int XAt(ChartWindow* window, int64_t t) {
+    const ChartData& data = window->view()->data();
+    const QRect plot = window->view()->PlotArea();
+    return plot.left() +
+           static_cast<int>((t - data.fromMs) * plot.width() / (data.toMs - data.fromMs));
   }
-  static double Mean(const std::vector<int>& rows) {
-    return std::accumulate(rows.begin(), rows.end(), 0.0) / rows.size();
+  // y of the temperature celsius: the value axis is linear, two ticks give it.
+  static int YAt(ChartWindow* window, double celsius) {
+    const std::vector<AxisTick> ticks = window->view()->ValueTicks();
+    const double v0 = ticks.front().label.toDouble(), v1 = ticks.back().label.toDouble();
+    return static_cast<int>(
+        std::lround(ticks.front().position +
+                    (celsius - v0) / (v1 - v0) * (ticks.back().position - ticks.front().position)));
   }
-  // The rows of the plot on which most columns show the limit colour (the dashes).
-  static std::vector<int> LimitRows(const QImage& image, const QRect& plot) {
-    std::vector<int> rows;
-    for (int y = plot.top(); y <= plot.bottom(); ++y) {
-      int count = 0;
-      for (int x = plot.left(); x <= plot.right(); ++x)
-        count += image.pixelColor(x, y) == LimitColor() ? 1 : 0;
-      if (count > plot.width() / 4) rows.push_back(y);
-    }
-    return rows;
+  static QPoint LegendRow(ChartWindow* window, int row) {
+    return window->legend()->visualItemRect(window->legend()->item(row)).center();
+  }
+  static std::vector<QString> Legend(ChartWindow* window) {
+    std::vector<QString> texts;
+    for (int row = 0; row < window->legend()->count(); ++row)
+      texts.push_back(window->legend()->item(row)->text());
+    return texts;
   }
 
   SensorHistory history;
   SensorList sensors{Named(Kitchen, "Кухня"), Named(Street, "Улица")};
   Settings settings;
-  ChartWindows charts{{history, sensors, settings, [] { return Now; }}};
+  int64_t clock = Now;
+  ChartWindows charts{{history, sensors, settings, [this] { return clock; }}};
 };
 
 TEST_F(ChartTest, TheSensorsLineAndTheLimitLinesStandWhereTheDataPutsThem) {
   ChartWindow* window = OpenExposed(Kitchen);
-  EXPECT_EQ(window->windowTitle(), QString::fromUtf8("График — Кухня"));
-  const QImage image = window->view()->grab().toImage();
+  EXPECT_EQ(window->windowTitle(), Utf8("График — Кухня"));
+  const QImage image = Drawn(window);
   const QRect plot = window->view()->PlotArea();
   ASSERT_EQ(image.size(), window->view()->size());
 
   const std::vector<int> limits = LimitRows(image, plot);
   ASSERT_EQ(limits.size(), 2u) << "one dashed line for each limit";
-  const double upper = limits[0], lower = limits[1];  // 30 °C above, 10 °C below
-  const auto xAt = [&](int64_t t) {
-    return plot.left() + static_cast<int>((t - (Now - Hour)) * plot.width() / Hour);
-  };
+  const double upper = limits[0], lower = limits[1];  // 24 °C above, 16 °C below
   const struct {
     int64_t ago;
     double celsius;  // NaN: nothing drawn
   } columns[] = {{55 * Minute, 15},  {40 * Minute, 15}, {30 * Minute, NAN},
                  {25 * Minute, NAN}, {15 * Minute, 25}, {2 * Minute, 25}};
   for (const auto& column : columns) {
-    const std::vector<int> rows = RowsOf(image, xAt(Now - column.ago), SensorColor(0));
+    const std::vector<int> rows = RowsOf(image, XAt(window, Now - column.ago), SensorColor(0));
     if (std::isnan(column.celsius)) {
       EXPECT_TRUE(rows.empty()) << column.ago / Minute << " minutes ago: a gap";
       continue;
     }
     ASSERT_FALSE(rows.empty()) << column.ago / Minute << " minutes ago";
     EXPECT_LE(rows.back() - rows.front(), 2) << "one horizontal line";
-    const double expected = upper + (30 - column.celsius) / (30 - 10) * (lower - upper);
+    const double expected = upper + (24 - column.celsius) / (24 - 16) * (lower - upper);
     EXPECT_NEAR(Mean(rows), expected, 1.5) << column.ago / Minute << " minutes ago";
   }
-  for (int x = plot.left(); x <= plot.right(); ++x)
-    ASSERT_TRUE(RowsOf(image, x, SensorColor(1)).empty()) << "the street is not on this chart";
-  ASSERT_EQ(window->legend()->count(), 1);
-  EXPECT_EQ(window->legend()->item(0)->text(), QString::fromUtf8("Кухня — 25.0 °C"));
+  EXPECT_EQ(PixelsOf(image, plot, SensorColor(1)), 0) << "the street is not on this chart";
+  EXPECT_EQ(Legend(window), (std::vector<QString>{Utf8("Кухня\n25.0 °C  (15.0…25.0)"),
+                                                  Utf8("Макс: 24 °C"), Utf8("Мин: 16 °C")}));
 
   settings.thermoControl = 0;
   window->Refresh();
-  EXPECT_TRUE(LimitRows(window->view()->grab().toImage(), plot).empty()) << "thermo control off";
+  EXPECT_TRUE(LimitRows(Drawn(window), plot).empty()) << "thermo control off";
+  EXPECT_EQ(window->legend()->count(), 1);
 }
 
 // A sensor's chart draws the limits it is judged by; the chart of all, thermo control's.
 TEST_F(ChartTest, TheLimitLinesAreThoseTheSensorIsJudgedBy) {
   sensors[0].ownLimits = OwnLimits{125, 275};
   using Lines = std::optional<std::pair<double, double>>;
-  EXPECT_EQ(charts.Open(Kitchen)->view()->data().limits, Lines({12.5, 27.5}));
-  EXPECT_EQ(charts.Open(Street)->view()->data().limits, Lines({10, 30}));
-  EXPECT_EQ(charts.Open(std::nullopt)->view()->data().limits, Lines({10, 30}));
+  ChartWindow* kitchen = charts.Open(Kitchen);
+  EXPECT_EQ(kitchen->view()->data().limits, Lines({12.5, 27.5}));
+  const std::vector<QString> legend = Legend(kitchen);
+  EXPECT_EQ(std::vector<QString>(legend.end() - 2, legend.end()),
+            (std::vector<QString>{Utf8("Макс: 27.5 °C"), Utf8("Мин: 12.5 °C")}));
+  EXPECT_EQ(charts.Open(Street)->view()->data().limits, Lines({16, 24}));
+  EXPECT_EQ(charts.Open(std::nullopt)->view()->data().limits, Lines({16, 24}));
   settings.thermoControl = 0;
   charts.RefreshAll();
   EXPECT_EQ(charts.Open(Kitchen)->view()->data().limits, std::nullopt);
@@ -138,13 +234,11 @@ TEST_F(ChartTest, TheChartOfAllSensorsHasALineAndALegendEntryForEach) {
   EXPECT_EQ(charts.Open(std::nullopt), all) << "asked again: raised, not opened twice";
   EXPECT_NE(charts.Open(Kitchen), all);
   EXPECT_EQ(charts.open().size(), 2u);
-  const QImage image = all->view()->grab().toImage();
-  const int x = all->view()->PlotArea().left() + all->view()->PlotArea().width() * 9 / 10;
+  const QImage image = Drawn(all);
+  const int x = XAt(all, Now - 5 * Minute);
   EXPECT_FALSE(RowsOf(image, x, SensorColor(0)).empty());
   EXPECT_FALSE(RowsOf(image, x, SensorColor(1)).empty());
-  ASSERT_EQ(all->legend()->count(), 2);
-  EXPECT_EQ(all->legend()->item(1)->text(), QString::fromUtf8("Улица — 60.0 °C"));
-  EXPECT_NE(SensorColor(0), SensorColor(1));
+  EXPECT_EQ(Legend(all)[1], Utf8("Улица\n60.0 °C  (60.0…60.0)"));
 
   all->close();
   QApplication::processEvents();
@@ -152,11 +246,528 @@ TEST_F(ChartTest, TheChartOfAllSensorsHasALineAndALegendEntryForEach) {
   EXPECT_EQ(charts.open().size(), 1u) << "a closed chart is gone";
 }
 
-TEST(SensorColor, AHundredSensorsGetAHundredColours) {
-  std::vector<QRgb> colours;
-  for (int i = 0; i < 100; ++i) colours.push_back(SensorColor(i).rgb());
-  std::sort(colours.begin(), colours.end());
-  EXPECT_EQ(std::unique(colours.begin(), colours.end()), colours.end());
+TEST_F(ChartTest, TheReadoutGivesEachShownSensorsValueUnderTheCursorNearestFirst) {
+  // The cellar swings between 10 and 11 °C from reading to reading.
+  sensors.push_back(Named(Cellar, "Подвал"));
+  for (int64_t t = Now - Hour; t <= Now; t += 10 * Second)
+    history.AddReading(Cellar, t, t / (10 * Second) % 2 ? 10 : 11);
+  ChartWindow* window = OpenExposed(std::nullopt);
+  ChartView* view = window->view();
+  const auto readout = [&](int64_t ago, double cursorCelsius) {
+    return view->HoverText(XAt(window, Now - ago), YAt(window, cursorCelsius));
+  };
+  const auto at = [&](int64_t ago) {
+    return QDateTime::fromMSecsSinceEpoch(view->TimeAt(XAt(window, Now - ago)))
+        .toString("HH:mm:ss");
+  };
+  EXPECT_EQ(at(0), "17:13:20");
+  const struct {
+    int hours;
+    int64_t ago;
+    double cursor;
+    std::vector<const char*> lines;
+  } cases[] = {
+      {1, 40 * Minute, 58, {"Улица: 60.0 °C", "Кухня: 15.0 °C", "Подвал: 1"}},
+      {1, 40 * Minute, 14, {"Кухня: 15.0 °C", "Подвал: 1", "Улица: 60.0 °C"}},
+      {1, 30 * Minute, 14, {"Подвал: 1", "Улица: 60.0 °C"}},  // the kitchen's gap
+      {24, 40 * Minute, 14, {"Кухня: 15.0 °C", "Подвал: 10.5 °C (10.0…11.0)", "Улица: 60.0 °C"}},
+  };
+  for (const auto& each : cases) {
+    window->SetSpanHours(each.hours);
+    const QStringList lines = readout(each.ago, each.cursor).split('\n');
+    ASSERT_EQ(lines.size(), static_cast<int>(each.lines.size()) + 1)
+        << lines.join(" | ").toStdString();
+    EXPECT_EQ(lines[0], at(each.ago));
+    for (size_t i = 0; i < each.lines.size(); ++i)
+      EXPECT_TRUE(lines[i + 1].startsWith(Utf8(each.lines[i]))) << lines[i + 1].toStdString();
+  }
+
+  // The mouse itself: a cursor line where it is, and the same readout.
+  window->SetSpanHours(1);
+  const QPoint point(XAt(window, Now - 40 * Minute), YAt(window, 14));
+  SendMouse(view, QEvent::MouseMove, point);
+  const QRect column(point.x(), view->PlotArea().top(), 1, view->PlotArea().height());
+  const QColor text = view->palette().color(QPalette::Text);
+  EXPECT_EQ(PixelsOf(view->grab().toImage(), column, text), column.height())
+      << "a cursor line from top to bottom, over the lines";
+  EXPECT_LT(PixelsOf(view->Image(), column, text), column.height() / 2)
+      << "the exported image has no cursor";
+
+  // Nothing where no shown line has a value.
+  for (int line : {1, 2}) window->ToggleLine(line);
+  EXPECT_EQ(readout(30 * Minute, 14), QString());
+  EXPECT_EQ(readout(40 * Minute, 14), at(40 * Minute) + Utf8("\nКухня: 15.0 °C"));
+}
+
+TEST_F(ChartTest, TheLegendShowsAndHidesLinesAndPicksOneOut) {
+  ChartWindow* window = OpenExposed(std::nullopt);
+  QWidget* legend = window->legend()->viewport();
+  const QRect plot = window->view()->PlotArea();
+  const auto shown = [&] {
+    const QImage image = Drawn(window);
+    std::set<int> lines;
+    for (int line : {0, 1}) {
+      if (PixelsOf(image, plot, SensorColor(line)) > 0) lines.insert(line);
+    }
+    return lines;
+  };
+  const struct {
+    const char* what;
+    int row;
+    bool twice;
+    std::set<int> shown;
+  } steps[] = {
+      {"a click hides the street", 1, false, {0}},
+      {"a second click shows it again", 1, false, {0, 1}},
+      {"a double click shows the kitchen alone", 0, true, {0}},
+      {"and another one all of them again", 0, true, {0, 1}},
+  };
+  for (const auto& step : steps) {
+    if (step.twice) {
+      DoubleClick(legend, LegendRow(window, step.row));
+    } else {
+      Click(legend, LegendRow(window, step.row));
+    }
+    EXPECT_EQ(shown(), step.shown) << step.what;
+  }
+  DoubleClick(legend, LegendRow(window, 1));
+  EXPECT_EQ(shown(), std::set<int>{1}) << "a double click on a hidden line shows it alone";
+  window->SetSpanHours(6);
+  EXPECT_EQ(shown(), std::set<int>{1}) << "the choice stays";
+  EXPECT_LT(window->view()->ValueTicks().front().label.toDouble(), 60)
+      << "the value axis fits the street alone";
+  EXPECT_GT(window->view()->ValueTicks().front().label.toDouble(), 50);
+
+  // Hovering an entry draws its line thicker over the others, which fade.
+  DoubleClick(legend, LegendRow(window, 1));  // all again
+  window->SetSpanHours(1);
+  const int x = XAt(window, Now - 50 * Minute);
+  const size_t thin = RowsOf(Drawn(window), x, SensorColor(0)).size();
+  SendMouse(legend, QEvent::MouseMove, LegendRow(window, 0));
+  EXPECT_EQ(window->view()->highlighted(), 0);
+  const QImage highlighted = Drawn(window);
+  EXPECT_GT(RowsOf(highlighted, x, SensorColor(0)).size(), thin) << "thicker";
+  EXPECT_EQ(PixelsOf(highlighted, plot, SensorColor(1)), 0) << "the street faded";
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(legend, &leave);
+  QApplication::sendEvent(window->legend(), &leave);
+  EXPECT_EQ(window->view()->highlighted(), -1);
+  EXPECT_GT(PixelsOf(Drawn(window), plot, SensorColor(1)), 0);
+}
+
+TEST_F(ChartTest, TheWheelZoomsAroundTheCursorDraggingPansAndADrawnRectangleZoomsToIt) {
+  ChartWindow* window = OpenExposed(std::nullopt);
+  ChartView* view = window->view();
+  const auto shown = [&] { return std::pair(view->data().fromMs, view->data().toMs); };
+  const int64_t pixel = Hour / view->PlotArea().width() + 1;
+
+  const auto range = [&] {
+    return view->ValueTicks().back().label.toDouble() - view->ValueTicks().front().label.toDouble();
+  };
+  const double fitted = range();
+  const QPoint cursor(XAt(window, Now - 30 * Minute), view->PlotArea().center().y());
+  const int64_t under = view->TimeAt(cursor.x());
+  SendWheel(view, cursor, 1);
+  EXPECT_TRUE(window->zoomed());
+  EXPECT_NEAR(view->data().toMs - view->data().fromMs, 0.8 * Hour, 2 * pixel);
+  EXPECT_NEAR(view->TimeAt(cursor.x()), under, pixel) << "the time under the cursor stays";
+  EXPECT_TRUE(window->findChild<QPushButton*>()->isEnabled()) << "«Весь период» can go back";
+
+  // Dragging by forty pixels moves the time shown by as much, within the span.
+  const auto before = shown();
+  const int64_t forty = (before.second - before.first) * 40 / view->PlotArea().width();
+  SendMouse(view, QEvent::MouseButtonPress, cursor, Qt::LeftButton);
+  SendMouse(view, QEvent::MouseMove, cursor + QPoint(40, 0), Qt::LeftButton);
+  SendMouse(view, QEvent::MouseButtonRelease, cursor + QPoint(40, 0));
+  EXPECT_NEAR(shown().first, before.first - forty, pixel);
+  EXPECT_NEAR(shown().second, before.second - forty, pixel);
+  SendMouse(view, QEvent::MouseButtonPress, cursor, Qt::LeftButton);
+  SendMouse(view, QEvent::MouseMove, cursor + QPoint(-400, 0), Qt::LeftButton);
+  SendMouse(view, QEvent::MouseButtonRelease, cursor + QPoint(-400, 0));
+  EXPECT_EQ(shown().second, Now) << "no further than now";
+  const int64_t width = shown().second - shown().first;
+  clock += Minute;
+  window->Refresh();
+  EXPECT_EQ(shown(), std::pair(clock - width, clock)) << "zoomed in up to now, it follows now";
+  clock = Now;
+  window->Refresh();
+
+  // A rectangle drawn with shift from 16:40 to 17:10 local time: labels every five minutes,
+  // each on a grid line; the last one at the plot's right edge moved in, not cut.
+  window->ShowWholeSpan();
+  const int64_t from = Now / Hour * Hour - 20 * Minute, to = Now / Hour * Hour + 10 * Minute;
+  const int top = view->PlotArea().top() + 2;
+  SendMouse(view, QEvent::MouseButtonPress, {XAt(window, from), top}, Qt::LeftButton,
+            Qt::ShiftModifier);
+  SendMouse(view, QEvent::MouseMove, {XAt(window, to), top + 1}, Qt::LeftButton, Qt::ShiftModifier);
+  SendMouse(view, QEvent::MouseButtonRelease, {XAt(window, to), top + 1});
+  EXPECT_NEAR(shown().first, from, pixel);
+  EXPECT_NEAR(shown().second, to, pixel);
+  EXPECT_FALSE(view->ValueTicks().empty());
+  window->ShowTime(from, to);
+  std::vector<QString> labels;
+  const QImage image = Drawn(window);
+  const QColor grid = view->palette().color(QPalette::Midlight);
+  for (const AxisTick& tick : view->TimeTicks()) {
+    labels.push_back(tick.label);
+    EXPECT_EQ(RowsOf(image, std::min(tick.position, view->PlotArea().right()), grid).empty(), false)
+        << tick.label.toStdString();
+  }
+  EXPECT_EQ(labels, (std::vector<QString>{"16:45", "16:50", "16:55", "17:00", "17:05", "17:10"}));
+  const QColor base = view->palette().color(QPalette::Base);
+  const QRect rightEdge(view->width() - 2, view->PlotArea().bottom() + 2, 2,
+                        view->height() - view->PlotArea().bottom() - 2);
+  EXPECT_EQ(PixelsOf(image, rightEdge, base), rightEdge.width() * rightEdge.height())
+      << "no label runs into the right edge";
+  EXPECT_GT(PixelsOf(image, rightEdge.adjusted(-30, 0, -2, 0), base), 0);
+
+  // Ctrl and the wheel zoom the temperatures; a double click goes back to the whole span.
+  SendWheel(view, cursor, 3, Qt::ControlModifier);
+  EXPECT_LT(range(), fitted * 0.7);
+  DoubleClick(view, cursor);
+  EXPECT_FALSE(window->zoomed());
+  EXPECT_EQ(shown(), std::pair(Now - Hour, Now));
+  EXPECT_EQ(range(), fitted);
+}
+
+// Thirty sensors a degree apart: the readout names the 25 nearest the cursor, then how many
+// more there are.
+TEST(ChartReadout, ManySensorsGiveTheNearestAndHowManyMore) {
+  SensorHistory history;
+  Settings settings;
+  settings.thermoControl = 0;
+  SensorList sensors;
+  for (int i = 0; i < 30; ++i) {
+    const RomCode rom{0x28, static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0};
+    sensors.push_back(Named(rom, ""));
+    sensors.back().cells[ColName].text = "Датчик " + std::to_string(i);
+    for (int64_t t = Now - Hour; t <= Now; t += 10 * Second) history.AddReading(rom, t, i);
+  }
+  ChartWindows charts({history, sensors, settings, [] { return Now; }});
+  ChartWindow* window = charts.Open(std::nullopt);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ChartView* view = window->view();
+  const std::vector<AxisTick> ticks = view->ValueTicks();
+  const double v0 = ticks.front().label.toDouble(), v1 = ticks.back().label.toDouble();
+  const int y = static_cast<int>(
+      std::lround(ticks.front().position +
+                  (20.2 - v0) / (v1 - v0) * (ticks.back().position - ticks.front().position)));
+  const QStringList lines = view->HoverText(view->PlotArea().center().x(), y).split('\n');
+  ASSERT_EQ(lines.size(), 27);
+  EXPECT_EQ(lines[1], Utf8("Датчик 20: 20.0 °C"));
+  EXPECT_EQ(lines[2], Utf8("Датчик 21: 21.0 °C"));
+  EXPECT_EQ(lines[3], Utf8("Датчик 19: 19.0 °C"));
+  EXPECT_EQ(lines[26], Utf8("… и ещё 5"));
+  EXPECT_FALSE(lines.contains(Utf8("Датчик 0: 0.0 °C"))) << "the farthest left out";
+}
+
+// The span the chart opens on: the shortest that holds everything there is.
+TEST(ChartSpan, TheChartOpensOnTheShortestSpanThatHoldsAllTheData) {
+  const struct {
+    int64_t oldest;  // how long ago the first reading was; 0: none
+    int hours;
+  } cases[] = {{0, 1}, {10 * Minute, 1}, {59 * Minute, 1}, {3 * Hour, 6}, {20 * Hour, 24}};
+  for (const auto& each : cases) {
+    SensorHistory history;
+    Settings settings;
+    SensorList sensors{Named(Kitchen, "Кухня"), Named(Street, "Улица")};
+    if (each.oldest > 0) {
+      history.AddReading(Street, Now - each.oldest, 5);
+      history.AddReading(Kitchen, Now - Minute, 5);
+    }
+    ChartWindows charts({history, sensors, settings, [] { return Now; }});
+    EXPECT_EQ(charts.Open(std::nullopt)->SpanHours(), each.hours) << each.oldest / Minute << " min";
+    EXPECT_EQ(charts.Open(Kitchen)->SpanHours(), 1) << "the kitchen alone";
+  }
+}
+
+// A sensor that reads one pass and misses the next is drawn at every span and width.
+TEST(ChartLines, ASensorThatComesAndGoesIsDrawnAtEverySpanAndWidth) {
+  SensorHistory history;
+  Settings settings;
+  settings.interval = 10;
+  settings.thermoControl = 0;
+  SensorList sensors{Named(Kitchen, "Кухня")};
+  for (int64_t t = Now - SensorHistory::SpanMs + Minute; t <= Now; t += 20 * Second) {
+    history.AddReading(Kitchen, t, 20 + t / Hour % 3);
+    history.AddGap(Kitchen, t + 10 * Second);
+  }
+  ChartWindows charts({history, sensors, settings, [] { return Now; }});
+  ChartWindow* window = charts.Open(Kitchen);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  for (int width : {960, 1280}) {
+    window->resize(width, 520);
+    QApplication::processEvents();
+    for (int hours : {1, 6, 24}) {
+      window->SetSpanHours(hours);
+      const QImage image = window->view()->grab().toImage();
+      const QRect plot = window->view()->PlotArea();
+      // Every twentieth of the plot shows the line.
+      for (int part = 0; part < 20; ++part) {
+        const QRect slice(plot.left() + plot.width() * part / 20, plot.top(), plot.width() / 20,
+                          plot.height());
+        EXPECT_GT(PixelsOf(image, slice, SensorColor(0)), 0)
+            << width << " px, " << hours << " h, part " << part;
+      }
+    }
+  }
+}
+
+// The legend's second line and its width.
+TEST_F(ChartTest, TheLegendTellsTheLatestTrueReadingItsAgeAndTheRangeShown) {
+  settings.thermoControl = 0;
+  settings.interval = 30;
+  const RomCode Attic{0x28, 0x33, 0, 0, 0, 0, 0, 0x01};
+  sensors.push_back(Named(Cellar, "Подвал"));
+  sensors.push_back(Named(Attic, "Чердак"));
+  history.AddReading(Cellar, Now - 12 * Hour, 12);
+  history.AddReading(Attic, Now - 3 * Minute, 12);
+  history.AddGap(Attic, Now - 2 * Minute);
+  history.AddGap(Street, Now);
+  const struct {
+    int hours;
+    std::vector<const char*> texts;
+  } cases[] = {
+      {1,
+       {"Кухня\n25.0 °C  (15.0…25.0)", "Улица\n60.0 °C  (60.0…60.0)", "Подвал\nнет данных",
+        "Чердак\n12.0 °C, 3 мин назад  (12.0…12.0)"}},
+      {24,
+       {"Кухня\n25.0 °C  (15.0…25.0)", "Улица\n60.0 °C  (60.0…60.0)",
+        "Подвал\n12.0 °C, 12 ч назад  (12.0…12.0)", "Чердак\n12.0 °C, 3 мин назад  (12.0…12.0)"}},
+  };
+  ChartWindow* window = OpenExposed(std::nullopt);
+  for (const auto& each : cases) {
+    window->SetSpanHours(each.hours);
+    std::vector<QString> expected;
+    for (const char* text : each.texts) expected.push_back(Utf8(text));
+    EXPECT_EQ(Legend(window), expected) << each.hours << " h";
+  }
+  EXPECT_EQ(window->legend()->item(2)->toolTip(),
+            Utf8("Подвал\n") + QString::fromStdString(RomText(Cellar)));
+  const int shortNames = window->legend()->width();
+  EXPECT_LT(shortNames, window->width() / 3);
+  EXPECT_GE(shortNames, window->legend()->ContentWidth() - 2);
+  // A long name: a third of the window, the name whole in the entry's tool tip.
+  const std::string longName(40, 'x');
+  sensors[0].cells[ColName].text = "Датчик с очень длинным именем " + longName;
+  window->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  window = OpenExposed(std::nullopt);
+  EXPECT_NEAR(window->legend()->width(), window->width() / 3, 2);
+  EXPECT_TRUE(window->legend()->item(0)->toolTip().contains(QString::fromStdString(longName)));
+}
+
+TEST_F(ChartTest, TheCsvHoldsTheShownSensorsMinutesValueByValue) {
+  // Two readings in the kitchen's minute m0, one in m1; the street (named with a comma) in
+  // m0 and m2 only.
+  SensorHistory small;
+  const int64_t m0 = Now / Minute * Minute - 3 * Minute;
+  small.AddReading(Kitchen, m0 + 5 * Second, 20.0f);
+  small.AddReading(Kitchen, m0 + 35 * Second, 20.5f);
+  small.AddReading(Kitchen, m0 + Minute + 5 * Second, 21.0f);
+  small.AddReading(Street, m0 + 10 * Second, -3.5f);
+  small.AddReading(Street, m0 + 2 * Minute + 10 * Second, -4.0625f);
+  SensorList named{Named(Kitchen, "Кухня"), Named(Street, "Улица, север")};
+  ChartWindows own({small, named, settings, [] { return Now; }});
+  ChartWindow* window = own.Open(std::nullopt);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  testsupport::TempDir dir;
+  const QString path = QString::fromStdString(dir.path() + "/chart.csv");
+  QSignalSpy finished(window, &ChartWindow::finished);
+  const auto exported = [&] {
+    window->ExportCsvTo(path, true);
+    EXPECT_TRUE(finished.wait(static_cast<int>(5000 * testsupport::Slowdown())));
+    EXPECT_EQ(finished.takeFirst().at(0).toString(), QString());
+    const std::string bytes = testsupport::ReadFile(path.toStdString());
+    EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF") << "a byte order mark first";
+    return QString::fromUtf8(bytes.substr(3));
+  };
+  // A field list of each line, quoted fields unquoted.
+  const auto parse = [](const QString& text) {
+    std::vector<QStringList> rows;
+    for (const QString& line : text.split("\r\n", Qt::SkipEmptyParts)) {
+      QStringList fields{QString()};
+      bool quoted = false;
+      for (int i = 0; i < line.size(); ++i) {
+        if (line[i] == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          fields.back() += '"';
+          ++i;
+        } else if (line[i] == '"') {
+          quoted = !quoted;
+        } else if (line[i] == ',' && !quoted) {
+          fields.push_back(QString());
+        } else {
+          fields.back() += line[i];
+        }
+      }
+      rows.push_back(fields);
+    }
+    return rows;
+  };
+  const QString text = exported();
+  const std::vector<QStringList> rows = parse(text);
+  const QString kitchen = Utf8("Кухня ") + QString::fromStdString(RomText(Kitchen));
+  const QString street = Utf8("Улица, север ") + QString::fromStdString(RomText(Street));
+  ASSERT_EQ(rows.size(), 4u) << text.toStdString();
+  EXPECT_EQ(rows[0], (QStringList{Utf8("время"), kitchen + Utf8(" среднее"), kitchen + Utf8(" мин"),
+                                  kitchen + Utf8(" макс"), street + Utf8(" среднее"),
+                                  street + Utf8(" мин"), street + Utf8(" макс")}));
+  const struct {
+    int64_t minute;
+    std::vector<double> values;  // NaN: empty
+  } expected[] = {{m0, {20.25, 20.0, 20.5, -3.5, -3.5, -3.5}},
+                  {m0 + Minute, {21.0, 21.0, 21.0, NAN, NAN, NAN}},
+                  {m0 + 2 * Minute, {NAN, NAN, NAN, -4.0625, -4.0625, -4.0625}}};
+  for (size_t row = 0; row < std::size(expected); ++row) {
+    const QStringList& fields = rows[row + 1];
+    ASSERT_EQ(fields.size(), 7);
+    EXPECT_TRUE(fields[0].endsWith("+03:00")) << fields[0].toStdString();
+    EXPECT_EQ(QDateTime::fromString(fields[0], Qt::ISODate).toMSecsSinceEpoch(),
+              expected[row].minute);
+    for (int column = 0; column < 6; ++column) {
+      const double value = expected[row].values[column];
+      if (std::isnan(value)) {
+        EXPECT_TRUE(fields[column + 1].isEmpty()) << row << ":" << column;
+      } else {
+        EXPECT_EQ(fields[column + 1].toDouble(), value) << row << ":" << column;
+      }
+    }
+  }
+  window->ToggleLine(1);
+  const std::vector<QStringList> kitchenOnly = parse(exported());
+  EXPECT_EQ(kitchenOnly.size(), 3u) << "the street's minute is not a row of its own";
+  EXPECT_EQ(kitchenOnly[0].size(), 4) << "a hidden sensor is not exported";
+}
+
+// An export that fails says why and leaves nothing behind, whatever the cause.
+TEST_F(ChartTest, AnExportThatCannotBeWrittenSaysWhyAndLeavesNoFile) {
+  ChartWindow* window = OpenExposed(std::nullopt);
+  testsupport::TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/folder");
+  const auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+      names.insert(entry.path().string());
+    return names;
+  };
+  const std::set<std::string> before = listing();
+  signal(SIGXFSZ, SIG_IGN);  // a write past the size limit fails instead
+  const struct {
+    const char* what;
+    std::string path;
+    rlim_t sizeLimit;
+    bool image;
+    int error;  // the reason given
+  } cases[] = {
+      {"no such folder", dir.path() + "/missing/chart.csv", RLIM_INFINITY, false, ENOENT},
+      {"a folder by that name", dir.path() + "/folder", RLIM_INFINITY, false, EISDIR},
+      {"the disk full halfway", dir.path() + "/chart.csv", 1000, false, EFBIG},
+      {"the disk full halfway, an image", dir.path() + "/chart.png", 1000, true, EFBIG},
+  };
+  QSignalSpy finished(window, &ChartWindow::finished);
+  rlimit original{};
+  getrlimit(RLIMIT_FSIZE, &original);
+  for (const auto& each : cases) {
+    rlimit limit = original;
+    limit.rlim_cur = std::min(each.sizeLimit, original.rlim_max);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const QString path = QString::fromStdString(each.path);
+    if (each.image) {
+      window->SaveImageTo(path, true);
+    } else {
+      window->ExportCsvTo(path, true);
+    }
+    ASSERT_TRUE(finished.wait(static_cast<int>(5000 * testsupport::Slowdown()))) << each.what;
+    setrlimit(RLIMIT_FSIZE, &original);
+    EXPECT_EQ(
+        finished.takeFirst().at(0).toString(),
+        QString::fromStdString(std::error_code(each.error, std::generic_category()).message()))
+        << each.what;
+    EXPECT_EQ(listing(), before) << each.what;
+  }
+  // Told in a message box with the reason.
+  window->ExportCsvTo(QString::fromStdString(dir.path() + "/missing/chart.csv"));
+  ASSERT_TRUE(finished.wait(static_cast<int>(5000 * testsupport::Slowdown())));
+  auto* box = window->findChild<QMessageBox*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->text().contains(finished.takeFirst().at(0).toString()));
+  EXPECT_TRUE(box->text().contains("missing/chart.csv"));
+  box->close();
+  // The shortcuts: Ctrl+C copies the chart as shown to the clipboard.
+  QStringList texts;
+  for (QAction* action : window->actions()) texts << action->text();
+  EXPECT_EQ(texts, (QStringList{Utf8("Сохранить изображение…"), Utf8("Экспорт в CSV…"),
+                                Utf8("Копировать"), Utf8("Весь период")}));
+  QApplication::clipboard()->clear();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->image(), window->view()->Image());
+  // And written whole where it can be.
+  window->SaveImageTo(QString::fromStdString(dir.path() + "/chart.png"), true);
+  ASSERT_TRUE(finished.wait(static_cast<int>(5000 * testsupport::Slowdown())));
+  EXPECT_EQ(QImage(QString::fromStdString(dir.path() + "/chart.png")).size(),
+            window->view()->size());
+}
+
+// Readings no thermometer gives, put in the history directly: the chart opens, draws, zooms
+// and reads them without a hang, an overflow or a tick label twice.
+TEST(ChartSafety, AnyValueIsDrawnWithBoundedTicksAndWithoutOverflow) {
+  const float values[] = {5e15f, 3e38f, -1e30f, NAN, INFINITY, -INFINITY, 3.4e38f};
+  for (float value : values) {
+    SensorHistory history;
+    Settings settings;
+    settings.interval = 1;
+    SensorList sensors{Named(Kitchen, "Кухня"), Named(Street, "Улица")};
+    for (int64_t t = Now - 2 * Hour; t <= Now; t += 20 * Second) {
+      history.AddReading(Kitchen, t, 20);
+      history.AddReading(Street, t, value);  // twice a minute: the sum of 3e38 overflows
+    }
+    ChartWindows charts({history, sensors, settings, [] { return Now; }});
+    for (const std::optional<RomCode>& only : {std::optional<RomCode>(), std::optional(Street)}) {
+      ChartWindow* window = charts.Open(only);
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+      for (int hours : {1, 6, 24}) {
+        window->SetSpanHours(hours);
+        ChartView* view = window->view();
+        const QPoint middle = view->PlotArea().center();
+        // Zoomed in so far that the other line lies billions of pixels away, then out again.
+        for (int zoom : {0, 30, 60, -120}) {
+          for (int step = 0; step < std::abs(zoom); step += 10) {
+            SendWheel(view, middle, zoom > 0 ? 10 : -10, Qt::ControlModifier);
+            SendWheel(view, middle, zoom > 0 ? 10 : -10);
+          }
+          view->grab();
+          SendMouse(view, QEvent::MouseMove, middle);
+          const std::vector<AxisTick> ticks = view->ValueTicks();
+          ASSERT_FALSE(ticks.empty()) << value;
+          EXPECT_LE(ticks.size(), 17u) << value;
+          std::set<QString> labels;
+          for (const AxisTick& tick : ticks) labels.insert(tick.label);
+          EXPECT_EQ(labels.size(), ticks.size()) << value << " " << labels.begin()->toStdString();
+          EXPECT_LE(view->TimeTicks().size(), 40u);
+        }
+        window->Csv();
+      }
+      window->close();
+    }
+  }
+}
+
+TEST(SensorColor, AHundredSensorsGetAHundredColoursAndTheFirstTwentyStayApart) {
+  std::map<QRgb, int> seen{{LimitColor().rgb(), -1}};
+  for (int i = 0; i < 100; ++i) {
+    const auto [at, added] = seen.emplace(SensorColor(i).rgb(), i);
+    EXPECT_TRUE(added) << i << " has the colour of " << at->second << " (-1: the limits)";
+  }
+  for (int a = 0; a < 20; ++a) {
+    for (int b = a + 1; b < 20; ++b) {
+      const QColor x = SensorColor(a), y = SensorColor(b);
+      const double distance =
+          std::hypot(x.red() - y.red(), x.green() - y.green(), x.blue() - y.blue());
+      EXPECT_GT(distance, 60) << a << " and " << b;
+    }
+  }
 }
 
 // A pass adds each true reading, or a gap; a search alone adds nothing.

@@ -1,0 +1,109 @@
+#include "ui/chart_export.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QPointer>
+#include <QThreadPool>
+#include <charconv>
+#include <cmath>
+
+#include "settings/atomic_file.h"
+
+namespace {
+
+// RFC 4180: a field with a separator, a quote or a line end goes in quotes, its quotes doubled.
+void AppendField(QByteArray& out, const QString& text) {
+  QByteArray field = text.toUtf8();
+  if (field.contains(',') || field.contains('"') || field.contains('\n') || field.contains('\r')) {
+    field.replace("\"", "\"\"");
+    field = '"' + field + '"';
+  }
+  out += field;
+}
+
+// The shortest text that reads back as the same float, with a point whatever the locale.
+void AppendNumber(QByteArray& out, float value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  out.append(text, result.ptr - text);
+}
+
+QString IsoLocalTime(int64_t timeMs) {
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(timeMs);
+  return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+QString WriteFile(const QString& path, const QByteArray& bytes) {
+  std::string reason;
+  if (ReplaceFileAtomically(path.toStdString(), std::string_view(bytes.data(), bytes.size()),
+                            reason))
+    return {};
+  return QString::fromStdString(reason);
+}
+
+}  // namespace
+
+QByteArray ChartCsv(const SensorHistory& history, const std::vector<CsvSensor>& sensors,
+                    int64_t fromMs, int64_t toMs) {
+  constexpr int64_t Minute = SensorHistory::BucketMs;
+  QByteArray out("\xEF\xBB\xBF");
+  out += QString::fromUtf8("время").toUtf8();
+  std::vector<std::vector<HistoryPoint>> series;
+  for (const CsvSensor& sensor : sensors) {
+    const QString column = sensor.name + " " + QString::fromStdString(RomText(sensor.rom));
+    for (const char* what : {" среднее", " мин", " макс"}) {
+      out += ',';
+      AppendField(out, column + QString::fromUtf8(what));
+    }
+    series.push_back(history.Series(sensor.rom, fromMs, toMs, Minute, Minute));
+  }
+  out += "\r\n";
+  // A cursor into each sensor's minutes, past the gap marks; a row for the earliest minute
+  // any cursor is at, taking every sensor that has it.
+  std::vector<size_t> next(series.size(), 0);
+  const auto minuteAt = [&](size_t sensor) -> std::optional<int64_t> {
+    const std::vector<HistoryPoint>& points = series[sensor];
+    size_t& at = next[sensor];
+    while (at < points.size() && std::isnan(points[at].mean)) ++at;
+    if (at == points.size()) return std::nullopt;
+    return points[at].timeMs / Minute;
+  };
+  for (;;) {
+    std::optional<int64_t> row;
+    for (size_t i = 0; i < series.size(); ++i) {
+      const std::optional<int64_t> minute = minuteAt(i);
+      if (minute && (!row || *minute < *row)) row = minute;
+    }
+    if (!row) break;
+    out += IsoLocalTime(*row * Minute).toUtf8();
+    for (size_t i = 0; i < series.size(); ++i) {
+      if (minuteAt(i) != row) {
+        out += ",,,";
+        continue;
+      }
+      const HistoryPoint& point = series[i][next[i]++];
+      for (float value : {point.mean, point.min, point.max}) {
+        out += ',';
+        AppendNumber(out, value);
+      }
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+void WriteFileInBackground(const QString& path, std::function<QByteArray()> produce,
+                           QObject* context, std::function<void(const QString& error)> done) {
+  QPointer<QObject> guard(context);
+  QThreadPool::globalInstance()->start(
+      [path, produce = std::move(produce), guard, done = std::move(done)] {
+        const QString error = WriteFile(path, produce());
+        // The pointer is only looked at on the GUI thread, where context lives and dies.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [guard, done, error] {
+              if (guard) done(error);
+            },
+            Qt::QueuedConnection);
+      });
+}
