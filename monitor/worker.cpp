@@ -135,11 +135,11 @@ class Worker {
   void WaitInterval() {
     for (int waited = 0; waited + 1 < settings_.interval.load(std::memory_order_relaxed);
          ++waited) {
-      context_.events.WorkerAlive();
       for (int step = 0; step < StepsPerSecond; ++step) {
         context_.clock.SleepMs(StepMs);
         if (RescanRequested() || StopRequested()) return;
       }
+      context_.events.WorkerAlive();
     }
   }
 

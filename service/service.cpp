@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/engine.h"
+#include "engine/headless_view.h"
 #include "engine/program_signals.h"
+#include "service/notify.h"
 #include "service/options.h"
 #include "settings/stored_controls.h"
 
@@ -96,7 +99,8 @@ int RunService(int argc, char** argv) {
   ProgramSignals programSignals({SIGINT, SIGTERM, SIGHUP});
 
   ServiceNotifier notifier;
-  HeadlessView view(notifier);
+  // Status field 0 is what the service manager shows as the status.
+  HeadlessView view([&notifier](const std::string& text) { notifier.Status(text); });
   Engine engine(view, options.paths);
   StoredControls controls;
   AlertLines alertLines;

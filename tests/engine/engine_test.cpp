@@ -8,23 +8,11 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/headless_view.h"
 #include "settings/stored_controls.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-struct SilentView : EngineView {
-  int RowCount() override { return rows; }
-  void ResetRows(int count) override { rows = count; }
-  std::string CellText(int, int) override { return {}; }
-  void SetCellText(int, int, const std::string&) override {}
-  int32_t CellColor(int, int) override { return ColorDefault; }
-  void SetCellColor(int, int, int32_t) override {}
-  void SetStatusText(const std::string&) override {}
-  void SetServerStatusText(const std::string&) override {}
-  void SetServerToolTip(const std::string&) override {}
-  int rows = 0;
-};
 
 RomCode Rom(uint8_t serial) {
   return {FamilyDS18B20, serial, 0, 0, 0, 0, 0, 0x11};
@@ -81,7 +69,7 @@ class EngineReloadTest : public testing::Test {
 
   testsupport::TempDir folder;
   std::string path = folder.path() + "/Gradovik.ini";
-  SilentView view;
+  HeadlessView view;
   Engine engine{view, {path, folder.path() + "/DS18B20_Gradovik.log", folder.path()}};
   StoredControls controls;
 };
@@ -97,7 +85,7 @@ TEST_F(EngineReloadTest, NamesAndOrderFromTheFileOverTheRecordsShown) {
   EXPECT_EQ(Shown(ColTemperature), (std::vector<std::string>{"", "-4.0 °C", "21.0 °C", "30.0 °C"}));
   EXPECT_EQ(engine.sensors()[2].rom, Kitchen);
   EXPECT_EQ(engine.sensors()[3].rom, Attic);
-  EXPECT_EQ(view.rows, 4) << "redrawn";
+  EXPECT_EQ(view.RowCount(), 4) << "redrawn";
 
   EXPECT_EQ(engine.settings().thermoMax.load(), 40);
   EXPECT_EQ(engine.settings().portName.Load(), "/dev/ttyUSB1");

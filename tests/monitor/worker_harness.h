@@ -108,6 +108,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
     log.push_back(WorkerEvent{false, text, {}, workerClock.steps});
     if (onSearchText) onSearchText(text);
   }
+  void WorkerAlive() override { aliveSteps.push_back(workerClock.steps); }
 
   FakeClock clock{1};
   VirtualBus bus{clock};
@@ -119,6 +120,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
   SensorList gui;
   std::vector<WorkerEvent> log;
   int publishes = 0;
+  std::vector<int> aliveSteps;  // the worker clock's steps at each WorkerAlive
   std::function<void(int published)> onPublish;
   std::function<void(const std::string& text)> onSearchText;
 };

@@ -467,6 +467,30 @@ TEST_F(WorkerTest, RescanDuringConversionEndsTheWaitAndReopensTheNewPort) {
   EXPECT_EQ(settings.rescanRequested.load(), 0);
 }
 
+// What the service's watchdog hears: after every measured pass and each second of the wait
+// that follows, never while the passes fail.
+TEST_F(WorkerTest, AliveAfterEachMeasuredPassAndEachSecondOfItsWaitNeverWhileFailing) {
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 12.5);
+  KnowSensors({a});
+  settings.interval.store(3);
+  int failingFrom = 0;
+  onPublish = [&](int) {
+    const BusStats& stats = log.back().snapshot.stats;
+    if (stats.passes == 2 && failingFrom == 0) {
+      bus.SetAbsent(a, true);  // from the next pass on, no presence pulse
+      failingFrom = workerClock.steps;
+    }
+    if (stats.failedPasses >= 25) settings.stopRequested.store(1);
+  };
+  Run();
+  ASSERT_NE(failingFrom, 0);
+  ASSERT_EQ(aliveSteps.size(), 6u) << "two passes, each followed by a wait of 2 s";
+  for (size_t i = 0; i < aliveSteps.size(); ++i) {
+    EXPECT_LE(aliveSteps[i], failingFrom + 20) << "within the last measured pass's wait";
+    if (i % 3 != 0) EXPECT_EQ(aliveSteps[i] - aliveSteps[i - 1], 10) << "a second of the wait";
+  }
+}
+
 TEST_F(WorkerTest, IntervalWaitFollowsItsSettingAndEndsOnRescan) {
   KnowSensors({AddThermometer(FamilyDS18B20, 1, 22.0)});
   settings.interval.store(60);

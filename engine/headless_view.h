@@ -1,0 +1,33 @@
+#pragma once
+// A face without a window: the rows are shown nowhere, the status text goes where the
+// program says, the web server's state is kept for it to read.
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "engine/engine.h"
+
+class HeadlessView : public EngineView {
+ public:
+  explicit HeadlessView(std::function<void(const std::string&)> status = {})
+      : status_(std::move(status)) {}
+
+  int RowCount() override { return rows_; }
+  void ResetRows(int count) override { rows_ = count; }
+  std::string CellText(int, int) override { return {}; }
+  void SetCellText(int, int, const std::string&) override {}
+  int32_t CellColor(int, int) override { return ColorDefault; }
+  void SetCellColor(int, int, int32_t) override {}
+  void SetStatusText(const std::string& text) override {
+    if (status_) status_(text);
+  }
+  void SetServerStatusText(const std::string& text) override { serverText_ = text; }
+  void SetServerToolTip(const std::string&) override {}
+
+  const std::string& serverText() const { return serverText_; }
+
+ private:
+  std::function<void(const std::string&)> status_;
+  int rows_ = 0;
+  std::string serverText_;
+};
