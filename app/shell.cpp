@@ -105,6 +105,9 @@ void Shell::OnMenu(int id) {
     case MenuChartAll:
       charts_.Open(std::nullopt);
       break;
+    case MenuProperties:
+      EditSensorChoices();
+      break;
     default:
       break;
   }
@@ -137,6 +140,32 @@ void Shell::RenameSensor() {
   view().UpdateSensorView(ViewRedraw);
 }
 
+// Unlike a rename, the choices are saved at once: the worker judges by them from its next
+// pass on.
+void Shell::EditSensorChoices() {
+  const int row = window_.CurrentRow();
+  if (row < 0 || static_cast<size_t>(row) >= sensors_.size()) return;
+  const SensorRecord& shown = sensors_[row];
+  const RomCode rom = shown.rom;
+  const std::optional<SensorChoices> choices =
+      window_.AskSensorChoices({shown.cells[ColName].text, shown.ownLimits, shown.notify},
+                               RomText(rom), StartLimits(window_.MinValue(), window_.MaxValue()));
+  // The dialog runs its own event loop: the list may have changed meanwhile.
+  if (!choices || static_cast<size_t>(row) >= sensors_.size() || sensors_[row].rom != rom) return;
+  SensorRecord& record = sensors_[row];
+  if (!choices->name.empty()) record.cells[ColName].text = choices->name;
+  record.ownLimits = choices->ownLimits;
+  record.notify = choices->notify;
+  PublishOwnLimits();
+  Save();
+  view().UpdateSensorView(ViewRedraw);
+  charts_.RefreshAll();  // their limit lines
+}
+
+void Shell::PublishOwnLimits() {
+  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+}
+
 void Shell::OpenChartOfSelected() {
   const int row = window_.CurrentRow();
   if (row >= 0 && static_cast<size_t>(row) < sensors_.size()) charts_.Open(sensors_[row].rom);
@@ -144,6 +173,7 @@ void Shell::OpenChartOfSelected() {
 
 void Shell::DeleteMissing() {
   RemoveMissingSensors(sensors_);
+  PublishOwnLimits();
   settings_.missingDeleted.store(1, std::memory_order_relaxed);  // carries no other data
   view().UpdateSensorView(ViewRedraw);
 }
@@ -208,7 +238,9 @@ void Shell::OnDrop(int row) {
 }
 
 void Shell::MoveSensor(int from, int to) {
-  if (MoveSensorRecord(sensors_, from, to)) view().UpdateSensorView(ViewRedraw);
+  if (!MoveSensorRecord(sensors_, from, to)) return;
+  PublishOwnLimits();  // of two records of one sensor, the first counts
+  view().UpdateSensorView(ViewRedraw);
 }
 
 void Shell::OnPortChanged() {

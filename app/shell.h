@@ -56,6 +56,9 @@ class Shell : public QObject {
   bool ToggleCheck(int id);
   void ToggleOption(int id, int32_t bit);
   void RenameSensor();
+  void EditSensorChoices();
+  // After a change of the list or of a sensor's own limits: the worker's copy follows.
+  void PublishOwnLimits();
   void DeleteMissing();
   void OnMinSpin(int subkind);
   void OnMaxSpin(int subkind);

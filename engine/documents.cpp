@@ -10,7 +10,8 @@ std::vector<PageRow> BuildPageRows(const SensorList& sensors) {
   return rows;
 }
 
-std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAlerts* alerts) {
+std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAlerts* alerts,
+                                       const Settings* settings) {
   std::vector<SensorRow> rows;
   rows.reserve(sensors.size());
   for (const SensorRecord& record : sensors) {
@@ -26,6 +27,12 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
     row.romCrcOk = OwCrc8(record.rom.data(), 7) == record.rom[7];
     row.errors = {record.errors.crc,     record.errors.noAnswer, record.errors.exchange,
                   record.errors.powerOn, record.errors.retries,  record.errors.recovered};
+    const std::optional<EffectiveLimits> limits =
+        settings != nullptr ? LimitsOf(record, *settings) : std::nullopt;
+    if (limits) {
+      row.min = limits->Low();
+      row.max = limits->High();
+    }
     if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
   }
   return rows;

@@ -12,8 +12,10 @@ std::vector<PageRow> BuildPageRows(const SensorList& sensors);
 
 // The rows of the monitoring documents, in the same order: a temperature only where the
 // last reading is a true one, "ok" where it is and the sensor did not fail;
-// the alert state of each sensor when alerts are followed.
+// the alert state of each sensor when alerts are followed; the limits each sensor is judged
+// by when settings are given.
 std::vector<SensorRow> BuildSensorRows(const SensorList& sensors,
-                                       const SensorAlerts* alerts = nullptr);
+                                       const SensorAlerts* alerts = nullptr,
+                                       const Settings* settings = nullptr);
 // The bus figures of the documents: the worker's counts and the sensors marked present.
 BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats);

@@ -16,25 +16,30 @@ constexpr size_t LogSeedBytes = 16u << 20;
 // with the worker's readings alone.
 constexpr std::chrono::milliseconds LogSeedLimit{10000};
 
-// The names and order the file now gives, over the records shown: a listed sensor keeps its
-// cells and reading under its new name, one the file no longer lists stays at the end as
-// "Новый" while it is on the bus, and one only the file lists waits for the next merge.
+// The names, choices and order the file now gives, over the records shown: a listed sensor
+// keeps its cells and reading under its new name and limits, one the file no longer lists
+// stays at the end as "Новый" (with no choices of its own) while it is on the bus, and one
+// only the file lists waits for the next merge.
 SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
   std::vector<bool> taken(shown.size(), false);
   for (SensorRecord& record : stored) {
     size_t match = 0;
     while (match < shown.size() && (taken[match] || shown[match].rom != record.rom)) ++match;
     if (match == shown.size()) continue;
-    std::string name = std::move(record.cells[ColName].text);
+    SensorRecord fromFile = std::move(record);
     record = std::move(shown[match]);
-    record.cells[ColName].text = std::move(name);
+    record.cells[ColName].text = std::move(fromFile.cells[ColName].text);
     record.cells[ColName].changed = CellTextChanged;
+    record.ownLimits = fromFile.ownLimits;
+    record.notify = fromFile.notify;
     taken[match] = true;
   }
   for (size_t i = 0; i < shown.size(); ++i) {
     if (taken[i] || shown[i].present == 0) continue;
     shown[i].cells[ColName].text = "Новый";
     shown[i].cells[ColName].changed = CellTextChanged;
+    shown[i].ownLimits.reset();
+    shown[i].notify = true;
     stored.push_back(std::move(shown[i]));
   }
   return stored;
@@ -73,6 +78,7 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   // Both go to status field 0 (the service makes it STATUS=); a face may send them elsewhere.
   storeLink_.OnNotice([this](const std::string& line) { face_.SetStatusText(line); });
   storeLink_.OnProgress([this](const std::string& text) { face_.SetStatusText(text); });
+  sync_.UseLimits(settings_);
 }
 
 // Without an orderly stop (a test, an early return) the worker is still stopped and joined
@@ -100,6 +106,7 @@ bool Engine::ReloadSettings(SettingsControls& controls) {
   SensorList stored;
   if (!::ReloadSettings(controls, settings_, stored, paths_.settingsFile)) return false;
   sensors_ = TakeStoredOrder(sensors_, std::move(stored));
+  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
   sync_.UpdateSensorView(ViewRedraw);
   if (controls.PortText() != portBefore) {
     settings_.portName.Store(controls.PortText());

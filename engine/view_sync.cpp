@@ -55,7 +55,7 @@ void SensorViewSync::UpdateSensorView(int mode) {
   if (ServerEnable && (rowsChanged || statsChanged)) {
     BusFigures figures = BuildBusFigures(sensors_, stats_);
     if (addFigures_) addFigures_(figures);
-    BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_), figures);
+    BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_, settings_), figures);
   }
   viewUpdateBusy_ = false;
 }

@@ -54,6 +54,8 @@ class SensorViewSync {
   void UseFigures(std::function<void(BusFigures&)> add) { addFigures_ = std::move(add); }
   // The alert episodes the monitoring documents show, as the listeners left them.
   void UseAlerts(const SensorAlerts& alerts) { alerts_ = &alerts; }
+  // The settings whose limits the monitoring documents show.
+  void UseLimits(const Settings& settings) { settings_ = &settings; }
 
   // The handler of EventSnapshotReady.
   void OnSnapshotReady() { UpdateSensorView(ViewMerge); }
@@ -67,6 +69,7 @@ class SensorViewSync {
   std::vector<SnapshotListener*> redrawListeners_;
   std::function<void(BusFigures&)> addFigures_;
   const SensorAlerts* alerts_ = nullptr;
+  const Settings* settings_ = nullptr;
   BusStats stats_;  // the last figures fetched, for the documents of a redraw
   // A nested call, from an event handled while the view is updated, returns at once.
   bool viewUpdateBusy_ = false;

@@ -23,8 +23,18 @@ std::string FailureText(const SensorRecord& record) {
   return status.empty() || !record.reading.failed ? "Показание вне диапазона датчика" : status;
 }
 
-std::string ReadingLine(const SensorRecord& record, AlertState state) {
-  if (state == AlertState::Failed) return FailureText(record);
+// "45 с", "12 мин", "3 ч 5 мин", "2 ч": the two largest units, the second left out at 0.
+std::string DurationText(uint32_t ms) {
+  const uint32_t seconds = ms / 1000;
+  const uint32_t minutes = seconds / 60;
+  const uint32_t hours = minutes / 60;
+  if (minutes == 0) return std::to_string(seconds) + " с";
+  if (hours == 0) return std::to_string(minutes) + " мин";
+  return std::to_string(hours) + " ч" +
+         (minutes % 60 != 0 ? " " + std::to_string(minutes % 60) + " мин" : "");
+}
+
+std::string ReadingText(const SensorRecord& record) {
   return "Температура " + TemperatureText(record.reading.celsius) + " °C";
 }
 
@@ -48,19 +58,34 @@ std::vector<AlertNotice> SensorAlerts::OnSnapshot(const SensorList& sensors,
                                                   const BusStats& stats) {
   // A search alone (a rescan, the search after failed passes) reads no thermometer.
   if (!passes_.NewPass(stats)) return {};
-  Track(sensors);
   const uint32_t now = clock_.NowMs();
-  std::vector<Tracked*> due = DueNotices(now);
+  Track(sensors, now);
+  std::vector<Tracked*> changes = Changes(now);
+  const bool stateChanged = std::any_of(changes.begin(), changes.end(),
+                                        [](const Tracked* t) { return t->state != t->told; });
   std::vector<AlertNotice> notices;
-  if (due.size() >= SummaryFrom) {
-    notices.push_back(SummaryNotice(due));
+  // Many at once, as when the bus fails: one summary names them all, whatever their minute.
+  // A new cause alone tells nothing: the failure was told.
+  if (stateChanged && changes.size() >= SummaryFrom) {
+    notices.push_back(SummaryNotice(changes));
+    for (Tracked* tracked : changes) Told(*tracked, now);
   } else {
-    for (const Tracked* tracked : due) notices.push_back(SensorNotice(*tracked));
+    for (Tracked* tracked : changes) {
+      if (tracked->state == tracked->told) continue;
+      if (tracked->everTold && now - tracked->toldAtMs < NoticeSpacingMs) continue;
+      notices.push_back(SensorNotice(*tracked, now));
+      Told(*tracked, now);
+    }
   }
-  for (Tracked* tracked : due) {
-    tracked->told = tracked->state;
-    tracked->everTold = true;
-    tracked->toldAtMs = now;
+  // An alert of limits that is still true after a while is told again, critical, once.
+  for (Tracked& tracked : tracked_) {
+    if (tracked.told != AlertState::OutOfLimits || tracked.state != AlertState::OutOfLimits ||
+        tracked.toldStillOut || now - tracked.toldAtMs < StillOutAfterMs)
+      continue;
+    tracked.toldStillOut = true;
+    if (!tracked.record->notify) continue;
+    AlertNotice& notice = notices.emplace_back(SensorNotice(tracked, now));
+    notice.critical = true;
   }
   for (Tracked& tracked : tracked_) tracked.record = nullptr;
   return notices;
@@ -83,7 +108,7 @@ AlertState SensorAlerts::StateOf(const RomCode& rom) const {
 // Rebuilds the watch list in list order, keeping each sensor's episode by RomCode, and
 // steps every episode by what this pass saw. Sensors gone from the list are forgotten; of
 // two records with the same RomCode the first is the one the merge fills.
-void SensorAlerts::Track(const SensorList& sensors) {
+void SensorAlerts::Track(const SensorList& sensors, uint32_t now) {
   std::vector<Tracked> next;
   for (const SensorRecord& record : sensors) {
     if (!IsThermometer(record.rom[0])) continue;
@@ -92,54 +117,100 @@ void SensorAlerts::Track(const SensorList& sensors) {
     const auto known = std::find_if(tracked_.begin(), tracked_.end(), same);
     Tracked& tracked = next.emplace_back(known != tracked_.end() ? *known : Tracked{record.rom});
     tracked.record = &record;
+    tracked.causeChanged = false;
     const AlertState seen = SeenState(record);
-    if (seen == tracked.state) {
+    const std::string cause = seen == AlertState::Failed ? FailureText(record) : "";
+    if (seen != AlertState::Failed) {
+      tracked.everRead = true;
+      tracked.lastReadingMs = now;
+    }
+    if (seen == tracked.state && cause == tracked.cause) {
       tracked.streak = 0;
       continue;
     }
-    if (tracked.streak == 0 || seen != tracked.candidate) {
+    if (tracked.streak == 0 || seen != tracked.candidate || cause != tracked.candidateCause) {
       tracked.candidate = seen;
+      tracked.candidateCause = cause;
+      tracked.candidateSinceMs = now;
       tracked.streak = 0;
     }
     if (++tracked.streak >= AlertPasses) {
+      tracked.causeChanged = seen == tracked.state;
+      if (!tracked.causeChanged) tracked.stateSinceMs = tracked.candidateSinceMs;
       tracked.state = seen;
+      tracked.cause = cause;
       tracked.streak = 0;
     }
   }
   tracked_ = std::move(next);
 }
 
-// A state that the desktop was not told yet waits out the spacing of its sensor; once the
-// minute is over the sensor's state of then is told, so a flapping sensor gives one notice
-// a minute at most and the last one told is never stale for longer than that.
-std::vector<SensorAlerts::Tracked*> SensorAlerts::DueNotices(uint32_t now) {
-  std::vector<Tracked*> due;
+// In list order, the sensors whose state the desktop was not told yet (those whose state
+// changed in this pass and those waiting for the end of their minute), and those failed
+// already whose failure got another cause in this pass, such as the bus failing under a
+// sensor with a damaged CRC. A sensor with its notices off is told nothing.
+std::vector<SensorAlerts::Tracked*> SensorAlerts::Changes(uint32_t now) {
+  std::vector<Tracked*> changes;
   for (Tracked& tracked : tracked_) {
-    if (tracked.state == tracked.told) continue;
-    if (tracked.everTold && now - tracked.toldAtMs < NoticeSpacingMs) continue;
-    due.push_back(&tracked);
+    if (tracked.state == tracked.told && !tracked.causeChanged) continue;
+    if (!tracked.record->notify) {
+      Told(tracked, now);
+      continue;
+    }
+    changes.push_back(&tracked);
   }
-  return due;
+  return changes;
 }
 
-std::string SensorAlerts::LimitsText() const {
-  if (!settings_.thermoControl.load(std::memory_order_relaxed)) return "";
-  return "\nДопустимо от " + std::to_string(settings_.thermoMin.load(std::memory_order_relaxed)) +
-         " до " + std::to_string(settings_.thermoMax.load(std::memory_order_relaxed)) + " °C";
+void SensorAlerts::Told(Tracked& tracked, uint32_t now) {
+  tracked.told = tracked.state;
+  tracked.everTold = true;
+  tracked.toldAtMs = now;
+  tracked.toldStillOut = false;
 }
 
-AlertNotice SensorAlerts::SensorNotice(const Tracked& tracked) const {
+std::string SensorAlerts::LimitsText(const SensorRecord& record) const {
+  const std::optional<EffectiveLimits> limits = LimitsOf(record, settings_);
+  return limits ? "\nДопустимо " + limits->Text() : "";
+}
+
+// A failure tells its status and how long ago the last true reading was; a reading out of
+// the limits tells the reading, the limits and for how long; a recovery the reading and the
+// limits.
+AlertNotice SensorAlerts::SensorNotice(const Tracked& tracked, uint32_t now) const {
   const SensorRecord& record = *tracked.record;
-  return {tracked.state != AlertState::Normal,
-          TextsOf(tracked.state).headline + record.cells[ColName].text,
-          ReadingLine(record, tracked.state) + LimitsText() + "\n" + RomText(tracked.rom)};
+  AlertNotice notice;
+  notice.urgent = tracked.state != AlertState::Normal;
+  notice.critical = tracked.state == AlertState::Failed;
+  notice.expiry = notice.urgent ? NoticeExpiry::ServiceDefault : NoticeExpiry::Short;
+  notice.summary = TextsOf(tracked.state).headline + record.cells[ColName].text;
+  notice.sensors = {tracked.rom};
+  switch (tracked.state) {
+    case AlertState::Failed:
+      notice.body = FailureText(record) + "\n" +
+                    (tracked.everRead ? "Последнее показание " +
+                                            DurationText(now - tracked.lastReadingMs) + " назад"
+                                      : std::string("Показаний ещё не было"));
+      break;
+    case AlertState::OutOfLimits:
+      notice.body = ReadingText(record) + LimitsText(record) + "\nВне пределов уже " +
+                    DurationText(now - tracked.stateSinceMs);
+      break;
+    case AlertState::Normal:
+      notice.body = ReadingText(record) + LimitsText(record);
+      break;
+  }
+  notice.body += "\n" + RomText(tracked.rom);
+  return notice;
 }
 
 // One line a kind of change, failures first: the names (the first few), and the status
 // text when all failed sensors share it (as on a bus failure).
-AlertNotice SensorAlerts::SummaryNotice(const std::vector<Tracked*>& due) const {
+AlertNotice SensorAlerts::SummaryNotice(const std::vector<Tracked*>& changes) const {
   AlertNotice notice;
-  const auto count = static_cast<int32_t>(due.size());
+  notice.expiry = NoticeExpiry::Short;
+  for (const Tracked* tracked : changes) notice.sensors.push_back(tracked->rom);
+  const auto count = static_cast<int32_t>(changes.size());
   notice.summary = "Изменилось состояние " + std::to_string(count) +
                    PluralForm(count, " датчика", " датчиков", " датчиков");
   for (AlertState state : {AlertState::Failed, AlertState::OutOfLimits, AlertState::Normal}) {
@@ -147,7 +218,7 @@ AlertNotice SensorAlerts::SummaryNotice(const std::vector<Tracked*>& due) const 
     std::string status;
     bool sharedStatus = true;
     size_t inGroup = 0;
-    for (const Tracked* tracked : due) {
+    for (const Tracked* tracked : changes) {
       if (tracked->state != state) continue;
       if (++inGroup <= NamesPerLine)
         names += (inGroup > 1 ? ", " : "") + tracked->record->cells[ColName].text;
@@ -156,14 +227,17 @@ AlertNotice SensorAlerts::SummaryNotice(const std::vector<Tracked*>& due) const 
       sharedStatus = sharedStatus && text == status;
     }
     if (inGroup == 0) continue;
-    if (state != AlertState::Normal) notice.urgent = true;
+    if (state != AlertState::Normal) {
+      notice.urgent = true;
+      notice.expiry = NoticeExpiry::ServiceDefault;
+    }
+    if (state == AlertState::Failed) notice.critical = true;
     if (inGroup > NamesPerLine) names += " и ещё " + std::to_string(inGroup - NamesPerLine);
     if (!notice.body.empty()) notice.body += "\n";
     notice.body +=
         std::string(TextsOf(state).group) + " (" + std::to_string(inGroup) + "): " + names;
     if (state == AlertState::Failed && sharedStatus) notice.body += " — " + status;
   }
-  notice.body += LimitsText();
   return notice;
 }
 
@@ -171,4 +245,33 @@ void AlertWatch::OnSnapshotMerged(const SensorList& sensors, const BusStats& sta
   for (const AlertNotice& notice : alerts_.OnSnapshot(sensors, stats)) {
     for (AlertSink* sink : sinks_) sink->OnAlertNotice(notice);
   }
+}
+
+NoticeSlots::Plan NoticeSlots::PlanFor(const std::vector<RomCode>& sensors) const {
+  Plan plan;
+  const auto named = [&](const RomCode& rom) {
+    return std::find(sensors.begin(), sensors.end(), rom) != sensors.end();
+  };
+  for (const RomCode& rom : sensors) {
+    const auto shown = ids_.find(rom);
+    if (shown == ids_.end()) continue;
+    const uint32_t id = shown->second;
+    if (id == plan.replaces ||
+        std::find(plan.closes.begin(), plan.closes.end(), id) != plan.closes.end())
+      continue;
+    const bool onlyNamed = std::all_of(ids_.begin(), ids_.end(), [&](const auto& entry) {
+      return entry.second != id || named(entry.first);
+    });
+    if (!onlyNamed) continue;
+    if (plan.replaces == 0) {
+      plan.replaces = id;
+    } else {
+      plan.closes.push_back(id);
+    }
+  }
+  return plan;
+}
+
+void NoticeSlots::Shown(const std::vector<RomCode>& sensors, uint32_t id) {
+  for (const RomCode& rom : sensors) ids_[rom] = id;
 }

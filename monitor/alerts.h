@@ -1,10 +1,12 @@
 #pragma once
 // Alert episodes of the sensors, from the sequence of merged snapshots: a sensor is in
-// alert once its true reading has been outside the limits, or it has failed, for three
+// alert once its true reading has been outside its limits, or it has failed, for three
 // passes in a row, and back to normal after three passes back. The notices that follow are
 // bounded: at most one per sensor a minute, and one summary when many sensors change in the
-// same pass (a bus failure), not one each.
+// same pass (a bus failure), not one each. Each notice names the sensors it tells of, so
+// that the desktop can put it in the place of their earlier notices.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,21 @@ enum class AlertState : uint8_t { Normal, OutOfLimits, Failed };
 inline constexpr int AlertPasses = 3;               // passes in a row that change the state
 inline constexpr uint32_t NoticeSpacingMs = 60000;  // per sensor, between two notices
 inline constexpr size_t SummaryFrom = 3;            // notices due at once that become one
+// A sensor that stays out of its limits this long after its alert is told again, critical.
+inline constexpr uint32_t StillOutAfterMs = 10 * 60 * 1000;
+
+// How long the desktop shows a notice: as its service does by default, or briefly (a
+// recovery, which needs no action).
+enum class NoticeExpiry : uint8_t { ServiceDefault, Short };
 
 // One desktop notification, in Russian.
 struct AlertNotice {
   bool urgent = false;  // something is wrong (not only recoveries)
   std::string summary;
   std::string body;
+  bool critical = false;  // a failure, or limits left for long: the desktop keeps it
+  NoticeExpiry expiry = NoticeExpiry::ServiceDefault;
+  std::vector<RomCode> sensors{};  // the sensors it tells of: it replaces their earlier notices
 };
 
 struct SensorAlert {
@@ -49,19 +60,28 @@ class SensorAlerts {
   struct Tracked {
     RomCode rom{};
     AlertState state = AlertState::Normal;      // the confirmed state
+    std::string cause{};                        // of the confirmed failure
     AlertState candidate = AlertState::Normal;  // what the last passes saw, when it differs
-    int streak = 0;                             // passes in a row of candidate
-    AlertState told = AlertState::Normal;       // what the last notice said
+    std::string candidateCause{};
+    int streak = 0;                 // passes in a row of candidate
+    uint32_t candidateSinceMs = 0;  // the first pass of the streak
+    uint32_t stateSinceMs = 0;      // the first pass of the confirmed state
+    bool causeChanged = false;      // a failure with another cause from this pass
+    bool everRead = false;          // a true reading since it is watched
+    uint32_t lastReadingMs = 0;
+    AlertState told = AlertState::Normal;  // what the last notice said
     bool everTold = false;
     uint32_t toldAtMs = 0;
+    bool toldStillOut = false;             // the critical reminder of this alert went out
     const SensorRecord* record = nullptr;  // in the snapshot being handled
   };
 
-  void Track(const SensorList& sensors);
-  std::vector<Tracked*> DueNotices(uint32_t now);
-  AlertNotice SensorNotice(const Tracked& tracked) const;
-  AlertNotice SummaryNotice(const std::vector<Tracked*>& due) const;
-  std::string LimitsText() const;
+  void Track(const SensorList& sensors, uint32_t now);
+  std::vector<Tracked*> Changes(uint32_t now);
+  void Told(Tracked& tracked, uint32_t now);
+  AlertNotice SensorNotice(const Tracked& tracked, uint32_t now) const;
+  AlertNotice SummaryNotice(const std::vector<Tracked*>& changes) const;
+  std::string LimitsText(const SensorRecord& record) const;
 
   const Settings& settings_;
   Clock& clock_;
@@ -75,6 +95,23 @@ class AlertSink {
  public:
   virtual ~AlertSink() = default;
   virtual void OnAlertNotice(const AlertNotice& notice) = 0;
+};
+
+// Which notice on the desktop tells of which sensor, by the number the desktop gave it. A
+// new notice takes the place of one that tells only of sensors it names; the others of that
+// kind are closed. A notice that also tells of other sensors (a summary) stays for them.
+class NoticeSlots {
+ public:
+  struct Plan {
+    uint32_t replaces = 0;  // 0: a notice of its own
+    std::vector<uint32_t> closes;
+  };
+  Plan PlanFor(const std::vector<RomCode>& sensors) const;
+  // The desktop shows the notice of these sensors under `id`.
+  void Shown(const std::vector<RomCode>& sensors, uint32_t id);
+
+ private:
+  std::map<RomCode, uint32_t> ids_;
 };
 
 // Steps the episodes with every merged snapshot, whether or not anybody is told, so that

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "monitor/limits.h"
 #include "onewire/onewire.h"
 
 // Cell and column indices.
@@ -79,6 +81,10 @@ struct SensorRecord {
   uint8_t present = 0;
   SensorReading reading;
   SensorErrors errors;
+  // The user's choices for the sensor, kept by the GUI's list and the settings file; the
+  // worker's records leave them as they are and the merge does not touch them.
+  std::optional<OwnLimits> ownLimits;
+  bool notify = true;  // its desktop notices
 };
 
 using SensorList = std::vector<SensorRecord>;
@@ -142,8 +148,9 @@ class SharedText {
   std::string text_;
 };
 
-// Written by the GUI thread, read by the worker without a lock. rescanRequested is
-// published with release after portName is stored and read with acquire by the worker.
+// Written by the GUI thread, read by the worker without a lock, apart from the two texts and
+// tables with a short lock of their own. rescanRequested is published with release after
+// portName is stored and read with acquire by the worker.
 struct Settings {
   std::atomic<uint8_t> stopRequested{0};
   std::atomic<uint8_t> rescanRequested{0};
@@ -151,11 +158,14 @@ struct Settings {
   std::atomic<uint16_t> interval{0};
   std::atomic<int16_t> thermoMin{0};
   std::atomic<int16_t> thermoMax{0};
+  // How far inside its limits a sensor that was out must come to count as back.
+  std::atomic<int16_t> marginTenths{DefaultMarginTenths};
   std::atomic<uint8_t> logEnabled{0};
   // Raised when the user deleted the sensors shown "Не найден": the worker stops looking
   // for the ones it does not measure. The worker sets it back to 0.
   std::atomic<uint8_t> missingDeleted{0};
   SharedText portName;
+  SensorLimitTable ownLimits;      // replaced by the GUI whenever a sensor's own limits change
   std::vector<RomCode> knownRoms;  // filled before the worker starts, never written after
 };
 

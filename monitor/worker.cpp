@@ -229,6 +229,7 @@ class Worker {
   }
 
   void ReadDevices() {
+    limits_.Refresh();
     for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i)
       ReadDevice(busList_[i], snapshot_.records[i]);
   }
@@ -297,16 +298,10 @@ class Worker {
       return;
     }
     device.flags &= ~OutOfSensorRange;
-    const bool withinLimits = WithinLimits(static_cast<int32_t>(t));  // truncated toward zero
+    const bool withinLimits = limits_.Judge(device.rom, t);
     record.reading.withinLimits = withinLimits;
     if (!withinLimits) ++limitCount_;
     SetCellColor(snapshot_, record, ColTemperature, withinLimits ? ColorDefault : ColorWarning);
-  }
-
-  bool WithinLimits(int32_t whole) const {
-    if (!settings_.thermoControl.load(std::memory_order_relaxed)) return true;
-    return settings_.thermoMin.load(std::memory_order_relaxed) <= whole &&
-           whole <= settings_.thermoMax.load(std::memory_order_relaxed);
   }
 
   // Only a measurement is shown, logged and compared with the limits (ShowReading); any
@@ -509,6 +504,7 @@ class Worker {
   std::string portName_;
   uint8_t scratchpad_[9] = {};
   uint32_t lastConversionMs_ = 0;  // when the last polled conversion was seen done
+  LimitJudge limits_{settings_};
   int32_t errorCount_ = 0;
   int32_t limitCount_ = 0;
   int32_t lastErrorCount_ = 0;

@@ -102,18 +102,18 @@ for port in (8080, 0):
         break'
 }
 
-# A Gradovik.ini for the demo bus, in the form the end-to-end tests write: names from the
-# "name:" comments of the config, in its order.
+# A Gradovik.ini for the demo bus, in the form the end-to-end tests write: names and own
+# limits from the "name:" and "limits:" comments of the config, in its order.
 write_demo_settings() {
   python3 -B - "$link" "$1" scripts/demo-bus.conf >"$ini" <<'EOF'
 import sys
 
 sys.path.insert(0, "tests/e2e")
-from e2e_support import demo_sensors, settings_text
+from e2e_support import demo_limits, demo_sensors, settings_text
 
 link, web_port, config = sys.argv[1:]
 sys.stdout.write(settings_text(link, demo_sensors(config), server_port=int(web_port),
-                               thermo=(1, -10, 28)))
+                               thermo=(1, -10, 28), limits=demo_limits(config)))
 EOF
 }
 

@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "settings/atomic_file.h"
 #include "settings/ini.h"
@@ -17,6 +18,7 @@ constexpr std::string_view SensorsGroup = "Sensors";
 constexpr std::string_view ServerGroup = "Server";
 constexpr int64_t MaxLoadedSensors = 100;
 constexpr const char* DefaultSensorName = "Новый";
+constexpr std::string_view MarginKey = "Hysteresis";
 
 // Limits outside this span are taken as damaged; -55 itself counts as damaged too.
 constexpr int16_t LimitLow = -55;
@@ -41,6 +43,25 @@ std::string IdKey(int64_t n) {
 }
 std::string NameKey(int64_t n) {
   return "Name_" + std::to_string(n);
+}
+std::string MinKey(int64_t n) {
+  return "Min_" + std::to_string(n);
+}
+std::string MaxKey(int64_t n) {
+  return "Max_" + std::to_string(n);
+}
+std::string NotifyKey(int64_t n) {
+  return "Notify_" + std::to_string(n);
+}
+
+// A value in tenths of a degree as the file writes it, "-30.5"; nullopt when the key is
+// missing or holds anything else.
+std::optional<int32_t> ReadTenths(const IniFile& file, std::string_view group,
+                                  std::string_view key) {
+  const std::string* text = file.Find(group, key);
+  int32_t tenths = 0;
+  if (text == nullptr || !ParseTenths(*text, tenths)) return std::nullopt;
+  return tenths;
 }
 
 bool LimitInvalid(int16_t limit) {
@@ -84,6 +105,14 @@ void LoadNotify(const IniFile& file, SettingsControls& controls) {
   controls.SetNotifyChecked(LowestBit(file.ReadInt64(NoGroup, "Notify", 1)) != 0);
 }
 
+// The margin has no control: a value the file does not hold whole and in range gives the
+// default.
+void LoadMargin(const IniFile& file, Settings& settings) {
+  const std::optional<int32_t> margin = ReadTenths(file, NoGroup, MarginKey);
+  const bool valid = margin && *margin >= 0 && *margin <= MaxMarginTenths;
+  settings.marginTenths.store(valid ? static_cast<int16_t>(*margin) : DefaultMarginTenths);
+}
+
 void LoadLimits(const IniFile& file, SettingsControls& controls, Settings& settings) {
   int16_t thermoMin = Low16Signed(file.ReadInt64(NoGroup, "ThermoMin", 0));
   int16_t thermoMax = Low16Signed(file.ReadInt64(NoGroup, "ThermoMax", 10));
@@ -106,6 +135,17 @@ SensorRecord StoredSensor(const RomCode& rom, std::string name) {
   return record;
 }
 
+// Both keys or neither: one alone, a value that is not a whole number of tenths, one out of
+// range or a lower limit not below the upper leaves the sensor without limits of its own.
+std::optional<OwnLimits> LoadOwnLimits(const IniFile& file, int64_t n) {
+  const std::optional<int32_t> low = ReadTenths(file, SensorsGroup, MinKey(n));
+  const std::optional<int32_t> high = ReadTenths(file, SensorsGroup, MaxKey(n));
+  if (!low || !high || *low < OwnLimitLowest || *high > OwnLimitHighest) return std::nullopt;
+  const OwnLimits limits{static_cast<int16_t>(*low), static_cast<int16_t>(*high)};
+  if (!ValidOwnLimits(limits)) return std::nullopt;
+  return limits;
+}
+
 // Pairs with ID 0 or without an ID are skipped; the others keep their place in the order.
 void LoadSensors(const IniFile& file, SensorList& sensors) {
   int64_t count = std::min(file.ReadInt64(SensorsGroup, "Count", 0), MaxLoadedSensors);
@@ -113,9 +153,20 @@ void LoadSensors(const IniFile& file, SensorList& sensors) {
   for (int64_t n = 1; n <= count; ++n) {
     int64_t id = file.ReadInt64(SensorsGroup, IdKey(n), 0);
     if (id == 0) continue;
-    sensors.push_back(
+    SensorRecord& record = sensors.emplace_back(
         StoredSensor(IdToRom(id), file.ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
+    record.ownLimits = LoadOwnLimits(file, n);
+    record.notify = LowestBit(file.ReadInt64(SensorsGroup, NotifyKey(n), 1)) != 0;
   }
+}
+
+// The keys of a sensor beside its pair, written only where they differ from having none.
+void WriteSensorChoices(IniWriter& writer, int64_t n, const SensorRecord& record) {
+  if (record.ownLimits) {
+    writer.WriteText(MinKey(n), TenthsText(record.ownLimits->lowTenths));
+    writer.WriteText(MaxKey(n), TenthsText(record.ownLimits->highTenths));
+  }
+  if (!record.notify) writer.WriteInt(NotifyKey(n), 0);
 }
 
 void LoadServer(const IniFile& file) {
@@ -136,6 +187,9 @@ std::string SettingsText(SettingsControls& controls, const Settings& settings,
   writer.WriteInt("CPU_MinUsage", controls.LowCpuChecked() ? 1 : 0);
   writer.WriteInt("Invert", controls.InvertChecked() ? 1 : 0);
   writer.WriteInt("Notify", controls.NotifyChecked() ? 1 : 0);
+  // Only a margin changed by hand: the default file stays as it always was.
+  const int16_t margin = settings.marginTenths.load(std::memory_order_relaxed);
+  if (margin != DefaultMarginTenths) writer.WriteText(MarginKey, TenthsText(margin));
 
   writer.BeginGroup(SensorsGroup);
   writer.WriteInt("Count", static_cast<int64_t>(sensors.size()));
@@ -144,6 +198,7 @@ std::string SettingsText(SettingsControls& controls, const Settings& settings,
     ++n;
     writer.WriteInt(IdKey(n), RomToId(record.rom));
     writer.WriteText(NameKey(n), record.cells[ColName].text);
+    WriteSensorChoices(writer, n, record);
   }
 
   writer.BeginGroup(ServerGroup);
@@ -166,8 +221,10 @@ void LoadValues(const IniFile& file, SettingsControls& controls, Settings& setti
   LoadSwitches(file, controls, settings);
   LoadOptions(file, controls);
   LoadNotify(file, controls);
+  LoadMargin(file, settings);
   LoadLimits(file, controls, settings);
   LoadSensors(file, sensors);
+  settings.ownLimits.Replace(OwnLimitsTable(sensors));
 }
 
 }  // namespace

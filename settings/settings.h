@@ -40,7 +40,8 @@ class SettingsControls {
 };
 
 // Reads the settings file at path into the controls, settings, the link's options word, the
-// sensor list and the server globals. A missing or unreadable file gives the defaults.
+// sensor list (with each sensor's own limits and notices, also handed to the worker's table)
+// and the server globals. A missing or unreadable file gives the defaults.
 // Temporary files of saves that were killed half way are removed. Returns how the file was
 // read.
 FileReadStatus LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
@@ -56,10 +57,10 @@ bool ReloadSettings(SettingsControls& controls, Settings& settings, SensorList& 
 // What the user is told when the file at path could not be read whole, so that no save of
 // this run replaces it: one line.
 std::string SettingsNotSavedText(const std::string& path = SettingsFileName);
-// Rewrites the file from the controls, logEnabled and the sensor list. The new text goes to
-// a temporary file that replaces the old one only once it is complete on the disk, so a
-// failed or interrupted save leaves the old file as it was. A file the last load could not
-// read whole, or one the program could not open for writing in place, is never replaced; a
-// symbolic link stays and its target is replaced.
+// Rewrites the file from the controls, logEnabled, the margin and the sensor list. The new
+// text goes to a temporary file that replaces the old one only once it is complete on the
+// disk, so a failed or interrupted save leaves the old file as it was. A file the last load
+// could not read whole, or one the program could not open for writing in place, is never
+// replaced; a symbolic link stays and its target is replaced.
 void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors,
                   const std::string& path = SettingsFileName);

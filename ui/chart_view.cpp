@@ -379,7 +379,7 @@ void ChartView::PaintLimits(QPainter& painter) const {
   const QRect& plot = layout_.plot;
   const Scale& scale = layout_.scale;
   painter.setPen(QPen(LimitColor(), 1, Qt::DashLine));
-  for (int limit : {data_.limits->first, data_.limits->second}) {
+  for (double limit : {data_.limits->first, data_.limits->second}) {
     const int y =
         ToPixel(plot.bottom() - (limit - scale.low) / (scale.high - scale.low) * plot.height());
     painter.drawLine(plot.left(), y, plot.right(), y);

@@ -25,7 +25,7 @@ struct ChartData {
   int64_t fromMs = 0;  // the time shown, which the points may overrun by a bin on either side
   int64_t toMs = 0;
   std::vector<ChartLine> lines;
-  std::optional<std::pair<int, int>> limits;  // lower and upper, when thermo control is on
+  std::optional<std::pair<double, double>> limits;  // lower and upper, when thermo control is on
 };
 
 // Colours that stay apart for any number of sensors, by their place in the list: twenty

@@ -83,8 +83,9 @@ QString DetailText(const ChartLine& line, const std::optional<HistorySample>& la
   return text + QString::fromUtf8("  (%1…%2)").arg(CelsiusText(low), CelsiusText(high));
 }
 
-LegendEntry LimitEntry(const char* label, int celsius, const char* toolTip) {
-  return {QString::fromUtf8("%1 %2 °C").arg(QString::fromUtf8(label)).arg(celsius),
+// A limit of thermo control in whole degrees, "24", one of a sensor's own to a tenth, "27.5".
+LegendEntry LimitEntry(const char* label, double celsius, const char* toolTip) {
+  return {QString::fromUtf8("%1 %2 °C").arg(QString::fromUtf8(label), QString::number(celsius)),
           QString(),
           QString::fromUtf8(toolTip),
           LimitColor(),
@@ -394,11 +395,7 @@ void ChartWindow::Refresh() {
       line.points = StoredLine(line.rom, data.fromMs - binMs, data.toMs + binMs, binMs);
     data.lines.push_back(std::move(line));
   }
-  const Settings& settings = sources_.settings;
-  if (settings.thermoControl.load(std::memory_order_relaxed)) {
-    data.limits = {{settings.thermoMin.load(std::memory_order_relaxed),
-                    settings.thermoMax.load(std::memory_order_relaxed)}};
-  }
+  data.limits = ChartLimits(sources_.sensors, only_, sources_.settings);
   const QString subject = !only_               ? QString::fromUtf8("все датчики")
                           : data.lines.empty() ? QString::fromStdString(RomText(*only_))
                                                : data.lines.front().name;

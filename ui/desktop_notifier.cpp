@@ -88,16 +88,42 @@ void DesktopNotifier::OnAlertNotice(const AlertNotice& notice) {
 
 void DesktopNotifier::Notify(const AlertNotice& notice) {
   if (!bus_.isConnected()) return;
+  if (queue_.size() >= MaxQueuedNotices) queue_.pop_front();
+  queue_.push_back(notice);
+  SendNext();
+}
+
+void DesktopNotifier::SendNext() {
+  if (sending_ || queue_.empty()) return;
+  const AlertNotice notice = std::move(queue_.front());
+  queue_.pop_front();
+  const NoticeSlots::Plan plan = slots_.PlanFor(notice.sensors);
+  for (uint32_t id : plan.closes) Close(id);
   QString body = QString::fromStdString(notice.body);
   // Sensor names are the user's text: with markup, "<" or "&" in one would spoil the body.
   if (bodyMarkup_) body = body.toHtmlEscaped();
   QVariantMap hints{{QStringLiteral("urgency"),
-                     QVariant::fromValue(notice.urgent ? UrgencyCritical : UrgencyNormal)}};
+                     QVariant::fromValue(notice.critical ? UrgencyCritical : UrgencyNormal)}};
   if (icon_.isValid()) hints.insert(QStringLiteral("image-data"), icon_);
+  const int expiry = notice.expiry == NoticeExpiry::Short ? ShortExpiryMs : ServerDefaultExpiry;
   QDBusMessage message = QDBusMessage::createMethodCall(Service, Path, Interface, "Notify");
-  message << QStringLiteral("Gradovik") << 0u << QString() << QString::fromStdString(notice.summary)
-          << body << QStringList() << hints << ServerDefaultExpiry;
-  Watch(bus_.asyncCall(message, timeoutMs_), [](const QDBusPendingCall&) {});
+  message << QStringLiteral("Gradovik") << plan.replaces << QString()
+          << QString::fromStdString(notice.summary) << body << QStringList() << hints << expiry;
+  sending_ = true;
+  Watch(bus_.asyncCall(message, timeoutMs_),
+        [this, sensors = notice.sensors](const QDBusPendingCallWatcher& call) {
+          const QDBusPendingReply<uint> reply(call);
+          if (!call.isError() && reply.value() != 0) slots_.Shown(sensors, reply.value());
+          sending_ = false;
+          SendNext();
+        });
+}
+
+void DesktopNotifier::Close(uint32_t id) {
+  QDBusMessage message =
+      QDBusMessage::createMethodCall(Service, Path, Interface, "CloseNotification");
+  message << id;
+  Watch(bus_.asyncCall(message, timeoutMs_), [](const QDBusPendingCallWatcher&) {});
 }
 
 // Asked once: a service that starts later is told plain text, which every service shows.
@@ -105,22 +131,22 @@ void DesktopNotifier::AskCapabilities() {
   if (!bus_.isConnected()) return;
   const QDBusMessage message =
       QDBusMessage::createMethodCall(Service, Path, Interface, "GetCapabilities");
-  Watch(bus_.asyncCall(message, timeoutMs_), [this](const QDBusPendingCall& call) {
+  Watch(bus_.asyncCall(message, timeoutMs_), [this](const QDBusPendingCallWatcher& call) {
+    if (call.isError()) return;
     const QDBusPendingReply<QStringList> reply(call);
     bodyMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
   });
 }
 
 void DesktopNotifier::Watch(const QDBusPendingCall& call,
-                            std::function<void(const QDBusPendingCall&)> answered) {
+                            std::function<void(const QDBusPendingCallWatcher&)> finished) {
   ++pending_;
   auto* watcher = new QDBusPendingCallWatcher(call, this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [this, answered = std::move(answered)](QDBusPendingCallWatcher* done) {
+          [this, finished = std::move(finished)](QDBusPendingCallWatcher* done) {
             --pending_;
-            const bool ok = !done->isError();
-            if (ok) answered(*done);
+            finished(*done);
             done->deleteLater();
-            emit callFinished(ok);
+            emit callFinished(!done->isError());
           });
 }

@@ -11,9 +11,10 @@ inline constexpr int MenuAbout = 4;
 inline constexpr int MenuRename = 5;
 inline constexpr int MenuDeleteMissing = 6;
 inline constexpr int MenuNotify = 7;
-inline constexpr int MenuChart = 8;     // popup: the chart of the selected sensor
-inline constexpr int MenuChartAll = 9;  // menu "Вид": the chart of every sensor
-inline constexpr int MenuItemCount = 10;
+inline constexpr int MenuChart = 8;        // popup: the chart of the selected sensor
+inline constexpr int MenuChartAll = 9;     // menu "Вид": the chart of every sensor
+inline constexpr int MenuProperties = 10;  // popup: the selected sensor's own settings
+inline constexpr int MenuItemCount = 11;
 
 // Controls.
 inline constexpr int PortCombo = 0;

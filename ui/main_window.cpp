@@ -20,6 +20,7 @@
 
 #include "ui/ids.h"
 #include "ui/port_list.h"
+#include "ui/sensor_dialog.h"
 #include "ui/widgets.h"
 
 namespace {
@@ -109,6 +110,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(sensorPopup_, MenuRename, "Переименовать", false);
   AddMenuItem(sensorPopup_, MenuDeleteMissing, "Удалить не найденные", false);
   AddMenuItem(sensorPopup_, MenuChart, "График", false);
+  AddMenuItem(sensorPopup_, MenuProperties, "Свойства…", false);
 }
 
 // Each control's position follows from the ones placed before it, so the window is
@@ -379,6 +381,14 @@ std::string MainWindow::AskSensorName(const std::string& current) {
       QInputDialog::getText(this, QString::fromUtf8("Выбор имени датчика"), QString(),
                             QLineEdit::Normal, QString::fromStdString(current), &ok);
   return ok ? answer.toStdString() : std::string();
+}
+
+std::optional<SensorChoices> MainWindow::AskSensorChoices(const SensorChoices& current,
+                                                          const std::string& romText,
+                                                          OwnLimits start) {
+  SensorPropertiesDialog dialog(this, current, romText, start);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.Choices();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -4,12 +4,14 @@
 #include <QMainWindow>
 #include <QPoint>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "engine/engine.h"
 #include "settings/settings.h"
 #include "ui/ids.h"
 #include "ui/port_list.h"
+#include "ui/sensor_dialog.h"
 
 class QAction;
 class QCheckBox;
@@ -73,6 +75,9 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   void ShowAbout();
   // The rename dialog; empty when cancelled.
   std::string AskSensorName(const std::string& current);
+  // The dialog "Свойства…"; none when cancelled.
+  std::optional<SensorChoices> AskSensorChoices(const SensorChoices& current,
+                                                const std::string& romText, OwnLimits start);
 
   // The widgets, for inspection.
   QAction* menuItem(int id) const { return menuItems_.at(id); }

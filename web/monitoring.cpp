@@ -35,6 +35,14 @@ constexpr SensorGauge SensorGauges[] = {
      [](const SensorRow& row) -> std::optional<double> { return row.alert; }},
     {"gradovik_sensor_rom_crc_ok", "1 when the sensor's ROM code passes its CRC, else 0.",
      [](const SensorRow& row) -> std::optional<double> { return row.romCrcOk ? 1 : 0; }},
+    {"gradovik_sensor_min_celsius",
+     "Lower limit the sensor is judged by (its own or thermo control's), while thermo control is "
+     "on.",
+     [](const SensorRow& row) { return row.min; }},
+    {"gradovik_sensor_max_celsius",
+     "Upper limit the sensor is judged by (its own or thermo control's), while thermo control is "
+     "on.",
+     [](const SensorRow& row) { return row.max; }},
 };
 
 // The read errors of a sensor by kind: the label of gradovik_read_errors_total and the key
@@ -189,6 +197,18 @@ void AppendErrorsObject(std::string& out, const ReadErrorCounts& errors) {
   out += '}';
 }
 
+// ',"key":' and the number, or null.
+void AppendJsonNumberField(std::string& out, const char* key, const std::optional<double>& value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  if (value && std::isfinite(*value)) {
+    AppendNumber(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
 // One object per sensor, one per line, in the page's order. Without a true reading the
 // temperature and whether it is within the limits are null.
 std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
@@ -211,6 +231,8 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     AppendJsonField(out, "status", row.status);
     out += "\"withinLimits\":";
     out += !reading ? "null" : row.withinLimits ? "true" : "false";
+    AppendJsonNumberField(out, "min", row.min);
+    AppendJsonNumberField(out, "max", row.max);
     out += ",\"romCrcOk\":";
     out += row.romCrcOk ? "true" : "false";
     AppendErrorsObject(out, row.errors);

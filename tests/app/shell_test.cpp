@@ -9,11 +9,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
@@ -30,6 +34,7 @@
 #include "tests/support/work_dir.h"
 #include "tests/web/web_test_support.h"
 #include "ui/ids.h"
+#include "ui/sensor_dialog.h"
 #include "ui/widgets.h"
 
 namespace {
@@ -327,6 +332,89 @@ TEST_F(ShellTest, RenameSetsTheNameUnlessTheAnswerIsEmptyOrCancelled) {
   }
   EXPECT_EQ(shell->sensors()[0].cells[ColName].text, "Кухня");
   EXPECT_FALSE(Saved()) << "renaming does not save";
+}
+
+// "Свойства…" from the popup: OK saves the choices at once and hands the limits to the
+// worker; Cancel changes nothing.
+TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) {
+  WriteFile(file(), HandEditedFile);
+  StartShell();
+  window().sensorList()->setCurrentCell(1, 0);
+  QAction* properties = window().menuItem(MenuProperties);
+  ASSERT_TRUE(window().sensorPopup()->actions().contains(properties));
+  // Runs the dialog; edit gets it as it opened, and says whether to press OK.
+  const auto runDialog = [&](const std::function<bool(SensorPropertiesDialog&)>& edit) {
+    bool shown = false;
+    WhenModalShows(window(), [&](QWidget* modal) {
+      auto* dialog = qobject_cast<SensorPropertiesDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      shown = true;
+      auto* buttons = dialog->findChild<QDialogButtonBox*>();
+      const bool ok = edit(*dialog);
+      buttons->button(ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+    });
+    properties->trigger();
+    EXPECT_TRUE(shown);
+  };
+  const auto changeEverything = [](SensorPropertiesDialog& dialog) {
+    dialog.nameEdit()->setText(Utf8("Двор"));
+    dialog.ownLimitsCheck()->setChecked(true);
+    dialog.maxSpin()->setValue(35.0);
+    dialog.minSpin()->setValue(-30.5);
+    dialog.notifyCheck()->setChecked(false);
+  };
+  const RomCode street = IdToRom(40);
+
+  runDialog([&](SensorPropertiesDialog& dialog) {
+    changeEverything(dialog);
+    return false;
+  });
+  EXPECT_EQ(shell->sensors()[1].cells[ColName].text, "Улица");
+  EXPECT_FALSE(shell->sensors()[1].ownLimits.has_value());
+  EXPECT_TRUE(shell->sensors()[1].notify);
+  EXPECT_EQ(Contents(), HandEditedFile) << "cancelled: not saved";
+
+  runDialog([&](SensorPropertiesDialog& dialog) {
+    EXPECT_EQ(dialog.nameEdit()->text(), Utf8("Улица"));
+    EXPECT_EQ(dialog.romEdit()->text().toStdString(), RomText(street));
+    EXPECT_TRUE(dialog.romEdit()->isReadOnly());
+    EXPECT_FALSE(dialog.ownLimitsCheck()->isChecked());
+    EXPECT_FALSE(dialog.minSpin()->isEnabled()) << "no limits of its own";
+    EXPECT_EQ(dialog.minSpin()->text(), "3.0 °C") << "thermo control's limits to start from";
+    EXPECT_EQ(dialog.maxSpin()->text(), "30.0 °C");
+    EXPECT_TRUE(dialog.notifyCheck()->isChecked());
+    changeEverything(dialog);
+    EXPECT_TRUE(dialog.minSpin()->isEnabled());
+    dialog.minSpin()->setValue(40.0);
+    EXPECT_DOUBLE_EQ(dialog.minSpin()->value(), 34.9) << "the lower limit stays below the upper";
+    dialog.minSpin()->setValue(-30.5);
+    return true;
+  });
+  EXPECT_EQ(shell->sensors()[1].cells[ColName].text, "Двор");
+  EXPECT_EQ(window().CellText(1, ColName), "Двор");
+  EXPECT_NE(Contents().find("Name_2 = Двор\nMin_2 = -30.5\nMax_2 = 35.0\nNotify_2 = 0\n[Server]"),
+            std::string::npos)
+      << Contents();
+  uint64_t version = 0;
+  SensorLimitTable::Table table;
+  ASSERT_TRUE(shell->settings().ownLimits.CopyIfNewer(version, table));
+  EXPECT_EQ(table, (SensorLimitTable::Table{{street, OwnLimits{-305, 350}}}))
+      << "the worker's copy";
+
+  runDialog([&](SensorPropertiesDialog& dialog) {
+    EXPECT_TRUE(dialog.ownLimitsCheck()->isChecked());
+    EXPECT_EQ(dialog.minSpin()->text(), "-30.5 °C");
+    EXPECT_EQ(dialog.maxSpin()->text(), "35.0 °C");
+    EXPECT_FALSE(dialog.notifyCheck()->isChecked());
+    dialog.ownLimitsCheck()->setChecked(false);
+    dialog.nameEdit()->clear();  // an empty name keeps the old one, as a rename does
+    return true;
+  });
+  EXPECT_EQ(shell->sensors()[1].cells[ColName].text, "Двор");
+  EXPECT_NE(Contents().find("Name_2 = Двор\nNotify_2 = 0\n[Server]"), std::string::npos)
+      << Contents();
+  ASSERT_TRUE(shell->settings().ownLimits.CopyIfNewer(version, table));
+  EXPECT_TRUE(table.empty());
 }
 
 TEST_F(ShellTest, RenameWithoutSelectedRowAsksNothing) {

@@ -102,21 +102,33 @@ class Rom:
 
 # The settings file.
 
+DEMO_LINE = re.compile(r"\s*(ds18b20|ds18s20)\s.*?serial=([0-9A-Fa-f]+).*#\s*name:\s*(.+?)"
+                       r"\s*(?:;\s*limits:\s*(\S+)\.\.(\S+)\s*)?$")
+
+
+def demo_lines(config):
+    families = {"ds18b20": FAMILY_DS18B20, "ds18s20": FAMILY_DS18S20}
+    for line in open(config, encoding="utf-8"):
+        m = DEMO_LINE.match(line)
+        if m:
+            yield Rom(families[m[1]], int(m[2], 16)), m
+
+
 def demo_sensors(config):
     """The thermometers of a gradovik-sim config, each named by the "name:" comment of its
     line, in the config's order: (Rom, name) pairs."""
-    families = {"ds18b20": FAMILY_DS18B20, "ds18s20": FAMILY_DS18S20}
-    sensors = []
-    for line in open(config, encoding="utf-8"):
-        m = re.match(r"\s*(ds18b20|ds18s20)\s.*?serial=([0-9A-Fa-f]+).*#\s*name:\s*(.+?)\s*$", line)
-        if m:
-            sensors.append((Rom(families[m[1]], int(m[2], 16)), m[3]))
-    return sensors
+    return [(rom, m[3]) for rom, m in demo_lines(config)]
+
+
+def demo_limits(config):
+    """The own limits of the "limits: low..high" comments: texts by the Rom's settings ID."""
+    return {rom.settings_id: (m[4], m[5]) for rom, m in demo_lines(config) if m[4]}
 
 
 def settings_text(port, sensors=(), server_port=None, interval=1, thermo=(1, 0, 30),
-                  log=1, low_cpu=0):
-    """A Gradovik.ini in the program's own form. sensors: (Rom, name) pairs."""
+                  log=1, low_cpu=0, limits=None):
+    """A Gradovik.ini in the program's own form. sensors: (Rom, name) pairs; limits: their
+    own limits as (low, high) texts by settings ID."""
     thermo_control, thermo_min, thermo_max = thermo
     lines = ["", f"Port = {port}", f"Interval = {interval}",
              f"ThermoControl = {thermo_control}", f"ThermoMin = {thermo_min}",
@@ -124,6 +136,9 @@ def settings_text(port, sensors=(), server_port=None, interval=1, thermo=(1, 0, 
              "Invert = 0", "[Sensors]", f"Count = {len(sensors)}"]
     for n, (rom, name) in enumerate(sensors, start=1):
         lines += [f"ID_{n} = {rom.settings_id}", f"Name_{n} = {name}"]
+        if limits and rom.settings_id in limits:
+            low, high = limits[rom.settings_id]
+            lines += [f"Min_{n} = {low}", f"Max_{n} = {high}"]
     enable = 0 if server_port is None else 1
     lines += ["[Server]", f"Enable = {enable}", f"Port = {server_port or 80}", "IPv6 = 0"]
     return "\ufeff" + "\n".join(lines) + "\n"

@@ -228,8 +228,13 @@ class RunningServiceTest(ServiceTestCase):
         self.sim.send(f"set {HALL.text} 35")
         self.start_service(thermo=(1, -20, 30))
         self.wait_for_metric("gradovik_sensor_alert", HALL.text, 1.0, "the alert episode")
-        self.assertEqual(self.service.alerts_of(HALL), [("4", "Выход за пределы: Гостиная — Температура 35.0 °C; "
-                                f"Допустимо от -20 до 30 °C; {HALL.text}")])
+        alerts = self.service.alerts_of(HALL)
+        self.assertEqual(len(alerts), 1, alerts)
+        self.assertEqual(alerts[0][0], "4")
+        self.assertRegex(alerts[0][1],
+                         "^Выход за пределы: Гостиная — Температура 35.0 °C; "
+                         r"Допустимо от -20 до 30 °C; Вне пределов уже \d+ с; "
+                         f"{HALL.text}$")
 
         renamed = [(HALL, "Котельная"), (CELLAR, "Погреб")]  # the attic dropped from the file
         self.service.write_settings(settings_text(self.sim.link, renamed, server_port=self.port,

@@ -275,8 +275,11 @@ TEST_F(WindowEndToEndTest, AlertsReachTheDesktopOncePerEpisode) {
   ASSERT_TRUE(told(1));
   EXPECT_EQ(service.calls()[0].appName, "Gradovik");
   EXPECT_EQ(service.calls()[0].summary.toStdString(), "Выход за пределы: Гостиная");
-  EXPECT_EQ(service.calls()[0].body.toStdString(),
-            "Температура 35.0 °C\nДопустимо от -20 до 30 °C\n" + Hall.text());
+  const std::string body = service.calls()[0].body.toStdString();
+  EXPECT_EQ(body.rfind("Температура 35.0 °C\nДопустимо от -20 до 30 °C\nВне пределов уже ", 0), 0u)
+      << body;
+  EXPECT_EQ(body.substr(body.size() - Hall.text().size()), Hall.text()) << body;
+  EXPECT_EQ(service.calls()[0].urgency, 1);
   EXPECT_EQ(service.calls()[0].imageSignature, "(iiibiiay)");
   EXPECT_EQ(shell_->alerts().StateOf(Hall.rom()), AlertState::OutOfLimits);
   EXPECT_EQ(shell_->alerts().States().size(), 3u);
@@ -288,6 +291,7 @@ TEST_F(WindowEndToEndTest, AlertsReachTheDesktopOncePerEpisode) {
   Send("set " + Hall.text() + " 24");
   ASSERT_TRUE(told(2));
   EXPECT_EQ(service.calls()[1].summary.toStdString(), "Снова в норме: Гостиная");
+  EXPECT_EQ(service.calls()[1].replacesId, service.calls()[0].id) << "in the alert's place";
   EXPECT_EQ(shell_->alerts().StateOf(Hall.rom()), AlertState::Normal);
 
   // The adapter unplugged: one notice for the three sensors, and one when they are back.
@@ -296,14 +300,14 @@ TEST_F(WindowEndToEndTest, AlertsReachTheDesktopOncePerEpisode) {
   ASSERT_TRUE(told(3));
   EXPECT_EQ(service.calls()[2].summary.toStdString(), "Изменилось состояние 3 датчиков");
   EXPECT_EQ(service.calls()[2].body.toStdString(),
-            "Неисправны (3): Гостиная, Погреб, Чердак — Ошибка обмена данными\n"
-            "Допустимо от -20 до 30 °C");
+            "Неисправны (3): Гостиная, Погреб, Чердак — Ошибка обмена данными");
   clock_.SkipMinute();
   Send("fault none");
   ASSERT_TRUE(told(4));
   EXPECT_EQ(service.calls()[3].summary.toStdString(), "Изменилось состояние 3 датчиков");
-  EXPECT_EQ(service.calls()[3].body.toStdString(),
-            "Снова в норме (3): Гостиная, Погреб, Чердак\nДопустимо от -20 до 30 °C");
+  EXPECT_EQ(service.calls()[3].body.toStdString(), "Снова в норме (3): Гостиная, Погреб, Чердак");
+  EXPECT_EQ(service.calls()[2].replacesId, service.calls()[0].id) << "in the recovery's place";
+  EXPECT_EQ(service.calls()[3].replacesId, service.calls()[0].id);
   QTest::qWait(static_cast<int>(2000 * Slowdown()));
   EXPECT_EQ(service.calls().size(), 4u);
 }

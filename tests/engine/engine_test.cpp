@@ -99,6 +99,27 @@ TEST_F(EngineReloadTest, NamesAndOrderFromTheFileOverTheRecordsShown) {
   EXPECT_TRUE(engine.history().Latest(Kitchen).has_value()) << "the history stays";
 }
 
+// The sensors' own limits and notices come from the file read again, over those shown, and
+// the worker's copy follows; a sensor the file no longer lists keeps none.
+TEST_F(EngineReloadTest, OwnLimitsAndNoticesFromTheFileOverThoseShown) {
+  engine.sensors()[0].ownLimits = OwnLimits{-100, 100};  // the kitchen's, set in the window
+  engine.sensors()[1].ownLimits = OwnLimits{-300, 350};
+  Write(SettingsFile("/dev/ttyUSB0", 30, {{Street, "Улица"}, {Cellar, "Погреб"}}) +
+        "Min_1 = -20.0\nMax_1 = 30.5\nNotify_2 = 0\n");
+  ASSERT_TRUE(engine.ReloadSettings(controls));
+  ASSERT_EQ(engine.sensors().size(), 4u);
+  EXPECT_EQ(engine.sensors()[0].rom, Street);
+  EXPECT_EQ(engine.sensors()[0].ownLimits, (OwnLimits{-200, 305}));
+  EXPECT_TRUE(engine.sensors()[0].notify);
+  EXPECT_FALSE(engine.sensors()[1].notify) << "the cellar";
+  EXPECT_EQ(engine.sensors()[2].rom, Kitchen);
+  EXPECT_FALSE(engine.sensors()[2].ownLimits.has_value()) << "no longer listed: new";
+  uint64_t version = 0;
+  SensorLimitTable::Table table;
+  ASSERT_TRUE(engine.settings().ownLimits.CopyIfNewer(version, table));
+  EXPECT_EQ(table, (SensorLimitTable::Table{{Street, OwnLimits{-200, 305}}}));
+}
+
 TEST_F(EngineReloadTest, AFileItCannotReadWholeChangesNothing) {
   const std::vector<std::string> before = Shown(ColName);
   std::remove(path.c_str());

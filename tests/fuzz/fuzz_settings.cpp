@@ -76,7 +76,10 @@ void CheckLoadRules(const Loaded& loaded) {
     FUZZ_CHECK(RomToId(record.rom) != 0);
     FUZZ_CHECK(record.cells[ColSerial].text == RomText(record.rom));
     FUZZ_CHECK(record.present == 0);
+    FUZZ_CHECK(!record.ownLimits || ValidOwnLimits(*record.ownLimits));
   }
+  const int16_t margin = loaded.settings.marginTenths.load();
+  FUZZ_CHECK(margin >= 0 && margin <= MaxMarginTenths);
 }
 
 // A text after one save and load: the writer turns line breaks into blanks, the reader
@@ -112,7 +115,10 @@ void CheckSameAfterReload(const Loaded& first, const Loaded& second) {
     FUZZ_CHECK(second.sensors[i].rom == first.sensors[i].rom);
     FUZZ_CHECK(second.sensors[i].cells[ColName].text ==
                AfterRoundTrip(first.sensors[i].cells[ColName].text));
+    FUZZ_CHECK(second.sensors[i].ownLimits == first.sensors[i].ownLimits &&
+               second.sensors[i].notify == first.sensors[i].notify);
   }
+  FUZZ_CHECK(second.settings.marginTenths.load() == first.settings.marginTenths.load());
 }
 
 struct ServerGlobals {

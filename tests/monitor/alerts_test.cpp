@@ -1,7 +1,9 @@
 // Alert episodes on sequences of merged snapshots, with a virtual clock for the spacing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,47 +81,128 @@ TEST_F(AlertsTest, ThreePassesInARowStartAndEndAnEpisode) {
   }
 }
 
-TEST_F(AlertsTest, NoticesTellTheNameReadingStatusAndLimits) {
+// Passes 30 s apart: the body of a failure says how long ago the last true reading was, that
+// of a reading out of its limits the limits it is judged by and for how long it is out.
+TEST_F(AlertsTest, NoticesTellWhatIsWrongWithTheirOwnUrgencyAndExpiry) {
   const RomCode rom = Thermometer(1);
   const std::string serial = "\n" + RomText(rom);
   const struct {
-    char seen;
+    const char* passes;  // the last notice of these is the one looked at
+    std::optional<OwnLimits> own;
     bool thermoControl;
-    bool urgent;
     std::string summary;
     std::string body;
+    bool urgent, critical;
+    NoticeExpiry expiry;
   } cases[] = {
-      {'h', true, true, "Выход за пределы: Котёл",
-       "Температура 29.1 °C\nДопустимо от 0 до 28 °C" + serial},
-      {'f', true, true, "Неисправность: Котёл", "Ошибка CRC\nДопустимо от 0 до 28 °C" + serial},
-      {'n', false, true, "Неисправность: Котёл", "Не найден" + serial},
-      {'r', false, true, "Неисправность: Котёл", "Показание вне диапазона датчика" + serial},
+      {"hhh", std::nullopt, true, "Выход за пределы: Котёл",
+       "Температура 29.1 °C\nДопустимо от 0 до 28 °C\nВне пределов уже 1 мин" + serial, true, false,
+       NoticeExpiry::ServiceDefault},
+      {"ooohhh", OwnLimits{-305, 280}, true, "Выход за пределы: Котёл",
+       "Температура 29.1 °C\nДопустимо от -30.5 до 28.0 °C\nВне пределов уже 1 мин" + serial, true,
+       false, NoticeExpiry::ServiceDefault},
+      {"fff", std::nullopt, true, "Неисправность: Котёл",
+       "Ошибка CRC\nПоказаний ещё не было" + serial, true, true, NoticeExpiry::ServiceDefault},
+      {"ooooofff", std::nullopt, true, "Неисправность: Котёл",
+       "Ошибка CRC\nПоследнее показание 1 мин назад" + serial, true, true,
+       NoticeExpiry::ServiceDefault},
+      {"ooonnn", std::nullopt, false, "Неисправность: Котёл",
+       "Не найден\nПоследнее показание 1 мин назад" + serial, true, true,
+       NoticeExpiry::ServiceDefault},
+      {"rrr", std::nullopt, false, "Неисправность: Котёл",
+       "Показание вне диапазона датчика\nПоказаний ещё не было" + serial, true, true,
+       NoticeExpiry::ServiceDefault},
+      {"hhhooo", OwnLimits{20, 80}, true, "Снова в норме: Котёл",
+       "Температура 21.5 °C\nДопустимо от 2.0 до 8.0 °C" + serial, false, false,
+       NoticeExpiry::Short},
+      {"fffooo", std::nullopt, false, "Снова в норме: Котёл", "Температура 21.5 °C" + serial, false,
+       false, NoticeExpiry::Short},
   };
   for (const auto& c : cases) {
-    SensorAlerts fresh(settings, clock);
+    SCOPED_TRACE(c.passes);
+    Restart();
     settings.thermoControl = c.thermoControl;
-    std::vector<AlertNotice> notices;
-    for (int pass = 0; pass < AlertPasses; ++pass) {
-      clock.SleepMs(30000);
-      ++stats.passes;
-      notices = fresh.OnSnapshot({Record(rom, "Котёл", c.seen)}, stats);
+    std::vector<AlertNotice> told;
+    for (char seen : std::string(c.passes)) {
+      SensorRecord record = Record(rom, "Котёл", seen);
+      record.ownLimits = c.own;
+      for (const AlertNotice& notice : Pass({record}, 30000)) told.push_back(notice);
     }
-    ASSERT_EQ(notices.size(), 1u) << c.seen;
-    EXPECT_EQ(notices[0].summary, c.summary);
-    EXPECT_EQ(notices[0].body, c.body);
-    EXPECT_EQ(notices[0].urgent, c.urgent);
-    for (int pass = 0; pass < AlertPasses; ++pass) {
-      clock.SleepMs(30000);
-      ++stats.passes;
-      notices = fresh.OnSnapshot({Record(rom, "Котёл", 'o')}, stats);
-    }
-    ASSERT_EQ(notices.size(), 1u) << c.seen;
-    EXPECT_EQ(notices[0].summary, "Снова в норме: Котёл");
-    EXPECT_EQ(notices[0].body, "Температура 21.5 °C" +
-                                   std::string(c.thermoControl ? "\nДопустимо от 0 до 28 °C" : "") +
-                                   serial);
-    EXPECT_FALSE(notices[0].urgent);
+    ASSERT_FALSE(told.empty());
+    const AlertNotice& notice = told.back();
+    EXPECT_EQ(notice.summary, c.summary);
+    EXPECT_EQ(notice.body, c.body);
+    EXPECT_EQ(notice.urgent, c.urgent);
+    EXPECT_EQ(notice.critical, c.critical);
+    EXPECT_EQ(notice.expiry, c.expiry);
+    EXPECT_EQ(notice.sensors, std::vector<RomCode>{rom});
   }
+}
+
+// A sensor that stays out of its limits is told once more, critical, ten minutes after its
+// alert; then nothing until it is back.
+TEST_F(AlertsTest, ASensorStillOutAfterTenMinutesIsToldAgainCriticalOnce) {
+  std::vector<std::string> told;
+  std::string passes = std::string(3 + 25 * 2, 'h') + "ooo";  // passes 30 s apart
+  for (size_t i = 0; i < passes.size(); ++i) {
+    for (const AlertNotice& notice : Pass({Record(Thermometer(1), "Котёл", passes[i])}, 30000)) {
+      told.push_back(std::to_string(i) + (notice.critical ? " critical " : " ") + notice.summary);
+      if (notice.critical) {
+        EXPECT_NE(notice.body.find("Вне пределов уже 11 мин"), std::string::npos) << notice.body;
+      }
+    }
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"2 Выход за пределы: Котёл",
+                                            "22 critical Выход за пределы: Котёл",
+                                            "55 Снова в норме: Котёл"}));
+}
+
+// A summary names every sensor whose state changed in its pass: also those in an episode
+// already (out of the limits, or failed for another cause) and those whose last notice was
+// less than a minute ago. Later, a new cause alone tells nothing.
+TEST_F(AlertsTest, ASummaryNamesEverySensorThatChangedInItsPass) {
+  for (const char* before : {"hh", "hf", "ff"}) {
+    SCOPED_TRACE(before);
+    Restart();
+    SensorList sensors = Bus(5, 'o');
+    for (int pass = 0; pass < AlertPasses; ++pass) {
+      sensors[0] = Record(Thermometer(1), "Д1", before[0]);
+      sensors[1] = Record(Thermometer(2), "Д2", before[1]);
+      Pass(sensors, 30000);
+    }
+    ASSERT_NE(alerts->StateOf(Thermometer(2)), AlertState::Normal);
+    std::vector<AlertNotice> told;
+    for (int pass = 0; pass < AlertPasses; ++pass) {
+      for (const AlertNotice& notice : Pass(Bus(5, 'b'), 1000)) told.push_back(notice);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].summary, "Изменилось состояние 5 датчиков");
+    EXPECT_EQ(told[0].body,
+              "Неисправны (5): Д1, Д2, Д3, Д4, Д5 — Нет ответа от '1-Wire' устройств");
+    EXPECT_TRUE(told[0].critical);
+    EXPECT_EQ(told[0].sensors.size(), 5u);
+    EXPECT_EQ(told[0].sensors.front(), Thermometer(1));
+    for (int pass = 0; pass < 2 * AlertPasses; ++pass)
+      EXPECT_TRUE(Pass(Bus(5, 'n'), 30000).empty()) << "the search found none of them";
+  }
+}
+
+// A sensor with its notices off is followed, but never told of, alone or in a summary.
+TEST_F(AlertsTest, ASensorWithNoticesOffIsFollowedButNotTold) {
+  std::vector<std::string> summaries;
+  for (char seen : std::string(AlertPasses, 'f') + std::string(AlertPasses, 'o')) {
+    SensorList sensors = Bus(3, seen);
+    sensors[1].notify = false;
+    for (const AlertNotice& notice : Pass(sensors, 30000)) {
+      summaries.push_back(notice.summary);
+      EXPECT_EQ(std::count(notice.sensors.begin(), notice.sensors.end(), Thermometer(2)), 0);
+    }
+    if (seen == 'f' && summaries.size() == 2) {
+      EXPECT_EQ(alerts->StateOf(Thermometer(2)), AlertState::Failed);
+    }
+  }
+  EXPECT_EQ(summaries, (std::vector<std::string>{"Неисправность: Д1", "Неисправность: Д3",
+                                                 "Снова в норме: Д1", "Снова в норме: Д3"}));
 }
 
 TEST_F(AlertsTest, AStateToldTooSoonWaitsForTheEndOfTheSensorsMinute) {
@@ -157,25 +240,19 @@ TEST_F(AlertsTest, ManySensorsChangingInOnePassGiveOneSummary) {
     std::string body;
   } cases[] = {
       {2, 'b', {"Неисправность: Д1", "Неисправность: Д2"}, ""},
-      {3,
-       'f',
-       {"Изменилось состояние 3 датчиков"},
-       "Неисправны (3): Д1, Д2, Д3 — Ошибка CRC\nДопустимо от 0 до 28 °C"},
+      {3, 'f', {"Изменилось состояние 3 датчиков"}, "Неисправны (3): Д1, Д2, Д3 — Ошибка CRC"},
       {5,
        'b',
        {"Изменилось состояние 5 датчиков"},
-       "Неисправны (5): Д1, Д2, Д3, Д4, Д5 — Нет ответа от '1-Wire' устройств\n"
-       "Допустимо от 0 до 28 °C"},
+       "Неисправны (5): Д1, Д2, Д3, Д4, Д5 — Нет ответа от '1-Wire' устройств"},
       {12,
        'h',
        {"Изменилось состояние 12 датчиков"},
-       "Вне пределов (12): Д1, Д2, Д3, Д4, Д5, Д6, Д7, Д8, Д9, Д10 и ещё 2\n"
-       "Допустимо от 0 до 28 °C"},
+       "Вне пределов (12): Д1, Д2, Д3, Д4, Д5, Д6, Д7, Д8, Д9, Д10 и ещё 2"},
       {21,
        'n',
        {"Изменилось состояние 21 датчика"},
-       "Неисправны (21): Д1, Д2, Д3, Д4, Д5, Д6, Д7, Д8, Д9, Д10 и ещё 11 — Не найден\n"
-       "Допустимо от 0 до 28 °C"},
+       "Неисправны (21): Д1, Д2, Д3, Д4, Д5, Д6, Д7, Д8, Д9, Д10 и ещё 11 — Не найден"},
   };
   for (const auto& c : cases) {
     Restart();
@@ -217,9 +294,7 @@ TEST_F(AlertsTest, SummaryGroupsFailuresLimitsAndRecoveriesWithTheirOwnTexts) {
   }
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_TRUE(notices[0].urgent);
-  EXPECT_EQ(notices[0].body,
-            "Неисправны (2): Д2, Д3\nВне пределов (1): Д4\nСнова в норме (1): Д1\n"
-            "Допустимо от 0 до 28 °C")
+  EXPECT_EQ(notices[0].body, "Неисправны (2): Д2, Д3\nВне пределов (1): Д4\nСнова в норме (1): Д1")
       << "two different statuses are not named";
 }
 
@@ -254,6 +329,29 @@ TEST_F(AlertsTest, ASensorRemovedFromTheListIsForgottenAndADuplicateIsNotCounted
   sensors = {Record(Thermometer(2), "Улица", 'o'), Record(Thermometer(2), "Улица", 'n')};
   for (int pass = 0; pass < AlertPasses * 2; ++pass) EXPECT_TRUE(Pass(sensors, 30000).empty());
   EXPECT_EQ(alerts->States().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The place a notice takes: the one notice that tells only of sensors it names.
+TEST(NoticeSlots, ANoticeTakesThePlaceOfNoticesOfItsSensorsOnly) {
+  const RomCode a = Thermometer(1), b = Thermometer(2), c = Thermometer(3);
+  NoticeSlots slots;
+  EXPECT_EQ(slots.PlanFor({a}).replaces, 0u) << "nothing shown yet";
+  slots.Shown({a}, 7);
+  slots.Shown({b}, 8);
+  NoticeSlots::Plan plan = slots.PlanFor({a, b, c});
+  EXPECT_EQ(plan.replaces, 7u);
+  EXPECT_EQ(plan.closes, std::vector<uint32_t>{8});
+  slots.Shown({a, b, c}, 7);  // the summary of all three
+  EXPECT_EQ(slots.PlanFor({b}).replaces, 0u) << "the summary stays for a and c";
+  slots.Shown({b}, 9);
+  slots.Shown({a}, 10);
+  plan = slots.PlanFor({c});
+  EXPECT_EQ(plan.replaces, 7u) << "c alone holds the summary now";
+  EXPECT_TRUE(plan.closes.empty());
 }
 
 }  // namespace

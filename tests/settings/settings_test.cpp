@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -307,6 +308,105 @@ TEST_F(SettingsTest, SensorsRoundTripWithNegativeIdsCyrillicAndTwins) {
   EXPECT_EQ(first.present, 0);
   EXPECT_TRUE(first.cells[ColType].text.empty());
   EXPECT_EQ(first.cells[ColType].changed, 0);
+}
+
+// Own limits and Notify_n stand beside the sensor's pair, only for a sensor that has them.
+TEST_F(SettingsTest, OwnLimitsNoticesAndMarginRoundTrip) {
+  sensors_ = {Named(Rom({0x28, 1}), "Улица"), Named(Rom({0x28, 2}), "Кухня"),
+              Named(Rom({0x28, 3}), "Холодильник"), Named(Rom({0x28, 4}), "Морозилка")};
+  sensors_[0].ownLimits = OwnLimits{-305, 350};
+  sensors_[0].notify = false;
+  sensors_[2].ownLimits = OwnLimits{20, 80};
+  sensors_[3].ownLimits = OwnLimits{-550, -1};
+  settings_.marginTenths = 15;
+  const std::string file = Saved();
+  EXPECT_NE(file.find("Invert = 0\nNotify = 0\nHysteresis = 1.5\n[Sensors]\n"), std::string::npos)
+      << file;
+  EXPECT_NE(file.find("[Sensors]\nCount = 4\n"
+                      "ID_1 = 296\nName_1 = Улица\nMin_1 = -30.5\nMax_1 = 35.0\nNotify_1 = 0\n"
+                      "ID_2 = 552\nName_2 = Кухня\n"
+                      "ID_3 = 808\nName_3 = Холодильник\nMin_3 = 2.0\nMax_3 = 8.0\n"
+                      "ID_4 = 1064\nName_4 = Морозилка\nMin_4 = -55.0\nMax_4 = -0.1\n[Server]"),
+            std::string::npos)
+      << file;
+
+  SensorList loaded;
+  Settings fresh;
+  LoadSettings(controls_, fresh, loaded);
+  ASSERT_EQ(loaded.size(), sensors_.size());
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    EXPECT_EQ(loaded[i].ownLimits, sensors_[i].ownLimits) << i;
+    EXPECT_EQ(loaded[i].notify, sensors_[i].notify) << i;
+  }
+  EXPECT_EQ(fresh.marginTenths, 15);
+  uint64_t version = 0;
+  SensorLimitTable::Table table;
+  ASSERT_TRUE(fresh.ownLimits.CopyIfNewer(version, table)) << "the load hands them on";
+  EXPECT_EQ(table, OwnLimitsTable(sensors_));
+  EXPECT_EQ(table.size(), 3u);
+
+  // The default margin is not written, so the file of a user who never set it is as before.
+  settings_.marginTenths = DefaultMarginTenths;
+  EXPECT_EQ(Saved().find("Hysteresis"), std::string::npos);
+}
+
+// A bad value drops that sensor's own limits and nothing else; the other sensor keeps its own.
+TEST_F(SettingsTest, BadOwnLimitsAreDroppedOneByOne) {
+  const struct {
+    const char* limits;  // the keys of sensor 1
+    std::optional<OwnLimits> loaded;
+  } cases[] = {
+      {"Min_1 = 2.0\nMax_1 = 8.0", OwnLimits{20, 80}},
+      {"Min_1 = 2\nMax_1 = +8.50", OwnLimits{20, 85}},
+      {"Min_1 = -55.0\nMax_1 = 125.0", OwnLimits{-550, 1250}},
+      {"Min_1 = 7.9\nMax_1 = 8.0", OwnLimits{79, 80}},
+      {"Min_1 = abc\nMax_1 = 8.0", std::nullopt},
+      {"Min_1 = 2,0\nMax_1 = 8.0", std::nullopt},
+      {"Min_1 = 2.05\nMax_1 = 8.0", std::nullopt},
+      {"Min_1 = .5\nMax_1 = 8.0", std::nullopt},
+      {"Min_1 = 2.\nMax_1 = 8.0", std::nullopt},
+      {"Min_1 = 1e1\nMax_1 = 80", std::nullopt},
+      {"Min_1 = \nMax_1 = 8.0", std::nullopt},
+      {"Min_1 = -55.1\nMax_1 = 8.0", std::nullopt},
+      {"Min_1 = 2.0\nMax_1 = 125.1", std::nullopt},
+      {"Min_1 = 2.0\nMax_1 = 99999999999", std::nullopt},
+      {"Min_1 = 8.0\nMax_1 = 8.0", std::nullopt},
+      {"Min_1 = 9.0\nMax_1 = 8.0", std::nullopt},
+      {"Min_1 = 2.0", std::nullopt},
+      {"Max_1 = 8.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Load(std::string("ThermoControl = 1\nHysteresis = 1.0\n[Sensors]\nCount = 2\n"
+                     "ID_1 = 296\nName_1 = Холодильник\n") +
+         c.limits + "\nNotify_1 = 0\nID_2 = 552\nName_2 = Котёл\nMin_2 = 40.0\nMax_2 = 80.0\n");
+    ASSERT_EQ(sensors_.size(), 2u) << c.limits;
+    EXPECT_EQ(sensors_[0].ownLimits, c.loaded) << c.limits;
+    EXPECT_EQ(sensors_[0].cells[ColName].text, "Холодильник") << c.limits;
+    EXPECT_FALSE(sensors_[0].notify) << c.limits;
+    EXPECT_EQ(sensors_[1].ownLimits, (OwnLimits{400, 800})) << c.limits;
+    EXPECT_TRUE(sensors_[1].notify) << c.limits;
+    EXPECT_EQ(settings_.marginTenths, 10) << c.limits;
+    EXPECT_TRUE(controls_.thermo) << c.limits;
+  }
+}
+
+TEST_F(SettingsTest, AMarginThatIsNotOneGivesTheDefault) {
+  const struct {
+    const char* text;
+    int16_t margin;
+  } cases[] = {{"", DefaultMarginTenths},
+               {"Hysteresis = 0", 0},
+               {"Hysteresis = 2.5", 25},
+               {"Hysteresis = 10.0", MaxMarginTenths},
+               {"Hysteresis = 10.1", DefaultMarginTenths},
+               {"Hysteresis = -0.5", DefaultMarginTenths},
+               {"Hysteresis = 0,5", DefaultMarginTenths},
+               {"Hysteresis = много", DefaultMarginTenths}};
+  for (const auto& c : cases) {
+    settings_.marginTenths = 77;
+    Load(std::string(c.text) + "\n");
+    EXPECT_EQ(settings_.marginTenths, c.margin) << c.text;
+  }
 }
 
 TEST_F(SettingsTest, ZeroOrMissingIdsAreSkippedAndPairsRenumbered) {

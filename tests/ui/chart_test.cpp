@@ -215,6 +215,22 @@ TEST_F(ChartTest, TheSensorsLineAndTheLimitLinesStandWhereTheDataPutsThem) {
   EXPECT_EQ(window->legend()->count(), 1);
 }
 
+// A sensor's chart draws the limits it is judged by; the chart of all, thermo control's.
+TEST_F(ChartTest, TheLimitLinesAreThoseTheSensorIsJudgedBy) {
+  sensors[0].ownLimits = OwnLimits{125, 275};
+  using Lines = std::optional<std::pair<double, double>>;
+  ChartWindow* kitchen = charts.Open(Kitchen);
+  EXPECT_EQ(kitchen->view()->data().limits, Lines({12.5, 27.5}));
+  const std::vector<QString> legend = Legend(kitchen);
+  EXPECT_EQ(std::vector<QString>(legend.end() - 2, legend.end()),
+            (std::vector<QString>{Utf8("Макс: 27.5 °C"), Utf8("Мин: 12.5 °C")}));
+  EXPECT_EQ(charts.Open(Street)->view()->data().limits, Lines({16, 24}));
+  EXPECT_EQ(charts.Open(std::nullopt)->view()->data().limits, Lines({16, 24}));
+  settings.thermoControl = 0;
+  charts.RefreshAll();
+  EXPECT_EQ(charts.Open(Kitchen)->view()->data().limits, std::nullopt);
+}
+
 TEST_F(ChartTest, TheChartOfAllSensorsHasALineAndALegendEntryForEach) {
   ChartWindow* all = OpenExposed(std::nullopt);
   EXPECT_EQ(charts.Open(std::nullopt), all) << "asked again: raised, not opened twice";

@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 
 #include "sim/virtual_bus.h"
@@ -43,12 +44,30 @@ class DesktopNotifierTest : public ::testing::Test {
     return QTest::qWaitFor(condition, static_cast<int>(ms * Slowdown()));
   }
   // Passes of one sensor at one reading, as merged snapshots.
-  void Passes(int count, const SensorRecord& record) {
+  void Passes(int count, const SensorRecord& record) { Passes(count, SensorList{record}); }
+  void Passes(int count, const SensorList& sensors, int32_t spacingMs = 30000) {
     for (int pass = 0; pass < count; ++pass) {
-      clock.SleepMs(30000);
+      clock.SleepMs(spacingMs);
       ++stats.passes;
-      watch.OnSnapshotMerged({record}, stats);
+      watch.OnSnapshotMerged(sensors, stats);
     }
+  }
+  // Sensors Д1.. all at the same pass letter, the notices of some off.
+  static SensorList Bus(int count, char seen, std::vector<int> silent = {}) {
+    SensorList sensors;
+    for (int i = 1; i <= count; ++i) {
+      sensors.push_back(
+          Record(Thermometer(static_cast<uint8_t>(i)), "Д" + std::to_string(i), seen));
+      sensors.back().notify = std::find(silent.begin(), silent.end(), i) == silent.end();
+    }
+    return sensors;
+  }
+  // Waits for the service to have had `count` calls, then a little longer for any more.
+  bool Told(const NotificationService& service, size_t count) {
+    if (!WaitFor([&] { return service.calls().size() >= count && notifier->pendingCalls() == 0; }))
+      return false;
+    QTest::qWait(50);
+    return service.calls().size() == count;
   }
 
   Settings settings;
@@ -60,34 +79,37 @@ class DesktopNotifierTest : public ::testing::Test {
   AlertWatch watch{alerts};
 };
 
-TEST_F(DesktopNotifierTest, NoticesReachTheServiceWithTextsUrgencyAndIcon) {
-  const struct {
-    bool bodyMarkup;
-    const char* body;
-  } cases[] = {{true, "Котёл &lt;1&gt; &amp; ко"}, {false, "Котёл <1> & ко"}};
-  for (const auto& c : cases) {
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address().empty());
-    NotificationService service(QString::fromStdString(bus.address()), c.bodyMarkup);
-    ASSERT_TRUE(service.registered());
-    Connect(bus.address());
-    ASSERT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; })) << "capabilities";
+// With a service that reads markup in the body, and with one that does not. One service a
+// test: a case of its own for each, as Qt's D-Bus thread lets go of a service only later.
+class NoticeTextTest : public DesktopNotifierTest, public ::testing::WithParamInterface<bool> {};
 
-    notifier->Notify({true, "Выход за пределы: Котёл", "Котёл <1> & ко"});
-    notifier->Notify({false, "Снова в норме: Котёл", "Температура 21.5 °C"});
-    ASSERT_TRUE(WaitFor([&] { return service.calls().size() == 2; }));
-    const NotifyCall& alert = service.calls()[0];
-    EXPECT_EQ(alert.appName, "Gradovik");
-    EXPECT_EQ(alert.summary, QString::fromUtf8("Выход за пределы: Котёл"));
-    EXPECT_EQ(alert.body, QString::fromUtf8(c.body)) << c.bodyMarkup;
-    EXPECT_EQ(alert.urgency, 2);
-    EXPECT_EQ(alert.imageSignature, "(iiibiiay)");
-    EXPECT_EQ(service.calls()[1].urgency, 1);
-    EXPECT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; })) << "answers taken";
-    notifier.reset();
-    QDBusConnection::disconnectFromBus(QStringLiteral("test-client"));
-  }
+TEST_P(NoticeTextTest, NoticesReachTheServiceWithTextsUrgencyAndIcon) {
+  const bool bodyMarkup = GetParam();
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  NotificationService service(QString::fromStdString(bus.address()), bodyMarkup);
+  ASSERT_TRUE(service.registered());
+  Connect(bus.address());
+  ASSERT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; })) << "capabilities";
+
+  notifier->Notify({.urgent = true,
+                    .summary = "Неисправность: Котёл",
+                    .body = "Котёл <1> & ко",
+                    .critical = true});
+  notifier->Notify({.summary = "Снова в норме: Котёл", .body = "Температура 21.5 °C"});
+  ASSERT_TRUE(WaitFor([&] { return service.calls().size() == 2; }));
+  const NotifyCall& alert = service.calls()[0];
+  EXPECT_EQ(alert.appName, "Gradovik");
+  EXPECT_EQ(alert.summary, QString::fromUtf8("Неисправность: Котёл"));
+  EXPECT_EQ(alert.body,
+            QString::fromUtf8(bodyMarkup ? "Котёл &lt;1&gt; &amp; ко" : "Котёл <1> & ко"));
+  EXPECT_EQ(alert.urgency, 2);
+  EXPECT_EQ(alert.imageSignature, "(iiibiiay)");
+  EXPECT_EQ(service.calls()[1].urgency, 1);
+  EXPECT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; })) << "answers taken";
 }
+
+INSTANTIATE_TEST_SUITE_P(BodyMarkup, NoticeTextTest, ::testing::Bool());
 
 TEST_F(DesktopNotifierTest, EpisodesAreFollowedWithTheCheckMarkOffButNotTold) {
   PrivateBus bus;
@@ -103,6 +125,90 @@ TEST_F(DesktopNotifierTest, EpisodesAreFollowedWithTheCheckMarkOffButNotTold) {
   EXPECT_EQ(service.calls()[0].summary, QString::fromUtf8("Снова в норме: Котёл"));
   QTest::qWait(100);
   EXPECT_EQ(service.calls().size(), 1u) << "the alert was not told while switched off";
+}
+
+// Each sensor's notice takes the place of its last one on the desktop: the recovery that of
+// its alert, the next alert that of the recovery. Urgency and expiry follow the kind.
+TEST_F(DesktopNotifierTest, ASensorsNoticeTakesThePlaceOfItsLastOne) {
+  PrivateBus bus;
+  NotificationService service(QString::fromStdString(bus.address()), false);
+  ASSERT_TRUE(service.registered());
+  Connect(bus.address());
+  const struct {
+    char seen;
+    int passes;
+    const char* summary;
+    int urgency;
+    int expireTimeout;
+  } steps[] = {
+      {'h', AlertPasses, "Выход за пределы: Котёл", 1, -1},
+      {'h', 20, "Выход за пределы: Котёл", 2, -1},  // still out ten minutes on
+      {'o', AlertPasses, "Снова в норме: Котёл", 1, ShortExpiryMs},
+      {'f', AlertPasses, "Неисправность: Котёл", 2, -1},
+      {'o', AlertPasses, "Снова в норме: Котёл", 1, ShortExpiryMs},
+  };
+  size_t calls = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.summary);
+    Passes(step.passes, Record(Boiler, "Котёл", step.seen));
+    ASSERT_TRUE(Told(service, ++calls));
+    const NotifyCall& call = service.calls().back();
+    EXPECT_EQ(call.summary, QString::fromUtf8(step.summary));
+    EXPECT_EQ(call.urgency, step.urgency);
+    EXPECT_EQ(call.expireTimeout, step.expireTimeout);
+    EXPECT_EQ(call.replacesId, calls == 1 ? 0u : service.calls().front().id);
+  }
+  EXPECT_EQ(service.shown(), std::vector<uint>{service.calls().front().id}) << "one notice";
+}
+
+// The adapter unplugged with two of five sensors in an episode told seconds ago: one summary
+// names all five and takes the place of both their notices; the one when they are back
+// takes the place of the summary.
+TEST_F(DesktopNotifierTest, AnUnplugGivesOneSummaryInThePlaceOfTheSensorsNotices) {
+  PrivateBus bus;
+  NotificationService service(QString::fromStdString(bus.address()), false);
+  ASSERT_TRUE(service.registered());
+  Connect(bus.address());
+  SensorList sensors = Bus(5, 'o');
+  sensors[0] = Record(Thermometer(1), "Д1", 'h');
+  sensors[1] = Record(Thermometer(2), "Д2", 'f');
+  Passes(AlertPasses, sensors);
+  ASSERT_TRUE(Told(service, 2));
+  const uint first = service.calls()[0].id, second = service.calls()[1].id;
+
+  Passes(AlertPasses, Bus(5, 'b'), 1000);
+  ASSERT_TRUE(Told(service, 3));
+  const NotifyCall& summary = service.calls()[2];
+  EXPECT_EQ(summary.summary, QString::fromUtf8("Изменилось состояние 5 датчиков"));
+  EXPECT_EQ(summary.body.toStdString(),
+            "Неисправны (5): Д1, Д2, Д3, Д4, Д5 — Нет ответа от '1-Wire' устройств");
+  EXPECT_EQ(summary.urgency, 2);
+  EXPECT_EQ(summary.replacesId, first);
+  ASSERT_TRUE(WaitFor([&] { return service.closed() == std::vector<uint>{second}; }));
+  EXPECT_EQ(service.shown(), std::vector<uint>{first});
+
+  Passes(AlertPasses, Bus(5, 'o'), 1000);
+  ASSERT_TRUE(Told(service, 4));
+  EXPECT_EQ(service.calls()[3].body.toStdString(), "Снова в норме (5): Д1, Д2, Д3, Д4, Д5");
+  EXPECT_EQ(service.calls()[3].replacesId, first);
+  EXPECT_EQ(service.calls()[3].expireTimeout, ShortExpiryMs);
+  EXPECT_EQ(service.shown(), std::vector<uint>{first});
+}
+
+// A sensor with "Уведомлять" off sends nothing, alone or among others.
+TEST_F(DesktopNotifierTest, ASensorWithItsNoticesOffSendsNothing) {
+  PrivateBus bus;
+  NotificationService service(QString::fromStdString(bus.address()), false);
+  ASSERT_TRUE(service.registered());
+  Connect(bus.address());
+  Passes(AlertPasses, Bus(1, 'f', {1}));
+  Passes(AlertPasses, Bus(1, 'o', {1}));
+  EXPECT_EQ(alerts.StateOf(Thermometer(1)), AlertState::Normal);
+  Passes(AlertPasses, Bus(3, 'f', {2}));
+  ASSERT_TRUE(Told(service, 2));
+  EXPECT_EQ(service.calls()[0].summary, QString::fromUtf8("Неисправность: Д1"));
+  EXPECT_EQ(service.calls()[1].summary, QString::fromUtf8("Неисправность: Д3"));
+  EXPECT_EQ(alerts.StateOf(Thermometer(2)), AlertState::Failed) << "followed all the same";
 }
 
 // Without a service the call returns at once; what the bus answers, or its silence until
@@ -140,7 +246,7 @@ TEST_F(DesktopNotifierTest, WithoutAServiceTheGuiThreadGoesOnAtOnce) {
     bool answered = true;
     QObject::connect(notifier.get(), &DesktopNotifier::callFinished,
                      [&](bool ok) { answered = ok; });
-    notifier->Notify({true, "Неисправность: Котёл", "Ошибка CRC"});
+    notifier->Notify({.urgent = true, .summary = "Неисправность: Котёл", .body = "Ошибка CRC"});
     EXPECT_EQ(notifier->pendingCalls(), c.busRuns ? 1 : 0)
         << c.name << ": the call returned before any answer";
     if (c.staysPending) {

@@ -119,7 +119,7 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
             (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing),
-                             window.menuItem(MenuChart)}));
+                             window.menuItem(MenuChart), window.menuItem(MenuProperties)}));
 
   const struct {
     int id;
@@ -134,7 +134,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuRename, "Переименовать", false},
                {MenuDeleteMissing, "Удалить не найденные", false},
                {MenuChart, "График", false},
-               {MenuChartAll, "График всех датчиков", false}};
+               {MenuChartAll, "График всех датчиков", false},
+               {MenuProperties, "Свойства…", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));

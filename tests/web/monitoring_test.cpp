@@ -50,9 +50,13 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
   cold.rom = "28-0000071A2B3C-C9";
   cold.alert = 1;
   cold.errors = {1, 0, 2, 0, 3, 2};
+  cold.min = -5.5;  // its own limits
+  cold.max = 4;
   SensorRow missing = Sensor("Чердак", {}, "Не найден");
   missing.alert = 2;
   missing.romCrcOk = false;
+  missing.min = 0;  // limits are given without a reading too
+  missing.max = 28;
   BuildMonitoringDocuments({Sensor("Гостиная", 23.5f), cold, missing}, Bus);
   EXPECT_EQ(
       MetricsBuffer(),
@@ -79,6 +83,16 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
       "gradovik_sensor_rom_crc_ok{rom=\"28-000005C4B3A2-2F\",name=\"Гостиная\"} 1\n"
       "gradovik_sensor_rom_crc_ok{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 1\n"
       "gradovik_sensor_rom_crc_ok{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 0\n"
+      "# HELP gradovik_sensor_min_celsius Lower limit the sensor is judged by (its own or "
+      "thermo control's), while thermo control is on.\n"
+      "# TYPE gradovik_sensor_min_celsius gauge\n"
+      "gradovik_sensor_min_celsius{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} -5.5\n"
+      "gradovik_sensor_min_celsius{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 0\n"
+      "# HELP gradovik_sensor_max_celsius Upper limit the sensor is judged by (its own or "
+      "thermo control's), while thermo control is on.\n"
+      "# TYPE gradovik_sensor_max_celsius gauge\n"
+      "gradovik_sensor_max_celsius{rom=\"28-0000071A2B3C-C9\",name=\"Погреб\"} 4\n"
+      "gradovik_sensor_max_celsius{rom=\"28-000005C4B3A2-2F\",name=\"Чердак\"} 28\n"
       "# HELP gradovik_read_errors_total Failed reads of the sensor since start, by kind; "
       "recovered: made good by a second read in the same pass.\n"
       "# TYPE gradovik_read_errors_total counter\n" +
@@ -123,6 +137,8 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
   SensorRow hot = Sensor("Котёл", 61.0f);
   hot.withinLimits = false;
   hot.errors = {4, 1, 2, 3, 5, 2};
+  hot.min = 40.5;
+  hot.max = 60;
   SensorRow missing = Sensor("Чердак", {}, "Не найден");
   missing.romCrcOk = false;
   BuildMonitoringDocuments({hot, missing}, Bus);
@@ -130,11 +146,11 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
             "[\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Котёл\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":61,\"status\":\"OK\","
-            "\"withinLimits\":false,\"romCrcOk\":true,\"errors\":{\"crc\":4,\"noAnswer\":1,"
+            "\"withinLimits\":false,\"min\":40.5,\"max\":60,\"romCrcOk\":true,\"errors\":{\"crc\":4,\"noAnswer\":1,"
             "\"exchange\":2,\"powerOn\":3,\"recovered\":2,\"retries\":5}},\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Чердак\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":null,\"status\":\"Не найден\","
-            "\"withinLimits\":null,\"romCrcOk\":false,\"errors\":{\"crc\":0,\"noAnswer\":0,"
+            "\"withinLimits\":null,\"min\":null,\"max\":null,\"romCrcOk\":false,\"errors\":{\"crc\":0,\"noAnswer\":0,"
             "\"exchange\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0}}\n"
             "]\n");
   BuildMonitoringDocuments({}, Bus);
