@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "app/shell.h"
-#include "app/shutdown_signals.h"
+#include "engine/program_signals.h"
 #include "ui/translations.h"
 
 int RunGradovik(int argc, char** argv) {
@@ -26,12 +26,12 @@ int RunGradovik(int argc, char** argv) {
   // A browser that goes away mid-answer must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   application.setQuitOnLastWindowClosed(false);
-  ShutdownSignals shutdownSignals;
+  ProgramSignals shutdownSignals({SIGINT, SIGTERM, SIGHUP});
   // The settings file and the log file live next to the program.
   QDir::setCurrent(QCoreApplication::applicationDirPath());
 
   Shell shell;
-  QObject::connect(&shutdownSignals, &ShutdownSignals::received, &shell, &Shell::RequestQuit);
+  QObject::connect(&shutdownSignals, &ProgramSignals::received, &shell, &Shell::RequestQuit);
   QObject::connect(&application, &QGuiApplication::commitDataRequest, &shell, &Shell::RequestQuit,
                    Qt::DirectConnection);
   shell.Start();

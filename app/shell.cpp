@@ -3,31 +3,12 @@
 #include <QCoreApplication>
 
 #include "app/sensor_commands.h"
-#include "log/log.h"
 #include "settings/settings.h"
 #include "ui/ids.h"
-#include "web/web.h"
 
-namespace {
-
-// How long the shutdown waits for the worker before it leaves it to the process end.
-constexpr std::chrono::milliseconds WorkerStopLimit{400};
-// The end of the log that seeds the history: some 330 000 lines, a day of three sensors read
-// every second, read and parsed in well under a tenth of a second.
-constexpr size_t LogSeedBytes = 16u << 20;
-
-}  // namespace
-
-Shell::Shell(Clock& clock)
-    : context_{settings_, shared_, events_, clock}, alerts_(settings_, clock) {
-  view_.AddListener(notifier_);
-  view_.UseAlerts(alerts_);
-}
-
-// Without an orderly shutdown (a test, an early return) the worker is still stopped and
-// joined before the window it posts to goes away; nothing is saved.
-Shell::~Shell() {
-  if (!shutDown_) settings_.stopRequested.store(1);
+Shell::Shell(Clock& clock, EnginePaths paths) : engine_(window_, std::move(paths), clock) {
+  engine_.AddAlertSink(notifier_);
+  engine_.OnHistoryChanged([this] { charts_.RefreshAll(); });
 }
 
 void Shell::Start() {
@@ -35,18 +16,15 @@ void Shell::Start() {
   // or to their defaults, and a new Settings holds both request flags at 0.
   OwResetLink();
   window_.show();
-  LoadSettings(window_, settings_, sensors_);
-  if (ServerEnable) RunWebServerStartup(window_, ServerPort, ServerIPv6);
-  view_.UpdateSensorView(ViewRedraw);
+  engine_.LoadSettings(window_);
+  engine_.StartWebServer();
+  view().UpdateSensorView(ViewRedraw);
   // The value changes that loading made may have raised events: they are discarded here,
   // before any handler is bound, so that loading never saves or rescans.
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents();
   BindHandlers();
-  for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
-  settings_.portName.Store(window_.PortText());
-  StartHistory();
-  worker_.Start([this] { MeasurementWorker(context_); });
+  engine_.StartWorker(window_.PortText());
 }
 
 void Shell::BindHandlers() {
@@ -54,15 +32,7 @@ void Shell::BindHandlers() {
   connect(&window_, &MainWindow::controlEvent, this, &Shell::OnControl);
   connect(&window_, &MainWindow::droppedOnList, this, &Shell::OnDrop);
   connect(&window_, &MainWindow::portChanged, this, &Shell::OnPortChanged);
-  connect(&window_, &MainWindow::snapshotReady, this, [this] { view_.OnSnapshotReady(); });
   connect(&window_, &MainWindow::closeRequested, this, &Shell::RequestQuit);
-}
-
-// The history starts with the readings of the last day that the log holds, then takes every
-// pass of the worker.
-void Shell::StartHistory() {
-  SeedHistoryFromLog(history_, LogFileName, WallClockMs(), LogSeedBytes);
-  view_.AddListener(historyFeed_);
 }
 
 void Shell::Run() {
@@ -75,21 +45,14 @@ void Shell::RequestQuit() {
 }
 
 bool Shell::ShutDown() {
-  shutDown_ = true;
-  settings_.stopRequested.store(1);
+  engine_.RequestStop();
   window_.hide();
   Save();
-  if (!worker_.WaitFor(WorkerStopLimit)) {
-    worker_.Detach();
-    return false;
-  }
-  worker_.Join();
-  CloseLogFile();
-  return true;
+  return engine_.Stop(WorkerStopLimit);
 }
 
 void Shell::Save() {
-  SaveSettings(window_, settings_, sensors_);
+  engine_.SaveSettings(window_);
 }
 
 void Shell::OnMenu(int id) {
@@ -153,7 +116,7 @@ void Shell::RenameSensor() {
   // The dialog runs its own event loop: the list may have changed meanwhile.
   if (name.empty() || static_cast<size_t>(row) >= sensors_.size()) return;
   sensors_[row].cells[ColName].text = name;
-  view_.UpdateSensorView(ViewRedraw);
+  view().UpdateSensorView(ViewRedraw);
 }
 
 void Shell::OpenChartOfSelected() {
@@ -164,7 +127,7 @@ void Shell::OpenChartOfSelected() {
 void Shell::DeleteMissing() {
   RemoveMissingSensors(sensors_);
   settings_.missingDeleted.store(1, std::memory_order_relaxed);  // carries no other data
-  view_.UpdateSensorView(ViewRedraw);
+  view().UpdateSensorView(ViewRedraw);
 }
 
 void Shell::OnControl(int id, int subkind) {
@@ -227,7 +190,7 @@ void Shell::OnDrop(int row) {
 }
 
 void Shell::MoveSensor(int from, int to) {
-  if (MoveSensorRecord(sensors_, from, to)) view_.UpdateSensorView(ViewRedraw);
+  if (MoveSensorRecord(sensors_, from, to)) view().UpdateSensorView(ViewRedraw);
 }
 
 void Shell::OnPortChanged() {

@@ -3,26 +3,18 @@
 // to the commands, and the orderly shutdown.
 #include <QObject>
 
-#include "app/worker_thread.h"
-#include "monitor/alerts.h"
-#include "monitor/history.h"
-#include "monitor/monitor.h"
-#include "monitor/registry.h"
+#include "engine/engine.h"
 #include "onewire/clock.h"
 #include "ui/chart_window.h"
 #include "ui/desktop_notifier.h"
-#include "ui/event_queue.h"
-#include "ui/history_feed.h"
 #include "ui/main_window.h"
-#include "ui/view_sync.h"
 
 class Shell : public QObject {
   Q_OBJECT
  public:
-  // Builds the window (hidden). A QApplication must exist. The clock paces the worker.
-  explicit Shell(Clock& clock = SystemClock());
-  // Stops the worker and waits for it, unless ShutDown has left it running.
-  ~Shell() override;
+  // Builds the window (hidden). A QApplication must exist. The clock paces the worker; the
+  // paths name the settings file, the log and the folder of further files.
+  explicit Shell(Clock& clock = SystemClock(), EnginePaths paths = {});
 
   // Shows the window, loads the settings, starts the web server when enabled, draws the
   // list, discards the events raised so far, binds the handlers and starts the worker.
@@ -35,13 +27,14 @@ class Shell : public QObject {
   bool ShutDown();
 
   MainWindow& window() { return window_; }
-  Settings& settings() { return settings_; }
-  SensorList& sensors() { return sensors_; }
-  SharedSnapshot& shared() { return shared_; }
-  SensorViewSync& view() { return view_; }
+  Engine& engine() { return engine_; }
+  Settings& settings() { return engine_.settings(); }
+  SensorList& sensors() { return engine_.sensors(); }
+  SharedSnapshot& shared() { return engine_.shared(); }
+  SensorViewSync& view() { return engine_.view(); }
   // Each sensor's alert episode, as of the last merged snapshot.
-  const SensorAlerts& alerts() const { return alerts_; }
-  SensorHistory& history() { return history_; }
+  const SensorAlerts& alerts() const { return engine_.alerts(); }
+  SensorHistory& history() { return engine_.history(); }
   ChartWindows& charts() { return charts_; }
   int dragSourceRow() const { return dragSourceRow_; }
 
@@ -54,7 +47,6 @@ class Shell : public QObject {
 
  private:
   void BindHandlers();
-  void StartHistory();
   void OpenChartOfSelected();
   void Save();
   void ToggleLog();
@@ -67,21 +59,13 @@ class Shell : public QObject {
   void OnMaxSpin(int subkind);
   void OnListView(int subkind);
 
-  Settings settings_;
-  SharedSnapshot shared_;
-  SensorList sensors_;
   MainWindow window_;
-  WindowEventQueue events_{window_, window_};
-  SensorViewSync view_{shared_, sensors_, window_};
-  SensorHistory history_;
-  ChartWindows charts_{{history_, sensors_, settings_, WallClockMs}};
-  HistoryFeed historyFeed_{history_, [this] { charts_.RefreshAll(); }};
-  WorkerContext context_;
-  SensorAlerts alerts_;
-  DesktopNotifier notifier_{alerts_, [this] { return window_.NotifyChecked(); }};
+  Engine engine_;  // after the window it shows on: its worker ends before the window goes
+  Settings& settings_ = engine_.settings();
+  SensorList& sensors_ = engine_.sensors();
+  ChartWindows charts_{{engine_.history(), sensors_, settings_, WallClockMs}};
+  DesktopNotifier notifier_{[this] { return window_.NotifyChecked(); }};
   int dragSourceRow_ = -1;
   bool portChangeBusy_ = false;
   bool quitRequested_ = false;
-  bool shutDown_ = false;
-  WorkerThread worker_;  // last: ends before the window it posts to is destroyed
 };

@@ -15,6 +15,7 @@ constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
 
 // Written by the measurement worker only; closed by the GUI thread after the worker ended.
 int logFile = -1;
+std::string logPath = LogFileName;
 
 // The whole buffer, across short writes and signals. A failed write is not reported.
 void WriteAll(int fd, const char* data, size_t length) {
@@ -33,9 +34,9 @@ void WriteAll(int fd, const char* data, size_t length) {
 // file opened.
 bool OpenLogFile(struct stat& opened) {
   struct stat named {};
-  if (::stat(LogFileName, &named) == 0 && !S_ISREG(named.st_mode)) return false;
-  const int fd =
-      ::open(LogFileName, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (::stat(logPath.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return false;
+  const int fd = ::open(logPath.c_str(),
+                        O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     ::close(fd);
@@ -51,7 +52,7 @@ bool OpenLogFile(struct stat& opened) {
 // (opened is null then).
 bool LogFileRotated(const struct stat* opened) {
   struct stat named {};
-  if (::stat(LogFileName, &named) != 0) return errno == ENOENT;
+  if (::stat(logPath.c_str(), &named) != 0) return errno == ENOENT;
   return opened != nullptr && (named.st_dev != opened->st_dev || named.st_ino != opened->st_ino);
 }
 
@@ -98,4 +99,9 @@ void CloseLogFile() {
   if (logFile < 0) return;
   ::close(logFile);
   logFile = -1;
+}
+
+void UseLogFile(const std::string& path) {
+  CloseLogFile();
+  logPath = path;
 }

@@ -167,3 +167,9 @@ AlertNotice SensorAlerts::SummaryNotice(const std::vector<Tracked*>& due) const 
   notice.body += LimitsText();
   return notice;
 }
+
+void AlertWatch::OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) {
+  for (const AlertNotice& notice : alerts_.OnSnapshot(sensors, stats)) {
+    for (AlertSink* sink : sinks_) sink->OnAlertNotice(notice);
+  }
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "monitor/registry.h"
+#include "monitor/snapshot_listener.h"
 
 class Clock;
 
@@ -66,4 +67,26 @@ class SensorAlerts {
   Clock& clock_;
   std::vector<Tracked> tracked_;  // list order, one per RomCode
   PassWatch passes_;
+};
+
+// Where the notices of the episodes go: the desktop, the service's standard error. Told on
+// the thread that merges.
+class AlertSink {
+ public:
+  virtual ~AlertSink() = default;
+  virtual void OnAlertNotice(const AlertNotice& notice) = 0;
+};
+
+// Steps the episodes with every merged snapshot, whether or not anybody is told, so that
+// their states are always current, and hands the notices due to each sink in turn.
+class AlertWatch : public SnapshotListener {
+ public:
+  explicit AlertWatch(SensorAlerts& alerts) : alerts_(alerts) {}
+  // Each sink must outlive this object.
+  void AddSink(AlertSink& sink) { sinks_.push_back(&sink); }
+  void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) override;
+
+ private:
+  SensorAlerts& alerts_;
+  std::vector<AlertSink*> sinks_;
 };

@@ -10,13 +10,16 @@ class Clock;
 // EventSnapshotReady: the program's own number for the worker's notice to the GUI thread.
 inline constexpr int EventSnapshotReady = 65538;
 
-// The GUI seam of the worker. The window implements both by queueing onto the GUI
+// The GUI seam of the worker. The engine implements both by queueing onto the GUI
 // thread, so the search messages arrive in order and before the snapshot that follows.
 class MonitorEvents {
  public:
   virtual ~MonitorEvents() = default;
   virtual void PostSnapshotReady() = 0;                        // EventSnapshotReady
   virtual void ShowSearchStatus(const std::string& text) = 0;  // status bar field 0
+  // On the worker's thread after each measured pass and each second of the interval's
+  // wait: the worker is not stuck in an exchange (the service's watchdog).
+  virtual void WorkerAlive() {}
 };
 
 struct WorkerContext {

@@ -99,6 +99,7 @@ class Worker {
     CountPass(passStart);
     Summarize();
     Publish();
+    context_.events.WorkerAlive();
     WaitInterval();
     return !StopRequested();
   }
@@ -134,6 +135,7 @@ class Worker {
   void WaitInterval() {
     for (int waited = 0; waited + 1 < settings_.interval.load(std::memory_order_relaxed);
          ++waited) {
+      context_.events.WorkerAlive();
       for (int step = 0; step < StepsPerSecond; ++step) {
         context_.clock.SleepMs(StepMs);
         if (RescanRequested() || StopRequested()) return;

@@ -154,12 +154,11 @@ std::string SettingsText(SettingsControls& controls, const Settings& settings,
 
 }  // namespace
 
-void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors) {
-  // A missing or unreadable file parses as empty, so every read takes its default.
-  const FileRead read = ReadFileText(SettingsFileName);
-  storedFileUnread = read.status == FileReadStatus::Unreadable;
-  RemoveLeftoverTemporaryFiles(SettingsFileName);
-  IniFile file = IniFile::Parse(read.text);
+namespace {
+
+// Everything but the server group, which only a start reads.
+void LoadValues(const IniFile& file, SettingsControls& controls, Settings& settings,
+                SensorList& sensors) {
   LoadPort(file, controls);
   LoadInterval(file, controls, settings);
   LoadSwitches(file, controls, settings);
@@ -167,10 +166,32 @@ void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& se
   LoadNotify(file, controls);
   LoadLimits(file, controls, settings);
   LoadSensors(file, sensors);
-  LoadServer(file);
 }
 
-void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors) {
+}  // namespace
+
+FileReadStatus LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
+                            const std::string& path) {
+  // A missing or unreadable file parses as empty, so every read takes its default.
+  const FileRead read = ReadFileText(path);
+  storedFileUnread = read.status == FileReadStatus::Unreadable;
+  RemoveLeftoverTemporaryFiles(path);
+  IniFile file = IniFile::Parse(read.text);
+  LoadValues(file, controls, settings, sensors);
+  LoadServer(file);
+  return read.status;
+}
+
+bool ReloadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
+                    const std::string& path) {
+  const FileRead read = ReadFileText(path);
+  if (read.status != FileReadStatus::Read) return false;
+  LoadValues(IniFile::Parse(read.text), controls, settings, sensors);
+  return true;
+}
+
+void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors,
+                  const std::string& path) {
   if (storedFileUnread) return;
-  ReplaceFileAtomically(SettingsFileName, SettingsText(controls, settings, sensors));
+  ReplaceFileAtomically(path, SettingsText(controls, settings, sensors));
 }

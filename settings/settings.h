@@ -5,6 +5,7 @@
 #include <string>
 
 #include "monitor/registry.h"
+#include "settings/atomic_file.h"
 
 // Server settings: loaded once, written back as read. GUI thread only.
 extern bool ServerEnable;
@@ -38,13 +39,21 @@ class SettingsControls {
   virtual void SetNotifyChecked(bool checked) = 0;
 };
 
-// Reads SettingsFileName in the current directory into the controls, settings, the link's
-// options word, the sensor list and the server globals. A missing or unreadable file gives
-// the defaults. Temporary files of saves that were killed half way are removed.
-void LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors);
+// Reads the settings file at path into the controls, settings, the link's options word, the
+// sensor list and the server globals. A missing or unreadable file gives the defaults.
+// Temporary files of saves that were killed half way are removed. Returns how the file was
+// read.
+FileReadStatus LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
+                            const std::string& path = SettingsFileName);
+// Reads the file again for a program that runs on: the same as LoadSettings but for the
+// server globals, which stay as they were. A file that is missing or cannot be read whole
+// changes nothing and gives false.
+bool ReloadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
+                    const std::string& path);
 // Rewrites the file from the controls, logEnabled and the sensor list. The new text goes to
 // a temporary file that replaces the old one only once it is complete on the disk, so a
 // failed or interrupted save leaves the old file as it was. A file the last load could not
 // read whole, or one the program could not open for writing in place, is never replaced; a
 // symbolic link stays and its target is replaced.
-void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors);
+void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors,
+                  const std::string& path = SettingsFileName);

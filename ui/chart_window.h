@@ -9,7 +9,7 @@
 #include "monitor/history.h"
 #include "monitor/registry.h"
 #include "ui/chart_view.h"
-#include "ui/history_feed.h"
+#include "monitor/history_feed.h"
 
 class QComboBox;
 class QListWidget;

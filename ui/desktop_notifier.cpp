@@ -70,18 +70,15 @@ QVariant ProgramImage() {
 
 }  // namespace
 
-DesktopNotifier::DesktopNotifier(SensorAlerts& alerts, std::function<bool()> enabled,
-                                 QDBusConnection bus, int timeoutMs)
-    : alerts_(alerts), enabled_(std::move(enabled)), bus_(std::move(bus)), timeoutMs_(timeoutMs) {
+DesktopNotifier::DesktopNotifier(std::function<bool()> enabled, QDBusConnection bus, int timeoutMs)
+    : enabled_(std::move(enabled)), bus_(std::move(bus)), timeoutMs_(timeoutMs) {
   qDBusRegisterMetaType<NotificationImage>();
   icon_ = ProgramImage();
   AskCapabilities();
 }
 
-void DesktopNotifier::OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) {
-  const std::vector<AlertNotice> notices = alerts_.OnSnapshot(sensors, stats);
-  if (notices.empty() || !enabled_()) return;
-  for (const AlertNotice& notice : notices) Notify(notice);
+void DesktopNotifier::OnAlertNotice(const AlertNotice& notice) {
+  if (enabled_()) Notify(notice);
 }
 
 void DesktopNotifier::Notify(const AlertNotice& notice) {

@@ -8,20 +8,18 @@
 #include <functional>
 
 #include "monitor/alerts.h"
-#include "ui/view_sync.h"
 
 inline constexpr int NotifyTimeoutMs = 3000;
 
-class DesktopNotifier : public QObject, public SnapshotListener {
+class DesktopNotifier : public QObject, public AlertSink {
   Q_OBJECT
  public:
-  // Notices are sent while `enabled` (the menu's check mark) says so; the episodes are
-  // followed either way, so that their state is always current.
-  DesktopNotifier(SensorAlerts& alerts, std::function<bool()> enabled,
-                  QDBusConnection bus = QDBusConnection::sessionBus(),
-                  int timeoutMs = NotifyTimeoutMs);
+  // Notices are sent while `enabled` (the menu's check mark) says so.
+  explicit DesktopNotifier(std::function<bool()> enabled,
+                           QDBusConnection bus = QDBusConnection::sessionBus(),
+                           int timeoutMs = NotifyTimeoutMs);
 
-  void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) override;
+  void OnAlertNotice(const AlertNotice& notice) override;
   // Sends one notice and returns at once.
   void Notify(const AlertNotice& notice);
 
@@ -35,7 +33,6 @@ class DesktopNotifier : public QObject, public SnapshotListener {
   void AskCapabilities();
   void Watch(const QDBusPendingCall& call, std::function<void(const QDBusPendingCall&)> answered);
 
-  SensorAlerts& alerts_;
   std::function<bool()> enabled_;
   QDBusConnection bus_;
   int timeoutMs_;

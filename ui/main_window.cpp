@@ -17,9 +17,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStatusBar>
-#include <QTimer>
 
-#include "ui/event_queue.h"
 #include "ui/ids.h"
 #include "ui/port_list.h"
 #include "ui/widgets.h"
@@ -283,12 +281,8 @@ void MainWindow::SetServerStatusText(const std::string& text) {
   serverText_->setText(QString::fromStdString(text));
 }
 
-void MainWindow::StartPollTimer(int periodMs) {
-  if (serverPollTimer_ == nullptr) {
-    serverPollTimer_ = new QTimer(this);
-    connect(serverPollTimer_, &QTimer::timeout, this, [] { PollWebServer(); });
-  }
-  serverPollTimer_->start(periodMs);
+void MainWindow::SetServerToolTip(const std::string& text) {
+  serverText_->setToolTip(QString::fromStdString(text));
 }
 
 int MainWindow::RowCount() {
@@ -363,14 +357,6 @@ std::string MainWindow::AskSensorName(const std::string& current) {
       QInputDialog::getText(this, QString::fromUtf8("Выбор имени датчика"), QString(),
                             QLineEdit::Normal, QString::fromStdString(current), &ok);
   return ok ? answer.toStdString() : std::string();
-}
-
-bool MainWindow::event(QEvent* event) {
-  if (event->type() == QtEventType(EventSnapshotReady)) {
-    emit snapshotReady();
-    return true;
-  }
-  return QMainWindow::event(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -6,11 +6,10 @@
 #include <array>
 #include <string>
 
+#include "engine/engine.h"
 #include "settings/settings.h"
 #include "ui/ids.h"
 #include "ui/port_list.h"
-#include "ui/view_sync.h"
-#include "web/web.h"
 
 class QAction;
 class QCheckBox;
@@ -18,15 +17,11 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QSpinBox;
-class QTimer;
 class ElidedLabel;
 class LimitSpinBox;
 class SensorTableWidget;
 
-class MainWindow : public QMainWindow,
-                   public SettingsControls,
-                   public WebServerHost,
-                   public SensorView {
+class MainWindow : public QMainWindow, public SettingsControls, public EngineView {
   Q_OBJECT
  public:
   MainWindow();
@@ -52,11 +47,9 @@ class MainWindow : public QMainWindow,
   bool NotifyChecked() override;
   void SetNotifyChecked(bool checked) override;
 
-  // WebServerHost: status bar field 1 and the 10 ms ServerPollTimer.
+  // EngineView: the list view's rows and cells, status bar field 0 and field 1.
   void SetServerStatusText(const std::string& text) override;
-  void StartPollTimer(int periodMs) override;
-
-  // SensorView: the list view's rows and cells and status bar field 0.
+  void SetServerToolTip(const std::string& text) override;
   int RowCount() override;
   void ResetRows(int count) override;
   std::string CellText(int row, int column) override;
@@ -85,7 +78,6 @@ class MainWindow : public QMainWindow,
   LimitSpinBox* maxSpin() const { return maxSpin_; }
   SensorTableWidget* sensorList() const { return sensorList_; }
   QLabel* statusField(int field) const;
-  QTimer* serverPollTimer() const { return serverPollTimer_; }
 
  signals:
   // The event kinds of the window, by the program's ids.
@@ -93,11 +85,9 @@ class MainWindow : public QMainWindow,
   void controlEvent(int id, int subkind);
   void droppedOnList(int row);
   void portChanged();
-  void snapshotReady();
   void closeRequested();
 
  protected:
-  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -120,6 +110,5 @@ class MainWindow : public QMainWindow,
   SensorTableWidget* sensorList_ = nullptr;
   ElidedLabel* statusText_ = nullptr;
   QLabel* serverText_ = nullptr;
-  QTimer* serverPollTimer_ = nullptr;
   QPoint lastRightClick_;
 };

@@ -14,7 +14,7 @@
 
 #include "monitor/monitor.h"
 #include "ui/chart_window.h"
-#include "ui/history_feed.h"
+#include "monitor/history_feed.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
 

@@ -126,7 +126,7 @@ TEST_F(ShellTest, WithoutASettingsFileNoPortIsSelected) {
   EXPECT_EQ(window().portCombo()->currentIndex(), -1);
   EXPECT_EQ(shell->settings().portName.Load(), "");
   EXPECT_EQ(window().statusField(1)->text(), QString()) << "server disabled";
-  EXPECT_EQ(window().serverPollTimer(), nullptr);
+  EXPECT_EQ(shell->engine().pollTimer(), nullptr);
   EXPECT_FALSE(Saved());
 }
 

@@ -33,10 +33,11 @@ class DesktopNotifierTest : public ::testing::Test {
   // The notifier on the bus at `address`, its capabilities asked and answered.
   void Connect(const std::string& address, int timeoutMs = NotifyTimeoutMs) {
     notifier = std::make_unique<DesktopNotifier>(
-        alerts, [this] { return enabled; },
+        [this] { return enabled; },
         QDBusConnection::connectToBus(QString::fromStdString(address),
                                       QStringLiteral("test-client")),
         timeoutMs);
+    watch.AddSink(*notifier);
   }
   bool WaitFor(const std::function<bool()>& condition, int ms = 5000) {
     return QTest::qWaitFor(condition, static_cast<int>(ms * Slowdown()));
@@ -46,7 +47,7 @@ class DesktopNotifierTest : public ::testing::Test {
     for (int pass = 0; pass < count; ++pass) {
       clock.SleepMs(30000);
       ++stats.passes;
-      notifier->OnSnapshotMerged({record}, stats);
+      watch.OnSnapshotMerged({record}, stats);
     }
   }
 
@@ -56,6 +57,7 @@ class DesktopNotifierTest : public ::testing::Test {
   SensorAlerts alerts{settings, clock};
   bool enabled = true;
   std::unique_ptr<DesktopNotifier> notifier;
+  AlertWatch watch{alerts};
 };
 
 TEST_F(DesktopNotifierTest, NoticesReachTheServiceWithTextsUrgencyAndIcon) {

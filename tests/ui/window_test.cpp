@@ -24,8 +24,8 @@
 #include <functional>
 #include <thread>
 
+#include "engine/event_queue.h"
 #include "tests/support/port_fixture.h"
-#include "ui/event_queue.h"
 #include "ui/ids.h"
 #include "ui/main_window.h"
 #include "ui/translations.h"
@@ -168,7 +168,6 @@ TEST(MainWindowTexts, ControlsInTheirInitialState) {
   EXPECT_TRUE(window.minSpin()->parentWidget() == window.limitsBox());
   EXPECT_EQ(window.statusField(0)->text(), QString());
   EXPECT_EQ(window.statusField(1)->text(), QString());
-  EXPECT_EQ(window.serverPollTimer(), nullptr);
 
   SensorTableWidget* list = window.sensorList();
   const struct {
@@ -503,12 +502,10 @@ TEST(QtTranslations, StandardButtonsOfTheDialogsSpeakTheLocalesLanguage) {
   EXPECT_EQ(LoadQtTranslations(*QCoreApplication::instance(), QLocale(QLocale::Swahili)), nullptr);
 }
 
-TEST(WindowEventQueue, SearchMessagesArriveInOrderBeforeTheSnapshotNotice) {
+TEST(EngineEventQueue, SearchMessagesArriveInOrderBeforeTheSnapshotNotice) {
   MainWindow window;
-  WindowEventQueue queue(window, window);
   QStringList seen;
-  QObject::connect(&window, &MainWindow::snapshotReady,
-                   [&] { seen << window.statusField(0)->text(); });
+  EngineEventQueue queue(window, [&] { seen << window.statusField(0)->text(); });
   std::thread worker([&] {
     queue.ShowSearchStatus("Поиск устройств...");
     queue.ShowSearchStatus("Найдено 1 устройство");
@@ -533,8 +530,7 @@ TEST(SnapshotOnTheWindow, RowsColoursAndStatusBarFollowThePublishedSnapshot) {
   sensors[0].rom = {FamilyDS18B20, 9, 0, 0, 0, 0, 0, 0};
   sensors[0].cells[ColName] = {"Склад", 0, CellTextChanged};
   SensorViewSync sync(shared, sensors, window);
-  WindowEventQueue queue(window, window);
-  QObject::connect(&window, &MainWindow::snapshotReady, [&] { sync.OnSnapshotReady(); });
+  EngineEventQueue queue(window, [&] { sync.OnSnapshotReady(); });
   sync.UpdateSensorView(ViewRedraw);
 
   SensorSnapshot published;

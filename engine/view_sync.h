@@ -7,7 +7,7 @@
 
 #include "monitor/alerts.h"
 #include "monitor/registry.h"
-#include "web/web.h"
+#include "monitor/snapshot_listener.h"
 
 inline constexpr int ViewMerge = 0;   // take the pending snapshot and merge it
 inline constexpr int ViewRedraw = 1;  // redraw from SensorList only
@@ -28,30 +28,10 @@ class SensorView {
   virtual void SetStatusText(const std::string& text) = 0;
 };
 
-// One status page row per record: the temperature when the status reads "OK" in any
-// case, the status text otherwise.
-std::vector<PageRow> BuildPageRows(const SensorList& sensors);
-
-// The rows of the monitoring documents, in the same order: a temperature only where the
-// last reading is a true one, "ok" where it is and the status reads "OK" as on the page;
-// the alert state of each sensor when alerts are followed.
-std::vector<SensorRow> BuildSensorRows(const SensorList& sensors,
-                                       const SensorAlerts* alerts = nullptr);
-// The bus figures of the documents: the worker's counts and the sensors marked present.
-BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats);
-
 // Rows are rebuilt only when their number differs; texts and colours are compared before
 // they are set, so a redraw that changes nothing writes nothing. Every cell shows its own
 // record's colour, whatever row the record stood at before.
 void RedrawSensorView(const SensorList& sensors, SensorView& view);
-
-// Told after each fetched snapshot that carries new bus figures (a pass, a failed pass or a
-// search), once SensorList holds its records.
-class SnapshotListener {
- public:
-  virtual ~SnapshotListener() = default;
-  virtual void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) = 0;
-};
 
 class SensorViewSync {
  public:

@@ -1,4 +1,4 @@
-#include "ui/history_feed.h"
+#include "monitor/history_feed.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "app/worker_thread.h"
+#include "engine/worker_thread.h"
 
 #include <pthread.h>
 

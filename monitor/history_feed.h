@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "monitor/history.h"
-#include "ui/view_sync.h"
+#include "monitor/snapshot_listener.h"
 
 // Milliseconds since the epoch, as the history keeps its times.
 using WallClock = std::function<int64_t()>;

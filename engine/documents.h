@@ -1,0 +1,19 @@
+#pragma once
+// The rows of the status page and of the monitoring documents, from the merged sensor list.
+#include <vector>
+
+#include "monitor/alerts.h"
+#include "monitor/registry.h"
+#include "web/web.h"
+
+// One status page row per record: the temperature when the status reads "OK" in any
+// case, the status text otherwise.
+std::vector<PageRow> BuildPageRows(const SensorList& sensors);
+
+// The rows of the monitoring documents, in the same order: a temperature only where the
+// last reading is a true one, "ok" where it is and the status reads "OK" as on the page;
+// the alert state of each sensor when alerts are followed.
+std::vector<SensorRow> BuildSensorRows(const SensorList& sensors,
+                                       const SensorAlerts* alerts = nullptr);
+// The bus figures of the documents: the worker's counts and the sensors marked present.
+BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats);

@@ -1,0 +1,131 @@
+#pragma once
+// The monitor as one assembly, the same for the window and the service: the worker thread,
+// the hand-over of its snapshots and their merge into the sensor list, the history and its
+// feed, the alert episodes, the web server with the page, /metrics and /sensors.json, and
+// the settings file. It runs without a display on the thread of the Qt event loop; a face
+// shows it (SensorView and EngineView) and adds its own listeners and alert sinks.
+#include <QObject>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "engine/event_queue.h"
+#include "engine/view_sync.h"
+#include "engine/worker_thread.h"
+#include "log/log.h"
+#include "monitor/alerts.h"
+#include "monitor/history.h"
+#include "monitor/history_feed.h"
+#include "monitor/monitor.h"
+#include "monitor/registry.h"
+#include "onewire/clock.h"
+#include "settings/settings.h"
+#include "web/web.h"
+
+class QTimer;
+
+// Where the engine's files are. The window computes them, the service takes them from its
+// options; the engine never looks at the current directory on its own.
+struct EnginePaths {
+  std::string settingsFile = SettingsFileName;
+  std::string logFile = LogFileName;
+  // For further files of the program (a history store).
+  std::string dataFolder = ".";
+};
+
+// The paths of a folder that holds all three: folder/Gradovik.ini, its log and itself.
+EnginePaths PathsInFolder(const std::string& folder);
+
+// What a face shows of the engine beyond the sensor list and status field 0: the state of
+// the web server (status field 1).
+class EngineView : public SensorView {
+ public:
+  virtual void SetServerStatusText(const std::string& text) = 0;
+  // More on the same field, such as the state of a further connection; "" for none.
+  virtual void SetServerToolTip(const std::string& text) = 0;
+};
+
+// The shutdown's wait for the worker before it is left to the process end.
+inline constexpr std::chrono::milliseconds WorkerStopLimit{400};
+
+class Engine : public QObject, private WebServerHost {
+  Q_OBJECT
+ public:
+  // A QCoreApplication must exist. The clock paces the worker and times the alerts.
+  explicit Engine(EngineView& view, EnginePaths paths = {}, Clock& clock = SystemClock());
+  // Stops the worker and waits for it, unless Stop has left it running; closes the server
+  // it opened.
+  ~Engine() override;
+
+  const EnginePaths& paths() const { return paths_; }
+
+  // The settings file through the face's controls (the window's, or plain values).
+  FileReadStatus LoadSettings(SettingsControls& controls);
+  void SaveSettings(SettingsControls& controls);
+  // Reads the file again while running: names, order, limits, thermo control, interval, log
+  // and port take effect at the next pass; the history and the alert episodes stay. False,
+  // and nothing changed, when the file is missing or cannot be read whole.
+  bool ReloadSettings(SettingsControls& controls);
+
+  // Opens the web server when the settings enable it; its state goes to status field 1,
+  // and the engine polls it every 10 ms. False when it is enabled and could not listen.
+  bool StartWebServer();
+  // Seeds the history from the end of the log, takes the listed sensors and the port and
+  // starts the worker.
+  void StartWorker(const std::string& portName);
+  // Asks the worker to end; it does within a pass step.
+  void RequestStop();
+  // Asks the worker to end and waits up to limit for it. True when it ended (the log file
+  // is then closed); false when it was left running to the process end.
+  bool Stop(std::chrono::milliseconds limit = WorkerStopLimit);
+
+  // Told after the engine's own listeners (the alert episodes, then the history), in the
+  // order added; each must outlive the engine's last merge.
+  void AddListener(SnapshotListener& listener) { sync_.AddListener(listener); }
+  void AddAlertSink(AlertSink& sink) { alertWatch_.AddSink(sink); }
+  // Runs on the loop thread after each pass has been taken into the history.
+  void OnHistoryChanged(std::function<void()> changed) { historyChanged_ = std::move(changed); }
+  // Runs on the worker's thread after each measured pass and each second of its wait; set
+  // before StartWorker.
+  void OnWorkerAlive(std::function<void()> alive) { events_.OnWorkerAlive(std::move(alive)); }
+
+  Settings& settings() { return settings_; }
+  SharedSnapshot& shared() { return shared_; }
+  SensorList& sensors() { return sensors_; }
+  SensorViewSync& view() { return sync_; }
+  const SensorAlerts& alerts() const { return alerts_; }
+  SensorHistory& history() { return history_; }
+  MonitorEvents& events() { return events_; }
+  // The face the engine shows on, for a concern that has a state to show (GUI thread).
+  EngineView& face() { return face_; }
+  // The web server's 10 ms poll; null until the server listens.
+  QTimer* pollTimer() const { return pollTimer_; }
+
+ signals:
+  // After ReloadSettings took the file in, for concerns that read groups of their own.
+  void settingsReloaded();
+
+ private:
+  void SetServerStatusText(const std::string& text) override;
+  void StartPollTimer(int periodMs) override;
+
+  EngineView& face_;
+  EnginePaths paths_;
+  Settings settings_;
+  SharedSnapshot shared_;
+  SensorList sensors_;
+  SensorViewSync sync_{shared_, sensors_, face_};
+  EngineEventQueue events_{face_, [this] { sync_.OnSnapshotReady(); }};
+  SensorHistory history_;
+  std::function<void()> historyChanged_;
+  HistoryFeed historyFeed_{history_, [this] {
+                             if (historyChanged_) historyChanged_();
+                           }};
+  SensorAlerts alerts_;
+  AlertWatch alertWatch_{alerts_};
+  WorkerContext context_;
+  QTimer* pollTimer_ = nullptr;
+  bool serverOpened_ = false;
+  bool stopped_ = false;
+  WorkerThread worker_;  // last: ends before anything it posts to is destroyed
+};

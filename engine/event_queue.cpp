@@ -1,0 +1,55 @@
+#include "engine/event_queue.h"
+
+#include <QCoreApplication>
+
+#include "engine/view_sync.h"
+
+namespace {
+
+// Qt's own custom event numbers end at QEvent::MaxUser (65535), below EventSnapshotReady
+// (65538): the program's numbers map onto types registered with Qt.
+QEvent::Type SnapshotReadyEventType() {
+  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return type;
+}
+
+QEvent::Type SearchStatusEventType() {
+  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return type;
+}
+
+}  // namespace
+
+void EngineEventQueue::PostSnapshotReady() {
+  QCoreApplication::postEvent(this, new QEvent(SnapshotReadyEventType()));
+}
+
+void EngineEventQueue::ShowSearchStatus(const std::string& text) {
+  {
+    std::lock_guard lock(mutex_);
+    searchTexts_.push_back(text);
+  }
+  QCoreApplication::postEvent(this, new QEvent(SearchStatusEventType()));
+}
+
+void EngineEventQueue::WorkerAlive() {
+  if (alive_) alive_();
+}
+
+std::string EngineEventQueue::TakeSearchStatus() {
+  std::lock_guard lock(mutex_);
+  std::string text = std::move(searchTexts_.front());
+  searchTexts_.pop_front();
+  return text;
+}
+
+bool EngineEventQueue::event(QEvent* event) {
+  if (event->type() == SnapshotReadyEventType()) {
+    snapshotReady_();
+    return true;
+  }
+  if (event->type() != SearchStatusEventType()) return QObject::event(event);
+  // One event was posted per text, after the text was queued.
+  view_.SetStatusText(TakeSearchStatus());
+  return true;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The worker's notices to the thread that runs the Qt event loop, queued as Qt events.
+#include <QEvent>
+#include <QObject>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "monitor/monitor.h"
+
+class SensorView;
+
+// Both notices go through the loop thread's one queue of posted events, which delivers in
+// posting order, so the search messages arrive in order and before the snapshot notice that
+// follows them. The events carry no data: the message texts wait here under a lock of our
+// own, because Qt's lock around its event queue is invisible to the race checkers. Create it
+// on the loop thread; post from any thread; it must outlive the worker.
+class EngineEventQueue : public QObject, public MonitorEvents {
+ public:
+  // snapshotReady handles EventSnapshotReady; the search messages go to view's status
+  // field 0.
+  EngineEventQueue(SensorView& view, std::function<void()> snapshotReady)
+      : view_(view), snapshotReady_(std::move(snapshotReady)) {}
+  // Set before the worker starts; called on the worker's thread.
+  void OnWorkerAlive(std::function<void()> alive) { alive_ = std::move(alive); }
+
+  void PostSnapshotReady() override;
+  void ShowSearchStatus(const std::string& text) override;
+  void WorkerAlive() override;
+
+ protected:
+  bool event(QEvent* event) override;
+
+ private:
+  std::string TakeSearchStatus();
+
+  SensorView& view_;
+  std::function<void()> snapshotReady_;
+  std::function<void()> alive_;
+  std::mutex mutex_;
+  std::deque<std::string> searchTexts_;
+};

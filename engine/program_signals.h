@@ -1,0 +1,30 @@
+#pragma once
+// Signals such as SIGINT (Ctrl+C), SIGTERM (kill) and SIGHUP as a Qt signal on the thread
+// that runs the event loop. The handler only writes the signal's number to a pipe; the loop
+// reads it.
+#include <QObject>
+#include <csignal>
+#include <initializer_list>
+#include <vector>
+
+class QSocketNotifier;
+
+class ProgramSignals : public QObject {
+  Q_OBJECT
+ public:
+  // One object at a time: the handlers share one pipe.
+  explicit ProgramSignals(std::initializer_list<int> handled, QObject* parent = nullptr);
+  // Restores the previous handlers before the pipe is closed.
+  ~ProgramSignals() override;
+
+ signals:
+  // Once for each signal received, in the order they came.
+  void received(int signalNumber);
+
+ private:
+  void DrainPipe();
+
+  QSocketNotifier* notifier_ = nullptr;
+  std::vector<int> handled_;
+  std::vector<struct sigaction> previous_;
+};
