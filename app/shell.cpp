@@ -17,6 +17,11 @@ void Shell::Start() {
   OwResetLink();
   window_.show();
   engine_.LoadSettings(window_);
+  const EnginePaths& paths = engine_.paths();
+  if (!paths.settingsSource.empty()) {
+    window_.ShowNotice("Настройки прочитаны из " + paths.settingsSource +
+                       "; изменения сохраняются в " + paths.settingsFile);
+  }
   engine_.StartWebServer();
   view().UpdateSensorView(ViewRedraw);
   // The value changes that loading made may have raised events: they are discarded here,
@@ -73,7 +78,7 @@ void Shell::OnMenu(int id) {
       ToggleCheck(MenuNotify);
       break;
     case MenuAbout:
-      window_.ShowAbout();
+      window_.ShowAbout(engine_.paths().settingsFile, engine_.paths().logFile);
       break;
     case MenuRename:
       RenameSensor();

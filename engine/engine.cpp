@@ -61,7 +61,9 @@ Engine::~Engine() {
 }
 
 FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
-  return ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile);
+  const std::string& source =
+      paths_.settingsSource.empty() ? paths_.settingsFile : paths_.settingsSource;
+  return ::LoadSettings(controls, settings_, sensors_, source);
 }
 
 void Engine::SaveSettings(SettingsControls& controls) {

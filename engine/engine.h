@@ -31,6 +31,9 @@ struct EnginePaths {
   std::string logFile = LogFileName;
   // For further files of the program (a history store).
   std::string dataFolder = ".";
+  // Read at start instead of settingsFile when not empty: the file beside an installed
+  // program, until the first save has made the user's own.
+  std::string settingsSource;
 };
 
 // The paths of a folder that holds all three: folder/Gradovik.ini, its log and itself.

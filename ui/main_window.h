@@ -63,7 +63,11 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   // SensorPopup at the position of the last right click.
   void ShowSensorPopup();
   bool RunRowDrag();
-  void ShowAbout();
+  // "О программе": what the program is, and where its settings file and its log are.
+  void ShowAbout(const std::string& settingsFile, const std::string& logFile);
+  // A notice over status bar field 0 for NoticeSeconds; the field's own text comes back.
+  void ShowNotice(const std::string& text);
+  static constexpr int NoticeSeconds = 20;
   // The rename dialog; empty when cancelled.
   std::string AskSensorName(const std::string& current);
 
