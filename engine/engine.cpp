@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "settings/atomic_file.h"
 
 namespace {
 
@@ -61,9 +62,18 @@ Engine::~Engine() {
 }
 
 FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
-  const std::string& source =
-      paths_.settingsSource.empty() ? paths_.settingsFile : paths_.settingsSource;
-  return ::LoadSettings(controls, settings_, sensors_, source);
+  if (paths_.settingsSource.empty()) {
+    return ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile);
+  }
+  // Read from beside an installed program; what killed saves left is where they write.
+  const FileReadStatus status =
+      ::ReadSettings(controls, settings_, sensors_, paths_.settingsSource);
+  RemoveLeftoverTemporaryFiles(paths_.settingsFile);
+  return status;
+}
+
+FileReadStatus Engine::ReadSettings(SettingsControls& controls) {
+  return ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile);
 }
 
 void Engine::SaveSettings(SettingsControls& controls) {

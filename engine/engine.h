@@ -62,8 +62,10 @@ class Engine : public QObject, private WebServerHost {
 
   const EnginePaths& paths() const { return paths_; }
 
-  // The settings file through the face's controls (the window's, or plain values).
+  // The settings file through the face's controls (the window's, or plain values). The
+  // window's load also removes what killed saves left; the service only reads.
   FileReadStatus LoadSettings(SettingsControls& controls);
+  FileReadStatus ReadSettings(SettingsControls& controls);
   void SaveSettings(SettingsControls& controls);
   // Reads the file again while running: names, order, limits, thermo control, interval, log
   // and port take effect at the next pass; the history and the alert episodes stay. False,

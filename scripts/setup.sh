@@ -11,6 +11,7 @@ packages=(
   xvfb xauth x11-apps imagemagick fonts-dejavu-core
   curl wrk digitemp chromium chromium-driver procps python3 python3-prometheus-client
   dbus dunst xdotool
+  libsystemd-dev systemd
   file librsvg2-bin desktop-file-utils appstream lintian man-db
 )
 

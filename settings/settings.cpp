@@ -172,10 +172,16 @@ void LoadValues(const IniFile& file, SettingsControls& controls, Settings& setti
 
 FileReadStatus LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
                             const std::string& path) {
+  const FileReadStatus status = ReadSettings(controls, settings, sensors, path);
+  RemoveLeftoverTemporaryFiles(path);
+  return status;
+}
+
+FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
+                            const std::string& path) {
   // A missing or unreadable file parses as empty, so every read takes its default.
   const FileRead read = ReadFileText(path);
   storedFileUnread = read.status == FileReadStatus::Unreadable;
-  RemoveLeftoverTemporaryFiles(path);
   IniFile file = IniFile::Parse(read.text);
   LoadValues(file, controls, settings, sensors);
   LoadServer(file);

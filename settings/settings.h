@@ -45,6 +45,9 @@ class SettingsControls {
 // read.
 FileReadStatus LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
                             const std::string& path = SettingsFileName);
+// The same without tidying the folder, for a program that never writes the file.
+FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
+                            const std::string& path);
 // Reads the file again for a program that runs on: the same as LoadSettings but for the
 // server globals, which stay as they were. A file that is missing or cannot be read whole
 // changes nothing and gives false.
