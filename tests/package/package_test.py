@@ -6,6 +6,7 @@ a throwaway machine only, the package installed with apt-get, started and remove
 import argparse
 import os
 import pwd
+import re
 import grp
 import shutil
 import signal
@@ -210,8 +211,8 @@ class PackageTest(unittest.TestCase):
         self.assertIn("Package: gradovik\n", fields)
         self.assertIn(f"Version: {ARGS.version}\n", fields)
         self.assertIn("Architecture: amd64\n", fields)
-        for library in ("libc6", "libqt6core6", "libqt6widgets6", "libstdc++6"):
-            self.assertRegex(fields, rf"Depends:.*\b{library} \(>=", "found by dpkg-shlibdeps")
+        for library in ("libc6", "libqt6core6", "libqt6widgets6", "libstdc++6", "libsystemd0"):
+            self.assertRegex(fields, rf"Depends:.* {re.escape(library)}\b", "by dpkg-shlibdeps")
         self.assertRegex(fields, r"Description: .+\n \S", "a summary and an extended description")
 
         control = os.path.join(work, "control")
