@@ -47,6 +47,8 @@ class PlacesTest(ProgramTestCase):
                      if not name.startswith("XDG_") and name not in ("HOME", "DISPLAY")}
         environment = dict(inherited, **environment, QT_QPA_PLATFORM="offscreen",
                            DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/gradovik-test-bus")
+        if user is not None:
+            self.share_suppressions(environment)
         output = open(os.path.join(self.folder, "gradovik.out"), "wb")
         process = subprocess.Popen([program], cwd="/", env=environment, preexec_fn=user,
                                    stdin=subprocess.DEVNULL, stdout=output,
@@ -64,6 +66,20 @@ class PlacesTest(ProgramTestCase):
                 process.kill()
                 process.wait()
             output.close()
+
+    def share_suppressions(self, environment):
+        """ThreadSanitizer ends a program that cannot read its suppressions: the ordinary
+        user gets a copy in the test's folder, as the checkout may be closed to them."""
+        if "TSAN_OPTIONS" not in environment:
+            return
+        options = environment["TSAN_OPTIONS"].split(":")
+        for i, option in enumerate(options):
+            if option.startswith("suppressions="):
+                copy = os.path.join(self.folder, "tsan.supp")
+                shutil.copyfile(option.split("=", 1)[1], copy)
+                os.chmod(copy, 0o644)
+                options[i] = "suppressions=" + copy
+        environment["TSAN_OPTIONS"] = ":".join(options)
 
     def program_in(self, folder):
         os.makedirs(folder, exist_ok=True)
