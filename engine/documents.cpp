@@ -1,21 +1,11 @@
 #include "engine/documents.h"
 
-namespace {
-
-bool IsOkStatus(const std::string& status) {
-  // ASCII case folding only: "OK" is the one status text that shows the temperature.
-  return status.size() == 2 && (status[0] | 0x20) == 'o' && (status[1] | 0x20) == 'k';
-}
-
-}  // namespace
-
 std::vector<PageRow> BuildPageRows(const SensorList& sensors) {
   std::vector<PageRow> rows;
   rows.reserve(sensors.size());
   for (const SensorRecord& record : sensors) {
-    const std::string& status = record.cells[ColStatus].text;
-    rows.push_back({record.cells[ColName].text,
-                    IsOkStatus(status) ? record.cells[ColTemperature].text : status});
+    const int shown = record.reading.failed ? ColStatus : ColTemperature;
+    rows.push_back({record.cells[ColName].text, record.cells[shown].text});
   }
   return rows;
 }
@@ -31,7 +21,7 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
     row.connection = record.cells[ColConnection].text;
     row.status = record.cells[ColStatus].text;
     if (record.reading.valid) row.celsius = record.reading.celsius;
-    row.ok = record.reading.valid && IsOkStatus(row.status);
+    row.ok = record.reading.valid && !record.reading.failed;
     row.withinLimits = record.reading.withinLimits;
     if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
   }

@@ -6,12 +6,12 @@
 #include "monitor/registry.h"
 #include "web/web.h"
 
-// One status page row per record: the temperature when the status reads "OK" in any
-// case, the status text otherwise.
+// One status page row per record: the temperature when the last pass read the sensor
+// without a fault, the status text otherwise.
 std::vector<PageRow> BuildPageRows(const SensorList& sensors);
 
 // The rows of the monitoring documents, in the same order: a temperature only where the
-// last reading is a true one, "ok" where it is and the status reads "OK" as on the page;
+// last reading is a true one, "ok" where it is and the sensor did not fail;
 // the alert state of each sensor when alerts are followed.
 std::vector<SensorRow> BuildSensorRows(const SensorList& sensors,
                                        const SensorAlerts* alerts = nullptr);

@@ -14,14 +14,13 @@ constexpr size_t NamesPerLine = 10;  // a summary names this many sensors of a k
 AlertState SeenState(const SensorRecord& record) {
   // "Не найден", every error status and a reading outside the sensor's range (status "OK",
   // no true reading) count as failed.
-  if (!record.present || record.cells[ColStatus].text != "OK" || !record.reading.valid)
-    return AlertState::Failed;
+  if (!record.present || record.reading.failed || !record.reading.valid) return AlertState::Failed;
   return record.reading.withinLimits ? AlertState::Normal : AlertState::OutOfLimits;
 }
 
 std::string FailureText(const SensorRecord& record) {
   const std::string& status = record.cells[ColStatus].text;
-  return status.empty() || status == "OK" ? "Показание вне диапазона датчика" : status;
+  return status.empty() || !record.reading.failed ? "Показание вне диапазона датчика" : status;
 }
 
 std::string ReadingLine(const SensorRecord& record, AlertState state) {

@@ -6,9 +6,10 @@
 
 namespace {
 
-// Copies what the marks of `from` say; the marks replace those of `to`.
+// Copies what the marks of `from` say; the marks add to those of `to`, so that what a
+// publication marked stays pending until the GUI fetches it, whatever is published after.
 void CopyMarked(const SensorSnapshot& from, SensorSnapshot& to) {
-  to.changes = from.changes;
+  to.changes |= from.changes;
   if (from.changes & SnapshotRecordsChanged) to.records = from.records;
   if (from.changes & SnapshotStatusChanged) to.statusText = from.statusText;
   to.stats = from.stats;

@@ -48,8 +48,9 @@ bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot
 // The thread procedure: runs until settings.stopRequested.
 void MeasurementWorker(WorkerContext& context);
 
-// Hand-over. Publish copies what the worker's marks say under the mutex, notifies the GUI
-// and clears the marks; Fetch takes the pending marks and data out and clears the marks.
+// Hand-over. Publish copies what the worker's marks say under the mutex, adds the marks to
+// those pending, notifies the GUI and clears the worker's marks; Fetch takes the pending
+// marks and data out and clears the marks.
 void PublishSnapshot(SensorSnapshot& worker, SharedSnapshot& shared, MonitorEvents& events);
 SensorSnapshot FetchSnapshot(SharedSnapshot& shared);
 // Merges a fetched snapshot's records into the GUI's list by RomCode (found, missing,

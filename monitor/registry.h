@@ -54,6 +54,10 @@ struct SensorReading {
   bool valid = false;
   float celsius = 0.0f;
   bool withinLimits = true;  // thermo control off counts as within
+  // The record's state: false only when the last pass read the sensor without a fault (its
+  // status reads "OK"), even if what it gave was no true reading. The page, the documents
+  // and the alerts go by this, never by the status text.
+  bool failed = true;
 };
 
 struct SensorRecord {

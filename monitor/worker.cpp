@@ -199,6 +199,7 @@ class Worker {
     device.flags = static_cast<uint8_t>((device.flags & ~ScratchpadFlags) | outcome.flag);
     if (kind != ScratchpadKind::Reading)
       SetCellColor(snapshot_, record, ColTemperature, ColorDefault);
+    record.reading.failed = outcome.flag != 0;
     SetCellText(snapshot_, record, ColStatus, outcome.status);
     SetCellColor(snapshot_, record, ColStatus, outcome.flag ? ColorError : ColorDefault);
   }
@@ -208,6 +209,7 @@ class Worker {
     const OwError error = OwLastError();
     if (error != OwErrNone) {
       device.flags |= BusError;
+      record.reading.failed = true;
       SetCellText(snapshot_, record, ColStatus, OwErrorText(error));
       SetCellColor(snapshot_, record, ColStatus, ColorError);
     } else if (!(device.flags & ScratchpadFlags)) {

@@ -57,7 +57,7 @@ struct SensorRow {
   std::string connection;
   std::string status;
   std::optional<float> celsius;  // only a true reading of the last pass
-  bool ok = false;               // a true reading and the status "OK"
+  bool ok = false;               // a true reading, without a fault
   bool withinLimits = true;      // meaningful with a reading only
   uint8_t alert = 0;             // 0 normal, 1 out of its limits, 2 failed (an alert episode)
 };

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
       shared.snapshot.records = sensors;
       for (int i = 0; i < Sensors; ++i) {
         SensorRecord& record = shared.snapshot.records[i];
-        record.reading = {true, Temperature(now, i), true};
+        record.reading = {true, Temperature(now, i), true, false};
         record.cells[ColTemperature] = {TemperatureText(record.reading.celsius) + " °C",
                                         ColorDefault, CellTextChanged | CellColorChanged};
         record.cells[ColStatus] = {"OK", ColorDefault, CellTextChanged | CellColorChanged};

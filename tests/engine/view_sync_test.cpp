@@ -8,8 +8,10 @@
 
 #include "engine/documents.h"
 #include "engine/view_sync.h"
+#include "monitor/alerts.h"
 #include "monitor/monitor.h"
 #include "settings/settings.h"
+#include "sim/virtual_bus.h"
 #include "web/web.h"
 
 namespace {
@@ -54,6 +56,7 @@ SensorRecord Record(uint8_t serial, const std::string& name, const std::string& 
   record.cells[ColSerial] = {RomText(record.rom), ColorDefault, CellTextChanged};
   record.cells[ColTemperature] = {"21.5 °C", ColorWarning, CellTextChanged | CellColorChanged};
   record.cells[ColStatus] = {status, ColorDefault, CellTextChanged | CellColorChanged};
+  record.reading.failed = status != "OK";  // as the worker leaves it
   return record;
 }
 
@@ -74,40 +77,60 @@ void Publish(SharedSnapshot& shared, uint8_t changes, std::vector<SensorRecord> 
   shared.snapshot.statusText = status;
 }
 
-TEST(BuildPageRows, ShowsTheTemperatureOnlyForAnOkStatusInAnyCase) {
+// Whether a sensor failed is its record's state, never a reading of the status text: the
+// page, /metrics and the alert episodes tell it by one rule, whatever the text says.
+TEST(FailedSensor, PageDocumentsAndAlertsTellItByTheRecordsState) {
   const struct {
+    bool failed;
+    bool valid;
     const char* status;
-    const char* value;
-  } cases[] = {{"OK", "21.5 °C"},
-               {"ok", "21.5 °C"},
-               {"oK", "21.5 °C"},
-               {"Ok", "21.5 °C"},
-               {"Ошибка CRC", "Ошибка CRC"},
-               {"Не найден", "Не найден"},
-               {"OKAY", "OKAY"},
-               {"", ""},
-               {"OK ", "OK "}};
+    const char* pageValue;
+    bool ok;
+    AlertState alert;
+  } cases[] = {
+      {false, true, "OK", "21.5 °C", true, AlertState::Normal},
+      {false, true, "ok", "21.5 °C", true, AlertState::Normal},
+      {false, false, "OK", "21.5 °C", false, AlertState::Failed},  // outside the sensor's range
+      {true, true, "Ошибка CRC", "Ошибка CRC", false, AlertState::Failed},
+      {true, false, "OK", "OK", false, AlertState::Failed},
+      {true, false, "Не найден", "Не найден", false, AlertState::Failed},
+      {true, false, "", "", false, AlertState::Failed},
+  };
   SensorList sensors;
-  for (const auto& c : cases) sensors.push_back(Record(1, "Кухня", c.status));
-  const std::vector<PageRow> rows = BuildPageRows(sensors);
+  for (const auto& c : cases) {
+    SensorRecord& record = sensors.emplace_back(Record(1, "Кухня", c.status));
+    record.rom[1] = static_cast<uint8_t>(sensors.size());
+    record.present = 1;
+    record.reading = {c.valid, 21.5f, true, c.failed};
+  }
+  Settings settings;
+  FakeClock clock{0};
+  SensorAlerts alerts(settings, clock);
+  BusStats stats;
+  for (int pass = 0; pass < AlertPasses; ++pass) {
+    ++stats.passes;
+    alerts.OnSnapshot(sensors, stats);
+  }
+  const std::vector<PageRow> page = BuildPageRows(sensors);
+  const std::vector<SensorRow> rows = BuildSensorRows(sensors, &alerts);
+  ASSERT_EQ(page.size(), std::size(cases));
   ASSERT_EQ(rows.size(), std::size(cases));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].name, "Кухня");
-    EXPECT_EQ(rows[i].value, cases[i].value) << "status " << cases[i].status;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i << ", status \"" << cases[i].status << '"');
+    EXPECT_EQ(page[i].name, "Кухня");
+    EXPECT_EQ(page[i].value, cases[i].pageValue);
+    EXPECT_EQ(rows[i].ok, cases[i].ok);
+    EXPECT_EQ(rows[i].alert, static_cast<uint8_t>(cases[i].alert));
   }
 }
 
-// A temperature only from a true reading; "ok" only where the page would show it too.
+// A temperature only from a true reading.
 TEST(BuildSensorRows, GiveATemperatureOnlyForATrueReading) {
   const struct {
     bool valid;
     const char* status;
-    bool hasTemperature, ok;
-  } cases[] = {{true, "OK", true, true},
-               {true, "oK", true, true},
-               {false, "OK", false, false},
-               {true, "Ошибка CRC", true, false},
-               {false, "Не найден", false, false}};
+    bool hasTemperature;
+  } cases[] = {{true, "OK", true}, {false, "OK", false}, {true, "Ошибка CRC", true}};
   SensorList sensors;
   for (const auto& c : cases) {
     SensorRecord& record = sensors.emplace_back(Record(3, "Кухня", c.status));
@@ -125,8 +148,8 @@ TEST(BuildSensorRows, GiveATemperatureOnlyForATrueReading) {
     EXPECT_EQ(rows[i].connection, "Паразитное");
     EXPECT_EQ(rows[i].status, cases[i].status);
     EXPECT_EQ(rows[i].celsius, cases[i].hasTemperature ? std::optional(-0.5f) : std::nullopt);
-    EXPECT_EQ(rows[i].ok, cases[i].ok);
     EXPECT_FALSE(rows[i].withinLimits);
+    EXPECT_EQ(rows[i].alert, 0) << "alerts not followed";
   }
 }
 
@@ -290,7 +313,7 @@ TEST_F(SensorViewSyncTest, BuildsTheStatusPageOnlyWhenTheServerIsEnabled) {
   sync.UpdateSensorView(ViewRedraw);
   EXPECT_EQ(PageBuffer(), before);
   ServerEnable = true;
-  sensors[0].cells[ColStatus].text = "ok";
+  sensors[0].reading.failed = false;  // read without a fault
   sensors[1].cells[ColStatus].text = "Ошибка CRC";
   sync.UpdateSensorView(ViewRedraw);
   EXPECT_NE(PageBuffer().find("Кухня"), std::string::npos);

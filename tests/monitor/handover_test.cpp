@@ -50,23 +50,30 @@ TEST_F(PublishSnapshotTest, WithoutMarksNothingIsCopiedOrPosted) {
   EXPECT_EQ(FetchSnapshot(shared).changes, 0);
 }
 
-TEST_F(PublishSnapshotTest, PublishReplacesPendingMarksAndFetchTakesThemOnce) {
+// A failed pass publishes every 100 ms: the records of the bus marked failed must not be
+// lost to the figures-only publications that follow before the GUI fetches.
+TEST_F(PublishSnapshotTest, MarksAccumulateUntilFetchedAndFetchTakesThemOnce) {
   worker.changes = SnapshotRecordsChanged | SnapshotStatusChanged;
   PublishSnapshot(worker, shared, events);
   EXPECT_EQ(worker.changes, 0);
   EXPECT_EQ(events.posted, 1);
 
-  // A second publish before the GUI fetched: only its own marks are pending.
+  // More publications before the GUI fetched: each adds its marks, the newest data wins.
   worker.records.clear();
   worker.statusText = "second";
   worker.changes = SnapshotStatusChanged;
   PublishSnapshot(worker, shared, events);
-  EXPECT_EQ(events.posted, 2);
+  worker.stats.failedPasses = 4;
+  worker.changes = SnapshotStatsChanged;
+  PublishSnapshot(worker, shared, events);
+  EXPECT_EQ(events.posted, 3);
 
   SensorSnapshot fetched = FetchSnapshot(shared);
-  EXPECT_EQ(fetched.changes, SnapshotStatusChanged);
+  EXPECT_EQ(fetched.changes, SnapshotRecordsChanged | SnapshotStatusChanged | SnapshotStatsChanged);
+  ASSERT_EQ(fetched.records.size(), 1u) << "the records of the first publication";
+  EXPECT_EQ(fetched.records[0].rom, RomA);
   EXPECT_EQ(fetched.statusText, "second");
-  EXPECT_TRUE(fetched.records.empty()) << "records are not marked, so not taken";
+  EXPECT_EQ(fetched.stats.failedPasses, 4u);
   EXPECT_EQ(FetchSnapshot(shared).changes, 0) << "a fetch clears the pending marks";
 
   // The records copied by the first publish are still there for a later records mark.

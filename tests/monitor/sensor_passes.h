@@ -29,10 +29,10 @@ inline SensorRecord Record(const RomCode& rom, const std::string& name, char see
   record.cells[ColStatus].text = "OK";
   switch (seen) {
     case 'o':
-      record.reading = {true, 21.5f, true};
+      record.reading = {true, 21.5f, true, false};
       break;
     case 'h':
-      record.reading = {true, 29.0625f, false};
+      record.reading = {true, 29.0625f, false, false};
       break;
     case 'f':
       record.cells[ColStatus].text = "Ошибка CRC";
@@ -42,7 +42,7 @@ inline SensorRecord Record(const RomCode& rom, const std::string& name, char see
       record.cells[ColStatus].text = "Не найден";
       break;
     case 'r':
-      record.reading = {false, 127.5f, true};
+      record.reading = {false, 127.5f, true, false};
       break;
     case 'b':
       record.cells[ColStatus].text = "Нет ответа от '1-Wire' устройств";

@@ -1,0 +1,313 @@
+"""gradovikd, the monitor without a window, on a simulated bus: no display, no session bus,
+its settings and log where its options say, a notify socket of the test's own in place of
+the service manager, and the signals a service manager sends."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from e2e_support import (PROGRAMS, ProgramTestCase, free_tcp_port, http_get, main, page_rows,
+                         seconds, settings_text, wait_until)
+from program_test import BUS, CELLAR, HALL, LOG_LINE, NAMED
+
+ALERT = re.compile(r"^<([45])>(.+)$")
+
+
+class NotifySocket:
+    """A datagram socket where the service manager's would be: every message, stamped with
+    the time it came by a thread of its own."""
+
+    def __init__(self, path):
+        self.path = path
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(path)
+        self.socket.settimeout(0.05)
+        self.messages = []  # (monotonic time, "NAME=value")
+        self.lock = threading.Lock()
+        self.open = True
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        while self.open:
+            try:
+                data = self.socket.recv(4096)
+            except socket.timeout:
+                continue
+            now = time.monotonic()
+            with self.lock:
+                self.messages += [(now, line) for line in data.decode("utf-8").split("\n") if line]
+
+    def since(self, start, name):
+        with self.lock:
+            return [text for t, text in self.messages
+                    if t >= start and text.startswith(name + "=")]
+
+    def close(self):
+        self.open = False
+        self.reader.join()
+        self.socket.close()
+
+
+class Service:
+    """gradovikd with its settings and log in folder, started from another folder."""
+
+    def __init__(self, folder, notify_path=None):
+        self.folder = folder
+        self.ini_path = os.path.join(folder, "etc", "Gradovik.ini")
+        self.log_path = os.path.join(folder, "state", "DS18B20_Gradovik.log")
+        os.makedirs(os.path.dirname(self.ini_path), exist_ok=True)
+        os.makedirs(os.path.dirname(self.log_path), exist_ok=True)
+        self.notify_path = notify_path
+        self.process = None
+        self.errors_path = os.path.join(folder, "gradovikd.err")
+
+    def write_settings(self, text):
+        with open(self.ini_path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def start(self, args=None):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/gradovik-test-bus"
+        env.pop("NOTIFY_SOCKET", None)
+        if self.notify_path:
+            env["NOTIFY_SOCKET"] = self.notify_path
+        if args is None:
+            args = ["--config", self.ini_path, "--log", self.log_path]
+        self.errors = open(self.errors_path, "wb")
+        self.process = subprocess.Popen([PROGRAMS["gradovik"], *args], cwd="/", env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self.errors, start_new_session=True)
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def send(self, sig):
+        os.kill(self.process.pid, sig)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.running():
+            self.send(sig)
+        try:
+            return self.process.wait(timeout=seconds(5))
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            self.errors.close()
+
+    def stderr_lines(self):
+        with open(self.errors_path, encoding="utf-8") as f:
+            return f.read().splitlines()
+
+    def log_lines(self):
+        try:
+            with open(self.log_path, encoding="utf-8-sig") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+def metric(body, name, rom):
+    m = re.search(rf'^{name}{{rom="{rom}",name="[^"]*"}} (\S+)$', body, re.M)
+    return float(m.group(1)) if m else None
+
+
+class ServiceTestCase(ProgramTestCase):
+    def setUp(self):
+        super().setUp()
+        self.service = None
+        self.notify = NotifySocket(os.path.join(self.folder, "notify"))
+
+    def tearDown(self):
+        if self.sim is not None and self.sim.process.poll() is None:
+            os.kill(self.sim.process.pid, signal.SIGCONT)
+        if self.service is not None and self.service.running():
+            self.service.stop(signal.SIGKILL)
+        self.notify.close()
+        super().tearDown()
+
+    def start_service(self, sensors=NAMED, thermo=(1, -20, 30)):
+        self.port = free_tcp_port()
+        self.service = Service(self.folder, self.notify.path)
+        self.service.write_settings(settings_text(self.sim.link, sensors, server_port=self.port,
+                                                  thermo=thermo))
+        self.service.start()
+
+    def get(self, path):
+        try:
+            status, _, body = http_get(self.port, path)
+        except OSError:
+            return None
+        return body if status == 200 else None
+
+    def wait_for_page(self, condition, what, timeout=15):
+        def check():
+            if not self.service.running():
+                raise AssertionError(f"gradovikd ended: {self.service.stderr_lines()}")
+            body = self.get("/")
+            rows = page_rows(body) if body is not None else []
+            return rows if condition(rows) else None
+        return wait_until(check, timeout, what)
+
+    def wait_for_metric(self, name, rom, value, what, timeout=15):
+        def check():
+            body = self.get("/metrics")
+            return body is not None and metric(body.decode("utf-8"), name, rom) == value
+        wait_until(check, timeout, what)
+
+
+class RunningServiceTest(ServiceTestCase):
+    def test_serves_logs_follows_a_change_and_tells_the_service_manager(self):
+        self.start_sim(BUS)
+        started = time.monotonic()
+        self.start_service(sensors=[])  # the file lists none: each is "Новый"
+        rows = self.wait_for_page(
+            lambda rows: len(rows) == 3 and all(v.endswith("°C") for _, v in rows),
+            "the three sensors read")
+        self.assertEqual({name for name, _ in rows}, {"Новый"})
+        self.assertEqual(self.notify.since(started, "READY"), ["READY=1"])
+        self.assertTrue(self.notify.since(started, "STATUS"), "the status text")
+        self.assertIn("STATUS=Найдено 3 '1-Wire' устройства.", self.notify.since(started, "STATUS"))
+        listed = {s["rom"]: s["name"] for s in json.loads(self.get("/sensors.json"))}
+        self.assertEqual(listed[HALL.text], "Новый")
+        self.wait_for_metric("gradovik_temperature_celsius", HALL.text, 23.5, "/metrics")
+
+        self.sim.send(f"set {HALL.text} 30.25")
+        self.wait_for_page(lambda rows: "30.2 °C" in [v for _, v in rows], "the change followed")
+        logged = [LOG_LINE.match(line) for line in self.service.log_lines()]
+        self.assertTrue(all(logged) and logged, self.service.log_lines()[:3])
+        self.assertIn("30.2", [m.group(8) for m in logged if m.group(7) == HALL.text])
+
+        # While the bus works, one ping a pass (a pass takes at least the 1 s interval).
+        window = time.monotonic()
+        time.sleep(seconds(3))
+        passes = self.notify.since(window, "WATCHDOG")
+        self.assertGreaterEqual(len(passes), 2, "pings while the bus works")
+        self.assertLessEqual(len(passes), 4 * seconds(1), "no more than one a pass")
+
+        # Frozen, the simulator answers nothing: the pass under way may still end, then the
+        # pings stop until it answers again.
+        os.kill(self.sim.process.pid, signal.SIGSTOP)
+        time.sleep(seconds(1.5))
+        frozen = time.monotonic()
+        time.sleep(seconds(2.5))
+        self.assertEqual(self.notify.since(frozen, "WATCHDOG"), [], "no ping while frozen")
+        thawed = time.monotonic()
+        os.kill(self.sim.process.pid, signal.SIGCONT)
+        wait_until(lambda: self.notify.since(thawed, "WATCHDOG"), 10, "pings once it answers")
+
+        stopping = time.monotonic()
+        self.assertEqual(self.service.stop(signal.SIGTERM), 0)
+        self.assertEqual(self.notify.since(stopping, "STOPPING"), ["STOPPING=1"])
+        # The freeze was long enough for an alert: every sensor failed, in one summary.
+        lines = self.service.stderr_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(
+            "<4>Изменилось состояние 3 датчиков — Неисправны (3): Новый, Новый, Новый"), lines)
+
+    def test_sighup_takes_names_and_limits_and_keeps_the_episodes(self):
+        self.start_sim(BUS)
+        self.sim.send(f"set {HALL.text} 35")
+        self.start_service(thermo=(1, -20, 30))
+        self.wait_for_metric("gradovik_sensor_alert", HALL.text, 1.0, "the alert episode")
+        self.assertEqual([ALERT.match(line).group(1, 2) for line in self.service.stderr_lines()],
+                         [("4", "Выход за пределы: Гостиная — Температура 35.0 °C; "
+                                f"Допустимо от -20 до 30 °C; {HALL.text}")])
+
+        renamed = [(HALL, "Котельная"), (CELLAR, "Погреб")]  # the attic dropped from the file
+        self.service.write_settings(settings_text(self.sim.link, renamed, server_port=self.port,
+                                                  thermo=(1, -20, 40)))
+        self.service.send(signal.SIGHUP)
+        rows = self.wait_for_page(lambda rows: rows and rows[0][0] == "Котельная",
+                                  "the new name", timeout=5)
+        self.assertEqual([name for name, _ in rows], ["Котельная", "Погреб", "Новый"])
+        self.assertEqual(rows[0][1], "35.0 °C", "the reading kept across the reload")
+        body = self.get("/metrics").decode("utf-8")
+        self.assertEqual(metric(body, "gradovik_sensor_alert", HALL.text), 1.0,
+                         "the episode goes on across the reload")
+        self.assertIn('name="Котельная"', body)
+        # The new limits: within them from the next pass, the episode over three passes on.
+        def within_new_limits():
+            hall = [s for s in json.loads(self.get("/sensors.json")) if s["rom"] == HALL.text]
+            return hall[0]["withinLimits"] and hall[0]["name"] == "Котельная"
+        wait_until(within_new_limits, 5, "the reading within the new limits")
+        self.wait_for_metric("gradovik_sensor_alert", HALL.text, 0.0, "the episode's end")
+        self.assertEqual(len(self.service.stderr_lines()), 1, "the recovery waits its minute")
+        self.assertEqual(self.service.stop(), 0)
+
+    def test_a_file_it_cannot_read_at_sighup_changes_nothing(self):
+        self.start_sim(BUS)
+        self.start_service()
+        self.wait_for_page(lambda rows: [n for n, _ in rows] == [n for _, n in NAMED],
+                           "the named sensors")
+        os.remove(self.service.ini_path)
+        os.mkfifo(self.service.ini_path)  # no regular file: never read, and never waited on
+        self.service.send(signal.SIGHUP)
+        wait_until(lambda: self.service.stderr_lines(), 5, "the message")
+        self.assertEqual(len(self.service.stderr_lines()), 1)
+        self.assertIn(self.service.ini_path, self.service.stderr_lines()[0])
+        self.sim.send(f"set {HALL.text} 28")
+        rows = self.wait_for_page(lambda rows: ("Гостиная", "28.0 °C") in rows, "still measuring")
+        self.assertEqual([n for n, _ in rows], [n for _, n in NAMED])
+        self.assertEqual(self.service.stop(), 0)
+
+
+class CommandLineTest(ServiceTestCase):
+    def run_service(self, args):
+        self.service = Service(self.folder)
+        self.service.start(args)
+        return self.service.stop(sig=0)
+
+    def test_bad_options_give_status_2_and_one_line_naming_the_option(self):
+        for args, named in [(["--verbose"], "--verbose"), (["--config"], "--config"),
+                            (["--config", "a", "--log"], "--log"), (["stray"], "stray"),
+                            (["--help=yes"], "--help"), (["--config="], "--config")]:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_service(args), 2)
+                lines = self.service.stderr_lines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(named, lines[0])
+
+    def test_help_version_and_a_settings_file_it_cannot_read(self):
+        version = subprocess.run([PROGRAMS["gradovik"], "--version"], capture_output=True,
+                                 text=True, timeout=seconds(10))
+        self.assertEqual((version.returncode, version.stderr), (0, ""))
+        self.assertRegex(version.stdout, r"^gradovikd \d+\.\d+\n$")
+        usage = subprocess.run([PROGRAMS["gradovik"], "--help"], capture_output=True, text=True,
+                               timeout=seconds(10))
+        self.assertEqual(usage.returncode, 0)
+        for option in ("--config", "--log", "--help", "--version"):
+            self.assertIn(option, usage.stdout)
+
+        unreadable = os.path.join(self.folder, "unreadable.ini")
+        os.mkfifo(unreadable)
+        self.assertEqual(self.run_service(["--config", unreadable]), 1)
+        lines = self.service.stderr_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(unreadable, lines[0])
+
+    def test_a_web_port_in_use_is_one_line_and_the_rest_runs_on(self):
+        self.start_sim(BUS)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("0.0.0.0", 0))
+            taken.listen()
+            self.port = taken.getsockname()[1]
+            self.service = Service(self.folder)
+            self.service.write_settings(settings_text(self.sim.link, NAMED,
+                                                      server_port=self.port, thermo=(0, 0, 30)))
+            self.service.start()
+            wait_until(lambda: len(self.service.log_lines()) >= 3, 15, "log lines")
+            self.assertTrue(self.service.running())
+        self.assertEqual(self.service.stderr_lines(),
+                         [f"gradovikd: Не удалось запустить сервер ({self.port} порт)"])
+        self.assertEqual(self.service.stop(), 0)
+
+
+if __name__ == "__main__":
+    main()
