@@ -9,7 +9,24 @@
 
 #include "app/shell.h"
 #include "engine/program_signals.h"
+#include "settings/file_places.h"
 #include "ui/translations.h"
+
+namespace {
+
+// Beside a portable copy, in the user's own folders for an installed program; the folders
+// are made when missing.
+EnginePaths ProgramFilePaths(const std::string& programFolder) {
+  const FilePlaces places =
+      ChooseFilePlaces(CurrentFileEnvironment(programFolder), SystemPlaceProbes());
+  CreatePlaceFolders(places);
+  EnginePaths paths = PathsInFolder(places.stateFolder.string());
+  paths.settingsFile = places.settingsFile.string();
+  if (places.ReadsAnotherFile()) paths.settingsSource = places.settingsSource.string();
+  return paths;
+}
+
+}  // namespace
 
 int RunGradovik(int argc, char** argv) {
   // The program reads no command-line arguments, and only its own name reaches the toolkit:
@@ -27,10 +44,11 @@ int RunGradovik(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   application.setQuitOnLastWindowClosed(false);
   ProgramSignals shutdownSignals({SIGINT, SIGTERM, SIGHUP});
-  // The settings file and the log file live next to the program.
+  // A portable copy works in its own folder, as its files lie there.
   QDir::setCurrent(QCoreApplication::applicationDirPath());
 
-  Shell shell;
+  Shell shell(SystemClock(),
+              ProgramFilePaths(QCoreApplication::applicationDirPath().toStdString()));
   QObject::connect(&shutdownSignals, &ProgramSignals::received, &shell, &Shell::RequestQuit);
   QObject::connect(&application, &QGuiApplication::commitDataRequest, &shell, &Shell::RequestQuit,
                    Qt::DirectConnection);

@@ -32,6 +32,11 @@ void Shell::Start() {
   window_.show();
   if (engine_.LoadSettings(window_) == FileReadStatus::Unreadable)
     window_.ShowStatusNote(SettingsNotSavedText(engine_.paths().settingsFile));
+  const EnginePaths& paths = engine_.paths();
+  if (!paths.settingsSource.empty()) {
+    window_.ShowStatusNote("Настройки прочитаны из " + paths.settingsSource +
+                           "; изменения сохраняются в " + paths.settingsFile);
+  }
   engine_.StartWebServer();
   view().UpdateSensorView(ViewRedraw);
   // The value changes that loading made may have raised events: they are discarded here,
@@ -91,7 +96,7 @@ void Shell::OnMenu(int id) {
       ToggleCheck(MenuNotify);
       break;
     case MenuAbout:
-      window_.ShowAbout();
+      window_.ShowAbout(engine_.paths().settingsFile, engine_.paths().logFile);
       break;
     case MenuRename:
       RenameSensor();

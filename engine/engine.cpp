@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "log/log.h"
+#include "settings/atomic_file.h"
 
 namespace {
 
@@ -90,7 +91,14 @@ Engine::~Engine() {
 }
 
 FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
-  return ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile);
+  if (paths_.settingsSource.empty()) {
+    return ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile);
+  }
+  // Read from beside an installed program; what killed saves left is where they write.
+  const FileReadStatus status =
+      ::ReadSettings(controls, settings_, sensors_, paths_.settingsSource);
+  RemoveLeftoverTemporaryFiles(paths_.settingsFile);
+  return status;
 }
 
 FileReadStatus Engine::ReadSettings(SettingsControls& controls) {

@@ -38,6 +38,9 @@ struct EnginePaths {
   std::string dataFolder = ".";
   // The history store; empty: Gradovik.history.db beside the log.
   std::string historyFile = "";
+  // Read at start instead of settingsFile when not empty: the file beside an installed
+  // program, until the first save has made the user's own.
+  std::string settingsSource;
 };
 
 // The history store's file of paths: its own, or the one beside the log.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the whole program and its tests under a sanitizer and runs the whole suite,
-# end-to-end tests included.
+# end-to-end tests included, but not the checks of the installation and the package.
 #
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer, build-asan/
 #   scripts/sanitize.sh thread    ThreadSanitizer, build-tsan/
@@ -41,7 +41,8 @@ for k in "${kinds[@]}"; do
     -DGRADOVIK_SANITIZE="$k" >/dev/null
   cmake --build "$dir" -j "$jobs"
   built=$SECONDS
-  if ctest --test-dir "$dir" -j "$jobs" --output-on-failure; then
+  # The installation and the package are checked once, by the plain build's run.
+  if ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE package; then
     echo "sanitize: $k passed (build $((built - start)) s, tests $((SECONDS - built)) s)"
   else
     echo "sanitize: $k FAILED (build $((built - start)) s, tests $((SECONDS - built)) s)"

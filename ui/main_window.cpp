@@ -370,9 +370,13 @@ bool MainWindow::RunRowDrag() {
   return sensorList_->RunRowDrag();
 }
 
-void MainWindow::ShowAbout() {
-  QMessageBox::information(this, QString::fromUtf8("О программе"),
-                           QString::fromUtf8("Мониторинг температуры с использованием DS18x20."));
+void MainWindow::ShowAbout(const std::string& settingsFile, const std::string& logFile) {
+  const QString text =
+      QString::fromUtf8(
+          "Мониторинг температуры с использованием DS18x20.\n\n"
+          "Файл настроек: %1\nЛог-файл: %2")
+          .arg(QString::fromStdString(settingsFile), QString::fromStdString(logFile));
+  QMessageBox::information(this, QString::fromUtf8("О программе"), text);
 }
 
 std::string MainWindow::AskSensorName(const std::string& current) {

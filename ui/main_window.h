@@ -72,7 +72,8 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   // SensorPopup at the position of the last right click.
   void ShowSensorPopup();
   bool RunRowDrag();
-  void ShowAbout();
+  // "О программе": what the program is, and where its settings file and its log are.
+  void ShowAbout(const std::string& settingsFile, const std::string& logFile);
   // The rename dialog; empty when cancelled.
   std::string AskSensorName(const std::string& current);
   // The dialog "Свойства…"; none when cancelled.

@@ -79,8 +79,8 @@ void WhenModalShows(QWidget& owner, std::function<void(QWidget*)> act) {
 
 class ShellTest : public testing::Test {
  protected:
-  void StartShell() {
-    shell = std::make_unique<Shell>();
+  void StartShell(EnginePaths paths = {}) {
+    shell = std::make_unique<Shell>(SystemClock(), std::move(paths));
     shell->Start();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
   }
@@ -288,8 +288,9 @@ TEST_F(ShellTest, LimitArrowsKeepTheLimitsOneDegreeApart) {
   EXPECT_EQ(window().MaxValue(), 7);
 }
 
-TEST_F(ShellTest, AboutShowsTheProgramsMessage) {
-  StartShell();
+TEST_F(ShellTest, AboutShowsTheProgramsMessageAndWhereItsFilesAre) {
+  StartShell(
+      {"/home/u/.config/gradovik/Gradovik.ini", "/x/state/DS18B20_Gradovik.log", "/x/state"});
   QString title, text;
   WhenModalShows(window(), [&](QWidget* modal) {
     auto* box = qobject_cast<QMessageBox*>(modal);
@@ -300,8 +301,31 @@ TEST_F(ShellTest, AboutShowsTheProgramsMessage) {
   });
   window().menuItem(MenuAbout)->trigger();
   EXPECT_EQ(title, Utf8("О программе"));
-  EXPECT_EQ(text, Utf8("Мониторинг температуры с использованием DS18x20."));
+  EXPECT_EQ(text.toStdString(),
+            "Мониторинг температуры с использованием DS18x20.\n\n"
+            "Файл настроек: /home/u/.config/gradovik/Gradovik.ini\n"
+            "Лог-файл: /x/state/DS18B20_Gradovik.log");
   EXPECT_FALSE(Saved());
+}
+
+// An installed program that finds settings beside itself but keeps the user's elsewhere.
+TEST_F(ShellTest, SettingsReadFromAnotherFileAreSavedToTheUsersOwnAndTheStatusBarSaysSo) {
+  const std::string beside = (dir.path() / "beside.ini").string();
+  WriteFile(beside, "Interval = 7\n");
+  EnginePaths paths = PathsInFolder(dir.path().string());
+  paths.settingsSource = beside;
+  StartShell(paths);
+  EXPECT_EQ(window().IntervalValue(), 7);
+  EXPECT_EQ(window().statusBar()->currentMessage().toStdString(),
+            "Настройки прочитаны из " + beside + "; изменения сохраняются в " + file().string());
+  window().intervalSpin()->stepUp();
+  EXPECT_NE(Contents().find("Interval = 8\n"), std::string::npos) << Contents();
+  EXPECT_EQ(ReadFile(beside), "Interval = 7\n");
+}
+
+TEST_F(ShellTest, NoNoticeWhenTheSettingsAreReadWhereTheyAreSaved) {
+  StartShell(PathsInFolder(dir.path().string()));
+  EXPECT_EQ(window().statusBar()->currentMessage().toStdString(), "");
 }
 
 TEST_F(ShellTest, RenameSetsTheNameUnlessTheAnswerIsEmptyOrCancelled) {
