@@ -76,8 +76,8 @@ struct SensorRow {
   bool withinLimits = true;      // meaningful with a reading only
   std::optional<double> min;     // the limits it is judged by; none with thermo control off
   std::optional<double> max;
-  uint8_t alert = 0;             // 0 normal, 1 out of its limits, 2 failed (an alert episode)
-  bool romCrcOk = true;          // the ROM code's own CRC byte is right
+  uint8_t alert = 0;     // 0 normal, 1 out of its limits, 2 failed (an alert episode)
+  bool romCrcOk = true;  // the ROM code's own CRC byte is right
   ReadErrorCounts errors;
 };
 
