@@ -22,7 +22,7 @@ jobs=${GRADOVIK_JOBS:-$(nproc)}
 
 scripts/setup.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DGRADOVIK_FUZZ=ON -DGRADOVIK_GUI=OFF -DGRADOVIK_SANITIZE=address >/dev/null
+  -DGRADOVIK_FUZZ=ON -DGRADOVIK_BENCH=OFF -DGRADOVIK_GUI=OFF -DGRADOVIK_SANITIZE=address >/dev/null
 cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
 
 work=$(mktemp -d)

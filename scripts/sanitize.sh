@@ -37,7 +37,7 @@ for k in "${kinds[@]}"; do
   dir=build-asan
   [ "$k" = thread ] && dir=build-tsan
   start=$SECONDS
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRADOVIK_GUI=ON \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGRADOVIK_GUI=ON -DGRADOVIK_BENCH=OFF \
     -DGRADOVIK_SANITIZE="$k" >/dev/null
   cmake --build "$dir" -j "$jobs"
   built=$SECONDS

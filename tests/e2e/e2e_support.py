@@ -341,6 +341,8 @@ class ProgramTestCase(unittest.TestCase):
 
     def wait_for_page(self, port, condition, what, timeout=15):
         """Polls the status page until condition(rows) holds; returns those rows."""
+        last = []
+
         def check():
             if not self.app.running():
                 raise AssertionError(f"gradovik ended early:\n{self.app.printed()}")
@@ -348,5 +350,9 @@ class ProgramTestCase(unittest.TestCase):
                 rows = self.page(port)
             except OSError:
                 return None
+            last[:] = [rows]
             return rows if condition(rows) else None
-        return wait_until(check, timeout, what)
+        try:
+            return wait_until(check, timeout, what)
+        except AssertionError as timed_out:
+            raise AssertionError(f"{timed_out}; the page last showed {last}") from None

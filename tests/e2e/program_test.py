@@ -378,6 +378,10 @@ class HealingTest(MonitoredBusTest):
         os.killpg(self.sim.process.pid, signal.SIGKILL)  # leaves its link behind, dangling
         self.sim.process.wait()
         self.sim.output.close()
+        # As the system drops an unplugged adapter's name: a dangling link would lead the
+        # program's reopen attempts to whatever pseudo-terminal of a test running beside this
+        # one gets the dead one's number next.
+        os.unlink(self.sim.link)
         self.wait_for_page(self.port, lambda rows: len(rows) == 3 and all(
             v not in dict(FIRST_READINGS).values() for _, v in rows),
             "the readings gone with the simulator", timeout=ONE_INTERVAL)
