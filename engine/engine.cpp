@@ -171,15 +171,12 @@ void Engine::CloseWebServer() {
 // front of the worker's on this one.
 void Engine::SeedHistory() {
   historySeed_.Start(paths_.logFile, WallClockMs(), LogSeedBytes, LogSeedLimit, [this] {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          std::optional<SensorHistory> older = historySeed_.Take();
-          if (!older) return;
-          history_.AddOlder(std::move(*older));
-          if (historyChanged_) historyChanged_();
-        },
-        Qt::QueuedConnection);
+    inbox_.Post([this] {
+      std::optional<SensorHistory> older = historySeed_.Take();
+      if (!older) return;
+      history_.AddOlder(std::move(*older));
+      if (historyChanged_) historyChanged_();
+    });
   });
 }
 
@@ -198,8 +195,7 @@ void Engine::StartWorker(const std::string& portName) {
 void Engine::StartMqtt() {
   mqtt_ = std::make_unique<MqttPublisher>(MqttSettingsFrom(MqttFileGroup, LocalHostName()));
   mqtt_->OnStatusChange([this](const MqttStatus& status) {
-    QMetaObject::invokeMethod(
-        this, [this, status] { ShowMqttStatus(status); }, Qt::QueuedConnection);
+    inbox_.Post([this, status] { ShowMqttStatus(status); });
   });
   sync_.AddListener(*mqtt_);
   sync_.AddRedrawListener(*mqtt_);

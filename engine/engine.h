@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/event_queue.h"
+#include "engine/loop_inbox.h"
 #include "engine/store_link.h"
 #include "engine/view_sync.h"
 #include "engine/worker_thread.h"
@@ -142,6 +143,8 @@ class Engine : public QObject, private WebServerHost {
 
   EngineView& face_;
   EnginePaths paths_;
+  // First of the members the threads of the seed and the broker link post to: gone last.
+  LoopInbox inbox_;
   Settings settings_;
   SharedSnapshot shared_;
   SensorList sensors_;

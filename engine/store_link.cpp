@@ -1,7 +1,5 @@
 #include "engine/store_link.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QTimer>
 
 #include "log/log_tail.h"
@@ -9,11 +7,6 @@
 namespace {
 
 constexpr int ProgressPeriodMs = 500;
-
-QEvent::Type InboxEventType() {
-  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
-  return type;
-}
 
 void ShowText(const StoreLink::Text& show, const std::string& text) {
   if (show) show(text);
@@ -35,7 +28,7 @@ void StoreLink::Start(const std::string& storePath, const std::string& logPath) 
   HistoryStoreOptions options;
   options.path = storePath;
   options.notice = [this](const std::string& line) {
-    Post([this, line] { ShowText(notice_, line); });
+    inbox_.Post([this, line] { ShowText(notice_, line); });
   };
   store_ = std::make_unique<HistoryStore>(std::move(options));
   feed_.UseStore(store_.get());
@@ -69,29 +62,8 @@ bool StoreLink::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesD
   return store_->QuerySeries(
       fromMs, toMs, binMs, [this, done = std::move(done)](std::vector<StoredSeries> series) {
         auto result = std::make_shared<std::vector<StoredSeries>>(std::move(series));
-        Post([done, result] { done(std::move(*result)); });
+        inbox_.Post([done, result] { done(std::move(*result)); });
       });
-}
-
-void StoreLink::Post(std::function<void()> call) {
-  {
-    std::lock_guard lock(inboxMutex_);
-    inbox_.push_back(std::move(call));
-  }
-  QCoreApplication::postEvent(this, new QEvent(InboxEventType()));
-}
-
-// One event was posted per call, after the call was queued.
-bool StoreLink::event(QEvent* event) {
-  if (event->type() != InboxEventType()) return QObject::event(event);
-  std::function<void()> call;
-  {
-    std::lock_guard lock(inboxMutex_);
-    call = std::move(inbox_.front());
-    inbox_.pop_front();
-  }
-  call();
-  return true;
 }
 
 void StoreLink::Close(std::chrono::milliseconds limit) {

@@ -4,13 +4,12 @@
 // spans, and importing the log once; its results and messages come back on the loop thread.
 #include <QObject>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/loop_inbox.h"
 #include "monitor/history.h"
 #include "monitor/stored_history.h"
 #include "store/history_store.h"
@@ -48,23 +47,16 @@ class StoreLink : public QObject {
   // store that does not finish by then is left to the end of the process.
   void Close(std::chrono::milliseconds limit);
 
- protected:
-  bool event(QEvent* event) override;
-
  private:
   void ShowProgress();
-  // From the store's threads: call runs on this thread. The call itself passes under the
-  // inbox's lock, the event that wakes this thread carries nothing.
-  void Post(std::function<void()> call);
 
   SensorHistory& history_;
   std::function<void()> historyChanged_;
   Text notice_;
   Text progress_;
   StoreFeed feed_;
+  LoopInbox inbox_;  // what the store's threads hand to this one
   std::unique_ptr<HistoryStore> store_;
   QTimer* progressTimer_ = nullptr;
   int shownPercent_ = -1;
-  std::mutex inboxMutex_;
-  std::deque<std::function<void()>> inbox_;
 };
