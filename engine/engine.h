@@ -84,8 +84,7 @@ class Engine : public QObject, private WebServerHost {
 
   // Opens the web server when the settings enable it; its state goes to status field 1,
   // and the engine polls it at once when one of its sockets is ready, and every 10 ms only
-  // while it has work left over. False
-  // when it is enabled and could not listen.
+  // while it has work left over. False when it is enabled and could not listen.
   bool StartWebServer();
   // Closes the web server and its connections: at shutdown, before the last save, so that a
   // save that found no free descriptor during the run is made good.
