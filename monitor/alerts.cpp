@@ -1,8 +1,8 @@
 #include "monitor/alerts.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "monitor/cells.h"
 #include "monitor/monitor.h"
@@ -113,14 +113,14 @@ AlertState SensorAlerts::StateOf(const RomCode& rom) const {
 // Every pass, the failed ones a step apart included: looked up by code, not by a walk of
 // the list for each sensor.
 void SensorAlerts::Track(const SensorList& sensors, uint32_t now) {
-  std::map<RomCode, Tracked*> known;
-  for (Tracked& tracked : tracked_) known.emplace(tracked.rom, &tracked);
-  std::set<RomCode> taken;
+  std::unordered_map<uint64_t, Tracked*> known(tracked_.size());
+  for (Tracked& tracked : tracked_) known.emplace(RomKey(tracked.rom), &tracked);
+  std::unordered_set<uint64_t> taken(sensors.size());
   std::vector<Tracked> next;
   next.reserve(sensors.size());
   for (const SensorRecord& record : sensors) {
-    if (!IsThermometer(record.rom[0]) || !taken.insert(record.rom).second) continue;
-    const auto found = known.find(record.rom);
+    if (!IsThermometer(record.rom[0]) || !taken.insert(RomKey(record.rom)).second) continue;
+    const auto found = known.find(RomKey(record.rom));
     Tracked& tracked =
         next.emplace_back(found != known.end() ? std::move(*found->second) : Tracked{record.rom});
     tracked.record = &record;
