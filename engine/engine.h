@@ -40,7 +40,7 @@ struct EnginePaths {
   std::string historyFile = "";
   // Read at start instead of settingsFile when not empty: the file beside an installed
   // program, until the first save has made the user's own.
-  std::string settingsSource;
+  std::string settingsSource{};
 };
 
 // The history store's file of paths: its own, or the one beside the log.

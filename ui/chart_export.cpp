@@ -98,9 +98,13 @@ void WriteFileInBackground(const QString& path, std::function<QByteArray()> prod
   QThreadPool::globalInstance()->start(
       [path, produce = std::move(produce), guard, done = std::move(done)] {
         const QString error = WriteFile(path, produce());
+        // At quit the application waits for this pool after it has let go of its instance:
+        // the file is written, and nobody is left to tell.
+        QCoreApplication* application = QCoreApplication::instance();
+        if (application == nullptr) return;
         // The pointer is only looked at on the GUI thread, where context lives and dies.
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
+            application,
             [guard, done, error] {
               if (guard) done(error);
             },

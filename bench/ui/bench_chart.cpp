@@ -18,11 +18,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "monitor/history_feed.h"
 #include "monitor/monitor.h"
 #include "settings/atomic_file.h"
 #include "ui/chart_export.h"
 #include "ui/chart_window.h"
-#include "monitor/history_feed.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
 

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/view_sync.h"
 #include "monitor/monitor.h"
 #include "settings/settings.h"
 #include "ui/main_window.h"
-#include "engine/view_sync.h"
 
 namespace {
 

@@ -521,7 +521,9 @@ TEST_F(WorkerTest, AliveAfterEachMeasuredPassAndEachSecondOfItsWaitNeverWhileFai
   ASSERT_EQ(aliveSteps.size(), 6u) << "two passes, each followed by a wait of 2 s";
   for (size_t i = 0; i < aliveSteps.size(); ++i) {
     EXPECT_LE(aliveSteps[i], failingFrom + 20) << "within the last measured pass's wait";
-    if (i % 3 != 0) EXPECT_EQ(aliveSteps[i] - aliveSteps[i - 1], 10) << "a second of the wait";
+    if (i % 3 != 0) {
+      EXPECT_EQ(aliveSteps[i] - aliveSteps[i - 1], 10) << "a second of the wait";
+    }
   }
 }
 

@@ -146,11 +146,13 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
             "[\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Котёл\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":61,\"status\":\"OK\","
-            "\"withinLimits\":false,\"min\":40.5,\"max\":60,\"romCrcOk\":true,\"errors\":{\"crc\":4,\"noAnswer\":1,"
+            "\"withinLimits\":false,\"min\":40.5,\"max\":60,\"romCrcOk\":true,\"errors\":{\"crc\":"
+            "4,\"noAnswer\":1,"
             "\"exchange\":2,\"powerOn\":3,\"recovered\":2,\"retries\":5}},\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Чердак\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":null,\"status\":\"Не найден\","
-            "\"withinLimits\":null,\"min\":null,\"max\":null,\"romCrcOk\":false,\"errors\":{\"crc\":0,\"noAnswer\":0,"
+            "\"withinLimits\":null,\"min\":null,\"max\":null,\"romCrcOk\":false,\"errors\":{"
+            "\"crc\":0,\"noAnswer\":0,"
             "\"exchange\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0}}\n"
             "]\n");
   BuildMonitoringDocuments({}, Bus);
