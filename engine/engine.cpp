@@ -80,6 +80,7 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   storeLink_.OnNotice([this](const std::string& line) { face_.SetStatusText(line); });
   storeLink_.OnProgress([this](const std::string& text) { face_.SetStatusText(text); });
   sync_.UseLimits(settings_);
+  sync_.UseClock(clock);
 }
 
 // Without an orderly stop (a test, an early return) the worker is still stopped and joined
@@ -136,26 +137,36 @@ void Engine::SetServerStatusText(const std::string& text) {
   face_.SetServerStatusText(text);
 }
 
-// The tick serves what waits; a ready socket wakes a poll at once in between. A woken poll
-// that used up its budget leaves the rest to the tick, so that a flood of requests takes the
+// A ready socket wakes a poll at once; the tick runs only while the server has work left
+// that no socket announces (a poll that used up its budget, events already queued, an
+// accept to retry), so that an idle server costs the loop thread nothing. A woken poll that
+// used up its budget leaves the rest to the tick, so that a flood of requests takes the
 // loop thread no more often than the tick does.
 void Engine::StartPollTimer(int periodMs) {
   if (pollTimer_ == nullptr) {
     pollTimer_ = new QTimer(this);
-    connect(pollTimer_, &QTimer::timeout, this, [this] {
-      PollWebServer();
-      if (serverReady_ != nullptr) serverReady_->setEnabled(true);
-    });
+    connect(pollTimer_, &QTimer::timeout, this, &Engine::PollOnTick);
   }
   delete serverReady_;
   serverReady_ = nullptr;
   if (const int ready = WebServerReadyDescriptor(); ready >= 0) {
     serverReady_ = new QSocketNotifier(ready, QSocketNotifier::Read, this);
-    connect(serverReady_, &QSocketNotifier::activated, this, [this] {
-      if (PollWebServer() != 0) serverReady_->setEnabled(false);
-    });
+    connect(serverReady_, &QSocketNotifier::activated, this, &Engine::PollOnWake);
   }
-  pollTimer_->start(periodMs);
+  pollTimer_->setInterval(periodMs);
+  pollTimer_->start();  // the first tick takes what came before the descriptor was watched
+}
+
+void Engine::PollOnTick() {
+  const bool spent = PollWebServer() != 0;
+  if (serverReady_ != nullptr) serverReady_->setEnabled(true);
+  if (!spent && !WebServerWantsTick()) pollTimer_->stop();
+}
+
+void Engine::PollOnWake() {
+  const bool spent = PollWebServer() != 0;
+  if (spent) serverReady_->setEnabled(false);
+  if ((spent || WebServerWantsTick()) && !pollTimer_->isActive()) pollTimer_->start();
 }
 
 void Engine::CloseWebServer() {

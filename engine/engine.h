@@ -84,8 +84,8 @@ class Engine : public QObject, private WebServerHost {
   bool ReloadSettings(SettingsControls& controls);
 
   // Opens the web server when the settings enable it; its state goes to status field 1,
-  // and the engine polls it every 10 ms and at once when one of its sockets is ready. False
-  // when it is enabled and could not listen.
+  // and the engine polls it at once when one of its sockets is ready, and every 10 ms only
+  // while it has work left over. False when it is enabled and could not listen.
   bool StartWebServer();
   // Closes the web server and its connections: at shutdown, before the last save, so that a
   // save that found no free descriptor during the run is made good.
@@ -126,7 +126,8 @@ class Engine : public QObject, private WebServerHost {
   MonitorEvents& events() { return events_; }
   // The face the engine shows on, for a concern that has a state to show (GUI thread).
   EngineView& face() { return face_; }
-  // The web server's 10 ms poll; null until the server listens.
+  // The web server's 10 ms poll, active only while the server has work left over; null
+  // until the server listens.
   QTimer* pollTimer() const { return pollTimer_; }
 
  signals:
@@ -136,6 +137,8 @@ class Engine : public QObject, private WebServerHost {
  private:
   void SetServerStatusText(const std::string& text) override;
   void StartPollTimer(int periodMs) override;
+  void PollOnTick();
+  void PollOnWake();
   void SeedHistory();
   void StartMqtt();
   void ShowMqttStatus(const MqttStatus& status);

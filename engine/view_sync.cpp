@@ -2,6 +2,7 @@
 
 #include "engine/documents.h"
 #include "monitor/monitor.h"
+#include "onewire/clock.h"
 #include "settings/settings.h"
 
 void RedrawSensorView(const SensorList& sensors, SensorView& view) {
@@ -34,6 +35,7 @@ void SensorViewSync::UpdateSensorView(int mode) {
   SensorSnapshot local;
   if (mode == ViewMerge) local = FetchSnapshot(shared_);
   const bool statsChanged = (local.changes & SnapshotStatsChanged) != 0;
+  const BusStats before = stats_;
   if (statsChanged) stats_ = local.stats;
   const bool rowsChanged = (local.changes & SnapshotRecordsChanged) || mode == ViewRedraw;
   if (rowsChanged) {
@@ -52,10 +54,27 @@ void SensorViewSync::UpdateSensorView(int mode) {
   }
   // After the listeners, so that the alert states are this pass's. The counters also move
   // on passes that change no row, such as failed ones.
-  if (ServerEnable && (rowsChanged || statsChanged)) {
-    BusFigures figures = BuildBusFigures(sensors_, stats_);
-    if (addFigures_) addFigures_(figures);
-    BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_, settings_), figures);
+  if (ServerEnable && (rowsChanged || statsChanged) && DocumentsDue(rowsChanged, before)) {
+    BuildDocuments();
   }
   viewUpdateBusy_ = false;
+}
+
+// A pass that moved only the failed-pass counter changes nothing else the documents show
+// but an alert state, and rebuilding them for each one of those costs more than the pass.
+bool SensorViewSync::DocumentsDue(bool rowsChanged, const BusStats& before) {
+  const bool failedPassOnly = !rowsChanged && stats_.passes == before.passes &&
+                              stats_.searches == before.searches &&
+                              stats_.lastPassMs == before.lastPassMs;
+  if (!failedPassOnly || clock_ == nullptr || !documentsBuiltMs_) return true;
+  if (clock_->NowMs() - *documentsBuiltMs_ >= FailedPassDocumentsMs) return true;
+  return alerts_ != nullptr && alerts_->States() != documentedAlerts_;
+}
+
+void SensorViewSync::BuildDocuments() {
+  BusFigures figures = BuildBusFigures(sensors_, stats_);
+  if (addFigures_) addFigures_(figures);
+  BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_, settings_), figures);
+  if (clock_ != nullptr) documentsBuiltMs_ = clock_->NowMs();
+  if (clock_ != nullptr && alerts_ != nullptr) documentedAlerts_ = alerts_->States();
 }

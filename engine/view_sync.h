@@ -3,6 +3,7 @@
 // GUI thread's SensorList and the worker's pending snapshot.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@
 
 inline constexpr int ViewMerge = 0;   // take the pending snapshot and merge it
 inline constexpr int ViewRedraw = 1;  // redraw from SensorList only
+// While the bus cannot be opened a failed pass follows the last a step apart and moves only
+// its counter: the monitoring documents then follow it this often, or at once when an alert
+// state moved with it.
+inline constexpr uint32_t FailedPassDocumentsMs = 1000;
+
+class Clock;
 
 // The sensor list view and status bar field 0, as the synchronisation sees them.
 class SensorView {
@@ -56,12 +63,18 @@ class SensorViewSync {
   void UseAlerts(const SensorAlerts& alerts) { alerts_ = &alerts; }
   // The settings whose limits the monitoring documents show.
   void UseLimits(const Settings& settings) { settings_ = &settings; }
+  // The clock that paces the documents of failed passes (FailedPassDocumentsMs); without one
+  // every change of the figures rebuilds them.
+  void UseClock(Clock& clock) { clock_ = &clock; }
 
   // The handler of EventSnapshotReady.
   void OnSnapshotReady() { UpdateSensorView(ViewMerge); }
   void UpdateSensorView(int mode);
 
  private:
+  bool DocumentsDue(bool rowsChanged, const BusStats& before);
+  void BuildDocuments();
+
   SharedSnapshot& shared_;
   SensorList& sensors_;
   SensorView& view_;
@@ -71,6 +84,9 @@ class SensorViewSync {
   const SensorAlerts* alerts_ = nullptr;
   const Settings* settings_ = nullptr;
   BusStats stats_;  // the last figures fetched, for the documents of a redraw
+  Clock* clock_ = nullptr;
+  std::optional<uint32_t> documentsBuiltMs_;   // when the documents were last built
+  std::vector<SensorAlert> documentedAlerts_;  // the alert states they show
   // A nested call, from an event handled while the view is updated, returns at once.
   bool viewUpdateBusy_ = false;
 };

@@ -1,6 +1,8 @@
 #include "monitor/alerts.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "monitor/cells.h"
 #include "monitor/monitor.h"
@@ -108,14 +110,19 @@ AlertState SensorAlerts::StateOf(const RomCode& rom) const {
 // Rebuilds the watch list in list order, keeping each sensor's episode by RomCode, and
 // steps every episode by what this pass saw. Sensors gone from the list are forgotten; of
 // two records with the same RomCode the first is the one the merge fills.
+// Every pass, the failed ones a step apart included: looked up by code, not by a walk of
+// the list for each sensor.
 void SensorAlerts::Track(const SensorList& sensors, uint32_t now) {
+  std::unordered_map<uint64_t, Tracked*> known(tracked_.size());
+  for (Tracked& tracked : tracked_) known.emplace(RomKey(tracked.rom), &tracked);
+  std::unordered_set<uint64_t> taken(sensors.size());
   std::vector<Tracked> next;
+  next.reserve(sensors.size());
   for (const SensorRecord& record : sensors) {
-    if (!IsThermometer(record.rom[0])) continue;
-    const auto same = [&](const Tracked& t) { return t.rom == record.rom; };
-    if (std::any_of(next.begin(), next.end(), same)) continue;
-    const auto known = std::find_if(tracked_.begin(), tracked_.end(), same);
-    Tracked& tracked = next.emplace_back(known != tracked_.end() ? *known : Tracked{record.rom});
+    if (!IsThermometer(record.rom[0]) || !taken.insert(RomKey(record.rom)).second) continue;
+    const auto found = known.find(RomKey(record.rom));
+    Tracked& tracked =
+        next.emplace_back(found != known.end() ? std::move(*found->second) : Tracked{record.rom});
     tracked.record = &record;
     tracked.causeChanged = false;
     const AlertState seen = SeenState(record);

@@ -40,6 +40,7 @@ struct AlertNotice {
 struct SensorAlert {
   RomCode rom{};
   AlertState state = AlertState::Normal;
+  bool operator==(const SensorAlert&) const = default;
 };
 
 class SensorAlerts {

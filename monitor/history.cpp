@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "log/log_tail.h"
@@ -81,9 +80,7 @@ class SeriesBuilder {
 }  // namespace
 
 uint64_t SensorHistory::Key(const RomCode& rom) {
-  uint64_t key = 0;
-  std::memcpy(&key, rom.data(), sizeof key);
-  return key;
+  return RomKey(rom);
 }
 
 void SensorHistory::AddReading(const RomCode& rom, int64_t timeMs, float celsius) {

@@ -3,6 +3,7 @@
 // Every operation leaves an OwError in the calling thread's error field (OwLastError).
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 class Clock;
@@ -30,6 +31,12 @@ inline constexpr int32_t OwOptionLinesUntouched = 4;
 
 // Family code, 48-bit serial (least significant byte first), CRC-8: bus order.
 using RomCode = std::array<uint8_t, 8>;
+// The code as one number, for a quick look-up table of sensors (not in any meaningful order).
+inline uint64_t RomKey(const RomCode& rom) {
+  uint64_t key = 0;
+  std::memcpy(&key, rom.data(), sizeof key);
+  return key;
+}
 
 // Platform seam: which serial service and clock the link uses. Defaults are
 // PosixSerial() and SystemClock(). Call before the worker starts (tests: per test).

@@ -172,6 +172,12 @@ class PosixTcpServerService final : public TcpServerService {
   }
 
   int ReadyDescriptor() override { return ready_; }
+  bool WantsTick() override {
+    if (ready_ < 0) return true;
+    return std::any_of(servers_.begin(), servers_.end(), [](const auto& server) {
+      return server.second.acceptBlocked || !server.second.pending.empty();
+    });
+  }
   int64_t HeldBytes() const { return held_; }
 
   TcpEvent NextEvent(int32_t server) override {

@@ -36,6 +36,10 @@ class TcpServerService {
   // socket is ready), so that the caller can be woken at once instead of waiting for its
   // next tick; -1 when there is none.
   virtual int ReadyDescriptor() { return -1; }
+  // Whether the caller must call NextEvent again on a tick for what no readiness of that
+  // descriptor announces (events already queued, an accept that ran out of descriptors).
+  // Without a descriptor every tick counts.
+  virtual bool WantsTick() { return ReadyDescriptor() < 0; }
 };
 
 // Most client connections the POSIX service keeps open at once (all servers together),

@@ -14,7 +14,8 @@ struct PageRow {
 };
 
 // What the server asks of the window: status bar field 1 and the 10 ms poll timer
-// (ServerPollTimer) that calls PollWebServer.
+// (ServerPollTimer) that calls PollWebServer while WebServerWantsTick or a poll used up its
+// budget.
 class WebServerHost {
  public:
   virtual ~WebServerHost() = default;
@@ -43,6 +44,11 @@ int PollWebServerFor(std::chrono::microseconds budget);
 // poll can run at once rather than at the next tick; -1 when there is none. Each such
 // poll keeps to its budget: a poll that used it up waits for the tick.
 int WebServerReadyDescriptor();
+// Whether the open server needs the tick beyond the polls its ready descriptor wakes: it
+// has events queued, or must retry an accept that found no free descriptor. A caller that
+// is woken by the descriptor stops its tick while this is false and no poll used up its
+// budget, so that an idle server costs nothing.
+bool WebServerWantsTick();
 // The start-up sequence: start, field-1 text, timer on success.
 void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6);
 

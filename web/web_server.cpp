@@ -64,6 +64,10 @@ int WebServerReadyDescriptor() {
   return webServer != 0 ? WebService().ReadyDescriptor() : -1;
 }
 
+bool WebServerWantsTick() {
+  return webServer != 0 && WebService().WantsTick();
+}
+
 void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6) {
   const std::string portText = std::to_string(port);
   if (!StartWebServer(port, ipv6)) {

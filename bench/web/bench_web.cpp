@@ -158,7 +158,7 @@ struct TickTimes {
 // The window's 10 ms timer: one poll per tick with the mode's budget, each call timed.
 // With `woken`, a ready socket (the server's ready descriptor) also runs a poll at once, as
 // the program's socket notifier does; a woken poll that used up its budget waits for the
-// tick.
+// tick, and the tick runs only while the server has work left over.
 class PollTimer {
  public:
   explicit PollTimer(microseconds budget, bool woken = false) : budget_(budget), woken_(woken) {}
@@ -182,23 +182,45 @@ class PollTimer {
   }
 
   // The wall time is what the window would feel: the tick's work and any wait for a core.
+  // Woken, the tick stops while nothing is left over and starts again when a woken poll
+  // leaves some, as the engine's does.
   void Run() {
     auto tick = Clock::now();
     bool wakeEnabled = woken_;
+    bool ticking = true;
     while (running_) {
       const double cpuStart = CpuMicros();
       const auto wallStart = Clock::now();
       const bool spent = PollWebServerFor(budget_) != 0;
-      times_.wallMicros.push_back(duration_cast<nanoseconds>(Clock::now() - wallStart).count() /
-                                  1e3);
+      const auto now = Clock::now();
+      times_.wallMicros.push_back(duration_cast<nanoseconds>(now - wallStart).count() / 1e3);
       times_.cpuMicros.push_back(CpuMicros() - cpuStart);
-      if (Clock::now() >= tick) {
+      const bool onTick = ticking && now >= tick;
+      if (onTick) {
         tick += milliseconds(10);
         wakeEnabled = woken_;
       } else if (spent) {
         wakeEnabled = false;
       }
-      WaitForTickOrSocket(tick, wakeEnabled);
+      const bool leftOver = spent || WebServerWantsTick();
+      if (woken_ && onTick && !leftOver) {
+        ticking = false;
+      } else if (!ticking && leftOver) {
+        ticking = true;
+        tick = now + milliseconds(10);
+      }
+      if (ticking) {
+        WaitForTickOrSocket(tick, wakeEnabled);
+      } else {
+        WaitForSocket();
+      }
+    }
+  }
+
+  // With the tick stopped only a ready socket, or the end of the run, wakes the poll.
+  void WaitForSocket() const {
+    pollfd entry{WebServerReadyDescriptor(), POLLIN, 0};
+    while (running_ && poll(&entry, 1, 20) == 0) {
     }
   }
 

@@ -172,8 +172,8 @@ TEST_F(ShellTest, AnUnreadSettingsFileIsToldOnce) {
   }
 }
 
-// A request is answered when its socket is ready, not only at the 10 ms tick: with the
-// tick stopped, the wake alone serves it.
+// An idle server has no tick: the first one stops by itself, and a ready socket alone
+// wakes the server that answers.
 TEST_F(ShellTest, AReadySocketWakesTheWebServer) {
   uint16_t port = 0;
   int attempt = 0;
@@ -187,7 +187,8 @@ TEST_F(ShellTest, AReadySocketWakesTheWebServer) {
     StartShell();
   } while (shell->engine().pollTimer() == nullptr && ++attempt < 20);
   ASSERT_NE(shell->engine().pollTimer(), nullptr);
-  shell->engine().pollTimer()->stop();
+  QTimer& tick = *shell->engine().pollTimer();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !tick.isActive(); })) << "an idle server ticks on";
   const int client = webtest::Connect(port);
   ASSERT_GE(client, 0);
   webtest::SendAll(client, "GET /favicon.ico HTTP/1.1\r\n\r\n");

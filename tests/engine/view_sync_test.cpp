@@ -382,4 +382,39 @@ TEST_F(SensorViewSyncTest, MonitoringDocumentsFollowTheRowsAndTheFigures) {
   EXPECT_NE(SensorsJsonBuffer().find("\"name\":\"Двор\""), std::string::npos);
 }
 
+// While the bus cannot be opened a failed pass comes every step and moves only its counter:
+// the documents follow it once a second, but an alert state that moves with it, and a
+// measured pass, show at once.
+TEST_F(SensorViewSyncTest, FailedPassesAloneRebuildTheDocumentsOnceASecond) {
+  ServerEnable = true;
+  FakeClock clock(0);
+  Settings settings;
+  SensorAlerts alerts(settings, clock);
+  AlertWatch watch(alerts);
+  sync.AddListener(watch);
+  sync.UseAlerts(alerts);
+  sync.UseClock(clock);
+  const auto passShows = [&](uint64_t passes, uint64_t failed) {
+    clock.SleepMs(100);
+    shared.snapshot.stats.passes = passes;
+    shared.snapshot.stats.failedPasses = failed;
+    Publish(shared, SnapshotStatsChanged, {}, "");
+    sync.OnSnapshotReady();
+    const std::string total = "\ngradovik_failed_passes_total " + std::to_string(failed) + "\n";
+    return MetricsBuffer().find(total) != std::string::npos;
+  };
+  const auto failedPassShows = [&](uint64_t failed) { return passShows(1, failed); };
+  // The fixture's sensors have failed already in the measured pass.
+  EXPECT_TRUE(passShows(1, 0));
+  const uint64_t turn = AlertPasses - 1;
+  for (uint64_t failed = 1; failed < turn; ++failed) EXPECT_FALSE(failedPassShows(failed));
+  EXPECT_EQ(alerts.StateOf(sensors[0].rom), AlertState::Normal);
+  EXPECT_TRUE(failedPassShows(turn)) << "the sensors' alerts turn failed with it";
+  EXPECT_EQ(alerts.StateOf(sensors[0].rom), AlertState::Failed);
+  for (uint64_t failed = turn + 1; failed < turn + 10; ++failed)
+    EXPECT_FALSE(failedPassShows(failed)) << failed;
+  EXPECT_TRUE(failedPassShows(turn + 10)) << "a second after the last build";
+  EXPECT_TRUE(passShows(2, turn + 10)) << "a measured pass at once";
+}
+
 }  // namespace

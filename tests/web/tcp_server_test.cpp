@@ -124,6 +124,36 @@ TEST_F(TcpServerTest, ANewcomerIsServedBeforeALongRoundEnds) {
   EXPECT_LT(handedOut, Waiting / 2) << "the newcomer waited for the round";
 }
 
+// The caller's tick is wanted only for what the ready descriptor cannot announce: events
+// already queued, and an accept that found no free descriptor (retried on the tick, as the
+// waiting connection no longer wakes anyone).
+TEST_F(TcpServerTest, TheTickIsWantedOnlyForWhatNoSocketAnnounces) {
+  EXPECT_FALSE(service_.WantsTick()) << "idle";
+  ASSERT_GE(NewClient(), 0);
+  ASSERT_GE(NewClient(), 0);
+  ASSERT_EQ(NextRealEvent().kind, TcpEventKind::Connected);
+  EXPECT_TRUE(service_.WantsTick()) << "the second connect is queued";
+  ASSERT_EQ(NextRealEvent().kind, TcpEventKind::Connected);
+  EXPECT_EQ(service_.NextEvent(server_).kind, TcpEventKind::None);
+  EXPECT_FALSE(service_.WantsTick());
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  ASSERT_GE(NewClient(), 0);  // takes lowestFree; the server has none left for it
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  EXPECT_EQ(service_.NextEvent(server_).kind, TcpEventKind::None);
+  const bool blockedWantsTick = service_.WantsTick();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(blockedWantsTick) << "the accept must be retried";
+  EXPECT_EQ(NextRealEvent().kind, TcpEventKind::Connected) << "the tick's retry takes it";
+  EXPECT_FALSE(service_.WantsTick());
+}
+
 // A browser that resets its connection must not take the program down with SIGPIPE.
 TEST_F(TcpServerTest, SendToAResetPeerFailsQuietly) {
   int fd = NewClient();
