@@ -9,21 +9,21 @@ namespace {
 
 enum class Flag { Config, Log, History, Help, Version };
 
-struct OptionSpec {
+struct OptionRule {
   const char* name;
   Flag flag;
   bool takesValue;
 };
 
-constexpr OptionSpec Options[] = {{"--config", Flag::Config, true},
+constexpr OptionRule Options[] = {{"--config", Flag::Config, true},
                                   {"--log", Flag::Log, true},
                                   {"--history", Flag::History, true},
                                   {"--help", Flag::Help, false},
                                   {"--version", Flag::Version, false}};
 
-const OptionSpec* FindOption(const std::string& name) {
-  for (const OptionSpec& spec : Options) {
-    if (name == spec.name) return &spec;
+const OptionRule* FindOption(const std::string& name) {
+  for (const OptionRule& rule : Options) {
+    if (name == rule.name) return &rule;
   }
   return nullptr;
 }
@@ -57,20 +57,20 @@ ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments,
     const std::string& argument = arguments[i];
     const size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
-    const OptionSpec* spec = argument.rfind("--", 0) == 0 ? FindOption(name) : nullptr;
-    if (spec == nullptr) return Refuse("неизвестный параметр: " + argument);
+    const OptionRule* option = argument.rfind("--", 0) == 0 ? FindOption(name) : nullptr;
+    if (option == nullptr) return Refuse("неизвестный параметр: " + argument);
     std::string value;
-    if (spec->takesValue && equals != std::string::npos) {
+    if (option->takesValue && equals != std::string::npos) {
       value = argument.substr(equals + 1);
-    } else if (spec->takesValue && i + 1 < arguments.size()) {
+    } else if (option->takesValue && i + 1 < arguments.size()) {
       value = arguments[++i];
-    } else if (spec->takesValue || equals != std::string::npos) {
-      return Refuse(std::string("параметру ") + spec->name +
-                    (spec->takesValue ? " нужно значение" : " значение не нужно"));
+    } else if (option->takesValue || equals != std::string::npos) {
+      return Refuse(std::string("параметру ") + option->name +
+                    (option->takesValue ? " нужно значение" : " значение не нужно"));
     }
-    if (spec->takesValue && value.empty())
-      return Refuse(std::string("параметру ") + spec->name + " нужно значение");
-    switch (spec->flag) {
+    if (option->takesValue && value.empty())
+      return Refuse(std::string("параметру ") + option->name + " нужно значение");
+    switch (option->flag) {
       case Flag::Config:
         config = value;
         break;
