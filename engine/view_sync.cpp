@@ -25,9 +25,9 @@ std::string StatusToolTip(const SensorRecord& record) {
   const std::string status = StatusText(record.facts);
   if (e == SensorErrors{}) return status;
   const auto n = [](uint64_t count) { return std::to_string(count); };
-  return status + "\nОшибки чтения с запуска: CRC " + n(e.crc) +
-         ", нет ответа " + n(e.noAnswer) + ", обмен " + n(e.exchange) + ", после включения " +
-         n(e.powerOn) + "; повторных чтений " + n(e.retries) + ", из них удачных " + n(e.recovered);
+  return status + "\nОшибки чтения с запуска: CRC " + n(e.crc) + ", нет ответа " + n(e.noAnswer) +
+         ", обмен " + n(e.exchange) + ", после включения " + n(e.powerOn) + "; повторных чтений " +
+         n(e.retries) + ", из них удачных " + n(e.recovered);
 }
 
 void SensorViewSync::UpdateSensorView(int mode) {

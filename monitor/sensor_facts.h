@@ -32,7 +32,7 @@ enum class LimitVerdict : uint8_t {
 struct SensorFacts {
   SensorState state = SensorState::NoReading;
   MasterError linkError = MasterError::None;  // LinkError, BusDown: what failed
-  bool described = false;  // the worker has given its type, serial and supply
+  bool described = false;                     // the worker has given its type, serial and supply
   PowerSupply power = PowerSupply::Unknown;
   int16_t raw = 0;         // the temperature register as read (Ok)
   int32_t sixteenths = 0;  // the temperature in 1/16 °C (Ok)
@@ -47,11 +47,11 @@ enum class BusNoticeKind : uint8_t {
   PortOpened,
   PortNotOpened,  // port: the name that did not open
   Searching,
-  SearchFound,    // devices: how many, after a clean search
-  SearchFailed,   // the search was not clean
-  NothingFound,   // port: where nothing was found
-  PassFailed,     // error: why the conversion could not be started
-  PassSummary,    // devices; faulty and outOfLimits of the last pass
+  SearchFound,   // devices: how many, after a clean search
+  SearchFailed,  // the search was not clean
+  NothingFound,  // port: where nothing was found
+  PassFailed,    // error: why the conversion could not be started
+  PassSummary,   // devices; faulty and outOfLimits of the last pass
 };
 
 struct BusNotice {

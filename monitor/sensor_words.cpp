@@ -165,7 +165,7 @@ std::string PageText(const SensorRecord& record) {
 void RenderCells(SensorRecord& record) {
   const auto set = [&record](int column, std::string text, int32_t color) {
     SensorCell& cell = record.cells[column];
-    cell.changed = CellTextChanged | (cell.color != color ? CellColorChanged : 0);
+    cell.changed = CellTextChanged | CellColorChanged;
     cell.text = std::move(text);
     cell.color = color;
   };

@@ -150,8 +150,10 @@ class Worker {
 
   void HandleRescan() {
     portName_ = settings_.portName.Load();
-    RunWholeSearch(
-        [this] { return OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenAndSearch, context_.events); });
+    RunWholeSearch([this] {
+      return OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenAndSearch,
+                               context_.events);
+    });
     // A request raised while the search ran is answered by it as well.
     settings_.rescanRequested.store(0, std::memory_order_relaxed);
     Publish();
@@ -361,8 +363,10 @@ class Worker {
           [this] { return SearchDevices(busList_, portName_, snapshot_, context_.events); });
       return;
     }
-    RunWholeSearch(
-        [this] { return OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenAndSearch, context_.events); });
+    RunWholeSearch([this] {
+      return OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenAndSearch,
+                               context_.events);
+    });
     reopenPending_ = OwPortGone(OwCurrentPort) != 0;  // tried again until it opens
   }
 
@@ -498,8 +502,8 @@ class Worker {
   bool statusPending_ = false;
   bool failureShown_ = false;  // the records show the failure of this run of failed passes
   MasterError passError_ = MasterError::None;  // why the last failed pass failed
-  std::set<RomCode> listed_;                // every sensor the GUI's list holds by now
-  std::map<RomCode, SensorErrors> errors_;  // since start, whatever searches do to busList_
+  std::set<RomCode> listed_;                   // every sensor the GUI's list holds by now
+  std::map<RomCode, SensorErrors> errors_;     // since start, whatever searches do to busList_
   SearchSchedule schedule_;
   StepwiseSearch walk_;
   uint32_t walkStartMs_ = 0;

@@ -113,12 +113,12 @@ class MergeSnapshotTest : public ::testing::Test {
     EXPECT_EQ(record.cells[ColStatus].color, ColorError);
     EXPECT_EQ(record.cells[ColStatus].changed, CellTextChanged | CellColorChanged);
     EXPECT_EQ(record.cells[ColTemperature].text, "");
-    EXPECT_EQ(record.cells[ColTemperature].changed, CellTextChanged);
+    EXPECT_EQ(record.cells[ColTemperature].color, ColorWarning) << "keeps the last background";
     EXPECT_EQ(record.cells[ColType].text, "DS18B20");
-    EXPECT_EQ(record.cells[ColType].changed, CellTextChanged);
-    EXPECT_EQ(record.cells[ColSerial].text, RomText(record.rom));
+    EXPECT_TRUE(record.cells[ColType].changed & CellTextChanged);
+    EXPECT_EQ(record.cells[ColSerial].text, SerialText(record.rom));
     EXPECT_EQ(record.cells[ColConnection].text, "3 вывода");
-    EXPECT_EQ(record.cells[ColConnection].changed, CellTextChanged);
+    EXPECT_TRUE(record.cells[ColConnection].changed & CellTextChanged);
   }
 
   SensorList list;
@@ -164,8 +164,8 @@ TEST_F(MergeSnapshotTest, FoundTakesTheWorkersFactsInWordsAndNewDevicesAreAppend
     EXPECT_EQ(record.cells[ColName].text, "Новый");
     EXPECT_EQ(record.cells[ColName].changed, CellTextChanged);
     EXPECT_EQ(record.cells[ColTemperature].text, added[i].temperature);
-    EXPECT_EQ(record.cells[ColSerial].text, RomText(added[i].rom));
-    EXPECT_EQ(record.cells[ColSerial].changed, CellTextChanged);
+    EXPECT_EQ(record.cells[ColSerial].text, SerialText(added[i].rom));
+    EXPECT_EQ(record.cells[ColSerial].color, ColorError) << "its ROM code's CRC is wrong";
   }
 }
 

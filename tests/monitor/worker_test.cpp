@@ -87,7 +87,14 @@ TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
     EXPECT_EQ(temperature.text, c.text);
     const bool warned = c.outsideSensorRange || (thermoControl && c.outsideLimits);
     EXPECT_EQ(temperature.color, warned ? ColorWarning : ColorDefault);
-    EXPECT_EQ(temperature.changed, CellTextChanged | CellColorChanged);
+    const SensorFacts& facts = pass.records[i].facts;
+    const LimitVerdict verdict = c.outsideSensorRange                 ? LimitVerdict::OutOfRange
+                                 : (thermoControl && c.outsideLimits) ? LimitVerdict::Outside
+                                                                      : LimitVerdict::Within;
+    EXPECT_EQ(facts.verdict, verdict);
+    EXPECT_EQ(facts.state, SensorState::Ok);
+    EXPECT_EQ(facts.sixteenths, static_cast<int32_t>(c.celsius * 16));
+    EXPECT_EQ(facts.lastGoodMs.has_value(), !c.outsideSensorRange);
     EXPECT_EQ(pass.records[i].cells[ColStatus].text, "OK");
     const SensorReading& reading = pass.records[i].reading;
     EXPECT_EQ(reading.valid, !c.outsideSensorRange);
@@ -173,7 +180,7 @@ TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
     EXPECT_EQ(read[i].cells[ColStatus].text, first[i].status);
     EXPECT_EQ(read[i].cells[ColStatus].color, first[i].statusColor);
   }
-  EXPECT_EQ(read[3].cells[ColTemperature].changed, 0) << "another family is never measured";
+  EXPECT_EQ(read[3].facts.state, SensorState::NoReading) << "another family is never measured";
   EXPECT_EQ(NoticeText(snapshots[1].status),
             "Найдено 5 '1-Wire' устройств.    Обнаружено 3 датчика с ошибками в работе");
 
