@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "log/log.h"
+#include "onewire/serial_master.h"
 #include "settings/atomic_file.h"
 
 namespace {
@@ -65,10 +66,9 @@ std::string HistoryFileOf(const EnginePaths& paths) {
 }
 
 Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
-    : face_(view),
-      paths_(std::move(paths)),
-      alerts_(settings_, clock),
-      context_{settings_, shared_, events_, clock} {
+    : face_(view), paths_(std::move(paths)), alerts_(settings_, clock), clock_(clock) {
+  // The first bus: the settings file's port and sensors.
+  AddBusWith(std::make_unique<SerialLinkMaster>(), &settings_);
   // The episodes first, so that the documents built after the listeners and every later
   // listener see this pass's alert states.
   sync_.AddListener(alertWatch_);
@@ -83,27 +83,62 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   sync_.UseClock(clock);
 }
 
-// Without an orderly stop (a test, an early return) the worker is still stopped and joined
-// before what it posts to goes away.
+// Without an orderly stop (a test, an early return) the workers are still stopped and
+// joined before what they post to goes away.
 Engine::~Engine() {
   mqtt_.reset();  // its thread posts to this object
-  if (!stopped_) settings_.stopRequested.store(1);
+  if (!stopped_) RequestStop();
   if (serverOpened_) StopWebServer();
 }
 
+Bus& Engine::AddBusWith(std::unique_ptr<BusMaster> master, BusRequests* requests) {
+  const auto index = static_cast<uint8_t>(buses_.size());
+  buses_.push_back(
+      std::make_unique<Bus>(index, std::move(master), settings_, requests, events_, clock_));
+  Bus& bus = *buses_.back();
+  sync_.AddBus(bus.shared());
+  if (index > 0) bus.SetOptions(BusOptions());
+  return bus;
+}
+
+Bus& Engine::AddBus(std::unique_ptr<BusMaster> master, const std::string& portName) {
+  Bus& bus = AddBusWith(std::move(master), nullptr);
+  bus.requests().portName.Store(portName);
+  return bus;
+}
+
+void Engine::SetBusOptions(MasterOptions options) {
+  for (const std::unique_ptr<Bus>& bus : buses_) bus->SetOptions(options);
+}
+
+MasterOptions Engine::BusOptions() const {
+  return buses_.front()->Options();
+}
+
+void Engine::TakeStoredOptions(SettingsControls& controls) {
+  MasterOptions options = BusOptions();
+  options.lowCpu = options.lowCpu || controls.LowCpuChecked();
+  options.invertLines = options.invertLines || controls.InvertChecked();
+  SetBusOptions(options);
+}
+
 FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
+  FileReadStatus status;
   if (paths_.settingsSource.empty()) {
-    return ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile);
+    status = ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile);
+  } else {
+    // Read from beside an installed program; what killed saves left is where they write.
+    status = ::ReadSettings(controls, settings_, sensors_, paths_.settingsSource);
+    RemoveLeftoverTemporaryFiles(paths_.settingsFile);
   }
-  // Read from beside an installed program; what killed saves left is where they write.
-  const FileReadStatus status =
-      ::ReadSettings(controls, settings_, sensors_, paths_.settingsSource);
-  RemoveLeftoverTemporaryFiles(paths_.settingsFile);
+  TakeStoredOptions(controls);
   return status;
 }
 
 FileReadStatus Engine::ReadSettings(SettingsControls& controls) {
-  return ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile);
+  const FileReadStatus status = ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile);
+  TakeStoredOptions(controls);
+  return status;
 }
 
 void Engine::SaveSettings(SettingsControls& controls) {
@@ -114,6 +149,7 @@ bool Engine::ReloadSettings(SettingsControls& controls) {
   const std::string portBefore = settings_.portName.Load();
   SensorList stored;
   if (!::ReloadSettings(controls, settings_, stored, paths_.settingsFile)) return false;
+  TakeStoredOptions(controls);
   sensors_ = TakeStoredOrder(sensors_, std::move(stored));
   settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
   sync_.UpdateSensorView(ViewRedraw);
@@ -196,9 +232,10 @@ void Engine::StartWorker(const std::string& portName) {
   storeLink_.Start(HistoryFileOf(paths_), paths_.logFile);
   SeedHistory();
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
-  settings_.portName.Store(portName);
   StartMqtt();
-  worker_.Start([this] { MeasurementWorker(context_); });
+  buses_.front()->Start(portName);
+  for (size_t i = 1; i < buses_.size(); ++i)
+    buses_[i]->Start(buses_[i]->requests().portName.Load());
 }
 
 // The settings group is read once, like the server's. The publisher's thread reports its
@@ -228,7 +265,7 @@ void Engine::ShowMqttStatus(const MqttStatus& status) {
 }
 
 void Engine::RequestStop() {
-  settings_.stopRequested.store(1);
+  for (const std::unique_ptr<Bus>& bus : buses_) bus->RequestStop();
 }
 
 bool Engine::Stop(std::chrono::milliseconds limit) {
@@ -237,11 +274,18 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
   if (mqtt_) mqtt_->Stop();
   // The store is fed on this thread: its last minute needs no word from the worker.
   storeLink_.Close(StoreCloseLimit);
-  if (!worker_.WaitFor(limit)) {
-    worker_.Detach();
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool allEnded = true;
+  for (const std::unique_ptr<Bus>& bus : buses_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (bus->WaitFor(std::max(left, std::chrono::milliseconds{0}))) {
+      bus->Join();
+    } else {
+      bus->Detach();
+      allEnded = false;
+    }
   }
-  worker_.Join();
-  CloseLogFile();
-  return true;
+  if (allEnded) CloseLogFile();
+  return allEnded;
 }

@@ -91,7 +91,11 @@ bool RetriableLinkError(OwError error) {
 class Worker {
  public:
   explicit Worker(WorkerContext& context)
-      : context_(context), settings_(context.settings), schedule_(context.clock.NowMs()) {}
+      : context_(context),
+        settings_(context.settings),
+        master_(context.master),
+        requests_(context.requests),
+        schedule_(context.clock.NowMs()) {}
 
   void Run() {
     Start();
@@ -106,21 +110,22 @@ class Worker {
   // makes the new name visible before it is read. The other fields are single values that
   // carry no other data with them, so relaxed loads are enough.
   bool RescanRequested() const {
-    return settings_.rescanRequested.load(std::memory_order_acquire) != 0;
+    return requests_.rescanRequested.load(std::memory_order_acquire) != 0;
   }
   bool StopRequested() const {
-    return settings_.stopRequested.load(std::memory_order_relaxed) != 0;
+    return requests_.stopRequested.load(std::memory_order_relaxed) != 0;
   }
   uint32_t NowMs() { return context_.clock.NowMs(); }
 
   // The known sensors count as found: no search runs at start-up, and the routine one comes
   // in ten minutes (the schedule is timed from its construction).
   void Start() {
-    for (const RomCode& rom : settings_.knownRoms) busList_.push_back(BusDevice{rom});
-    portName_ = settings_.portName.Load();
-    OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenOnly, context_.events);
+    for (const RomCode& rom : requests_.knownRoms) busList_.push_back(BusDevice{rom});
+    portName_ = requests_.portName.Load();
+    OpenPortAndSearch(master_, portOpen_, portName_, busList_, snapshot_, OpenMode::OpenOnly,
+                      context_.events);
     NoteListed();
-    BuildRecords(busList_, snapshot_);
+    BuildRecords(master_, busList_, snapshot_);
     Publish();
   }
 
@@ -129,7 +134,7 @@ class Worker {
     const uint32_t passStart = NowMs();
     snapshot_.changes = 0;
     if (RescanRequested()) HandleRescan();
-    if (settings_.missingDeleted.exchange(0, std::memory_order_relaxed) != 0) ForgetMissing();
+    if (requests_.missingDeleted.exchange(0, std::memory_order_relaxed) != 0) ForgetMissing();
     if (Measuring()) SearchBetweenPasses();
     QueryPowerWhereUnknown();
     const uint32_t conversionStart = NowMs();
@@ -149,24 +154,26 @@ class Worker {
   }
 
   void HandleRescan() {
-    portName_ = settings_.portName.Load();
+    portName_ = requests_.portName.Load();
     RunWholeSearch([this] {
-      return OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenAndSearch,
-                               context_.events);
+      return OpenPortAndSearch(master_, portOpen_, portName_, busList_, snapshot_,
+                               OpenMode::OpenAndSearch, context_.events);
     });
     // A request raised while the search ran is answered by it as well.
-    settings_.rescanRequested.store(0, std::memory_order_relaxed);
+    requests_.rescanRequested.store(0, std::memory_order_relaxed);
     Publish();
   }
 
   // Reset, Skip ROM and Convert T reach every thermometer at once; a late echo costs one
   // more try, not the pass.
   bool StartConversion() {
+    MasterError error = MasterError::None;
     for (int attempt = 0;; ++attempt) {
-      if (OwResetSkipRom(OwCurrentPort) && OwStartConversion(0, OwCurrentPort)) return true;
-      if (attempt >= LinkRetries || !RetriableLinkError(OwLastError())) break;
+      error = master_.ConvertAll();
+      if (error == MasterError::None) return true;
+      if (attempt >= LinkRetries || !RetriableLinkError(ToOwError(error))) break;
     }
-    passError_ = ToMasterError(OwLastError());
+    passError_ = error;
     SetStatus(snapshot_, {.kind = BusNoticeKind::PassFailed, .error = passError_});
     statusPending_ = true;
     return false;
@@ -177,15 +184,15 @@ class Worker {
   // the wait is the whole conversion time. The looks start shortly before the end the last
   // pass saw.
   WaitEnd WaitConversion(uint32_t startMs) {
-    const bool polled = EveryThermometerSignals();
-    const int32_t pollMs =
-        (OwGetOptions() & OwOptionLowCpu) ? ConversionPollLowCpuMs : ConversionPollMs;
+    const bool polled =
+        master_.Features().Has(MasterFeature::ConversionPoll) && EveryThermometerSignals();
+    const int32_t pollMs = master_.Options().lowCpu ? ConversionPollLowCpuMs : ConversionPollMs;
     const uint32_t quietMs =
         lastConversionMs_ > ConversionPollLeadMs ? lastConversionMs_ - ConversionPollLeadMs : 0;
     for (;;) {
       const uint32_t waited = NowMs() - startMs;
       if (waited >= static_cast<uint32_t>(ConversionWaitMs)) return WaitEnd::Elapsed;
-      if (polled && waited >= quietMs && OwConversionDone(OwCurrentPort)) {
+      if (polled && waited >= quietMs && master_.ConversionDone()) {
         lastConversionMs_ = waited;
         return WaitEnd::Elapsed;
       }
@@ -226,7 +233,7 @@ class Worker {
   void QueryPowerWhereUnknown() {
     for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i) {
       if (busList_[i].power == PowerSupply::Unknown)
-        QueryPowerSupply(busList_[i], snapshot_.records[i], snapshot_);
+        QueryPowerSupply(master_, busList_[i], snapshot_.records[i], snapshot_);
     }
   }
 
@@ -271,18 +278,18 @@ class Worker {
 
   ScratchpadRead ReadScratchpadOnce(const BusDevice& device) {
     ScratchpadRead read;
-    if (!OwMatchReadScratchpad(device.rom.data(), scratchpad_, OwCurrentPort)) {
-      read.error = OwLastError();
-      if (read.error == OwErrNone) read.error = OwErrExchange;  // a failure always says why
+    const MasterError error = master_.ReadScratchpad(device.rom, scratchpad_);
+    if (error != MasterError::None) {
+      read.error = ToOwError(error);
       return read;
     }
-    read.kind = ClassifyScratchpad(device.rom[0], scratchpad_);
+    read.kind = ClassifyScratchpad(device.rom[0], scratchpad_.data());
     return read;
   }
 
   void TakeReading(BusDevice& device, SensorRecord& record) {
-    const int16_t raw = TemperatureRegister(scratchpad_);
-    const float t = DecodeTemperature(device.rom[0], scratchpad_);
+    const int16_t raw = TemperatureRegister(scratchpad_.data());
+    const float t = DecodeTemperature(device.rom[0], scratchpad_.data());
     device.temperature = t;
     // The log holds what the history keeps, so that a restart seeds the history it had.
     if (settings_.logEnabled.load(std::memory_order_relaxed) &&
@@ -343,7 +350,7 @@ class Worker {
   // Failed passes follow one another a step apart. False when the thread must end.
   bool FailurePath() {
     if (!failureShown_) MarkBusFailure();
-    if (!portName_.empty() && OwPortGone(OwCurrentPort)) reopenPending_ = true;
+    if (!portName_.empty() && master_.Gone()) reopenPending_ = true;
     ++snapshot_.stats.failedPasses;
     snapshot_.changes |= SnapshotStatsChanged;
     if (++errorCount_ >= FailedPassesBeforeSearch) {
@@ -359,15 +366,16 @@ class Worker {
 
   void ForcedSearch() {
     if (!reopenPending_) {
-      RunWholeSearch(
-          [this] { return SearchDevices(busList_, portName_, snapshot_, context_.events); });
+      RunWholeSearch([this] {
+        return SearchDevices(master_, busList_, portName_, snapshot_, context_.events);
+      });
       return;
     }
     RunWholeSearch([this] {
-      return OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenAndSearch,
-                               context_.events);
+      return OpenPortAndSearch(master_, portOpen_, portName_, busList_, snapshot_,
+                               OpenMode::OpenAndSearch, context_.events);
     });
-    reopenPending_ = OwPortGone(OwCurrentPort) != 0;  // tried again until it opens
+    reopenPending_ = master_.Gone();  // tried again until it opens
   }
 
   // The searches between measured passes run only while passes complete: failing passes
@@ -420,14 +428,14 @@ class Worker {
   }
 
   void TakeFound(const std::vector<BusDevice>& found, bool dropMissing) {
-    if (MergeFoundDevices(busList_, snapshot_, found, dropMissing))
+    if (MergeFoundDevices(master_, busList_, snapshot_, found, dropMissing))
       statusPending_ = true;  // the summary's count
   }
 
   void LookForOneMissing() {
     const RomCode rom = lookFor_.front();
     lookFor_.pop_front();
-    if (!Measured(rom) && DeviceAnswers(rom)) TakeFound({BusDevice{rom}}, false);
+    if (!Measured(rom) && DeviceAnswers(master_, rom)) TakeFound({BusDevice{rom}}, false);
   }
 
   bool Measured(const RomCode& rom) const {
@@ -489,10 +497,13 @@ class Worker {
 
   WorkerContext& context_;
   Settings& settings_;
+  BusMaster& master_;
+  BusRequests& requests_;
+  bool portOpen_ = false;  // the master has a port open
   std::vector<BusDevice> busList_;
   SensorSnapshot snapshot_;  // records paired by position with busList_
   std::string portName_;
-  uint8_t scratchpad_[9] = {};
+  Scratchpad scratchpad_{};
   uint32_t lastConversionMs_ = 0;  // when the last polled conversion was seen done
   LimitJudge limits_{settings_};
   int32_t errorCount_ = 0;
@@ -505,7 +516,7 @@ class Worker {
   std::set<RomCode> listed_;                   // every sensor the GUI's list holds by now
   std::map<RomCode, SensorErrors> errors_;     // since start, whatever searches do to busList_
   SearchSchedule schedule_;
-  StepwiseSearch walk_;
+  StepwiseSearch walk_{master_};
   uint32_t walkStartMs_ = 0;
   std::deque<RomCode> lookFor_;  // missing sensors still to look for in this round
   bool reopenPending_ = false;   // the port's device went: reopen at the next forced search

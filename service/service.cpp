@@ -116,7 +116,6 @@ int RunService(int argc, char** argv) {
         ErrorLine(MqttStatusText(status));
       });
   engine.store().OnNotice([](const std::string& line) { ErrorLine(line); });
-  OwResetLink();
   if (!ReadSettingsAtStart(engine, controls)) return 1;
   if (!engine.StartWebServer()) ErrorLine(view.serverText());
   engine.view().UpdateSensorView(ViewRedraw);

@@ -88,16 +88,10 @@ void LoadSwitches(const IniFile& file, SettingsControls& controls, Settings& set
   controls.SetLogChecked(logEnabled != 0);
 }
 
-// Stored options are ORed into the link's word: a bit already on stays on.
+// The controls hold the stored options; the engine hands them to its buses.
 void LoadOptions(const IniFile& file, SettingsControls& controls) {
-  int32_t options = OwGetOptions();
-  bool lowCpu = LowestBit(file.ReadInt64(NoGroup, "CPU_MinUsage", 0)) != 0;
-  if (lowCpu) options |= OwOptionLowCpu;
-  controls.SetLowCpuChecked(lowCpu);
-  bool invert = file.ReadInt64(NoGroup, "Invert", 0) != 0;
-  if (invert) options |= OwOptionInvertLines;
-  controls.SetInvertChecked(invert);
-  OwSetOptions(options);
+  controls.SetLowCpuChecked(LowestBit(file.ReadInt64(NoGroup, "CPU_MinUsage", 0)) != 0);
+  controls.SetInvertChecked(file.ReadInt64(NoGroup, "Invert", 0) != 0);
 }
 
 // Notifications are on unless the file turns them off.
