@@ -16,6 +16,9 @@ namespace {
 constexpr std::string_view NoGroup = "";
 constexpr std::string_view SensorsGroup = "Sensors";
 constexpr std::string_view ServerGroup = "Server";
+constexpr std::string_view WindowGroup = "Window";
+// Sizes beyond these are taken as damaged: the window opens at its own size.
+constexpr int64_t LargestWindowSide = 16384;
 constexpr int64_t MaxLoadedSensors = 100;
 constexpr const char* DefaultSensorName = "Новый";
 constexpr std::string_view MarginKey = "Hysteresis";
@@ -169,6 +172,26 @@ void WriteSensorChoices(IniWriter& writer, int64_t n, const SensorRecord& record
   if (!record.notify) writer.WriteInt(NotifyKey(n), 0);
 }
 
+void LoadWindowSize(const IniFile& file, SettingsControls& controls) {
+  const int64_t width = file.ReadInt64(WindowGroup, "Width", 0);
+  const int64_t height = file.ReadInt64(WindowGroup, "Height", 0);
+  const bool sane =
+      width > 0 && height > 0 && width <= LargestWindowSide && height <= LargestWindowSide;
+  controls.SetStoredWindowSize({sane ? static_cast<int32_t>(width) : 0,
+                                sane ? static_cast<int32_t>(height) : 0,
+                                file.ReadInt64(WindowGroup, "Maximized", 0) != 0});
+}
+
+// Only a window the user has resized: the default file stays as it always was.
+void SaveWindowSize(IniWriter& writer, SettingsControls& controls) {
+  const SettingsControls::WindowSize size = controls.StoredWindowSize();
+  if (size == SettingsControls::WindowSize{}) return;
+  writer.BeginGroup(WindowGroup);
+  writer.WriteInt("Width", size.width);
+  writer.WriteInt("Height", size.height);
+  writer.WriteInt("Maximized", size.maximised ? 1 : 0);
+}
+
 void LoadServer(const IniFile& file) {
   ServerEnable = file.ReadInt64(ServerGroup, "Enable", 0) != 0;
   ServerPort = Low16Unsigned(file.ReadInt64(ServerGroup, "Port", 80));
@@ -206,6 +229,7 @@ std::string SettingsText(SettingsControls& controls, const Settings& settings,
   writer.WriteInt("Port", ServerPort);
   writer.WriteInt("IPv6", ServerIPv6 ? 1 : 0);
   SaveMqttGroup(MqttFileGroup, writer);
+  SaveWindowSize(writer, controls);
   return writer.Text();
 }
 
@@ -243,6 +267,7 @@ FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, Sens
   storedFileUnread = read.status == FileReadStatus::Unreadable;
   IniFile file = IniFile::Parse(read.text);
   LoadValues(file, controls, settings, sensors);
+  LoadWindowSize(file, controls);
   LoadServer(file);
   LoadMqttGroup(file, MqttFileGroup);
   return read.status;

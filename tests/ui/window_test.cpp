@@ -48,8 +48,8 @@ void ExpectLayout(MainWindow& window) {
   const QRect box = InWindow(window.limitsBox());
   const QRect list = InWindow(window.sensorList());
   const QRect bar = InWindow(window.statusBar());
-  EXPECT_EQ(window.size(), window.minimumSize());
-  EXPECT_EQ(window.size(), window.maximumSize()) << "fixed size";
+  EXPECT_EQ(window.width(), window.minimumWidth()) << "never narrower than the controls";
+  EXPECT_GT(window.maximumWidth(), window.width()) << "it grows";
   EXPECT_EQ(window.height(), 400);
   EXPECT_EQ(box.right() + 1 + 2, window.width()) << "as wide as the row of controls";
   EXPECT_EQ(list.left(), 2);
@@ -95,6 +95,42 @@ TEST(MainWindowLayout, WindowWidthFollowsTheNaturalWidthsOfTheLabels) {
   QApplication::setFont(original);
   EXPECT_GT(wide.width(), narrow);
   ExpectLayout(wide);
+}
+
+// The window opens at its own size and grows: the list view and the status bar take what it
+// gains, it never gets narrower than the controls, and the size the user gave it comes back.
+TEST(MainWindowLayout, AResizedWindowGrowsItsListAndComesBackAtItsSize) {
+  SettingsControls::WindowSize stored;
+  QSize opening;
+  {
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    opening = window.size();
+    EXPECT_EQ(window.StoredWindowSize(), SettingsControls::WindowSize{}) << "its opening size";
+    window.resize(opening + QSize(300, 200));
+    QTRY_COMPARE(window.size(), opening + QSize(300, 200));
+    const QRect list = InWindow(window.sensorList());
+    EXPECT_EQ(list.width(), window.width() - 4);
+    QTRY_COMPARE(InWindow(window.sensorList()).bottom() + 1 + 2,
+                 InWindow(window.statusBar()).top());
+    EXPECT_EQ(window.statusBar()->width(), window.width());
+    EXPECT_GT(window.statusField(0)->width(), 300) << "field 0 takes the room";
+    stored = window.StoredWindowSize();
+    EXPECT_EQ(stored,
+              (SettingsControls::WindowSize{opening.width() + 300, opening.height() + 200, false}));
+    window.resize(100, 100);
+    QTRY_COMPARE(window.width(), opening.width());
+  }
+  MainWindow again;
+  again.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+  again.SetStoredWindowSize(stored);
+  QTRY_COMPARE(again.size(), opening + QSize(300, 200));
+  QTRY_COMPARE(InWindow(again.sensorList()).width(), again.width() - 4);
+  again.SetStoredWindowSize({0, 0, true});
+  QTRY_VERIFY(again.isMaximized());
+  EXPECT_TRUE(again.StoredWindowSize().maximised);
 }
 
 TEST(MainWindowTexts, MenusPopupAndIds) {
