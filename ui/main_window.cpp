@@ -428,7 +428,7 @@ std::string MainWindow::AskSensorName(const std::string& current) {
 std::optional<SensorChoices> MainWindow::AskSensorChoices(const SensorChoices& current,
                                                           const std::string& romText,
                                                           OwnLimits start) {
-  SensorPropertiesDialog dialog(this, current, romText, start);
+  SensorPropertiesDialog dialog(this, current, romText, start, thermoCheck_->isChecked());
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.Choices();
 }

@@ -8,9 +8,11 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -28,6 +30,7 @@
 #include "tests/support/port_fixture.h"
 #include "ui/ids.h"
 #include "ui/main_window.h"
+#include "ui/sensor_dialog.h"
 #include "ui/translations.h"
 #include "ui/widgets.h"
 
@@ -589,6 +592,42 @@ TEST(SnapshotOnTheWindow, RowsColoursAndStatusBarFollowThePublishedSnapshot) {
   EXPECT_EQ(list->item(1, ColTemperature)->background().color(), QColor(255, 249, 171));
   EXPECT_EQ(list->item(1, ColStatus)->background().style(), Qt::NoBrush);
   EXPECT_EQ(window.statusField(0)->text(), Utf8("Обнаружено 1 датчик вне допустимых значений"));
+}
+
+}  // namespace
+
+namespace {
+
+// The limit boxes of "Свойства…" take what is typed, with a point or a comma, whatever the
+// locale, and change none of it; limits that cross say so and keep OK from taking them.
+TEST(SensorDialogEntry, TypedLimitsAreTakenAsTypedInBothLocales) {
+  const struct {
+    const char* typed;
+    bool intoMax;
+    double value;
+  } cases[] = {
+      {"30.0", true, 30.0},  {"30,0", true, 30.0}, {"25", false, 25.0},  {"25.0", false, 25.0},
+      {"-5,5", false, -5.5}, {"2.5", false, 2.5},  {"125", true, 125.0}, {"12,2", true, 12.2},
+      {"0,5", false, 0.5},   {"35", false, 35.0},  // above the upper limit: kept, and said
+  };
+  for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::Russian, QLocale::Russia)}) {
+    QLocale::setDefault(locale);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(locale.name().toStdString() + " " + c.typed);
+      SensorPropertiesDialog dialog(nullptr, {"Котёл", OwnLimits{30, 300}, true}, "28 01",
+                                    OwnLimits{30, 300});
+      dialog.show();
+      QDoubleSpinBox* box = c.intoMax ? dialog.maxSpin() : dialog.minSpin();
+      box->setFocus();
+      box->selectAll();
+      QTest::keyClicks(box, QString::fromUtf8(c.typed));
+      QTest::keyClick(box, Qt::Key_Return);
+      EXPECT_DOUBLE_EQ(box->value(), c.value) << box->text().toStdString();
+      EXPECT_EQ(dialog.okButton()->isEnabled(),
+                dialog.minSpin()->value() < dialog.maxSpin()->value());
+    }
+  }
+  QLocale::setDefault(QLocale::c());
 }
 
 }  // namespace
