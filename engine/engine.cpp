@@ -123,12 +123,13 @@ void Engine::TakeStoredOptions(SettingsControls& controls) {
 }
 
 FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
+  settingsReport_ = {};
   FileReadStatus status;
   if (paths_.settingsSource.empty()) {
-    status = ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile);
+    status = ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
   } else {
     // Read from beside an installed program; what killed saves left is where they write.
-    status = ::ReadSettings(controls, settings_, sensors_, paths_.settingsSource);
+    status = ::ReadSettings(controls, settings_, sensors_, paths_.settingsSource, &settingsReport_);
     RemoveLeftoverTemporaryFiles(paths_.settingsFile);
   }
   TakeStoredOptions(controls);
@@ -136,7 +137,9 @@ FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
 }
 
 FileReadStatus Engine::ReadSettings(SettingsControls& controls) {
-  const FileReadStatus status = ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile);
+  settingsReport_ = {};
+  const FileReadStatus status =
+      ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
   TakeStoredOptions(controls);
   return status;
 }
@@ -148,7 +151,9 @@ void Engine::SaveSettings(SettingsControls& controls) {
 bool Engine::ReloadSettings(SettingsControls& controls) {
   const std::string portBefore = settings_.portName.Load();
   SensorList stored;
-  if (!::ReloadSettings(controls, settings_, stored, paths_.settingsFile)) return false;
+  SettingsReport report;
+  if (!::ReloadSettings(controls, settings_, stored, paths_.settingsFile, &report)) return false;
+  settingsReport_ = std::move(report);
   TakeStoredOptions(controls);
   sensors_ = TakeStoredOrder(sensors_, std::move(stored));
   settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
