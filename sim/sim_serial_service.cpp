@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "sim/ds2480b.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
 
@@ -28,7 +29,7 @@ struct PendingByte {
 
 struct SimSerialService::State {
   State(VirtualBus& b, Pacing p, int32_t latencyMs)
-      : bus(b), pacing(p), echoLatency(std::chrono::milliseconds(latencyMs)) {}
+      : bus(b), pacing(p), echoLatency(std::chrono::milliseconds(latencyMs)), chip(b) {}
 
   VirtualBus& bus;
   const Pacing pacing;
@@ -47,6 +48,8 @@ struct SimSerialService::State {
   int64_t writes = 0;
   bool unplugged = false;
   std::set<int32_t> goneHandles;  // open when the adapter was pulled out
+  SimAdapter adapter = SimAdapter::Passive;
+  SimDs2480b chip;
 
   bool IsOpen(int32_t handle) const { return openHandles.count(handle) != 0; }
   bool Usable(int32_t handle) const { return IsOpen(handle) && goneHandles.count(handle) == 0; }
@@ -67,11 +70,29 @@ struct SimSerialService::State {
     while (n < input.size() && Ready(input[n], now, busNow)) ++n;
     return n;
   }
-  void Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten, bool late);
+  // busyUs: how long the wire behind the adapter was busy with the bytes, when longer
+  // than the bytes take on the serial line.
+  void Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten, bool late,
+               int64_t busyUs = 0);
+  std::vector<uint8_t> Answer(const uint8_t* data, int32_t count, int64_t& busyUs);
 };
 
+// The passive adapter's echo, or the DS2480B's answer; the serial line's faults apply to
+// either, a shorted wire is the chip's to report.
+std::vector<uint8_t> SimSerialService::State::Answer(const uint8_t* data, int32_t count,
+                                                     int64_t& busyUs) {
+  const LineFault fault = bus.lineFault();
+  if (adapter == SimAdapter::Passive) {
+    busyUs = 0;
+    return ApplyLineFault(fault, bus.Transfer(lineSpeed, data, count));
+  }
+  auto answer = chip.Receive(lineSpeed, data, count);
+  busyUs = chip.lastWireUs();
+  return fault == LineFault::Shorted ? answer : ApplyLineFault(fault, std::move(answer));
+}
+
 void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten,
-                                      bool late) {
+                                      bool late, int64_t busyUs) {
   // A byte held back holds back the ones behind it: the queue is read from its head only.
   if (pacing == Pacing::Instant) {
     sim::LazyNow busNow(bus.clock());
@@ -89,8 +110,8 @@ void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t 
   // is spread over the time the write took.
   const auto now = std::chrono::steady_clock::now();
   const SteadyTime start = std::max(now, lineFreeAt);
-  const std::chrono::nanoseconds wireTime(int64_t{1'000'000'000} * BitsPerByte * bytesWritten /
-                                          lineSpeed);
+  const std::chrono::nanoseconds wireTime(
+      std::max(int64_t{1'000'000'000} * BitsPerByte * bytesWritten / lineSpeed, busyUs * 1000));
   lineFreeAt = start + wireTime;
   const auto delay = echoLatency + (late ? std::chrono::milliseconds(LateEchoDelayMs)
                                          : std::chrono::milliseconds(0));
@@ -116,6 +137,7 @@ int32_t SimSerialService::Open(int32_t port, const std::string& path) {
   } else if (port < 0 || port > SerialMaxPortNumber) {
     return 0;
   }
+  if (state_->openHandles.empty()) state_->chip.PowerUp();
   state_->openHandles.insert(handle);
   state_->lineSpeed = OpenSpeed;
   return result;
@@ -186,9 +208,9 @@ int32_t SimSerialService::Write(int32_t handle, const uint8_t* data, int32_t cou
   ++state_->writes;
   const int32_t accepted = state_->writeShort ? count - 1 : count;
   if (accepted <= 0) return 0;
-  const LineFault fault = state_->bus.lineFault();
-  auto echo = ApplyLineFault(fault, state_->bus.Transfer(state_->lineSpeed, data, accepted));
-  state_->Enqueue(echo, accepted, fault == LineFault::LateEcho);
+  int64_t busyUs = 0;
+  const auto echo = state_->Answer(data, accepted, busyUs);
+  state_->Enqueue(echo, accepted, state_->bus.lineFault() == LineFault::LateEcho, busyUs);
   return accepted;
 }
 
@@ -207,7 +229,9 @@ bool SimSerialService::DeviceGone(int32_t handle) {
 bool SimSerialService::SetSpeed(int32_t handle, int32_t rate) {
   std::lock_guard lock(state_->mutex);
   if (!state_->Usable(handle) || state_->speedSwitchFails) return false;
-  if (rate != 9600 && rate != 115200) return false;
+  if (rate != 4800 && rate != 9600 && rate != 19200 && rate != 57600 && rate != 115200) {
+    return false;
+  }
   state_->lineSpeed = rate;
   return true;
 }
@@ -267,4 +291,15 @@ void SimSerialService::Unplug() {
 void SimSerialService::Plug() {
   std::lock_guard lock(state_->mutex);
   state_->unplugged = false;
+}
+
+void SimSerialService::SetAdapter(SimAdapter adapter) {
+  std::lock_guard lock(state_->mutex);
+  state_->adapter = adapter;
+  state_->chip.PowerUp();
+}
+
+SimDs2480b SimSerialService::Ds2480bState() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->chip;
 }
