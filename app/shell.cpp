@@ -1,6 +1,7 @@
 #include "app/shell.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 
 #include "app/sensor_commands.h"
 #include "settings/settings.h"
@@ -67,11 +68,22 @@ void Shell::RequestQuit() {
 bool Shell::ShutDown() {
   engine_.RequestStop();
   window_.hide();
+  CloseNotices();
   // The connections go first: a save during the run that found no free descriptor is
   // made good here.
   engine_.CloseWebServer();
   Save();
   return engine_.Stop(WorkerStopLimit);
+}
+
+// Nothing of the program stays on the desktop after it: the close requests are sent, and
+// answered by a service that is there, within a short bound.
+void Shell::CloseNotices() {
+  constexpr int CloseLimitMs = 250;
+  notifier_.CloseAll();
+  const QDeadlineTimer deadline(CloseLimitMs);
+  while (notifier_.pendingCalls() > 0 && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
 }
 
 void Shell::Save() {
@@ -93,7 +105,7 @@ void Shell::OnMenu(int id) {
       ToggleOption(MenuInvert, OwOptionInvertLines);
       break;
     case MenuNotify:
-      ToggleCheck(MenuNotify);
+      if (!ToggleCheck(MenuNotify)) notifier_.CloseAll();
       break;
     case MenuAbout:
       window_.ShowAbout(engine_.paths().settingsFile, engine_.paths().logFile);

@@ -78,7 +78,7 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   sync_.UseFigures([this](BusFigures& figures) { AddConcernFigures(figures); });
   // Both go to status field 0 (the service makes it STATUS=); a face may send them elsewhere.
   storeLink_.OnNotice([this](const std::string& line) { face_.SetStatusText(line); });
-  storeLink_.OnProgress([this](const std::string& text) { face_.SetStatusText(text); });
+  storeLink_.OnProgress([this](const std::string& text) { face_.SetProgressText(text); });
   sync_.UseLimits(settings_);
   sync_.UseClock(clock);
 }

@@ -57,6 +57,11 @@ class EngineView : public SensorView {
   virtual void SetServerStatusText(const std::string& text) = 0;
   // More on the same field, such as the state of a further connection; "" for none.
   virtual void SetServerToolTip(const std::string& text) = 0;
+  // A line over status field 0 while a long task runs (the log's import); "" when it has
+  // ended and field 0 shows again. Without a place of its own it goes to field 0.
+  virtual void SetProgressText(const std::string& text) {
+    if (!text.empty()) SetStatusText(text);
+  }
 };
 
 // The shutdown's wait for the worker before it is left to the process end.

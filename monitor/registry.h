@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "monitor/limits.h"
+#include "onewire/bus_master.h"
 #include "onewire/onewire.h"
 
 // Cell and column indices.
@@ -124,10 +125,6 @@ struct SharedSnapshot {
   std::mutex mutex;
   SensorSnapshot snapshot;
 };
-
-// How a device is powered, as its answer to Read Power Supply says; Unknown until a query
-// got through.
-enum class PowerSupply : uint8_t { Unknown, External, Parasite };
 
 struct BusDevice {
   RomCode rom{};

@@ -295,6 +295,14 @@ void MainWindow::SetServerStatusText(const std::string& text) {
   serverText_->setText(QString::fromStdString(text));
 }
 
+void MainWindow::SetProgressText(const std::string& text) {
+  if (text.empty()) {
+    statusBar()->clearMessage();
+  } else {
+    statusBar()->showMessage(QString::fromStdString(text));
+  }
+}
+
 void MainWindow::SetServerToolTip(const std::string& text) {
   serverText_->setToolTip(QString::fromStdString(text));
 }

@@ -52,6 +52,8 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   // EngineView: the list view's rows and cells, status bar field 0 and field 1.
   void SetServerStatusText(const std::string& text) override;
   void SetServerToolTip(const std::string& text) override;
+  // Over field 0, which shows again when the text is "".
+  void SetProgressText(const std::string& text) override;
   // A note on how the program runs (changes not saved, notifications off): shown over
   // field 0 for a while, once, and kept as a line of the status bar's tool tip.
   void ShowStatusNote(const std::string& text);

@@ -275,6 +275,38 @@ class RunningServiceTest(ServiceTestCase):
         self.assertEqual(self.service.stop(), 0)
 
 
+class SecretFileTest(ServiceTestCase):
+    def test_a_password_file_that_is_no_small_file_leaves_mqtt_off_and_the_rest_runs(self):
+        self.start_sim(BUS)
+        fifo = os.path.join(self.folder, "fifo")
+        os.mkfifo(fifo)
+        folder = os.path.join(self.folder, "folder")
+        os.mkdir(folder)
+        huge = os.path.join(self.folder, "huge")
+        with open(huge, "wb") as f:
+            f.truncate(64 * 1024 * 1024)
+        for path, cause in [(fifo, "это канал (FIFO), а не файл"),
+                            (folder, "это папка, а не файл"),
+                            ("/dev/zero", "это устройство, а не файл"),
+                            (huge, "больше 4 КиБ")]:
+            with self.subTest(path=path):
+                started = time.monotonic()
+                self.port = free_tcp_port()
+                self.service = Service(self.folder, self.notify.path)
+                self.service.write_settings(
+                    settings_text(self.sim.link, NAMED, server_port=self.port) +
+                    f"[MQTT]\nEnable = 1\nHost = 127.0.0.1\nPort = {free_tcp_port()}\n"
+                    f"User = gradovik\nPasswordFile = {path}\n")
+                self.service.start()
+                wait_until(lambda: self.notify.since(started, "READY"), 15, "READY")
+                told = f"gradovikd: MQTT выключен: PasswordFile: файл «{path}» не читается: {cause}"
+                wait_until(lambda: told in self.service.messages(), 15, told)
+                self.wait_for_page(lambda rows: len(rows) == 3, "the page")
+                stopping = time.monotonic()
+                self.assertEqual(self.service.stop(), 0)
+                self.assertLess(time.monotonic() - stopping, seconds(1))
+
+
 class CommandLineTest(ServiceTestCase):
     def run_service(self, args):
         self.service = Service(self.folder)

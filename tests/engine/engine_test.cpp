@@ -134,6 +134,7 @@ TEST_F(EngineReloadTest, AFileItCannotReadWholeChangesNothing) {
 // Status field 0 as the engine sets it.
 struct StatusView : HeadlessView {
   StatusView() : HeadlessView([this](const std::string& text) { texts.push_back(text); }) {}
+  void SetProgressText(const std::string& text) override { texts.push_back(text); }
   std::vector<std::string> texts;
 };
 
@@ -146,8 +147,9 @@ bool RunEventsUntil(const std::function<bool()>& condition) {
   return true;
 }
 
-// The first start with a store imports the whole log in the background with its progress in
-// status field 0; the next start fills the history's day from the store, the log gone.
+// The first start with a store imports the whole log in the background with its progress
+// over status field 0, which is given back when it ends; the next start fills the history's
+// day from the store, the log gone.
 TEST(EngineStoreTest, FirstStartImportsTheLogAndTheNextFillsTheDayFromTheStore) {
   int argc = 1;
   char name[] = "engine_tests";
@@ -169,8 +171,10 @@ TEST(EngineStoreTest, FirstStartImportsTheLogAndTheNextFillsTheDayFromTheStore) 
   {
     Engine engine{view, paths};
     engine.StartWorker("");  // no port: nothing is measured
-    ASSERT_TRUE(RunEventsUntil(
-        [&] { return !view.texts.empty() && view.texts.back() == "Загрузка истории: 100 %"; }));
+    ASSERT_TRUE(RunEventsUntil([&] {
+      return view.texts.size() >= 2 && view.texts.back().empty() &&
+             view.texts.end()[-2] == "Загрузка истории: 100 %";
+    }));
     EXPECT_TRUE(engine.Stop());
   }
   std::vector<int> percents;  // of the progress texts among the worker's
