@@ -37,6 +37,7 @@ constexpr int32_t ResetBaud = 9600;
 // SPUD's value codes (7: until the host ends it, counted as nothing here).
 constexpr int64_t ResetUs = 1040;
 constexpr int64_t SlotUs = 65;
+constexpr int InfinitePullUp = 7;
 constexpr int64_t PullUpUs[] = {16'400, 65'500, 131'000, 262'000, 524'000, 1'048'000, 0, 0};
 
 }  // namespace
@@ -71,6 +72,7 @@ int32_t SimDs2480b::baud() const {
 std::vector<uint8_t> SimDs2480b::Receive(int32_t lineBaud, const uint8_t* data, int32_t count) {
   std::vector<uint8_t> answer;
   wireUs_ = 0;
+  answerTimesUs_.clear();
   for (int32_t i = 0; i < count; ++i) {
     const auto part = ReceiveByte(lineBaud, data[i]);
     answer.insert(answer.end(), part.begin(), part.end());
@@ -93,13 +95,13 @@ std::vector<uint8_t> SimDs2480b::ReceiveByte(int32_t lineBaud, uint8_t byte) {
   if (pulseOpen_) {
     // Any byte ends a pulse of infinite duration; only F1h is not also a command.
     pulseOpen_ = false;
-    answer.push_back(static_cast<uint8_t>(pulseCommand_ & 0xFC));
+    Emit(answer, static_cast<uint8_t>(pulseCommand_ & 0xFC));
     if (byte == EndPulse) return answer;
   }
   if (dataMode_ && escape_) {
     escape_ = false;
     if (byte == ToCommandMode) {
-      answer.push_back(accelerator_ ? AcceleratedByte(byte) : DataByte(byte));
+      Emit(answer, accelerator_ ? AcceleratedByte(byte) : DataByte(byte));
       return answer;
     }
     dataMode_ = false;
@@ -108,7 +110,7 @@ std::vector<uint8_t> SimDs2480b::ReceiveByte(int32_t lineBaud, uint8_t byte) {
       escape_ = true;
       return answer;
     }
-    answer.push_back(accelerator_ ? AcceleratedByte(byte) : DataByte(byte));
+    Emit(answer, accelerator_ ? AcceleratedByte(byte) : DataByte(byte));
     return answer;
   }
   Command(byte, answer);
@@ -133,12 +135,12 @@ void SimDs2480b::Configure(uint8_t byte, std::vector<uint8_t>& answer) {
   const int parameter = (byte >> 4) & 7;
   const int code = (byte >> 1) & 7;
   if (parameter == 0) {
-    answer.push_back(static_cast<uint8_t>(values_[code] << 1));
+    Emit(answer, static_cast<uint8_t>(values_[code] << 1));
     return;
   }
   // The answer to a new rate goes out at that rate.
   values_[parameter] = code;
-  answer.push_back(static_cast<uint8_t>(byte & 0xFE));
+  Emit(answer, static_cast<uint8_t>(byte & 0xFE));
 }
 
 void SimDs2480b::Communicate(uint8_t byte, std::vector<uint8_t>& answer) {
@@ -151,11 +153,8 @@ void SimDs2480b::Communicate(uint8_t byte, std::vector<uint8_t>& answer) {
   switch (function) {
     case FunctionBit: {
       const bool level = Slot(v);
-      answer.push_back(static_cast<uint8_t>((byte & 0xFC) | (level ? 3 : 0)));
-      if (p) {
-        PullUp();
-        answer.push_back(static_cast<uint8_t>(byte & 0xFC));
-      }
+      Emit(answer, static_cast<uint8_t>((byte & 0xFC) | (level ? 3 : 0)));
+      if (p) StartPulse(byte, answer);
       return;
     }
     case FunctionSearch:
@@ -163,20 +162,32 @@ void SimDs2480b::Communicate(uint8_t byte, std::vector<uint8_t>& answer) {
       acceleratorFailed_ = false;
       return;
     case FunctionReset:
-      answer.push_back(static_cast<uint8_t>(ResetAnswer | WireReset()));
+      Emit(answer, static_cast<uint8_t>(ResetAnswer | WireReset()));
       return;
     case FunctionPulse:
       // 1 11 T 11 Q 1: a pulse now; Q arms the strong pull-up after every data byte.
       pullUpArmed_ = p;
-      PullUp();
-      if (values_[StrongPullUpTime] == 7) {
-        pulseOpen_ = true;
-        pulseCommand_ = byte;
-        return;
-      }
-      answer.push_back(static_cast<uint8_t>(byte & 0xFC));
+      StartPulse(byte, answer);
       return;
   }
+}
+
+// An answer and when it was ready.
+void SimDs2480b::Emit(std::vector<uint8_t>& answer, uint8_t byte) {
+  answer.push_back(byte);
+  answerTimesUs_.push_back(wireUs_);
+}
+
+// A pulse of the set duration answers when it ends; one of infinite duration when the host
+// ends it.
+void SimDs2480b::StartPulse(uint8_t command, std::vector<uint8_t>& answer) {
+  PullUp();
+  if (values_[StrongPullUpTime] == InfinitePullUp) {
+    pulseOpen_ = true;
+    pulseCommand_ = command;
+    return;
+  }
+  Emit(answer, static_cast<uint8_t>(command & 0xFC));
 }
 
 uint8_t SimDs2480b::WireReset() {

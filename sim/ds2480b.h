@@ -44,9 +44,9 @@ class SimDs2480b {
   bool dataMode() const { return dataMode_; }
   int64_t strongPullUps() const { return strongPullUps_; }  // pulses and armed bytes so far
   int64_t resets() const { return resets_; }
-  // How long the wire was busy with the bytes of the last Receive: 1.04 ms a reset, 65 µs
-  // a time slot, a strong pull-up's duration.
-  int64_t lastWireUs() const { return wireUs_; }
+  // When each answer of the last Receive was ready, in µs of wire time from its start
+  // (1.04 ms a reset, 65 µs a time slot, a strong pull-up's duration).
+  const std::vector<int64_t>& answerTimesUs() const { return answerTimesUs_; }
 
  private:
   std::vector<uint8_t> ReceiveByte(int32_t lineBaud, uint8_t byte);
@@ -57,6 +57,8 @@ class SimDs2480b {
   uint8_t AcceleratedByte(uint8_t byte);
   uint8_t WireReset();
   bool Slot(bool bit);  // one time slot: writes bit (1 is also the read slot), returns the level
+  void Emit(std::vector<uint8_t>& answer, uint8_t byte);
+  void StartPulse(uint8_t command, std::vector<uint8_t>& answer);
   void PullUp();
 
   VirtualBus& bus_;
@@ -73,6 +75,7 @@ class SimDs2480b {
   int64_t strongPullUps_ = 0;
   int64_t resets_ = 0;
   int64_t wireUs_ = 0;
+  std::vector<int64_t> answerTimesUs_;
 };
 
 // The chip's master reset: a byte whose line stays low past the chip's stop bit.

@@ -70,29 +70,35 @@ struct SimSerialService::State {
     while (n < input.size() && Ready(input[n], now, busNow)) ++n;
     return n;
   }
-  // busyUs: how long the wire behind the adapter was busy with the bytes, when longer
-  // than the bytes take on the serial line.
+  // readyUs: when the adapter had each byte ready, in µs from the start of the write, when
+  // later than the serial line brings it (a DS2480B waits for its time slots).
   void Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten, bool late,
-               int64_t busyUs = 0);
-  std::vector<uint8_t> Answer(const uint8_t* data, int32_t count, int64_t& busyUs);
+               const std::vector<int64_t>& readyUs = {});
+  std::vector<uint8_t> Answer(const uint8_t* data, int32_t count, std::vector<int64_t>& readyUs);
 };
 
 // The passive adapter's echo, or the DS2480B's answer; the serial line's faults apply to
 // either, a shorted wire is the chip's to report.
 std::vector<uint8_t> SimSerialService::State::Answer(const uint8_t* data, int32_t count,
-                                                     int64_t& busyUs) {
+                                                     std::vector<int64_t>& readyUs) {
   const LineFault fault = bus.lineFault();
+  readyUs.clear();
   if (adapter == SimAdapter::Passive) {
-    busyUs = 0;
     return ApplyLineFault(fault, bus.Transfer(lineSpeed, data, count));
   }
   auto answer = chip.Receive(lineSpeed, data, count);
-  busyUs = chip.lastWireUs();
-  return fault == LineFault::Shorted ? answer : ApplyLineFault(fault, std::move(answer));
+  if (fault == LineFault::Shorted) {
+    readyUs = chip.answerTimesUs();
+    return answer;
+  }
+  answer = ApplyLineFault(fault, std::move(answer));
+  // A fault that changes the count spreads the bytes over the write as a passive one does.
+  if (answer.size() == chip.answerTimesUs().size()) readyUs = chip.answerTimesUs();
+  return answer;
 }
 
 void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten,
-                                      bool late, int64_t busyUs) {
+                                      bool late, const std::vector<int64_t>& readyUs) {
   // A byte held back holds back the ones behind it: the queue is read from its head only.
   if (pacing == Pacing::Instant) {
     sim::LazyNow busNow(bus.clock());
@@ -110,13 +116,17 @@ void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t 
   // is spread over the time the write took.
   const auto now = std::chrono::steady_clock::now();
   const SteadyTime start = std::max(now, lineFreeAt);
-  const std::chrono::nanoseconds wireTime(
-      std::max(int64_t{1'000'000'000} * BitsPerByte * bytesWritten / lineSpeed, busyUs * 1000));
-  lineFreeAt = start + wireTime;
+  const std::chrono::nanoseconds wireTime(int64_t{1'000'000'000} * BitsPerByte * bytesWritten /
+                                          lineSpeed);
+  lineFreeAt =
+      start + std::max<std::chrono::nanoseconds>(
+                  wireTime, std::chrono::microseconds(readyUs.empty() ? 0 : readyUs.back()));
   const auto delay = echoLatency + (late ? std::chrono::milliseconds(LateEchoDelayMs)
                                          : std::chrono::milliseconds(0));
   for (size_t i = 0; i < echo.size(); ++i) {
-    const auto offset = wireTime * static_cast<int64_t>(i + 1) / static_cast<int64_t>(echo.size());
+    auto offset = wireTime * static_cast<int64_t>(i + 1) / static_cast<int64_t>(echo.size());
+    if (i < readyUs.size())
+      offset = std::max<std::chrono::nanoseconds>(offset, std::chrono::microseconds(readyUs[i]));
     const auto held = std::chrono::milliseconds(bus.NextEchoDelayMs());
     input.push_back({echo[i], start + offset + delay + held, false, 0});
   }
@@ -208,9 +218,9 @@ int32_t SimSerialService::Write(int32_t handle, const uint8_t* data, int32_t cou
   ++state_->writes;
   const int32_t accepted = state_->writeShort ? count - 1 : count;
   if (accepted <= 0) return 0;
-  int64_t busyUs = 0;
-  const auto echo = state_->Answer(data, accepted, busyUs);
-  state_->Enqueue(echo, accepted, state_->bus.lineFault() == LineFault::LateEcho, busyUs);
+  std::vector<int64_t> readyUs;
+  const auto echo = state_->Answer(data, accepted, readyUs);
+  state_->Enqueue(echo, accepted, state_->bus.lineFault() == LineFault::LateEcho, readyUs);
   return accepted;
 }
 
