@@ -22,11 +22,12 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view) {
 
 std::string StatusToolTip(const SensorRecord& record) {
   const SensorErrors& e = record.errors;
-  if (e == SensorErrors{}) return record.cells[ColStatus].text;
+  const std::string status = StatusText(record.facts);
+  if (e == SensorErrors{}) return status;
   const auto n = [](uint64_t count) { return std::to_string(count); };
-  return record.cells[ColStatus].text + "\nОшибки чтения с запуска: CRC " + n(e.crc) +
-         ", нет ответа " + n(e.noAnswer) + ", обмен " + n(e.exchange) + ", после включения " +
-         n(e.powerOn) + "; повторных чтений " + n(e.retries) + ", из них удачных " + n(e.recovered);
+  return status + "\nОшибки чтения с запуска: CRC " + n(e.crc) + ", нет ответа " + n(e.noAnswer) +
+         ", обмен " + n(e.exchange) + ", после включения " + n(e.powerOn) + "; повторных чтений " +
+         n(e.retries) + ", из них удачных " + n(e.recovered);
 }
 
 void SensorViewSync::UpdateSensorView(int mode) {
@@ -43,7 +44,7 @@ void SensorViewSync::UpdateSensorView(int mode) {
     RedrawSensorView(sensors_, view_);
     if (ServerEnable) BuildStatusPage(BuildPageRows(sensors_));
   }
-  if (local.changes & SnapshotStatusChanged) view_.SetStatusText(local.statusText);
+  if (local.changes & SnapshotStatusChanged) view_.SetStatusText(NoticeText(local.status));
   if (statsChanged) {
     for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, local.stats);
   }

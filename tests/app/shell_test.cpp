@@ -324,6 +324,24 @@ TEST_F(ShellTest, SettingsReadFromAnotherFileAreSavedToTheUsersOwnAndTheStatusBa
   EXPECT_EQ(ReadFile(beside), "Interval = 7\n");
 }
 
+// The first in the status bar with the count of the others, each in the tool tip.
+TEST_F(ShellTest, SettingsTheLoadDidNotTakeAreToldInTheStatusBar) {
+  EnginePaths paths = PathsInFolder(dir.path().string());
+  WriteFile(paths.settingsFile, "Interval = -1\nThermoControl = yes\n[General]\n");
+  StartShell(paths);
+  EXPECT_EQ(window().IntervalValue(), 1);
+  const std::string file = paths.settingsFile;
+  EXPECT_EQ(window().statusBar()->currentMessage().toStdString(),
+            file +
+                ":1: Interval = «-1»: нужно целое число от 1 до 65530; взято 1 (и ещё 2 — в "
+                "подсказке)");
+  const std::string tip = window().statusBar()->toolTip().toStdString();
+  EXPECT_NE(tip.find(file + ":2: ThermoControl = «yes»: нужно 0 или 1; взято 0\n" + file +
+                     ":3: [General]: неизвестная группа; её ключи не прочитаны"),
+            std::string::npos)
+      << tip;
+}
+
 TEST_F(ShellTest, NoNoticeWhenTheSettingsAreReadWhereTheyAreSaved) {
   StartShell(PathsInFolder(dir.path().string()));
   EXPECT_EQ(window().statusBar()->currentMessage().toStdString(), "");

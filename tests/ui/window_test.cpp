@@ -508,14 +508,14 @@ TEST(EngineEventQueue, SearchMessagesArriveInOrderBeforeTheSnapshotNotice) {
   QStringList seen;
   EngineEventQueue queue(window, [&] { seen << window.statusField(0)->text(); });
   std::thread worker([&] {
-    queue.ShowSearchStatus("Поиск устройств...");
-    queue.ShowSearchStatus("Найдено 1 устройство");
+    queue.ShowSearchStatus({BusNoticeKind::Searching});
+    queue.ShowSearchStatus({BusNoticeKind::SearchFound, 1});
     queue.PostSnapshotReady();
   });
   worker.join();
   EXPECT_TRUE(seen.isEmpty()) << "delivered on the GUI thread, not by the poster";
   QCoreApplication::sendPostedEvents();
-  EXPECT_EQ(seen, QStringList{Utf8("Найдено 1 устройство")});
+  EXPECT_EQ(seen, QStringList{Utf8("Найдено 1 '1-Wire' устройство.")});
 }
 
 }  // namespace
@@ -537,9 +537,9 @@ TEST(SnapshotOnTheWindow, RowsColoursAndStatusBarFollowThePublishedSnapshot) {
   SensorSnapshot published;
   published.records.resize(1);
   published.records[0].rom = {FamilyDS18B20, 5, 0, 0, 0, 0, 0, 0};
-  published.records[0].cells[ColTemperature] = {"99.0 °C", ColorWarning, 3};
-  published.records[0].cells[ColStatus] = {"OK", ColorDefault, 3};
-  published.statusText = "Обнаружено 1 датчик вне допустимых значений";
+  published.records[0].facts = {
+      .state = SensorState::Ok, .sixteenths = 99 * 16, .verdict = LimitVerdict::Outside};
+  published.status = {BusNoticeKind::PassSummary, 1, 0, 1};
   published.changes = SnapshotRecordsChanged | SnapshotStatusChanged;
   std::thread worker([&] { PublishSnapshot(published, shared, queue); });
   worker.join();
@@ -552,7 +552,9 @@ TEST(SnapshotOnTheWindow, RowsColoursAndStatusBarFollowThePublishedSnapshot) {
   EXPECT_EQ(list->item(1, ColName)->text(), Utf8("Новый"));
   EXPECT_EQ(list->item(1, ColTemperature)->background().color(), QColor(255, 249, 171));
   EXPECT_EQ(list->item(1, ColStatus)->background().style(), Qt::NoBrush);
-  EXPECT_EQ(window.statusField(0)->text(), Utf8("Обнаружено 1 датчик вне допустимых значений"));
+  EXPECT_EQ(window.statusField(0)->text(),
+            Utf8("Найдено 1 '1-Wire' устройство.  В 1 датчике зафиксирован выход за пределы "
+                 "допустимой температуры"));
 }
 
 }  // namespace
