@@ -174,6 +174,8 @@ std::string RomText(const RomCode& rom);
 // Russian one/few/many form for a signed count.
 const std::string& PluralForm(int32_t n, const std::string& one, const std::string& few,
                               const std::string& many);
+// "Найдено 3 '1-Wire' устройства": the count of a search and of a pass's summary.
+std::string FoundText(int32_t count);
 // The RomCode as one little-endian signed 64-bit number, as the settings file stores it.
 int64_t RomToId(const RomCode& rom);
 RomCode IdToRom(int64_t id);
