@@ -3,7 +3,7 @@
 namespace {
 
 constexpr uint32_t RoutineSearchMs = 30 * 1000;
-constexpr uint32_t LookForMissingMs = 60 * 1000;
+constexpr uint32_t LookForMissingMs = 10 * 1000;
 
 std::set<RomCode> Codes(const std::vector<BusDevice>& devices) {
   std::set<RomCode> codes;

@@ -21,8 +21,8 @@ class SearchSchedule {
   explicit SearchSchedule(uint32_t startMs);
 
   // The first search at once, then the routine one every 30 s, so that a new sensor is
-  // listed within a minute; a look for the missing sensors once a minute while one is
-  // missing.
+  // listed within a minute; a look for the missing sensors every 10 s while one is missing,
+  // so that one plugged in again is read again at once.
   Due Next(uint32_t nowMs, bool sensorMissing) const;
 
   // A search of the whole bus ended at endMs so, with these devices: the next is timed from

@@ -246,22 +246,23 @@ TEST(SearchScheduleTest, FirstWalkIsDueAtOnce) {
   EXPECT_EQ(schedule.Next(5000 + Minute, true), SearchSchedule::Due::Walk);
 }
 
-TEST(SearchScheduleTest, MissingSensorsAreLookedForOnceAMinute) {
+TEST(SearchScheduleTest, MissingSensorsAreLookedForEveryTenSeconds) {
+  constexpr uint32_t Look = 10 * 1000;
   SearchSchedule schedule(1000);
   // Each check right after a walk, so that the routine one is not due.
   const auto walked = [&](uint32_t at) { schedule.SearchEnded(at, SearchOutcome{true, true, 0}, {}); };
-  walked(1000 + Minute - 1);
-  EXPECT_EQ(schedule.Next(1000 + Minute - 1, true), SearchSchedule::Due::Nothing);
-  EXPECT_EQ(schedule.Next(1000 + Minute, true), SearchSchedule::Due::VerifyMissing);
-  EXPECT_EQ(schedule.Next(1000 + Minute, false), SearchSchedule::Due::Nothing);
-  schedule.LookedForMissing(1000 + Minute);
-  walked(1000 + 2 * Minute - 1);
-  EXPECT_EQ(schedule.Next(1000 + 2 * Minute - 1, true), SearchSchedule::Due::Nothing);
-  EXPECT_EQ(schedule.Next(1000 + 2 * Minute, true), SearchSchedule::Due::VerifyMissing);
+  walked(1000 + Look - 1);
+  EXPECT_EQ(schedule.Next(1000 + Look - 1, true), SearchSchedule::Due::Nothing);
+  EXPECT_EQ(schedule.Next(1000 + Look, true), SearchSchedule::Due::VerifyMissing);
+  EXPECT_EQ(schedule.Next(1000 + Look, false), SearchSchedule::Due::Nothing);
+  schedule.LookedForMissing(1000 + Look);
+  walked(1000 + 2 * Look - 1);
+  EXPECT_EQ(schedule.Next(1000 + 2 * Look - 1, true), SearchSchedule::Due::Nothing);
+  EXPECT_EQ(schedule.Next(1000 + 2 * Look, true), SearchSchedule::Due::VerifyMissing);
   // The clock's counter wraps; the schedule counts differences.
   SearchSchedule wrapping(0xFFFFFFFFu - 1000);
-  wrapping.SearchEnded(Minute - 1001, SearchOutcome{true, true, 0}, {});
-  EXPECT_EQ(wrapping.Next(Minute - 1001, true), SearchSchedule::Due::VerifyMissing);
+  wrapping.SearchEnded(Look - 1001, SearchOutcome{true, true, 0}, {});
+  EXPECT_EQ(wrapping.Next(Look - 1001, true), SearchSchedule::Due::VerifyMissing);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(HealingTest, PowerSupplyQueryThatFailedIsMadeAgainAtTheNextPass) {
   EXPECT_TRUE(Shows(a, "21.0 °C"));
 }
 
-TEST_F(HealingTest, SensorMissingAtAForcedSearchIsReadAgainWithinAMinuteOfItsReturn) {
+TEST_F(HealingTest, SensorMissingAtAForcedSearchIsReadAgainWithinTenSecondsOfItsReturn) {
   const RomCode a = AddThermometer(FamilyDS18B20, 1, 12.5);
   const RomCode b = AddThermometer(FamilyDS18B20, 2, 13.5);
   KnowSensors({a, b});
@@ -148,13 +148,13 @@ TEST_F(HealingTest, SensorMissingAtAForcedSearchIsReadAgainWithinAMinuteOfItsRet
   ASSERT_NE(backAt, 0u);
   ASSERT_NE(readAt, 0u) << "B was never read again";
   EXPECT_TRUE(seenMissing);
-  EXPECT_LE(readAt - backAt, Minute + 2 * Second);
+  EXPECT_LE(readAt - backAt, 10 * Second + 2 * Second);
   EXPECT_TRUE(Shows(a, "12.5 °C"));
   EXPECT_EQ(gui.size(), 2u);
   EXPECT_EQ(Row(b)->cells[ColName].text, "Датчик 2");
 }
 
-// A sensor the user deleted as missing is no longer looked for once a minute; only the
+// A sensor the user deleted as missing is no longer looked for every 10 s; only the
 // routine walks go on, one Search ROM each on this bus of one device.
 TEST_F(HealingTest, SensorsDeletedAsMissingAreNoLongerSearchedForEveryMinute) {
   settings.interval.store(10);
@@ -178,7 +178,7 @@ TEST_F(HealingTest, SensorsDeletedAsMissingAreNoLongerSearchedForEveryMinute) {
   bus.SetTraceSink(nullptr);
   const SensorSnapshot last = Snapshots().back();
   EXPECT_GE(stepsAtDelete, static_cast<int>(searchesAtDelete) + 4)
-      << "the searches, and a look once a minute while one is missing";
+      << "the searches, and a look every 10 s while one is missing";
   EXPECT_GT(last.stats.searches, searchesAtDelete);
   EXPECT_EQ(static_cast<uint64_t>(searchSteps - stepsAtDelete),
             last.stats.searches - searchesAtDelete)
