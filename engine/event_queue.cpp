@@ -33,7 +33,7 @@ void EngineEventQueue::ShowSearchStatus(const std::string& text) {
 }
 
 void EngineEventQueue::WorkerAlive() {
-  if (alive_) alive_();
+  heartbeats_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string EngineEventQueue::TakeSearchStatus() {

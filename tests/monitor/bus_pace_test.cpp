@@ -250,7 +250,9 @@ TEST(SearchScheduleTest, MissingSensorsAreLookedForEveryTenSeconds) {
   constexpr uint32_t Look = 10 * 1000;
   SearchSchedule schedule(1000);
   // Each check right after a walk, so that the routine one is not due.
-  const auto walked = [&](uint32_t at) { schedule.SearchEnded(at, SearchOutcome{true, true, 0}, {}); };
+  const auto walked = [&](uint32_t at) {
+    schedule.SearchEnded(at, SearchOutcome{true, true, 0}, {});
+  };
   walked(1000 + Look - 1);
   EXPECT_EQ(schedule.Next(1000 + Look - 1, true), SearchSchedule::Due::Nothing);
   EXPECT_EQ(schedule.Next(1000 + Look, true), SearchSchedule::Due::VerifyMissing);

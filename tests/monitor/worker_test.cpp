@@ -543,7 +543,8 @@ TEST_F(WorkerTest, AliveAtEveryStepMeasuringFailingAndUnplugged) {
   ASSERT_GE(aliveMs.size(), 2u);
   EXPECT_LE(aliveMs.front(), 1000u);
   uint32_t longest = 0;
-  for (size_t i = 1; i < aliveMs.size(); ++i) longest = std::max(longest, aliveMs[i] - aliveMs[i - 1]);
+  for (size_t i = 1; i < aliveMs.size(); ++i)
+    longest = std::max(longest, aliveMs[i] - aliveMs[i - 1]);
   EXPECT_LT(longest, 1000u);
   EXPECT_GE(aliveMs.back(), measuredAgainAt + 20000);
 }
