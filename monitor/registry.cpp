@@ -32,11 +32,6 @@ const std::string& PluralForm(int32_t n, const std::string& one, const std::stri
   return many;
 }
 
-std::string FoundText(int32_t count) {
-  return "Найдено " + std::to_string(count) + " '1-Wire' " +
-         PluralForm(count, "устройство", "устройства", "устройств");
-}
-
 int64_t RomToId(const RomCode& rom) {
   uint64_t id = 0;
   for (int i = 7; i >= 0; --i) id = (id << 8) | rom[i];

@@ -259,7 +259,7 @@ TEST_F(HealingTest, SensorsAreListedWithinAMinuteAndAnEmptyStartFailsNoPass) {
   EXPECT_EQ(gui[0].cells[ColName].text, "Новый");
   const SensorSnapshot last = Snapshots().back();
   EXPECT_EQ(last.stats.failedPasses, 0u);
-  EXPECT_EQ(last.statusText, "Найдено 3 '1-Wire' устройства.");
+  EXPECT_EQ(NoticeText(last.status), "Найдено 3 '1-Wire' устройства.");
   for (const WorkerEvent& event : log) EXPECT_TRUE(event.isSnapshot) << event.searchText;
 }
 
@@ -321,7 +321,7 @@ TEST_F(HealingTest, SearchUnderLateEchoesSaysItIsIncompleteUntilTheBusIsSettled)
   onSearchText = check;
   onPublish = [&](int) {
     const SensorSnapshot& s = log.back().snapshot;
-    if (s.changes & SnapshotStatusChanged) check(s.statusText);
+    if (s.changes & SnapshotStatusChanged) check(NoticeText(s.status));
     std::set<RomCode> shown;
     for (const SensorRecord& record : gui)
       if (record.present) shown.insert(record.rom);
