@@ -203,6 +203,10 @@ class RunningServiceTest(ServiceTestCase):
         pings = self.notify.since(window, "WATCHDOG")
         self.assertGreaterEqual(len(pings), 4, "pings while the bus works")
         self.assertLessEqual(len(pings), 8 * seconds(1), "one every 500 ms")
+        # On a healthy bus the status line keeps the count, never falls back to the port's.
+        statuses = self.notify.since(started, "STATUS")
+        self.assertEqual(statuses[-1], "STATUS=Найдено 3 '1-Wire' устройства.", statuses)
+        self.assertNotIn("STATUS=Порт открыт", self.notify.since(window, "STATUS"))
 
         # Frozen, the simulator answers nothing, as an adapter gone away: the passes fail,
         # the worker goes on, and so do the pings (no restart by the service manager).
