@@ -189,6 +189,10 @@ void Shell::EditSensorChoices() {
   if (!choices->name.empty()) record.cells[ColName].text = choices->name;
   record.ownLimits = choices->ownLimits;
   record.notify = choices->notify;
+  if (choices->switchThermoOn) {
+    window_.SetThermoChecked(true);
+    settings_.thermoControl.store(1);
+  }
   PublishOwnLimits();
   Save();
   view().UpdateSensorView(ViewRedraw);
@@ -220,6 +224,7 @@ void Shell::OnControl(int id, int subkind) {
     case ThermoCheck:
       settings_.thermoControl.store(window_.ThermoChecked() ? 1 : 0);
       Save();
+      view().UpdateSensorView(ViewRedraw);  // the tips of own limits that wait for it
       break;
     case MinSpin:
       OnMinSpin(subkind);

@@ -16,6 +16,9 @@ namespace {
 constexpr std::string_view NoGroup = "";
 constexpr std::string_view SensorsGroup = "Sensors";
 constexpr std::string_view ServerGroup = "Server";
+constexpr std::string_view WindowGroup = "Window";
+// Sizes beyond these are taken as damaged: the window opens at its own size.
+constexpr int64_t LargestWindowSide = 16384;
 constexpr int64_t MaxLoadedSensors = 100;
 constexpr const char* DefaultSensorName = "Новый";
 constexpr std::string_view MarginKey = "Hysteresis";
@@ -278,6 +281,7 @@ constexpr std::string_view UngroupedKeys[] = {
     "Log",  "CPU_MinUsage", "Invert",        "Notify",    MarginKey,
 };
 constexpr std::string_view ServerKeys[] = {"Enable", "Port", "IPv6"};
+constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized"};
 constexpr std::string_view SensorKeyStems[] = {"ID_", "Name_", "Min_", "Max_", "Notify_"};
 
 template <size_t N>
@@ -311,6 +315,7 @@ void WarnUnreadKey(const CheckedFile& file, const IniFile::Entry& entry, int64_t
   bool known = false;
   if (SameKey(group, NoGroup)) known = Listed(UngroupedKeys, entry.key);
   if (SameKey(group, ServerGroup)) known = Listed(ServerKeys, entry.key);
+  if (SameKey(group, WindowGroup)) known = Listed(WindowKeys, entry.key);
   if (SameKey(group, MqttGroupName)) known = IsMqttKey(entry.key);
   if (SameKey(group, SensorsGroup)) {
     const int64_t n = SensorKeyNumber(entry.key);
@@ -326,7 +331,7 @@ void WarnUnreadKey(const CheckedFile& file, const IniFile::Entry& entry, int64_t
 
 bool KnownGroup(std::string_view group) {
   return SameKey(group, NoGroup) || SameKey(group, SensorsGroup) || SameKey(group, ServerGroup) ||
-         SameKey(group, MqttGroupName);
+         SameKey(group, WindowGroup) || SameKey(group, MqttGroupName);
 }
 
 // Unknown groups (each once, with its keys), unknown keys and lines that are no setting.
@@ -356,6 +361,25 @@ void WriteSensorChoices(IniWriter& writer, int64_t n, const SensorRecord& record
     writer.WriteText(MaxKey(n), TenthsText(record.ownLimits->highTenths));
   }
   if (!record.notify) writer.WriteInt(NotifyKey(n), 0);
+}
+
+void LoadWindowSize(const CheckedFile& file, SettingsControls& controls) {
+  const int64_t width = file.Number(WindowGroup, "Width", 0, 0, LargestWindowSide);
+  const int64_t height = file.Number(WindowGroup, "Height", 0, 0, LargestWindowSide);
+  const bool both = width > 0 && height > 0;
+  controls.SetStoredWindowSize({both ? static_cast<int32_t>(width) : 0,
+                                both ? static_cast<int32_t>(height) : 0,
+                                file.Switch(WindowGroup, "Maximized", false)});
+}
+
+// Only a window the user has resized: the default file stays as it always was.
+void SaveWindowSize(IniWriter& writer, SettingsControls& controls) {
+  const SettingsControls::WindowSize size = controls.StoredWindowSize();
+  if (size == SettingsControls::WindowSize{}) return;
+  writer.BeginGroup(WindowGroup);
+  writer.WriteInt("Width", size.width);
+  writer.WriteInt("Height", size.height);
+  writer.WriteInt("Maximized", size.maximised ? 1 : 0);
 }
 
 }  // namespace
@@ -391,6 +415,7 @@ std::string SettingsFileText(SettingsControls& controls, const Settings& setting
   writer.WriteInt("Port", ServerPort);
   writer.WriteInt("IPv6", ServerIPv6 ? 1 : 0);
   SaveMqttGroup(MqttFileGroup, writer);
+  SaveWindowSize(writer, controls);
   return writer.Text();
 }
 
@@ -451,6 +476,7 @@ FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, Sens
   const IniFile ini = IniFile::Parse(read.text);
   const CheckedFile file(ini, report);
   LoadValues(file, controls, settings, sensors);
+  LoadWindowSize(file, controls);
   const ServerValues server = ReadServer(file);
   ServerEnable = server.enable;
   ServerPort = server.port;

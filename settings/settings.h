@@ -60,6 +60,16 @@ class SettingsControls {
   virtual void SetInvertChecked(bool checked) = 0;
   virtual bool NotifyChecked() = 0;  // desktop notifications of alerts
   virtual void SetNotifyChecked(bool checked) = 0;
+  // The size the user gave the window; all 0 while it has the size it opens at. A face
+  // without a window keeps none.
+  struct WindowSize {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool maximised = false;
+    bool operator==(const WindowSize&) const = default;
+  };
+  virtual WindowSize StoredWindowSize() { return {}; }
+  virtual void SetStoredWindowSize(const WindowSize&) {}
 };
 
 // Reads the settings file at path into the controls, settings, the link's options word, the

@@ -429,8 +429,12 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
     changeEverything(dialog);
     EXPECT_TRUE(dialog.minSpin()->isEnabled());
     dialog.minSpin()->setValue(40.0);
-    EXPECT_DOUBLE_EQ(dialog.minSpin()->value(), 34.9) << "the lower limit stays below the upper";
+    EXPECT_DOUBLE_EQ(dialog.minSpin()->value(), 40.0) << "kept as given";
+    EXPECT_FALSE(dialog.okButton()->isEnabled()) << "limits that cross are not taken";
+    EXPECT_EQ(dialog.limitsNote()->text(), Utf8("Нижний предел должен быть ниже верхнего"));
     dialog.minSpin()->setValue(-30.5);
+    EXPECT_TRUE(dialog.okButton()->isEnabled());
+    EXPECT_TRUE(dialog.limitsNote()->isHidden());
     return true;
   });
   EXPECT_EQ(shell->sensors()[1].cells[ColName].text, "Двор");
@@ -458,6 +462,41 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
       << Contents();
   ASSERT_TRUE(shell->settings().ownLimits.CopyIfNewer(version, table));
   EXPECT_TRUE(table.empty());
+}
+
+// Own limits given while "Термо контроль" is off say in the dialog and in the reading's tip
+// that they wait for it; the dialog's check box switches it on.
+TEST_F(ShellTest, OwnLimitsWhileThermoControlIsOffSayTheyWaitForIt) {
+  std::string file = HandEditedFile;
+  file.replace(file.find("ThermoControl=1"), 15, "ThermoControl=0");
+  WriteFile(this->file(), file);
+  StartShell();
+  QAction* properties = window().menuItem(MenuProperties);
+  const auto setLimits = [&](bool switchOn) {
+    window().sensorList()->setCurrentCell(1, 0);
+    WhenModalShows(window(), [&](QWidget* modal) {
+      auto* dialog = qobject_cast<SensorPropertiesDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_EQ(dialog->thermoNote()->isHidden(), !dialog->ownLimitsCheck()->isChecked());
+      dialog->ownLimitsCheck()->setChecked(true);
+      EXPECT_FALSE(dialog->thermoNote()->isHidden());
+      EXPECT_EQ(dialog->thermoNote()->text(), Utf8(OwnLimitsWaitText));
+      dialog->thermoOnCheck()->setChecked(switchOn);
+      dialog->okButton()->click();
+    });
+    properties->trigger();
+  };
+  setLimits(false);
+  EXPECT_FALSE(window().ThermoChecked());
+  EXPECT_NE(window().CellToolTip(1, ColTemperature).find(OwnLimitsWaitText), std::string::npos);
+  setLimits(true);
+  EXPECT_TRUE(window().ThermoChecked());
+  EXPECT_EQ(shell->settings().thermoControl.load(), 1);
+  EXPECT_NE(Contents().find("ThermoControl = 1\n"), std::string::npos) << Contents();
+  EXPECT_EQ(window().CellToolTip(1, ColTemperature).find(OwnLimitsWaitText), std::string::npos);
+  window().thermoCheck()->click();
+  EXPECT_NE(window().CellToolTip(1, ColTemperature).find(OwnLimitsWaitText), std::string::npos)
+      << "switched off again";
 }
 
 TEST_F(ShellTest, RenameWithoutSelectedRowAsksNothing) {

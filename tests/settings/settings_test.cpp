@@ -392,6 +392,24 @@ TEST_F(SettingsTest, SavesWhatTheControlsShow) {
                 "Name_1 = Улица\n[Server]\nEnable = 1\nPort = 8080\nIPv6 = 0\n");
 }
 
+// The window's size goes in a group of its own once the user has changed it, and comes back;
+// a damaged one gives the opening size.
+TEST_F(SettingsTest, TheWindowsSizeRoundTripsAndADamagedOneIsNone) {
+  controls_.windowSize = {1200, 700, true};
+  const std::string file = Saved();
+  EXPECT_NE(file.find("[Window]\nWidth = 1200\nHeight = 700\nMaximized = 1\n"), std::string::npos)
+      << file;
+  controls_.windowSize = {};
+  LoadSettings(controls_, settings_, sensors_);
+  EXPECT_EQ(controls_.windowSize, (SettingsControls::WindowSize{1200, 700, true}));
+  for (const char* damaged :
+       {"[Window]\nWidth = 0\nHeight = 700\n", "[Window]\nWidth = 99999999\nHeight = 700\n",
+        "[Window]\nWidth = -5\nHeight = x\n"}) {
+    Load(damaged);
+    EXPECT_EQ(controls_.windowSize, SettingsControls::WindowSize{}) << damaged;
+  }
+}
+
 TEST_F(SettingsTest, SensorsRoundTripWithNegativeIdsCyrillicAndTwins) {
   const RomCode negative = Rom({0x28, 0xA2, 0xB3, 0xC4, 0x05, 0x00, 0x00, 0xF7});
   const RomCode family10 = Rom({0x10, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x80});

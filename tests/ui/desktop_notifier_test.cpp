@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "sim/virtual_bus.h"
 #include "tests/monitor/sensor_passes.h"
@@ -38,7 +39,9 @@ class DesktopNotifierTest : public ::testing::Test {
         QDBusConnection::connectToBus(QString::fromStdString(address),
                                       QStringLiteral("test-client")),
         timeoutMs);
-    watch.AddSink(*notifier);
+    // A watch of its own for each notifier: a sink must outlive the watch it is added to.
+    watch.emplace(alerts);
+    watch->AddSink(*notifier);
   }
   bool WaitFor(const std::function<bool()>& condition, int ms = 5000) {
     return QTest::qWaitFor(condition, static_cast<int>(ms * Slowdown()));
@@ -49,7 +52,7 @@ class DesktopNotifierTest : public ::testing::Test {
     for (int pass = 0; pass < count; ++pass) {
       clock.SleepMs(spacingMs);
       ++stats.passes;
-      watch.OnSnapshotMerged(sensors, stats);
+      watch->OnSnapshotMerged(sensors, stats);
     }
   }
   // Sensors Д1.. all at the same pass letter, the notices of some off.
@@ -76,7 +79,7 @@ class DesktopNotifierTest : public ::testing::Test {
   SensorAlerts alerts{settings, clock};
   bool enabled = true;
   std::unique_ptr<DesktopNotifier> notifier;
-  AlertWatch watch{alerts};
+  std::optional<AlertWatch> watch{std::in_place, alerts};
 };
 
 // With a service that reads markup in the body, and with one that does not. One service a
