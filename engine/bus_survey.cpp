@@ -77,7 +77,15 @@ BusSurvey SurveyBus(const std::string& port, std::chrono::milliseconds limit) {
   state->settings.portName.Store(port);
   state->settings.interval.store(1);
   WorkerThread worker;
-  worker.Start([state] { MeasurementWorker(state->context); });
+  // A whole search first, so that the worker's first pass reads every device as a listed one
+  // instead of finding them a gap at a time.
+  worker.Start([state, port] {
+    std::vector<BusDevice> found;
+    SensorSnapshot searched;
+    OpenPortAndSearch(port, found, searched, OpenMode::OpenAndSearch, state->events);
+    for (const BusDevice& device : found) state->settings.knownRoms.push_back(device.rom);
+    MeasurementWorker(state->context);
+  });
 
   BusSurvey survey;
   const auto deadline = std::chrono::steady_clock::now() + limit;
