@@ -26,6 +26,12 @@ struct HistorySample {
   float celsius = 0.0f;
 };
 
+// Readings of a sensor further apart than two intervals of the passes and the time of a
+// pass (10 s is a pass of hundreds of sensors) have a gap between them.
+inline int64_t ReadingGapMs(int64_t intervalMs) {
+  return 2 * intervalMs + 10 * 1000;
+}
+
 class SensorHistory {
  public:
   static constexpr int64_t SpanMs = 24 * 3600 * 1000;

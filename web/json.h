@@ -23,3 +23,7 @@ void ForEachUtf8Character(std::string_view text, Append append) {
 // A JSON string literal of text: quotes, backslashes and control characters escaped,
 // every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 void AppendJsonString(std::string& out, std::string_view text);
+
+// The shortest text that reads back as the same number; the readings are multiples of
+// 1/16 degree and come out as "23.5" or "-10.125".
+void AppendNumber(std::string& out, double value);

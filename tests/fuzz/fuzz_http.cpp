@@ -45,6 +45,7 @@ class RecordingTcpServer : public TcpServerService {
   int64_t UnsentBytes(int32_t) override { return 0; }
   bool IsOpen(int32_t client) override { return closed.count(client) == 0; }
   void CloseAfterSending(int32_t client) override { closed.insert(client); }
+  void HoldInput(int32_t, bool) override {}
 };
 
 RecordingTcpServer& Service() {
