@@ -15,7 +15,8 @@ std::vector<HistoryStep> Steps(const std::vector<HistoryPoint>& points) {
   std::vector<HistoryStep> steps;
   steps.reserve(points.size());
   for (const HistoryPoint& point : points)
-    steps.push_back({point.timeMs, point.min, point.max, point.mean});
+    steps.push_back({point.timeMs, point.min, point.max, point.mean,
+                     static_cast<double>(std::max<uint32_t>(point.count, 1))});
   return steps;
 }
 
@@ -89,7 +90,7 @@ std::string HistoryDocument::Stored(const Waiter& waiter,
       const ReadingTally& tally = point.tally;
       if (tally.count == 0) continue;
       steps.push_back({(point.startMs + point.endMs) / 2, tally.min / 16.0, tally.max / 16.0,
-                       tally.MeanCelsius()});
+                       tally.MeanCelsius(), static_cast<double>(tally.count)});
       storedToMs = std::max(storedToMs, point.endMs);
     }
   }

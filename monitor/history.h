@@ -19,6 +19,7 @@ struct HistoryPoint {
   float mean = 0.0f;
   float min = 0.0f;
   float max = 0.0f;
+  uint32_t count = 0;  // the readings it stands for; 0 for a gap
 };
 
 struct HistorySample {

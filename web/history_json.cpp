@@ -88,11 +88,10 @@ std::string HistoryJson(const HistoryQuery& query, int64_t stepS,
   out += ",\"step\":";
   AppendNumber(out, static_cast<double>(stepS));
   out += ",\"points\":[";
-  // Points of one step are merged as they come; a gap mark breaks the line after the step
-  // it falls in.
+  // Points of one step are merged as they come, their means by their weights; a gap mark
+  // breaks the line after the step it falls in.
   std::optional<HistoryStep> open;
-  double meanSum = 0;
-  int merged = 0;
+  double meanSum = 0, weights = 0;
   int64_t openIndex = -1, lastIndex = -1;
   bool gapBefore = false, gapAfter = false, first = true;
   const auto middleS = [&](int64_t index) { return query.fromS + index * stepS + stepS / 2; };
@@ -105,7 +104,7 @@ std::string HistoryJson(const HistoryQuery& query, int64_t stepS,
       AppendStep(out, middleS(lastIndex + 1), nullptr);
       out += ',';
     }
-    open->mean = meanSum / merged;
+    open->mean = meanSum / weights;
     AppendStep(out, middleS(openIndex), &*open);
     first = false;
     lastIndex = openIndex;
@@ -125,14 +124,14 @@ std::string HistoryJson(const HistoryQuery& query, int64_t stepS,
     if (!open) {
       open = step;
       openIndex = index;
-      meanSum = step.mean;
-      merged = 1;
+      meanSum = step.mean * step.weight;
+      weights = step.weight;
       continue;
     }
     open->min = std::min(open->min, step.min);
     open->max = std::max(open->max, step.max);
-    meanSum += step.mean;
-    ++merged;
+    meanSum += step.mean * step.weight;
+    weights += step.weight;
   }
   close();
   out += "]}\n";

@@ -33,6 +33,7 @@ struct HistoryStep {
   double min = 0;
   double max = 0;
   double mean = 0;
+  double weight = 1;  // how many readings it stands for, when steps are merged
 };
 
 // The document: the points in time order, one per step that holds readings, each at its
