@@ -80,6 +80,7 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   storeLink_.OnNotice([this](const std::string& line) { face_.SetStatusText(line); });
   storeLink_.OnProgress([this](const std::string& text) { face_.SetProgressText(text); });
   sync_.UseLimits(settings_);
+  sync_.UseHistory(history_);
   sync_.UseClock(clock);
 }
 

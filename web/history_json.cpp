@@ -18,7 +18,7 @@ std::optional<int64_t> WholeNumber(std::string_view text) {
 // A step's values: min and max as measured, the mean to a thousandth of a degree.
 void AppendStep(std::string& out, int64_t timeS, const HistoryStep* step) {
   out += "{\"t\":";
-  AppendNumber(out, static_cast<double>(timeS));
+  AppendInteger(out, timeS);
   if (step == nullptr) {
     out += ",\"min\":null,\"max\":null,\"mean\":null}";
     return;
@@ -86,7 +86,7 @@ std::string HistoryJson(const HistoryQuery& query, int64_t stepS,
   std::string out = "{\"rom\":";
   AppendJsonString(out, query.rom);
   out += ",\"step\":";
-  AppendNumber(out, static_cast<double>(stepS));
+  AppendInteger(out, stepS);
   out += ",\"points\":[";
   // Points of one step are merged as they come, their means by their weights; a gap mark
   // breaks the line after the step it falls in.

@@ -47,6 +47,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void AppendInteger(std::string& out, int64_t value) {
+  out += std::to_string(value);
+}
+
 void AppendNumber(std::string& out, double value) {
   char text[32];
   auto result = std::to_chars(text, text + sizeof text, value);

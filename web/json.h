@@ -2,6 +2,7 @@
 // JSON and UTF-8 pieces shared by the documents that carry sensor names: the names come
 // from the settings file as bytes and may hold anything.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,3 +28,5 @@ void AppendJsonString(std::string& out, std::string_view text);
 // The shortest text that reads back as the same number; the readings are multiples of
 // 1/16 degree and come out as "23.5" or "-10.125".
 void AppendNumber(std::string& out, double value);
+// All digits, as times in seconds want: 1780000000, never 1.78e+09.
+void AppendInteger(std::string& out, int64_t value);

@@ -225,6 +225,12 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     out += !reading ? "null" : row.withinLimits ? "true" : "false";
     AppendJsonNumberField(out, "min", row.min);
     AppendJsonNumberField(out, "max", row.max);
+    out += ",\"readAt\":";
+    if (row.readAtMs) {
+      AppendInteger(out, *row.readAtMs / 1000);
+    } else {
+      out += "null";
+    }
     out += ",\"romCrcOk\":";
     out += row.romCrcOk ? "true" : "false";
     AppendErrorsObject(out, row.errors);

@@ -103,8 +103,9 @@ struct SensorRow {
   bool withinLimits = true;      // meaningful with a reading only
   std::optional<double> min;     // the limits it is judged by; none with thermo control off
   std::optional<double> max;
-  uint8_t alert = 0;     // 0 normal, 1 out of its limits, 2 failed (an alert episode)
-  bool romCrcOk = true;  // the ROM code's own CRC byte is right
+  uint8_t alert = 0;                // 0 normal, 1 out of its limits, 2 failed (an alert episode)
+  bool romCrcOk = true;             // the ROM code's own CRC byte is right
+  std::optional<int64_t> readAtMs;  // the last true reading's time, when there is one
   ReadErrorCounts errors;
 };
 
