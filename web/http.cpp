@@ -5,12 +5,14 @@
 // one answer's memory at a time; those already received wait in the connection's input.
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "web/http_request.h"
+#include "web/ui_files.h"
 #include "web/web.h"
 #include "web/web_internal.h"
 
@@ -59,6 +61,40 @@ Answer NotAllowed(std::string_view allowed) {
   return answer;
 }
 
+constexpr struct {
+  std::string_view suffix;
+  const char* type;
+} UiTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".txt", "text/plain; charset=utf-8"},
+};
+
+// The pages load nothing from elsewhere, and nothing of theirs is taken for another type.
+constexpr std::string_view UiHeaders =
+    "Content-Security-Policy: default-src 'self'; img-src 'self' blob: data:\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
+
+std::optional<Answer> UiAnswer(const std::string& path) {
+  if (path == "ui") {
+    Answer moved("301 Moved Permanently");
+    moved.headers = "Location: /ui/\r\n";
+    return moved;
+  }
+  const std::string_view file = path == "ui/" ? std::string_view("ui/index.html") : path;
+  for (size_t i = 0; i < UiFileCount; ++i) {
+    if (UiFiles[i].path != file) continue;
+    for (const auto& [suffix, type] : UiTypes) {
+      if (!file.ends_with(suffix)) continue;
+      Answer answer("200 OK", UiFiles[i].bytes, type);
+      answer.headers = UiHeaders;
+      return answer;
+    }
+  }
+  return std::nullopt;
+}
+
 // The answer to a GET, a HEAD or a POST by what the path names.
 Answer Route(const HttpRequest& request) {
   if (request.method == HttpMethod::Other) return NotAllowed("GET, HEAD, POST");
@@ -71,6 +107,8 @@ Answer Route(const HttpRequest& request) {
     if (request.path == "favicon.ico")
       return read ? Answer("200 OK", IconText(), "image/x-icon") : NotAllowed("GET, HEAD");
   }
+  if (std::optional<Answer> page = UiAnswer(request.path))
+    return read ? *page : NotAllowed("GET, HEAD");
   return Answer("404 Not Found");
 }
 
