@@ -21,7 +21,7 @@ AlertState SeenState(const SensorRecord& record) {
 }
 
 std::string FailureText(const SensorRecord& record) {
-  const std::string& status = record.cells[ColStatus].text;
+  const std::string status = StatusText(record.facts);
   return status.empty() || !record.reading.failed ? "Показание вне диапазона датчика" : status;
 }
 
@@ -36,8 +36,8 @@ std::string DurationText(uint32_t ms) {
          (minutes % 60 != 0 ? " " + std::to_string(minutes % 60) + " мин" : "");
 }
 
-std::string ReadingText(const SensorRecord& record) {
-  return "Температура " + TemperatureText(record.reading.celsius) + " °C";
+std::string ReadingSentence(const SensorRecord& record) {
+  return "Температура " + ReadingText(record.reading.celsius);
 }
 
 // By AlertState: the headline of one sensor's notice, and the label of its line in a
@@ -201,11 +201,11 @@ AlertNotice SensorAlerts::SensorNotice(const Tracked& tracked, uint32_t now) con
                                       : std::string("Показаний ещё не было"));
       break;
     case AlertState::OutOfLimits:
-      notice.body = ReadingText(record) + LimitsText(record) + "\nВне пределов уже " +
+      notice.body = ReadingSentence(record) + LimitsText(record) + "\nВне пределов уже " +
                     DurationText(now - tracked.stateSinceMs);
       break;
     case AlertState::Normal:
-      notice.body = ReadingText(record) + LimitsText(record);
+      notice.body = ReadingSentence(record) + LimitsText(record);
       break;
   }
   notice.body += "\n" + RomText(tracked.rom);

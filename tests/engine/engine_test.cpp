@@ -41,12 +41,13 @@ std::string SettingsFile(const std::string& port, int thermoMax,
   return text;
 }
 
-SensorRecord Measured(const RomCode& rom, const std::string& temperature) {
+SensorRecord Measured(const RomCode& rom, float celsius) {
   SensorRecord record;
   record.rom = rom;
-  record.cells[ColTemperature].text = temperature;
-  record.cells[ColStatus].text = "OK";
-  record.reading = {true, 20.0f, true, false};
+  record.facts = {.state = SensorState::Ok,
+                  .sixteenths = static_cast<int32_t>(celsius * 16),
+                  .verdict = LimitVerdict::Within};
+  record.reading = {true, celsius, true, false};
   return record;
 }
 
@@ -59,8 +60,8 @@ class EngineReloadTest : public testing::Test {
     // A merged pass: the cellar is not on the bus, the attic is and the file does not list it.
     {
       const std::lock_guard lock(engine.shared().mutex);
-      engine.shared().snapshot.records = {Measured(Kitchen, "21.0 °C"), Measured(Street, "-4.0 °C"),
-                                          Measured(Attic, "30.0 °C")};
+      engine.shared().snapshot.records = {Measured(Kitchen, 21.0f), Measured(Street, -4.0f),
+                                          Measured(Attic, 30.0f)};
       engine.shared().snapshot.changes = SnapshotRecordsChanged;
     }
     engine.view().OnSnapshotReady();

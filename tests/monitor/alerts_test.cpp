@@ -22,7 +22,7 @@ class AlertsTest : public ::testing::Test {
     clock.SleepMs(static_cast<int32_t>(spacingMs));
     bool busFailure = !sensors.empty();
     for (const SensorRecord& record : sensors)
-      busFailure = busFailure && record.cells[ColStatus].text.rfind("Нет ответа", 0) == 0;
+      busFailure = busFailure && record.facts.state == SensorState::BusDown;
     ++(busFailure ? stats.failedPasses : stats.passes);
     return alerts->OnSnapshot(sensors, stats);
   }
