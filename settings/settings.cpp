@@ -5,6 +5,7 @@
 
 #include "settings/atomic_file.h"
 #include "settings/ini.h"
+#include "settings/alert_channels.h"
 #include "settings/mqtt_settings.h"
 
 bool ServerEnable = false;
@@ -206,6 +207,7 @@ std::string SettingsText(SettingsControls& controls, const Settings& settings,
   writer.WriteInt("Port", ServerPort);
   writer.WriteInt("IPv6", ServerIPv6 ? 1 : 0);
   SaveMqttGroup(MqttFileGroup, writer);
+  SaveAlertChannelsGroup(AlertChannelsFileGroup, writer);
   return writer.Text();
 }
 
@@ -245,6 +247,7 @@ FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, Sens
   LoadValues(file, controls, settings, sensors);
   LoadServer(file);
   LoadMqttGroup(file, MqttFileGroup);
+  LoadAlertChannelsGroup(file, AlertChannelsFileGroup);
   return read.status;
 }
 
