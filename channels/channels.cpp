@@ -186,10 +186,12 @@ struct Lane {
     wake.notify_one();
   }
 
-  void SetState(ChannelState state, std::string result) {
+  // attempted: at the end of an attempt, which the status counts.
+  void SetState(ChannelState state, std::string result, bool attempted = false) {
     ChannelStatus told;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      if (attempted) ++status.attempts;
       status.state = state;
       status.result = std::move(result);
       status.queued = queue.size();
@@ -231,7 +233,6 @@ struct Lane {
         continue;
       }
       message = queue.front().message;
-      ++status.attempts;
       return true;
     }
     return false;
@@ -244,14 +245,14 @@ struct Lane {
       ++status.sent[static_cast<size_t>(message.kind)];
     }
     failuresInRow = 0;
-    SetState(ChannelState::Sent, "отправлено в " + ClockText(WallClockMs()));
+    SetState(ChannelState::Sent, "отправлено в " + ClockText(WallClockMs()), true);
   }
 
   void Failed(const std::string& reason) {
     ++failuresInRow;
     const auto wait = Backoff();
     nextAttemptMs = clock.NowMs() + static_cast<uint32_t>(wait.count());
-    SetState(ChannelState::Failing, reason + "; повтор через " + SecondsText(wait));
+    SetState(ChannelState::Failing, reason + "; повтор через " + SecondsText(wait), true);
   }
 
   void Run() {
