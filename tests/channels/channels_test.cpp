@@ -467,7 +467,7 @@ TEST_F(ChannelsTest, OnlyOneProgramSendsThroughTheSameChannels) {
   clock_.SleepMs(60000);
   for (int i = 0; i < 3; ++i) Pass({second.get()}, "o");
   ASSERT_EQ(http.WaitFor(2).size(), 2u);
-  EXPECT_EQ(second->Statuses()[0].state, ChannelState::Sent);
+  EXPECT_TRUE(WaitStatus(*second, [](const auto& s) { return s[0].state == ChannelState::Sent; }));
 }
 
 }  // namespace
