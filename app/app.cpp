@@ -36,7 +36,8 @@ int RunGradovik(int argc, char** argv) {
   char* toolkitArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
   int toolkitArgc = 1;
   QApplication application(toolkitArgc, toolkitArgv);
-  LoadQtTranslations(application, QLocale::system());
+  // The program speaks Russian whatever the locale: Qt's own buttons and dialogs as well.
+  LoadQtTranslations(application, QLocale(QLocale::Russian, QLocale::Russia));
   // Qt takes the user's locale for the C library too; texts and files of the program use
   // a decimal point whatever the locale.
   std::setlocale(LC_NUMERIC, "C");

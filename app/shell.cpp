@@ -1,6 +1,7 @@
 #include "app/shell.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 
 #include "app/sensor_commands.h"
 #include "settings/settings.h"
@@ -37,6 +38,7 @@ void Shell::Start() {
     window_.ShowStatusNote("Настройки прочитаны из " + paths.settingsSource +
                            "; изменения сохраняются в " + paths.settingsFile);
   }
+  ShowSettingsWarnings();
   engine_.StartWebServer();
   view().UpdateSensorView(ViewRedraw);
   // The value changes that loading made may have raised events: they are discarded here,
@@ -45,6 +47,21 @@ void Shell::Start() {
   QCoreApplication::processEvents();
   BindHandlers();
   engine_.StartWorker(window_.PortText());
+}
+
+// The first in the status bar, every one in its tool tip.
+void Shell::ShowSettingsWarnings() {
+  const EnginePaths& paths = engine_.paths();
+  const std::string& read =
+      paths.settingsSource.empty() ? paths.settingsFile : paths.settingsSource;
+  const std::vector<SettingsWarning>& warnings = engine_.settingsReport().warnings;
+  if (warnings.empty()) return;
+  std::string first = SettingsWarningLine(read, warnings.front());
+  if (warnings.size() > 1)
+    first += " (и ещё " + std::to_string(warnings.size() - 1) + " — в подсказке)";
+  window_.ShowStatusNote(first);
+  for (size_t i = 1; i < warnings.size(); ++i)
+    window_.AddStatusToolTipLine(SettingsWarningLine(read, warnings[i]));
 }
 
 void Shell::BindHandlers() {
@@ -67,11 +84,22 @@ void Shell::RequestQuit() {
 bool Shell::ShutDown() {
   engine_.RequestStop();
   window_.hide();
+  CloseNotices();
   // The connections go first: a save during the run that found no free descriptor is
   // made good here.
   engine_.CloseWebServer();
   Save();
   return engine_.Stop(WorkerStopLimit);
+}
+
+// Nothing of the program stays on the desktop after it: the close requests are sent, and
+// answered by a service that is there, within a short bound.
+void Shell::CloseNotices() {
+  constexpr int CloseLimitMs = 250;
+  notifier_.CloseAll();
+  const QDeadlineTimer deadline(CloseLimitMs);
+  while (notifier_.pendingCalls() > 0 && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
 }
 
 void Shell::Save() {
@@ -93,7 +121,7 @@ void Shell::OnMenu(int id) {
       ToggleOption(MenuInvert, OwOptionInvertLines);
       break;
     case MenuNotify:
-      ToggleCheck(MenuNotify);
+      if (!ToggleCheck(MenuNotify)) notifier_.CloseAll();
       break;
     case MenuAbout:
       window_.ShowAbout(engine_.paths().settingsFile, engine_.paths().logFile);
@@ -161,6 +189,10 @@ void Shell::EditSensorChoices() {
   if (!choices->name.empty()) record.cells[ColName].text = choices->name;
   record.ownLimits = choices->ownLimits;
   record.notify = choices->notify;
+  if (choices->switchThermoOn) {
+    window_.SetThermoChecked(true);
+    settings_.thermoControl.store(1);
+  }
   PublishOwnLimits();
   Save();
   view().UpdateSensorView(ViewRedraw);
@@ -192,6 +224,7 @@ void Shell::OnControl(int id, int subkind) {
     case ThermoCheck:
       settings_.thermoControl.store(window_.ThermoChecked() ? 1 : 0);
       Save();
+      view().UpdateSensorView(ViewRedraw);  // the tips of own limits that wait for it
       break;
     case MinSpin:
       OnMinSpin(subkind);

@@ -48,7 +48,9 @@ class Shell : public QObject {
 
  private:
   void BindHandlers();
+  void ShowSettingsWarnings();
   void ReachSessionBus();
+  void CloseNotices();
   void OpenChartOfSelected();
   void Save();
   void ToggleLog();
@@ -72,7 +74,7 @@ class Shell : public QObject {
                         [this](int64_t fromMs, int64_t toMs, int64_t binMs, auto done) {
                           return engine_.store().QuerySeries(fromMs, toMs, binMs, std::move(done));
                         }}};
-  DesktopNotifier notifier_{[this] { return window_.NotifyChecked(); }};
+  DesktopNotifier notifier_{[this] { return !quitRequested_ && window_.NotifyChecked(); }};
   SessionBusProbe busProbe_;  // the notifier gets the session bus once it has answered
   int dragSourceRow_ = -1;
   bool portChangeBusy_ = false;

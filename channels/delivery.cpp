@@ -99,7 +99,7 @@ DeliveryResult Perform(CURL* curl, char* errors, const std::string& secret) {
 }
 
 DeliveryResult Post(const ChannelSettings& channel, const std::string& secret,
-                    const HttpRequest& request, const DeliveryLimits& limits) {
+                    const ChannelRequest& request, const DeliveryLimits& limits) {
   CurlHandle curl(curl_easy_init());
   if (!curl) return {false, "libcurl не готов"};
   char errors[CURL_ERROR_SIZE] = {};

@@ -53,7 +53,7 @@ std::string NtfyTags(const ChannelMessage& message) {
   return message.urgent ? "warning,thermometer" : "white_check_mark,thermometer";
 }
 
-void BearerToken(HttpRequest& request, const std::string& secret) {
+void BearerToken(ChannelRequest& request, const std::string& secret) {
   if (!secret.empty()) request.headers.push_back("Authorization: Bearer " + secret);
 }
 
@@ -135,9 +135,9 @@ std::string WithoutSecret(std::string text, const std::string& secret) {
   return text;
 }
 
-HttpRequest NtfyRequest(const ChannelSettings& channel, const std::string& secret,
+ChannelRequest NtfyRequest(const ChannelSettings& channel, const std::string& secret,
                         const ChannelMessage& message) {
-  HttpRequest request{channel.address, {}, ValidUtf8(message.text)};
+  ChannelRequest request{channel.address, {}, ValidUtf8(message.text)};
   request.headers.push_back("Content-Type: text/plain; charset=utf-8");
   request.headers.push_back("Title: " + EncodedWord(Headline(message)));
   request.headers.push_back("Priority: " + std::to_string(NtfyPriority(message)));
@@ -146,11 +146,11 @@ HttpRequest NtfyRequest(const ChannelSettings& channel, const std::string& secre
   return request;
 }
 
-HttpRequest TelegramRequest(const ChannelSettings& channel, const std::string& secret,
+ChannelRequest TelegramRequest(const ChannelSettings& channel, const std::string& secret,
                             const ChannelMessage& message) {
   std::string base = channel.address;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  HttpRequest request{base + "/bot" + secret + "/sendMessage", {}, "{"};
+  ChannelRequest request{base + "/bot" + secret + "/sendMessage", {}, "{"};
   request.headers.push_back("Content-Type: application/json");
   AppendField(request.body, "chat_id", channel.to.empty() ? "" : channel.to.front());
   request.body += ',';
@@ -159,9 +159,9 @@ HttpRequest TelegramRequest(const ChannelSettings& channel, const std::string& s
   return request;
 }
 
-HttpRequest WebhookRequest(const ChannelSettings& channel, const std::string& secret,
+ChannelRequest WebhookRequest(const ChannelSettings& channel, const std::string& secret,
                            const ChannelMessage& message) {
-  HttpRequest request{channel.address, {}, "{"};
+  ChannelRequest request{channel.address, {}, "{"};
   request.headers.push_back("Content-Type: application/json");
   for (const auto& [name, value] : channel.headers) request.headers.push_back(name + ": " + value);
   BearerToken(request, secret);

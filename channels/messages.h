@@ -33,7 +33,7 @@ struct ChannelMessage {
   int64_t sinceUnixMs = 0;  // when the state it tells of began
 };
 
-struct HttpRequest {
+struct ChannelRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
@@ -41,11 +41,11 @@ struct HttpRequest {
 
 // The secret is the channel's token (ntfy's access token, Telegram's bot token, the webhook's
 // bearer token), empty when it has none.
-HttpRequest NtfyRequest(const ChannelSettings& channel, const std::string& secret,
+ChannelRequest NtfyRequest(const ChannelSettings& channel, const std::string& secret,
                         const ChannelMessage& message);
-HttpRequest TelegramRequest(const ChannelSettings& channel, const std::string& secret,
+ChannelRequest TelegramRequest(const ChannelSettings& channel, const std::string& secret,
                             const ChannelMessage& message);
-HttpRequest WebhookRequest(const ChannelSettings& channel, const std::string& secret,
+ChannelRequest WebhookRequest(const ChannelSettings& channel, const std::string& secret,
                            const ChannelMessage& message);
 // The whole message with its header lines, CRLF line ends, the text in base64.
 std::string MailText(const ChannelSettings& channel, const ChannelMessage& message,

@@ -1,11 +1,12 @@
 #include "engine/documents.h"
 
+#include "monitor/sensor_words.h"
+
 std::vector<PageRow> BuildPageRows(const SensorList& sensors) {
   std::vector<PageRow> rows;
   rows.reserve(sensors.size());
   for (const SensorRecord& record : sensors) {
-    const int shown = record.reading.failed ? ColStatus : ColTemperature;
-    rows.push_back({record.cells[ColName].text, record.cells[shown].text});
+    rows.push_back({record.cells[ColName].text, PageText(record)});
   }
   return rows;
 }
@@ -18,9 +19,9 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
     SensorRow& row = rows.emplace_back();
     row.rom = RomText(record.rom);
     row.name = record.cells[ColName].text;
-    row.type = record.cells[ColType].text;
-    row.connection = record.cells[ColConnection].text;
-    row.status = record.cells[ColStatus].text;
+    row.type = TypeCellText(record);
+    row.connection = ConnectionCellText(record);
+    row.status = StatusText(record.facts);
     if (record.reading.valid) row.celsius = record.reading.celsius;
     row.ok = record.reading.valid && !record.reading.failed;
     row.withinLimits = record.reading.withinLimits;

@@ -58,6 +58,11 @@ class EngineView : public SensorView {
   virtual void SetServerStatusText(const std::string& text) = 0;
   // More on the same field, such as the state of a further connection; "" for none.
   virtual void SetServerToolTip(const std::string& text) = 0;
+  // A line over status field 0 while a long task runs (the log's import); "" when it has
+  // ended and field 0 shows again. Without a place of its own it goes to field 0.
+  virtual void SetProgressText(const std::string& text) {
+    if (!text.empty()) SetStatusText(text);
+  }
 };
 
 // The shutdown's wait for the worker before it is left to the process end.
@@ -83,6 +88,9 @@ class Engine : public QObject, private WebServerHost {
   // and port take effect at the next pass; the history and the alert episodes stay. False,
   // and nothing changed, when the file is missing or cannot be read whole.
   bool ReloadSettings(SettingsControls& controls);
+  // What the last of the three reads did not take as written, and after a reload the groups
+  // that wait for a start.
+  const SettingsReport& settingsReport() const { return settingsReport_; }
 
   // Opens the web server when the settings enable it; its state goes to status field 1,
   // and the engine polls it at once when one of its sockets is ready, and every 10 ms only
@@ -156,6 +164,7 @@ class Engine : public QObject, private WebServerHost {
 
   EngineView& face_;
   EnginePaths paths_;
+  SettingsReport settingsReport_;
   // First of the members the threads of the seed and the broker link post to: gone last.
   LoopInbox inbox_;
   Settings settings_;

@@ -24,10 +24,10 @@ void EngineEventQueue::PostSnapshotReady() {
   QCoreApplication::postEvent(this, new QEvent(SnapshotReadyEventType()));
 }
 
-void EngineEventQueue::ShowSearchStatus(const std::string& text) {
+void EngineEventQueue::ShowSearchStatus(const BusNotice& notice) {
   {
     std::lock_guard lock(mutex_);
-    searchTexts_.push_back(text);
+    searchNotices_.push_back(notice);
   }
   QCoreApplication::postEvent(this, new QEvent(SearchStatusEventType()));
 }
@@ -36,11 +36,11 @@ void EngineEventQueue::WorkerAlive() {
   if (alive_) alive_();
 }
 
-std::string EngineEventQueue::TakeSearchStatus() {
+BusNotice EngineEventQueue::TakeSearchStatus() {
   std::lock_guard lock(mutex_);
-  std::string text = std::move(searchTexts_.front());
-  searchTexts_.pop_front();
-  return text;
+  BusNotice notice = std::move(searchNotices_.front());
+  searchNotices_.pop_front();
+  return notice;
 }
 
 bool EngineEventQueue::event(QEvent* event) {
@@ -49,7 +49,7 @@ bool EngineEventQueue::event(QEvent* event) {
     return true;
   }
   if (event->type() != SearchStatusEventType()) return QObject::event(event);
-  // One event was posted per text, after the text was queued.
-  view_.SetStatusText(TakeSearchStatus());
+  // One event was posted per notice, after the notice was queued.
+  view_.SetStatusText(NoticeText(TakeSearchStatus()));
   return true;
 }

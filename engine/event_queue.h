@@ -13,7 +13,7 @@ class SensorView;
 
 // Both notices go through the loop thread's one queue of posted events, which delivers in
 // posting order, so the search messages arrive in order and before the snapshot notice that
-// follows them. The events carry no data: the message texts wait here under a lock of our
+// follows them. The events carry no data: the notices wait here under a lock of our
 // own, because Qt's lock around its event queue is invisible to the race checkers. Create it
 // on the loop thread; post from any thread; it must outlive the worker.
 class EngineEventQueue : public QObject, public MonitorEvents {
@@ -26,18 +26,18 @@ class EngineEventQueue : public QObject, public MonitorEvents {
   void OnWorkerAlive(std::function<void()> alive) { alive_ = std::move(alive); }
 
   void PostSnapshotReady() override;
-  void ShowSearchStatus(const std::string& text) override;
+  void ShowSearchStatus(const BusNotice& notice) override;
   void WorkerAlive() override;
 
  protected:
   bool event(QEvent* event) override;
 
  private:
-  std::string TakeSearchStatus();
+  BusNotice TakeSearchStatus();
 
   SensorView& view_;
   std::function<void()> snapshotReady_;
   std::function<void()> alive_;
   std::mutex mutex_;
-  std::deque<std::string> searchTexts_;
+  std::deque<BusNotice> searchNotices_;
 };

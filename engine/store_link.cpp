@@ -54,7 +54,9 @@ void StoreLink::ShowProgress() {
     shownPercent_ = percent;
     ShowText(progress_, "Загрузка истории: " + std::to_string(percent) + " %");
   }
-  if (!pending) progressTimer_->stop();
+  if (pending) return;
+  progressTimer_->stop();
+  if (shownPercent_ >= 0) ShowText(progress_, "");
 }
 
 bool StoreLink::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {

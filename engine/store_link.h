@@ -28,7 +28,7 @@ class StoreLink : public QObject {
   // One line for each store file set aside or that could not be opened.
   void OnNotice(Text notice) { notice_ = std::move(notice); }
   // "Загрузка истории: N %" while the log is imported, each new figure (at most every half
-  // second).
+  // second), then "" once it has ended.
   void OnProgress(Text progress) { progress_ = std::move(progress); }
 
   // Opens the store at storePath, asks it for the last day's minutes for the history and

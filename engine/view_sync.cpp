@@ -5,7 +5,9 @@
 #include "onewire/clock.h"
 #include "settings/settings.h"
 
-void RedrawSensorView(const SensorList& sensors, SensorView& view) {
+void RedrawSensorView(const SensorList& sensors, SensorView& view, const Settings* settings) {
+  const bool thermoOn =
+      settings == nullptr || settings->thermoControl.load(std::memory_order_relaxed) != 0;
   const int count = static_cast<int>(sensors.size());
   if (view.RowCount() != count) view.ResetRows(count);
   for (int row = 0; row < count; ++row) {
@@ -17,16 +19,23 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view) {
     // The text's own tip, unless there are errors to tell of.
     if (!(sensors[row].errors == SensorErrors{}))
       view.SetCellToolTip(row, ColStatus, StatusToolTip(sensors[row]));
+    // Own limits set while "Термо контроль" is off judge nothing: the reading says why.
+    if (sensors[row].ownLimits) {
+      const std::string& reading = sensors[row].cells[ColTemperature].text;
+      view.SetCellToolTip(row, ColTemperature,
+                          thermoOn ? reading : reading + "\n" + OwnLimitsWaitText);
+    }
   }
 }
 
 std::string StatusToolTip(const SensorRecord& record) {
   const SensorErrors& e = record.errors;
-  if (e == SensorErrors{}) return record.cells[ColStatus].text;
+  const std::string status = StatusText(record.facts);
+  if (e == SensorErrors{}) return status;
   const auto n = [](uint64_t count) { return std::to_string(count); };
-  return record.cells[ColStatus].text + "\nОшибки чтения с запуска: CRC " + n(e.crc) +
-         ", нет ответа " + n(e.noAnswer) + ", обмен " + n(e.exchange) + ", после включения " +
-         n(e.powerOn) + "; повторных чтений " + n(e.retries) + ", из них удачных " + n(e.recovered);
+  return status + "\nОшибки чтения с запуска: CRC " + n(e.crc) + ", нет ответа " + n(e.noAnswer) +
+         ", обмен " + n(e.exchange) + ", после включения " + n(e.powerOn) + "; повторных чтений " +
+         n(e.retries) + ", из них удачных " + n(e.recovered);
 }
 
 void SensorViewSync::UpdateSensorView(int mode) {
@@ -40,10 +49,10 @@ void SensorViewSync::UpdateSensorView(int mode) {
   const bool rowsChanged = (local.changes & SnapshotRecordsChanged) || mode == ViewRedraw;
   if (rowsChanged) {
     if (mode == ViewMerge) MergeSnapshot(sensors_, local);
-    RedrawSensorView(sensors_, view_);
+    RedrawSensorView(sensors_, view_, settings_);
     if (ServerEnable) BuildStatusPage(BuildPageRows(sensors_));
   }
-  if (local.changes & SnapshotStatusChanged) view_.SetStatusText(local.statusText);
+  if (local.changes & SnapshotStatusChanged) view_.SetStatusText(NoticeText(local.status));
   if (statsChanged) {
     for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, local.stats);
   }

@@ -21,12 +21,12 @@ AlertState SeenState(const SensorRecord& record) {
 }
 
 std::string FailureText(const SensorRecord& record) {
-  const std::string& status = record.cells[ColStatus].text;
+  const std::string status = StatusText(record.facts);
   return status.empty() || !record.reading.failed ? "Показание вне диапазона датчика" : status;
 }
 
-std::string ReadingText(const SensorRecord& record) {
-  return "Температура " + TemperatureText(record.reading.celsius) + " °C";
+std::string ReadingSentence(const SensorRecord& record) {
+  return "Температура " + ReadingText(record.reading.celsius);
 }
 
 // By AlertState: the headline of one sensor's notice, and the label of its line in a
@@ -199,6 +199,7 @@ AlertNotice SensorAlerts::SensorNotice(const Tracked& tracked, uint32_t now) con
   notice.expiry = notice.urgent ? NoticeExpiry::ServiceDefault : NoticeExpiry::Short;
   notice.summary = TextsOf(tracked.state).headline + record.cells[ColName].text;
   notice.sensors = {tracked.rom};
+  if (notice.urgent) notice.inEpisode = {tracked.rom};
   switch (tracked.state) {
     case AlertState::Failed:
       notice.body = FailureText(record) + "\n" +
@@ -207,11 +208,11 @@ AlertNotice SensorAlerts::SensorNotice(const Tracked& tracked, uint32_t now) con
                                       : std::string("Показаний ещё не было"));
       break;
     case AlertState::OutOfLimits:
-      notice.body = ReadingText(record) + LimitsText(record) + "\nВне пределов уже " +
+      notice.body = ReadingSentence(record) + LimitsText(record) + "\nВне пределов уже " +
                     DurationText(now - tracked.stateSinceMs);
       break;
     case AlertState::Normal:
-      notice.body = ReadingText(record) + LimitsText(record);
+      notice.body = ReadingSentence(record) + LimitsText(record);
       break;
   }
   notice.body += "\n" + RomText(tracked.rom);
@@ -224,7 +225,11 @@ AlertNotice SensorAlerts::SummaryNotice(const std::vector<Tracked*>& changes) co
   AlertNotice notice;
   notice.kind = NoticeKind::Summary;
   notice.expiry = NoticeExpiry::Short;
-  for (const Tracked* tracked : changes) notice.sensors.push_back(tracked->rom);
+  notice.isSummary = true;
+  for (const Tracked* tracked : changes) {
+    notice.sensors.push_back(tracked->rom);
+    if (tracked->state != AlertState::Normal) notice.inEpisode.push_back(tracked->rom);
+  }
   const auto count = static_cast<int32_t>(changes.size());
   notice.summary = "Изменилось состояние " + std::to_string(count) +
                    PluralForm(count, " датчика", " датчиков", " датчиков");
@@ -262,31 +267,71 @@ void AlertWatch::OnSnapshotMerged(const SensorList& sensors, const BusStats& sta
   }
 }
 
-NoticeSlots::Plan NoticeSlots::PlanFor(const std::vector<RomCode>& sensors) const {
+bool NoticeSlots::TellsOnlyOf(uint32_t id, const std::vector<RomCode>& sensors) const {
+  return std::all_of(latest_.begin(), latest_.end(), [&](const auto& entry) {
+    return entry.second != id ||
+           std::find(sensors.begin(), sensors.end(), entry.first) != sensors.end();
+  });
+}
+
+NoticeSlots::Plan NoticeSlots::PlanFor(const AlertNotice& notice) {
   Plan plan;
-  const auto named = [&](const RomCode& rom) {
-    return std::find(sensors.begin(), sensors.end(), rom) != sensors.end();
-  };
-  for (const RomCode& rom : sensors) {
-    const auto shown = ids_.find(rom);
-    if (shown == ids_.end()) continue;
+  if (notice.isSummary && shown_.contains(lastSummary_)) plan.replaces = lastSummary_;
+  for (const RomCode& rom : notice.sensors) {
+    const auto shown = latest_.find(rom);
+    if (shown == latest_.end()) continue;
     const uint32_t id = shown->second;
     if (id == plan.replaces ||
         std::find(plan.closes.begin(), plan.closes.end(), id) != plan.closes.end())
       continue;
-    const bool onlyNamed = std::all_of(ids_.begin(), ids_.end(), [&](const auto& entry) {
-      return entry.second != id || named(entry.first);
-    });
-    if (!onlyNamed) continue;
+    if (!TellsOnlyOf(id, notice.sensors)) continue;
     if (plan.replaces == 0) {
       plan.replaces = id;
     } else {
       plan.closes.push_back(id);
     }
   }
+  for (uint32_t id : plan.closes) Forget(id);
   return plan;
 }
 
-void NoticeSlots::Shown(const std::vector<RomCode>& sensors, uint32_t id) {
-  for (const RomCode& rom : sensors) ids_[rom] = id;
+std::vector<uint32_t> NoticeSlots::Shown(const AlertNotice& notice, uint32_t id) {
+  // What the notice under this number told before is gone from the desktop.
+  std::erase_if(latest_, [&](const auto& entry) { return entry.second == id; });
+  for (const RomCode& rom : notice.sensors) latest_[rom] = id;
+  shown_[id] = {notice.inEpisode, notice.isSummary};
+  if (notice.isSummary) lastSummary_ = id;
+  std::vector<uint32_t> over;
+  for (const auto& [shownId, onShow] : shown_) {
+    if (shownId == id) continue;
+    const auto latestOf = [&, shownId = shownId](const RomCode& rom) {
+      const auto latest = latest_.find(rom);
+      return latest != latest_.end() && latest->second == shownId;
+    };
+    // An episode told here is still open while this is its sensor's latest notice; a notice
+    // of recoveries alone stays while it is the latest of anyone, for the next one to
+    // replace.
+    const bool open = onShow.inEpisode.empty()
+                          ? std::any_of(latest_.begin(), latest_.end(),
+                                        [&](const auto& entry) { return entry.second == shownId; })
+                          : std::any_of(onShow.inEpisode.begin(), onShow.inEpisode.end(), latestOf);
+    if (!open) over.push_back(shownId);
+  }
+  for (uint32_t closed : over) Forget(closed);
+  return over;
+}
+
+std::vector<uint32_t> NoticeSlots::TakeAll() {
+  std::vector<uint32_t> all;
+  for (const auto& entry : shown_) all.push_back(entry.first);
+  shown_.clear();
+  latest_.clear();
+  lastSummary_ = 0;
+  return all;
+}
+
+void NoticeSlots::Forget(uint32_t id) {
+  shown_.erase(id);
+  std::erase_if(latest_, [&](const auto& entry) { return entry.second == id; });
+  if (lastSummary_ == id) lastSummary_ = 0;
 }

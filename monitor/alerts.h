@@ -52,7 +52,9 @@ struct AlertNotice {
   std::string body;
   bool critical = false;  // a failure, or limits left for long: the desktop keeps it
   NoticeExpiry expiry = NoticeExpiry::ServiceDefault;
-  std::vector<RomCode> sensors{};  // the sensors it tells of: it replaces their earlier notices
+  std::vector<RomCode> sensors{};    // the sensors it tells of: it replaces their earlier notices
+  std::vector<RomCode> inEpisode{};  // of those, the ones it tells are out of limits or failed
+  bool isSummary = false;            // of many sensors at once: it replaces the last summary
 };
 
 struct SensorAlert {
@@ -117,20 +119,37 @@ class AlertSink {
 };
 
 // Which notice on the desktop tells of which sensor, by the number the desktop gave it. A
-// new notice takes the place of one that tells only of sensors it names; the others of that
-// kind are closed. A notice that also tells of other sensors (a summary) stays for them.
+// new notice takes the place of one that tells only of sensors it names, a summary that of
+// the last summary; the others of that kind are closed. A notice that also tells of other
+// sensors stays for them, and is closed once every episode it tells of has a later notice
+// (its recovery, as a rule): nothing on the desktop is left telling of an episode that is
+// over.
 class NoticeSlots {
  public:
   struct Plan {
     uint32_t replaces = 0;  // 0: a notice of its own
     std::vector<uint32_t> closes;
   };
-  Plan PlanFor(const std::vector<RomCode>& sensors) const;
-  // The desktop shows the notice of these sensors under `id`.
-  void Shown(const std::vector<RomCode>& sensors, uint32_t id);
+  // The closes are taken as done.
+  Plan PlanFor(const AlertNotice& notice);
+  // The desktop shows the notice under `id`; the notices that tell of no open episode now,
+  // to be closed (and taken as closed).
+  std::vector<uint32_t> Shown(const AlertNotice& notice, uint32_t id);
+  // Every notice on show, all taken as closed.
+  std::vector<uint32_t> TakeAll();
 
  private:
-  std::map<RomCode, uint32_t> ids_;
+  struct OnShow {
+    std::vector<RomCode> inEpisode;
+    bool isSummary = false;
+  };
+  void Forget(uint32_t id);
+  // Nobody's latest notice tells of the sensors named: the only ones it tells of.
+  bool TellsOnlyOf(uint32_t id, const std::vector<RomCode>& sensors) const;
+
+  std::map<RomCode, uint32_t> latest_;  // each sensor's latest notice
+  std::map<uint32_t, OnShow> shown_;
+  uint32_t lastSummary_ = 0;
 };
 
 // Steps the episodes with every merged snapshot, whether or not anybody is told, so that

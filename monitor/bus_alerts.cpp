@@ -7,7 +7,7 @@
 
 namespace {
 
-AlertNotice BusNotice(NoticeKind kind, bool alert, uint32_t heldMs, std::string summary,
+AlertNotice BusAlertNotice(NoticeKind kind, bool alert, uint32_t heldMs, std::string summary,
                       std::string body) {
   AlertNotice notice;
   notice.kind = kind;
@@ -39,11 +39,11 @@ std::vector<AlertNotice> BusAlerts::OnSnapshot(const SensorList& sensors, const 
   if (!down_ && failedInRow_ == AlertPasses) {
     down_ = true;
     downSinceMs_ = now;
-    notices.push_back(BusNotice(NoticeKind::BusDown, true, 0, "Шина не отвечает",
+    notices.push_back(BusAlertNotice(NoticeKind::BusDown, true, 0, "Шина не отвечает",
                                 "Проходов без ответа подряд: " + std::to_string(failedInRow_)));
   } else if (down_ && measured) {
     down_ = false;
-    notices.push_back(BusNotice(NoticeKind::BusDown, false, now - downSinceMs_,
+    notices.push_back(BusAlertNotice(NoticeKind::BusDown, false, now - downSinceMs_,
                                 "Шина снова отвечает",
                                 "Шина не отвечала " + DurationText(now - downSinceMs_)));
   }
@@ -52,7 +52,7 @@ std::vector<AlertNotice> BusAlerts::OnSnapshot(const SensorList& sensors, const 
   });
   if (measured && read) {
     if (stale_) {
-      notices.push_back(BusNotice(NoticeKind::Stale, false, now - lastReadingMs_,
+      notices.push_back(BusAlertNotice(NoticeKind::Stale, false, now - lastReadingMs_,
                                   "Показания снова поступают",
                                   "Новых показаний не было " + DurationText(now - lastReadingMs_)));
     }
@@ -73,7 +73,7 @@ std::vector<AlertNotice> BusAlerts::OnTick() {
 void BusAlerts::CheckStale(uint32_t now, std::vector<AlertNotice>& notices) {
   if (staleAfterMs_ == 0 || stale_ || now - lastReadingMs_ < staleAfterMs_) return;
   stale_ = true;
-  notices.push_back(BusNotice(
+  notices.push_back(BusAlertNotice(
       NoticeKind::Stale, true, now - lastReadingMs_,
       "Нет новых показаний " + MinutesText(staleAfterMs_),
       everRead_ ? "Последнее показание " + DurationText(now - lastReadingMs_) + " назад"

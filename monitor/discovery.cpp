@@ -7,17 +7,6 @@
 
 namespace {
 
-const char* TypeText(uint8_t family) {
-  switch (family) {
-    case FamilyDS18S20:
-      return "DS1820 / DS18S20";
-    case FamilyDS18B20:
-      return "DS18B20";
-    default:
-      return "Неизвестное устройство";
-  }
-}
-
 // How often a query that failed on the link is made again at once.
 constexpr int32_t PowerQueryRetries = 1;
 
@@ -33,34 +22,14 @@ PowerSupply AskPowerSupply(const RomCode& rom) {
   return PowerSupply::Unknown;
 }
 
-const char* ConnectionText(PowerSupply power) {
-  switch (power) {
-    case PowerSupply::External:
-      return "3 вывода";
-    case PowerSupply::Parasite:
-      return "2 вывода ('паразитное' питание)";
-    case PowerSupply::Unknown:
-      break;
-  }
-  return "Ошибка";
-}
-
+// The facts a record starts with; a thermometer waits for its first reading.
 void DescribeDevice(BusDevice& device, SensorRecord& record, SensorSnapshot& snapshot) {
   record.rom = device.rom;
-  const uint8_t family = device.rom[0];
-  SetCellText(snapshot, record, ColType, TypeText(family));
-  std::string serial = RomText(device.rom);
-  if (OwCrc8(device.rom.data(), 7) != device.rom[7]) {
-    serial += "  ОШИБКА CRC";
-    device.flags |= RomCrcError;
-    SetCellColor(snapshot, record, ColSerial, ColorError);
-  }
-  SetCellText(snapshot, record, ColSerial, std::move(serial));
+  record.facts.described = true;
+  if (OwCrc8(device.rom.data(), 7) != device.rom[7]) device.flags |= RomCrcError;
   QueryPowerSupply(device, record, snapshot);
-  if (IsThermometer(family)) {
-    SetCellText(snapshot, record, ColTemperature, "Измерение");
-    SetCellText(snapshot, record, ColStatus, "Инициализация");
-  }
+  if (IsThermometer(device.rom[0])) record.facts.state = SensorState::Measuring;
+  MarkRecords(snapshot);
 }
 
 // How often one failed search step is tried again before the search ends incomplete: under
@@ -91,7 +60,8 @@ void KeepUnreached(std::vector<BusDevice>& found, const std::vector<BusDevice>& 
 
 void QueryPowerSupply(BusDevice& device, SensorRecord& record, SensorSnapshot& snapshot) {
   device.power = AskPowerSupply(device.rom);
-  SetCellText(snapshot, record, ColConnection, ConnectionText(device.power));
+  record.facts.power = device.power;
+  MarkRecords(snapshot);
 }
 
 void BuildRecords(std::vector<BusDevice>& busList, SensorSnapshot& snapshot) {
@@ -154,7 +124,7 @@ bool DeviceAnswers(const RomCode& rom) {
 
 SearchOutcome SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
                             SensorSnapshot& snapshot, MonitorEvents& events) {
-  events.ShowSearchStatus("Поиск '1-Wire' устройств...");
+  events.ShowSearchStatus({BusNoticeKind::Searching});
   const std::vector<BusDevice> before = std::move(busList);
   const SearchOutcome outcome = SearchBus(busList, snapshot.stats);
   snapshot.changes |= SnapshotStatsChanged;
@@ -165,17 +135,15 @@ SearchOutcome SearchDevices(std::vector<BusDevice>& busList, const std::string& 
   if (found > 0) {
     BuildRecords(busList, snapshot);
     if (complete) {
-      events.ShowSearchStatus("Найдено " + std::to_string(found) + " '1-Wire' " +
-                              PluralForm(found, "устройство", "устройства", "устройств") + ".");
+      events.ShowSearchStatus({BusNoticeKind::SearchFound, found});
     } else {
       // A count would read as if all were found; the text stays until another replaces it.
-      const std::string text = OwErrorText(OwErrSearch);
-      events.ShowSearchStatus(text);
-      SetStatusText(snapshot, text);
+      events.ShowSearchStatus({BusNoticeKind::SearchFailed});
+      SetStatus(snapshot, {BusNoticeKind::SearchFailed});
     }
     return outcome;
   }
-  events.ShowSearchStatus("На порту " + portName + ", '1-Wire' устройства не найдены.");
+  events.ShowSearchStatus({.kind = BusNoticeKind::NothingFound, .port = portName});
   snapshot.records.clear();
   snapshot.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
   return outcome;
@@ -209,18 +177,17 @@ bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot
 }
 
 SearchOutcome OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
-                                SensorSnapshot& snapshot, uint8_t initial, MonitorEvents& events) {
+                                SensorSnapshot& snapshot, OpenMode mode, MonitorEvents& events) {
   OwClose(OwCurrentPort);  // closing a port that is not open is harmless
   if (!portName.empty()) {
     if (OwOpen(portName, OwCurrentPort)) {
-      SetStatusText(snapshot, "Порт открыт");
+      SetStatus(snapshot, {BusNoticeKind::PortOpened});
     } else {
-      SetStatusText(snapshot, "Не удалось открыть порт '" + portName +
-                                  "'  Возможно он зянят или отстуствует в системе");
+      SetStatus(snapshot, {.kind = BusNoticeKind::PortNotOpened, .port = portName});
     }
   }
   snapshot.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
-  if (initial == 1) return {};  // start-up: the caller builds the records of the known devices
+  if (mode == OpenMode::OpenOnly) return {};
   busList.clear();
   snapshot.records.clear();
   // With an empty name the close decides: after closing an open port the search runs on no

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "monitor/monitor.h"
+#include "monitor/sensor_words.h"
 
 namespace {
 
@@ -11,33 +12,24 @@ namespace {
 void CopyMarked(const SensorSnapshot& from, SensorSnapshot& to) {
   to.changes |= from.changes;
   if (from.changes & SnapshotRecordsChanged) to.records = from.records;
-  if (from.changes & SnapshotStatusChanged) to.statusText = from.statusText;
+  if (from.changes & SnapshotStatusChanged) to.status = from.status;
   to.stats = from.stats;
 }
 
-// Cells 1..5 of the worker's record, with the text mark added; the name stays the GUI's.
-// The texts are moved: the fetched records are dropped after the merge.
-void TakeWorkerCells(SensorRecord& record, SensorRecord& worker) {
-  for (int column = ColType; column <= ColStatus; ++column) {
-    record.cells[column].text = std::move(worker.cells[column].text);
-    record.cells[column].changed = worker.cells[column].changed | CellTextChanged;
-    record.cells[column].color = worker.cells[column].color;
-  }
+// The worker's facts, in the words of the list's cells 1..5; the name stays the GUI's.
+void TakeWorkerFacts(SensorRecord& record, const SensorRecord& worker) {
+  record.facts = worker.facts;
   record.reading = worker.reading;
   record.errors = worker.errors;
+  RenderCells(record);
 }
 
+// The type and supply stay, the temperature cell keeps its last background.
 void MarkNotFound(SensorRecord& record) {
   record.present = 0;
   record.reading = {};
-  SensorCell& status = record.cells[ColStatus];
-  status.text = "Не найден";
-  status.color = ColorError;
-  status.changed = CellTextChanged | CellColorChanged;
-  record.cells[ColTemperature].text.clear();
-  record.cells[ColTemperature].changed = CellTextChanged;  // keeps the last background
-  record.cells[ColType].changed = CellTextChanged;
-  record.cells[ColConnection].changed = CellTextChanged;
+  record.facts.state = SensorState::NotFound;
+  RenderCells(record);
 }
 
 }  // namespace
@@ -69,7 +61,7 @@ void MergeSnapshot(SensorList& list, SensorSnapshot& fetched) {
            (taken[match] || fetched.records[match].rom != record.rom))
       ++match;
     if (match < fetched.records.size()) {
-      TakeWorkerCells(record, fetched.records[match]);
+      TakeWorkerFacts(record, fetched.records[match]);
       record.present = 1;
       taken[match] = true;
     } else {
@@ -84,7 +76,7 @@ void MergeSnapshot(SensorList& list, SensorSnapshot& fetched) {
     added.rom = fetched.records[i].rom;
     added.cells[ColName].text = "Новый";
     added.cells[ColName].changed = CellTextChanged;
-    TakeWorkerCells(added, fetched.records[i]);
+    TakeWorkerFacts(added, fetched.records[i]);
     added.present = 1;
   }
   fetched.records.clear();  // every record was either merged or appended

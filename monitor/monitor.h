@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "monitor/registry.h"
+#include "monitor/sensor_words.h"
 
 class Clock;
 
@@ -16,7 +17,7 @@ class MonitorEvents {
  public:
   virtual ~MonitorEvents() = default;
   virtual void PostSnapshotReady() = 0;                        // EventSnapshotReady
-  virtual void ShowSearchStatus(const std::string& text) = 0;  // status bar field 0
+  virtual void ShowSearchStatus(const BusNotice& notice) = 0;  // status bar field 0
   // On the worker's thread after each measured pass and each second of the interval's
   // wait: the worker is not stuck in an exchange (the service's watchdog).
   virtual void WorkerAlive() {}
@@ -43,8 +44,10 @@ struct SearchOutcome {
 // snapshot's stats. A search that is not clean shows the search error text instead of a
 // count, and where it found some devices it keeps those the list held that it did not
 // reach; a clean one, and one that found nobody, replaces the list.
+// At start-up the port is opened only: the caller builds the records of the known devices.
+enum class OpenMode { OpenOnly, OpenAndSearch };
 SearchOutcome OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
-                                SensorSnapshot& snapshot, uint8_t initial, MonitorEvents& events);
+                                SensorSnapshot& snapshot, OpenMode mode, MonitorEvents& events);
 SearchOutcome SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
                             SensorSnapshot& snapshot, MonitorEvents& events);
 void BuildRecords(std::vector<BusDevice>& busList, SensorSnapshot& snapshot);
@@ -97,10 +100,11 @@ SensorSnapshot FetchSnapshot(SharedSnapshot& shared);
 // would mark every sensor "Не найден".
 void MergeSnapshot(SensorList& list, SensorSnapshot& fetched);
 
-// Temperature with one decimal (ties to even), a point whatever the locale: "-10.1".
-std::string TemperatureText(float celsius);
 // A scratchpad's temperature for the family: raw / 16 (DS18B20) or raw / 2 (DS18S20).
 float DecodeTemperature(uint8_t family, const uint8_t* scratchpad);
+// The temperature register of a scratchpad, and its value in 1/16 °C for the family.
+int16_t TemperatureRegister(const uint8_t* scratchpad);
+int32_t SixteenthsOf(uint8_t family, int16_t raw);
 
 // What nine bytes read from a thermometer are: a measurement, or why they are none.
 enum class ScratchpadKind {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "monitor/limits.h"
+#include "monitor/sensor_facts.h"
+#include "onewire/bus_master.h"
 #include "onewire/onewire.h"
 
 // Cell and column indices.
@@ -76,9 +78,12 @@ struct SensorErrors {
 };
 
 struct SensorRecord {
+  // The list view's cells: the GUI thread's words for the facts (RenderCells) and the name.
+  // The worker's records leave them empty.
   std::array<SensorCell, CellCount> cells{};
   RomCode rom{};
   uint8_t present = 0;
+  SensorFacts facts;
   SensorReading reading;
   SensorErrors errors;
   // The user's choices for the sensor, kept by the GUI's list and the settings file; the
@@ -114,7 +119,7 @@ class PassWatch {
 
 struct SensorSnapshot {
   std::vector<SensorRecord> records;
-  std::string statusText;
+  BusNotice status;
   BusStats stats;
   uint8_t changes = 0;
 };
@@ -124,10 +129,6 @@ struct SharedSnapshot {
   std::mutex mutex;
   SensorSnapshot snapshot;
 };
-
-// How a device is powered, as its answer to Read Power Supply says; Unknown until a query
-// got through.
-enum class PowerSupply : uint8_t { Unknown, External, Parasite };
 
 struct BusDevice {
   RomCode rom{};

@@ -3,7 +3,6 @@
 // read), published to the GUI thread after every pass and every search that changed what
 // it shows. Between passes it searches the bus a device at a time.
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <map>
 #include <set>
@@ -41,21 +40,21 @@ constexpr uint8_t ScratchpadFlags = ScratchpadCrcError | ScratchpadRejected;
 
 struct ScratchpadOutcome {
   uint8_t flag;
-  std::string status;
+  SensorState state;
 };
 
 ScratchpadOutcome OutcomeOf(ScratchpadKind kind) {
   switch (kind) {
     case ScratchpadKind::Reading:
-      return {0, "OK"};
+      return {0, SensorState::Ok};
     case ScratchpadKind::CrcError:
-      return {ScratchpadCrcError, "Ошибка CRC"};
-    case ScratchpadKind::LineLow:  // the bits were the line's, no device's: no exchange
-      return {ScratchpadRejected, OwErrorText(OwErrExchange)};
+      return {ScratchpadCrcError, SensorState::CrcError};
+    case ScratchpadKind::LineLow:
+      return {ScratchpadRejected, SensorState::LineLow};
     case ScratchpadKind::PowerOn:
-      return {ScratchpadRejected, OwErrorText(OwErrNoData)};
+      return {ScratchpadRejected, SensorState::PowerOn};
   }
-  return {ScratchpadRejected, OwErrorText(OwErrNoData)};
+  return {ScratchpadRejected, SensorState::PowerOn};
 }
 
 // One select and read of a scratchpad: the link's error, or what the nine bytes are.
@@ -119,7 +118,7 @@ class Worker {
   void Start() {
     for (const RomCode& rom : settings_.knownRoms) busList_.push_back(BusDevice{rom});
     portName_ = settings_.portName.Load();
-    OpenPortAndSearch(portName_, busList_, snapshot_, 1, context_.events);
+    OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenOnly, context_.events);
     NoteListed();
     BuildRecords(busList_, snapshot_);
     Publish();
@@ -137,6 +136,7 @@ class Worker {
     if (busList_.empty() || !StartConversion()) return FailurePath();
     errorCount_ = 0;
     limitCount_ = 0;
+    failureShown_ = false;
     // Timed from Convert T on: the whole wait is the chips' own, whatever the commands took.
     if (WaitConversion(NowMs()) == WaitEnd::Stop) return false;  // no final publication
     ReadDevices();
@@ -150,8 +150,10 @@ class Worker {
 
   void HandleRescan() {
     portName_ = settings_.portName.Load();
-    RunWholeSearch(
-        [this] { return OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events); });
+    RunWholeSearch([this] {
+      return OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenAndSearch,
+                               context_.events);
+    });
     // A request raised while the search ran is answered by it as well.
     settings_.rescanRequested.store(0, std::memory_order_relaxed);
     Publish();
@@ -164,8 +166,8 @@ class Worker {
       if (OwResetSkipRom(OwCurrentPort) && OwStartConversion(0, OwCurrentPort)) return true;
       if (attempt >= LinkRetries || !RetriableLinkError(OwLastError())) break;
     }
-    errorText_ = OwErrorText(OwLastError());
-    SetStatusText(snapshot_, errorText_);
+    passError_ = ToMasterError(OwLastError());
+    SetStatus(snapshot_, {.kind = BusNoticeKind::PassFailed, .error = passError_});
     statusPending_ = true;
     return false;
   }
@@ -235,20 +237,17 @@ class Worker {
   }
 
   void ReadDevice(BusDevice& device, SensorRecord& record) {
-    for (int column = ColType; column <= ColStatus; ++column) record.cells[column].changed = 0;
     record.reading = {};
     if (IsThermometer(device.rom[0])) {
       const ScratchpadRead read = ReadScratchpad(device, record);
       if (read.error == OwErrNone) {
-        if (read.kind == ScratchpadKind::Reading) ShowReading(device, record);
+        if (read.kind == ScratchpadKind::Reading) TakeReading(device, record);
         CheckScratchpad(read.kind, device, record);
       }
       CheckLink(read.error, device, record);
+      MarkRecords(snapshot_);
     }
-    if (device.flags == 0) return;
-    ++errorCount_;
-    // Only a damaged ROM code leaves the reading of this pass on show.
-    if (device.flags & ~RomCrcError) SetCellText(snapshot_, record, ColTemperature, "");
+    if (device.flags != 0) ++errorCount_;
   }
 
   // Selects and reads the scratchpad, and once more when it came back damaged: the
@@ -281,69 +280,58 @@ class Worker {
     return read;
   }
 
-  void ShowReading(BusDevice& device, SensorRecord& record) {
+  void TakeReading(BusDevice& device, SensorRecord& record) {
+    const int16_t raw = TemperatureRegister(scratchpad_);
     const float t = DecodeTemperature(device.rom[0], scratchpad_);
     device.temperature = t;
-    const std::string reading = TemperatureText(t) + " °C";
-    SetCellText(snapshot_, record, ColTemperature, reading);
     // The log holds what the history keeps, so that a restart seeds the history it had.
     if (settings_.logEnabled.load(std::memory_order_relaxed) &&
         IsThermometerReading(device.rom[0], t))
-      WriteLogLine(RomText(device.rom) + "  —  " + reading);
+      WriteLogLine(RomText(device.rom) + "  —  " + ReadingText(t));
     record.reading = {true, t, true};
+    SensorFacts& facts = record.facts;
+    facts.raw = raw;
+    facts.sixteenths = SixteenthsOf(device.rom[0], raw);
     if (t < SensorMin || t > SensorMax) {
       record.reading.valid = false;
       device.flags |= OutOfSensorRange;
-      SetCellColor(snapshot_, record, ColTemperature, ColorWarning);
+      facts.verdict = LimitVerdict::OutOfRange;
       return;
     }
     device.flags &= ~OutOfSensorRange;
+    facts.lastGoodMs = NowMs();
     const bool withinLimits = limits_.Judge(device.rom, t);
     record.reading.withinLimits = withinLimits;
     if (!withinLimits) ++limitCount_;
-    SetCellColor(snapshot_, record, ColTemperature, withinLimits ? ColorDefault : ColorWarning);
+    facts.verdict = withinLimits ? LimitVerdict::Within : LimitVerdict::Outside;
   }
 
-  // Only a measurement is shown, logged and compared with the limits (ShowReading); any
-  // other scratchpad leaves the cell empty on the default colour and says why in the status.
+  // Only a measurement is taken, logged and compared with the limits (TakeReading); any
+  // other scratchpad leaves no verdict and has a state that says why.
   void CheckScratchpad(ScratchpadKind kind, BusDevice& device, SensorRecord& record) {
     const ScratchpadOutcome outcome = OutcomeOf(kind);
     device.flags = static_cast<uint8_t>((device.flags & ~ScratchpadFlags) | outcome.flag);
-    if (kind != ScratchpadKind::Reading)
-      SetCellColor(snapshot_, record, ColTemperature, ColorDefault);
+    if (kind != ScratchpadKind::Reading) record.facts.verdict = LimitVerdict::None;
     record.reading.failed = outcome.flag != 0;
-    SetCellText(snapshot_, record, ColStatus, outcome.status);
-    SetCellColor(snapshot_, record, ColStatus, outcome.flag ? ColorError : ColorDefault);
+    record.facts.state = outcome.state;
   }
 
+  // A read that failed on the link judges nothing: the verdict stays the last reading's.
   void CheckLink(OwError error, BusDevice& device, SensorRecord& record) {
     if (error != OwErrNone) {
       device.flags |= BusError;
       record.reading.failed = true;
-      SetCellText(snapshot_, record, ColStatus, OwErrorText(error));
-      SetCellColor(snapshot_, record, ColStatus, ColorError);
+      record.facts.state = SensorState::LinkError;
+      record.facts.linkError = ToMasterError(error);
     } else if (!(device.flags & ScratchpadFlags)) {
       device.flags &= ~BusError;
-      SetCellColor(snapshot_, record, ColStatus, ColorDefault);
     }
   }
 
   void Summarize() {
     if (!statusPending_ && errorCount_ == lastErrorCount_ && limitCount_ == lastLimitCount_) return;
-    std::string tail = ".";
-    if (errorCount_ != 0) {
-      tail = ".    " + PluralForm(errorCount_, "Обнаружен ", "Обнаружено ", "Обнаружены ") +
-             std::to_string(errorCount_) +
-             PluralForm(errorCount_, " датчик", " датчика", " датчиков") + " с ошибками в работе";
-    }
-    if (limitCount_ > 0) {
-      tail += "  В " + std::to_string(limitCount_) +
-              PluralForm(limitCount_, " датчике", " датчиках", " датчиках") +
-              " зафиксирован выход за пределы допустимой температуры";
-    }
-    const auto count = static_cast<int32_t>(busList_.size());
-    SetStatusText(snapshot_, "Найдено " + std::to_string(count) + " '1-Wire' " +
-                                 PluralForm(count, "устройство", "устройства", "устройств") + tail);
+    SetStatus(snapshot_, {BusNoticeKind::PassSummary, static_cast<int32_t>(busList_.size()),
+                          errorCount_, limitCount_});
     statusPending_ = false;
     lastErrorCount_ = errorCount_;
     lastLimitCount_ = limitCount_;
@@ -354,7 +342,7 @@ class Worker {
   // or, when the port's device has gone, closes the port and opens it again by its path.
   // Failed passes follow one another a step apart. False when the thread must end.
   bool FailurePath() {
-    if (limitCount_ != -1) MarkBusFailure();
+    if (!failureShown_) MarkBusFailure();
     if (!portName_.empty() && OwPortGone(OwCurrentPort)) reopenPending_ = true;
     ++snapshot_.stats.failedPasses;
     snapshot_.changes |= SnapshotStatsChanged;
@@ -375,14 +363,16 @@ class Worker {
           [this] { return SearchDevices(busList_, portName_, snapshot_, context_.events); });
       return;
     }
-    RunWholeSearch(
-        [this] { return OpenPortAndSearch(portName_, busList_, snapshot_, 0, context_.events); });
+    RunWholeSearch([this] {
+      return OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenAndSearch,
+                               context_.events);
+    });
     reopenPending_ = OwPortGone(OwCurrentPort) != 0;  // tried again until it opens
   }
 
   // The searches between measured passes run only while passes complete: failing passes
   // search anyway.
-  bool Measuring() const { return !busList_.empty() && limitCount_ != -1; }
+  bool Measuring() const { return !busList_.empty() && !failureShown_; }
 
   // At most one device's search per gap between passes, so that no pass waits for more: a
   // search of the whole bus goes on where it stopped, a look for the missing sensors takes
@@ -477,16 +467,16 @@ class Worker {
     for (const BusDevice& device : busList_) listed_.insert(device.rom);
   }
 
-  // Once per run of failed passes: limitCount_ -1 remembers that the records show it.
+  // Once per run of failed passes.
   void MarkBusFailure() {
     for (SensorRecord& record : snapshot_.records) {
       record.reading = {};
-      SetCellText(snapshot_, record, ColTemperature, " ");
-      SetCellColor(snapshot_, record, ColTemperature, ColorDefault);
-      SetCellText(snapshot_, record, ColStatus, errorText_);
-      SetCellColor(snapshot_, record, ColStatus, ColorError);
+      record.facts.state = SensorState::BusDown;
+      record.facts.linkError = passError_;
+      record.facts.verdict = LimitVerdict::None;
     }
-    limitCount_ = -1;
+    MarkRecords(snapshot_);
+    failureShown_ = true;
   }
 
   void CountPass(uint32_t passStart) {
@@ -510,9 +500,10 @@ class Worker {
   int32_t lastErrorCount_ = 0;
   int32_t lastLimitCount_ = 0;
   bool statusPending_ = false;
-  std::string errorText_;
-  std::set<RomCode> listed_;                // every sensor the GUI's list holds by now
-  std::map<RomCode, SensorErrors> errors_;  // since start, whatever searches do to busList_
+  bool failureShown_ = false;  // the records show the failure of this run of failed passes
+  MasterError passError_ = MasterError::None;  // why the last failed pass failed
+  std::set<RomCode> listed_;                   // every sensor the GUI's list holds by now
+  std::map<RomCode, SensorErrors> errors_;     // since start, whatever searches do to busList_
   SearchSchedule schedule_;
   StepwiseSearch walk_;
   uint32_t walkStartMs_ = 0;
@@ -526,16 +517,16 @@ void MeasurementWorker(WorkerContext& context) {
   Worker(context).Run();
 }
 
-std::string TemperatureText(float celsius) {
-  // The float widens to double exactly; fixed notation with one digit rounds to the nearest
-  // tenth with ties to even and never consults the locale.
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, static_cast<double>(celsius),
-                                    std::chars_format::fixed, 1);
-  return std::string(text, result.ptr);
+int16_t TemperatureRegister(const uint8_t* scratchpad) {
+  return static_cast<int16_t>(scratchpad[0] | (scratchpad[1] << 8));
+}
+
+// A DS18S20 counts half degrees, a DS18B20 sixteenths.
+int32_t SixteenthsOf(uint8_t family, int16_t raw) {
+  return family == FamilyDS18S20 ? raw * 8 : raw;
 }
 
 float DecodeTemperature(uint8_t family, const uint8_t* scratchpad) {
-  const auto raw = static_cast<int16_t>(scratchpad[0] | (scratchpad[1] << 8));
+  const int16_t raw = TemperatureRegister(scratchpad);
   return family == FamilyDS18S20 ? raw / 2.0f : raw / 16.0f;
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "monitor/sensor_words.h"
 #include "web/json.h"
 
 namespace {
@@ -65,7 +66,7 @@ std::string StatePayload(const SensorRecord& record) {
     out += "null";
   }
   out += ',';
-  AppendField(out, "status", record.cells[ColStatus].text);
+  AppendField(out, "status", StatusText(record.facts));
   out += ",\"within_limits\":";
   out += record.reading.withinLimits ? "true" : "false";
   out += '}';

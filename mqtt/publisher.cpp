@@ -13,7 +13,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +21,7 @@
 
 #include "mqtt/messages.h"
 #include "mqtt/mqtt.h"
+#include "settings/secret_file.h"
 
 namespace {
 
@@ -100,17 +100,6 @@ std::string ErrorReason(int rc, int error, const std::string& tlsDetail) {
 }
 
 // The first line of the file, without its line end.
-bool ReadPassword(const std::string& path, std::string& password, std::string& problem) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    problem = "файл пароля «" + path + "» не читается: " + std::strerror(errno);
-    return false;
-  }
-  std::getline(file, password);
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return true;
-}
-
 // Wildcards are refused with the settings; this is the broker's rule for the rest.
 bool TopicUsable(const std::string& topic) {
   return mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) ==
@@ -157,7 +146,6 @@ struct MqttPublisher::Impl {
 
   // The client's thread only.
   mosquitto* mosq = nullptr;
-  std::string password;
   bool connected = false;
   int refusal = 0;  // the broker's CONNACK code of the attempt, 0 while none came
   std::string tlsDetail;
@@ -327,11 +315,24 @@ struct MqttPublisher::Impl {
     });
     const std::string status = StatusTopic(settings);
     mosquitto_will_set(mosq, status.c_str(), 7, "offline", WillQos, true);
-    if (!settings.user.empty()) {
-      mosquitto_username_pw_set(mosq, settings.user.c_str(),
-                                settings.passwordFile.empty() ? nullptr : password.c_str());
-    }
     return !settings.tls || SetUpTls(problem);
+  }
+
+  // On the client's thread: whatever the password file turns out to be, the start goes on.
+  bool SetCredentials(std::string& problem) {
+    if (settings.user.empty()) return true;
+    SecretRead password;
+    if (!settings.passwordFile.empty()) {
+      password = ReadSecretFile(settings.passwordFile);
+      if (!password.ok) {
+        problem = "PasswordFile: " + password.error;
+        return false;
+      }
+    }
+    mosquitto_username_pw_set(mosq, settings.user.c_str(),
+                              settings.passwordFile.empty() ? nullptr : password.secret.c_str());
+    explicit_bzero(password.secret.data(), password.secret.size());
+    return true;
   }
 
   bool SetUpTls(std::string& problem) {
@@ -425,6 +426,11 @@ struct MqttPublisher::Impl {
   }
 
   void Run() {
+    std::string problem;
+    if (!SetCredentials(problem)) {
+      SetStatus(MqttLinkState::Off, problem);
+      return;
+    }
     retry = timing.retryFirst;
     for (bool first = true; !stopping.load(); first = false) {
       const std::string reason = Session(first);
@@ -460,9 +466,6 @@ void MqttPublisher::Start() {
   }
   if (problem.empty() && d.settings.discovery && !TopicUsable(DiscoveryStatusTopic(d.settings))) {
     problem = "DiscoveryPrefix = «" + d.settings.discoveryPrefix + "»: не годится как тема MQTT";
-  }
-  if (problem.empty() && !d.settings.passwordFile.empty()) {
-    ReadPassword(d.settings.passwordFile, d.password, problem);
   }
   if (problem.empty()) {
     d.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -11,7 +11,7 @@ AlertChannelsGroup AlertChannelsFileGroup;
 
 namespace {
 
-constexpr std::string_view GroupName = "Alerts";
+constexpr std::string_view GroupName = AlertChannelsGroupName;
 
 // The group's own keys, then each channel's, in the order a save writes them.
 constexpr std::array<const char*, 2> GroupKeys = {"Count", "StaleMinutes"};
@@ -198,6 +198,24 @@ const char* ChannelKindName(ChannelKind kind) {
 
 const char* NoticeKindName(NoticeKind kind) {
   return EventNames[static_cast<size_t>(kind)];
+}
+
+bool IsAlertChannelsKey(std::string_view name) {
+  for (const char* key : GroupKeys) {
+    if (SameKey(name, key)) return true;
+  }
+  for (const char* key : ChannelKeys) {
+    const std::string_view stem(key);
+    if (name.size() <= stem.size() + 1 || !SameKey(name.substr(0, stem.size()), stem) ||
+        name[stem.size()] != '_')
+      continue;
+    const std::string_view digits = name.substr(stem.size() + 1);
+    int64_t n = 0;
+    if (digits.front() != '0' && digits.front() != '+' && ParseInt64(digits, n) && n >= 1 &&
+        n <= MaxAlertChannels)
+      return true;
+  }
+  return false;
 }
 
 void LoadAlertChannelsGroup(const IniFile& file, AlertChannelsGroup& group) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct AlertChannelsGroup {
 
 // Loaded once with the rest of the file, written back as read. GUI thread only.
 extern AlertChannelsGroup AlertChannelsFileGroup;
+
+inline constexpr const char* AlertChannelsGroupName = "Alerts";
+// Whether name (in any case) is one of the group's keys: its own, or a channel's with n of 1
+// to MaxAlertChannels.
+bool IsAlertChannelsKey(std::string_view name);
 
 void LoadAlertChannelsGroup(const IniFile& file, AlertChannelsGroup& group);
 void SaveAlertChannelsGroup(const AlertChannelsGroup& group, IniWriter& writer);

@@ -97,7 +97,7 @@ void DesktopNotifier::SendNext() {
   if (sending_ || queue_.empty()) return;
   const AlertNotice notice = std::move(queue_.front());
   queue_.pop_front();
-  const NoticeSlots::Plan plan = slots_.PlanFor(notice.sensors);
+  const NoticeSlots::Plan plan = slots_.PlanFor(notice);
   for (uint32_t id : plan.closes) Close(id);
   QString body = QString::fromStdString(notice.body);
   // Sensor names are the user's text: with markup, "<" or "&" in one would spoil the body.
@@ -110,13 +110,25 @@ void DesktopNotifier::SendNext() {
   message << QStringLiteral("Gradovik") << plan.replaces << QString()
           << QString::fromStdString(notice.summary) << body << QStringList() << hints << expiry;
   sending_ = true;
-  Watch(bus_.asyncCall(message, timeoutMs_),
-        [this, sensors = notice.sensors](const QDBusPendingCallWatcher& call) {
-          const QDBusPendingReply<uint> reply(call);
-          if (!call.isError() && reply.value() != 0) slots_.Shown(sensors, reply.value());
-          sending_ = false;
-          SendNext();
-        });
+  Watch(bus_.asyncCall(message, timeoutMs_), [this, notice](const QDBusPendingCallWatcher& call) {
+    const QDBusPendingReply<uint> reply(call);
+    sending_ = false;
+    if (!call.isError() && reply.value() != 0) {
+      if (closeAnswered_) {
+        Close(reply.value());  // all were closed while it was on its way
+      } else {
+        for (uint32_t over : slots_.Shown(notice, reply.value())) Close(over);
+      }
+    }
+    closeAnswered_ = false;
+    SendNext();
+  });
+}
+
+void DesktopNotifier::CloseAll() {
+  queue_.clear();
+  closeAnswered_ = sending_;
+  for (uint32_t id : slots_.TakeAll()) Close(id);
 }
 
 void DesktopNotifier::Close(uint32_t id) {

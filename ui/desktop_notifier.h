@@ -32,6 +32,10 @@ class DesktopNotifier : public QObject, public AlertSink {
   // earlier notices.
   void Notify(const AlertNotice& notice);
 
+  // Closes every notice of the program on the desktop and drops those waiting: at exit and
+  // when notifications are switched off.
+  void CloseAll();
+
   // Calls sent and not yet answered, failed or timed out.
   int pendingCalls() const { return pending_; }
 
@@ -53,6 +57,7 @@ class DesktopNotifier : public QObject, public AlertSink {
   bool bodyMarkup_ = false;  // the service reads markup in the body: names are escaped
   QVariant icon_;            // the "image-data" hint: the program's icon
   std::deque<AlertNotice> queue_;
-  bool sending_ = false;  // a Notify call waits for its answer
-  NoticeSlots slots_;     // the number of each sensor's notice on the desktop
+  bool sending_ = false;        // a Notify call waits for its answer
+  bool closeAnswered_ = false;  // that notice is to be closed once it has its number
+  NoticeSlots slots_;           // the number of each sensor's notice on the desktop
 };

@@ -2,7 +2,9 @@
 // MainWindow: menus, popup menu, the row of controls, the sensor list view and the
 // two-field status bar, placed from the natural widths of the labels.
 #include <QMainWindow>
+#include <QMargins>
 #include <QPoint>
+#include <QSize>
 #include <array>
 #include <optional>
 #include <string>
@@ -48,10 +50,15 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   void SetInvertChecked(bool checked) override;
   bool NotifyChecked() override;
   void SetNotifyChecked(bool checked) override;
+  // The size the user gave the window, none while it has its opening size.
+  WindowSize StoredWindowSize() override;
+  void SetStoredWindowSize(const WindowSize& stored) override;
 
   // EngineView: the list view's rows and cells, status bar field 0 and field 1.
   void SetServerStatusText(const std::string& text) override;
   void SetServerToolTip(const std::string& text) override;
+  // Over field 0, which shows again when the text is "".
+  void SetProgressText(const std::string& text) override;
   // A note on how the program runs (changes not saved, notifications off): shown over
   // field 0 for a while, once, and kept as a line of the status bar's tool tip.
   void ShowStatusNote(const std::string& text);
@@ -102,6 +109,7 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildMenus();
@@ -124,4 +132,6 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   ElidedLabel* statusText_ = nullptr;
   QLabel* serverText_ = nullptr;
   QPoint lastRightClick_;
+  QSize openingSize_;
+  QMargins listMargins_;  // of the list view in the content area
 };

@@ -50,6 +50,7 @@ struct Client {
   std::string unsent;         // what the socket has not taken yet; oldest first from sentTo
   size_t sentTo = 0;          // bytes at the front of unsent already handed to the socket
   bool peerClosed = false;    // the peer has shut its side; close once unsent is out
+  bool closing = false;       // to be closed once unsent is out, not read any more
   bool answered = false;      // had a send: no newcomer any more
   bool dataQueued = false;    // a Data event of it waits in the queue
   bool heard = false;         // a Data event of it was handed out
@@ -57,6 +58,9 @@ struct Client {
   uint32_t watched = 0;       // the readiness the wake descriptor watches for
 
   size_t UnsentBytes() const { return unsent.size() - sentTo; }
+  // Read only once what it was sent is out: requests that a client sends ahead wait in its
+  // socket, not in the program's memory, and answers never pile up behind each other.
+  bool Readable() const { return !peerClosed && !closing && UnsentBytes() == 0; }
   // Neither answered nor heard yet, nor waiting in the queue: the front of the queue is
   // for these alone, so that a client reported again never starves the rest.
   bool Newcomer() const { return !answered && !heard && !dataQueued; }
@@ -180,6 +184,24 @@ class PosixTcpServerService final : public TcpServerService {
   }
   int64_t HeldBytes() const { return held_; }
 
+  int64_t UnsentBytes(int32_t client) override {
+    const auto found = clients_.find(client);
+    return found == clients_.end() ? 0 : static_cast<int64_t>(found->second.UnsentBytes());
+  }
+
+  bool IsOpen(int32_t client) override { return clients_.count(client) != 0; }
+
+  void CloseAfterSending(int32_t client) override {
+    const auto found = clients_.find(client);
+    if (found == clients_.end()) return;
+    if (found->second.UnsentBytes() == 0) {
+      CloseClient(found, true);
+      return;
+    }
+    found->second.closing = true;
+    Watch(found->second);
+  }
+
   TcpEvent NextEvent(int32_t server) override {
     auto found = servers_.find(server);
     if (found == servers_.end()) return {};
@@ -261,14 +283,27 @@ class PosixTcpServerService final : public TcpServerService {
     return handle;
   }
 
-  std::map<int32_t, Client>::iterator CloseClient(std::map<int32_t, Client>::iterator client) {
+  // A close that the program chose reads away what the peer has sent but nobody read:
+  // closed over unread bytes, the socket would reset the connection, and the peer could
+  // lose the last answer before it read it.
+  std::map<int32_t, Client>::iterator CloseClient(std::map<int32_t, Client>::iterator client,
+                                                  bool drain = false) {
     held_ -= static_cast<int64_t>(client->second.unsent.capacity());
+    if (drain) DrainInput(client->second.fd);
     close(client->second.fd);  // also leaves the wake descriptor's set
     return clients_.erase(client);
   }
 
+  static void DrainInput(int fd) {
+    shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (int reads = 0; reads < 16 && recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++reads) {
+    }
+  }
+
   void Disconnect(int32_t handle, std::deque<TcpEvent>& events) {
-    CloseClient(clients_.find(handle));
+    const auto found = clients_.find(handle);
+    CloseClient(found, found->second.closing);
     events.push_back({TcpEventKind::Disconnected, handle});
   }
 
@@ -308,7 +343,7 @@ class PosixTcpServerService final : public TcpServerService {
   // so it is never readable for a socket nobody is going to serve.
   void Watch(Client& client) {
     const uint32_t wanted =
-        (client.peerClosed ? 0u : uint32_t{EPOLLIN}) | (client.UnsentBytes() > 0 ? EPOLLOUT : 0u);
+        (client.Readable() ? uint32_t{EPOLLIN} : 0u) | (client.UnsentBytes() > 0 ? EPOLLOUT : 0u);
     if (wanted == client.watched) return;
     client.watched = wanted;
     WatchDescriptor(client.fd, EPOLL_CTL_MOD, wanted);
@@ -322,7 +357,7 @@ class PosixTcpServerService final : public TcpServerService {
     pollHandles_.assign(1, 0);
     for (const auto& [handle, client] : clients_) {
       if (client.server != server || (newcomersOnly && !client.Newcomer())) continue;
-      const short wanted = static_cast<short>((client.peerClosed ? 0 : POLLIN) |
+      const short wanted = static_cast<short>((client.Readable() ? POLLIN : 0) |
                                               (client.UnsentBytes() > 0 ? POLLOUT : 0));
       pollFds_.push_back({client.fd, wanted, 0});
       pollHandles_.push_back(handle);
@@ -364,7 +399,7 @@ class PosixTcpServerService final : public TcpServerService {
     Hold(client, [&] { std::string().swap(client.unsent); });  // a page goes with its last byte
     client.sentTo = 0;
     Watch(client);
-    if (!client.peerClosed) return true;
+    if (!client.peerClosed && !client.closing) return true;
     Disconnect(handle, events);
     return false;
   }
@@ -373,7 +408,7 @@ class PosixTcpServerService final : public TcpServerService {
   // A peer that shuts only its sending side still gets what it asked for.
   void ClassifyInput(int32_t handle, std::deque<TcpEvent>& events) {
     Client& client = clients_.at(handle);
-    if (client.peerClosed) return;
+    if (client.peerClosed || client.closing) return;
     uint8_t probe;
     ssize_t peeked = recv(client.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked > 0) {

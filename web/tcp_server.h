@@ -32,6 +32,15 @@ class TcpServerService {
   // connection that would hold more than TcpUnsentBytesFor(its largest send) unsent is
   // closed instead. Each send counts as an answer for the connection cap.
   virtual int32_t Send(int32_t client, const uint8_t* data, int32_t count) = 0;
+  // What the connection has been sent that its socket has not taken yet; 0 when it is not
+  // open. While a connection has bytes unsent it is not read: its next requests wait in
+  // its socket until the answers before them are out.
+  virtual int64_t UnsentBytes(int32_t client) = 0;
+  virtual bool IsOpen(int32_t client) = 0;
+  // Closes the connection once its unsent bytes are out (at once when there are none); it
+  // is not read any more. The close is announced by a Disconnected event only when it
+  // had to wait.
+  virtual void CloseAfterSending(int32_t client) = 0;
   // A descriptor that polls readable whenever NextEvent has something to hand out (a
   // socket is ready), so that the caller can be woken at once instead of waiting for its
   // next tick; -1 when there is none.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,9 +54,14 @@ bool WebServerWantsTick();
 // The start-up sequence: start, field-1 text, timer on success.
 void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6);
 
+// The bytes of one read from a client: framed with what it sent before into requests,
+// each answered once, in order; a request the framing refuses is answered and the
+// connection closed.
 void HandleHttpRequest(int32_t client, const uint8_t* bytes, int32_t count);
-void SendHttpResponse(int32_t client, const std::string& status, const uint8_t* body,
-                      int32_t length, const std::string& type);
+// One response in one send: status line, Content-Length (length), Content-Type, the further
+// header lines given (each ending in CR LF), the empty line and body.
+void SendHttpResponse(int32_t client, const std::string& status, std::string_view body,
+                      size_t length, const std::string& type, const std::string& headers = "");
 
 void BuildStatusPage(const std::vector<PageRow>& rows);
 

@@ -41,6 +41,7 @@ bool StartWebServer(uint16_t port, bool ipv6) {
 void StopWebServer() {
   if (webServer == 0) return;
   WebService().Close(webServer);
+  ForgetHttpConnections();
   webServer = 0;
 }
 
@@ -53,9 +54,16 @@ int PollWebServerFor(std::chrono::microseconds budget) {
   if (webServer == 0) return 0;
   const auto deadline = std::chrono::steady_clock::now() + budget;
   do {
+    // Requests that waited for their connection's answers to go out come first: the
+    // service drains them as it hands out events, and no socket would announce them.
+    if (ServeWaitingRequests()) continue;
     TcpEvent event = WebService().NextEvent(webServer);
-    if (event.kind == TcpEventKind::None) return 0;
+    if (event.kind == TcpEventKind::None) {
+      if (!ServeWaitingRequests()) return 0;
+      continue;
+    }
     if (event.kind == TcpEventKind::Data) ReceiveAndHandle(event.client);
+    if (event.kind == TcpEventKind::Disconnected) ForgetHttpConnection(event.client);
   } while (std::chrono::steady_clock::now() < deadline);
   return 1;
 }

@@ -95,11 +95,12 @@ class Observer : public MonitorEvents {
     if (WallSeconds(start_) >= seconds_) settings_.stopRequested.store(1);
   }
 
-  void ShowSearchStatus(const std::string& text) override {
-    if (text == "Поиск '1-Wire' устройств...") return;
+  void ShowSearchStatus(const BusNotice& notice) override {
+    if (notice.kind == BusNoticeKind::Searching) return;
     ++figures_.searchesReported;
-    if (text == "Найдено 100 '1-Wire' устройств.") ++figures_.searchesFoundAll;
-    if (text == "Ошибка при поиске '1-Wire' устройств") ++figures_.searchesSaidIncomplete;
+    if (notice.kind == BusNoticeKind::SearchFound && notice.devices == 100)
+      ++figures_.searchesFoundAll;
+    if (notice.kind == BusNoticeKind::SearchFailed) ++figures_.searchesSaidIncomplete;
   }
 
  private:

@@ -133,7 +133,7 @@ class PassCounter : public MonitorEvents {
     if (static_cast<int>(seen_) >= passes_) settings_.stopRequested.store(1);
   }
   std::function<void()> onFirstPass;  // on the worker's thread
-  void ShowSearchStatus(const std::string&) override {}
+  void ShowSearchStatus(const BusNotice&) override {}
   double passMs() const { return passMs_ / passes_; }
   bool allRead() const { return allRead_; }
 

@@ -96,7 +96,7 @@ bool Run(int passes, const std::string& brokerConfig, const char* label) {
     r.rom = {0x28, static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0x5A};
     r.present = 1;
     r.cells[ColName].text = "Датчик " + std::to_string(i + 1);
-    r.cells[ColStatus].text = "OK";
+    r.facts.state = SensorState::Ok;
     r.reading = {true, 0, true};
   }
   std::string pending;

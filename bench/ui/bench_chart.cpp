@@ -201,9 +201,9 @@ int main(int argc, char** argv) {
       for (int i = 0; i < Sensors; ++i) {
         SensorRecord& record = shared.snapshot.records[i];
         record.reading = {true, Temperature(now, i), true, false};
-        record.cells[ColTemperature] = {TemperatureText(record.reading.celsius) + " °C",
-                                        ColorDefault, CellTextChanged | CellColorChanged};
-        record.cells[ColStatus] = {"OK", ColorDefault, CellTextChanged | CellColorChanged};
+        record.facts.state = SensorState::Ok;
+        record.facts.sixteenths = static_cast<int32_t>(record.reading.celsius * 16);
+        record.facts.verdict = LimitVerdict::Within;
       }
       ++shared.snapshot.stats.passes;
       shared.snapshot.changes = SnapshotRecordsChanged | SnapshotStatsChanged;

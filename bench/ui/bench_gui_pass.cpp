@@ -36,13 +36,13 @@ void PublishPass(SharedSnapshot& shared, int sensors, int pass) {
   for (int i = 0; i < sensors; ++i) {
     SensorRecord& r = s.records[i];
     r.rom = MakeRomForBench(i);
-    r.cells[ColType] = {"DS18B20", ColorDefault, CellTextChanged};
-    r.cells[ColSerial] = {RomText(r.rom), ColorDefault, CellTextChanged};
-    r.cells[ColConnection] = {"3 вывода", ColorDefault, CellTextChanged};
-    const float t = 20.0f + static_cast<float>((pass + i) % 16) / 16;
-    r.cells[ColTemperature] = {TemperatureText(t) + " °C", ColorDefault, CellTextChanged};
-    r.cells[ColStatus] = {"OK", ColorDefault, CellTextChanged};
-    r.reading = {true, t, true};
+    const int32_t sixteenths = 20 * 16 + (pass + i) % 16;
+    r.facts = {.state = SensorState::Ok,
+               .described = true,
+               .power = PowerSupply::External,
+               .sixteenths = sixteenths,
+               .verdict = LimitVerdict::Within};
+    r.reading = {true, CelsiusOf(r.facts), true};
   }
   s.stats.passes = static_cast<uint64_t>(pass);
   s.changes = SnapshotRecordsChanged | SnapshotStatsChanged;

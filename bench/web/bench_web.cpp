@@ -409,8 +409,8 @@ int Flood(uint16_t port, int count) {
   return 0;
 }
 
-// A slowloris connection: the start of a request (whose first line the server's loose
-// matcher answers with 404), then one more header line now and then, never the end.
+// A slowloris connection: the start of a request, then one more header line now and then,
+// never the end: the server holds it unanswered until the connection is evicted.
 // A connect that the full backlog holds back gives up after 200 ms and is retried.
 int OpenSlowConnection(uint16_t port, int index) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

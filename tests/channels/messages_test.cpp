@@ -19,7 +19,7 @@ TEST(ChannelMessages, EveryRequestStaysWellFormedWhateverTheNamesHold) {
   message.title = "Неисправность: \"Кухня\"\xff";
   message.text = "Ошибка CRC\nПоследнее показание 12 мин назад";
   message.sensors.push_back({"28-000005C4B3A2-2F", "Кухня\"\\\x01", std::nullopt, 2.0, 8.0});
-  const HttpRequest hook = WebhookRequest(channel, "", message);
+  const ChannelRequest hook = WebhookRequest(channel, "", message);
   QJsonParseError error{};
   const QJsonObject json =
       QJsonDocument::fromJson(QByteArray::fromStdString(hook.body), &error).object();

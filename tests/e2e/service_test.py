@@ -258,6 +258,45 @@ class RunningServiceTest(ServiceTestCase):
         self.assertEqual(self.service.messages(), [])
         self.assertEqual(self.service.stop(), 0)
 
+    def test_settings_it_does_not_take_are_told_at_start_and_at_sighup(self):
+        self.start_sim(BUS)
+        self.port = free_tcp_port()
+        self.service = Service(self.folder, self.notify.path)
+        text = settings_text(self.sim.link, NAMED, server_port=self.port)
+        self.service.write_settings(text.replace("Interval = 1", "Interval = -1")
+                                    + "[General]\nLog = 1\n")
+        self.service.start()
+        self.wait_for_page(lambda rows: len(rows) == 3, "the sensors read")
+        path = self.service.ini_path
+        self.assertEqual(self.setting_lines(), [
+            ("4", f"{path}:3: Interval = «-1»: нужно целое число от 1 до 65530; взято 1"),
+            ("4", f"{path}:22: [General]: неизвестная группа; её ключи не прочитаны")])
+
+        # A reload that keeps the start groups says what it applied; one that changes them
+        # says they wait for a restart.
+        self.service.write_settings(text)
+        self.service.send(signal.SIGHUP)
+        applied = ("5", "настройки прочитаны снова: порт, интервал, пределы, термоконтроль, "
+                        "лог и датчики применены")
+        wait_until(lambda: len(self.setting_lines()) == 3, 5, "the reload's line")
+        self.assertEqual(self.setting_lines()[2], applied)
+        self.service.write_settings(text.replace(f"Port = {self.port}", "Port = 1")
+                                    + "[MQTT]\nEnable = 0\n")
+        self.service.send(signal.SIGHUP)
+        wait_until(lambda: len(self.setting_lines()) == 4, 5, "the second reload's line")
+        self.assertEqual(self.setting_lines()[3], (
+            "5", applied[1] + "; [Server] и [MQTT] изменены и вступят в силу после "
+                              "перезапуска службы"))
+        self.assertIsNotNone(self.get("/"), "the server stays on its port")
+        self.assertEqual(self.service.messages(), [])
+        self.assertEqual(self.service.stop(), 0)
+
+    def setting_lines(self):
+        """The service's own prefixed lines (not the alerts, which name a sensor)."""
+        prefix = "gradovikd: "
+        return [(priority, text[len(prefix):]) for priority, text in self.service.alerts()
+                if text.startswith(prefix)]
+
     def test_a_file_it_cannot_read_at_sighup_changes_nothing(self):
         self.start_sim(BUS)
         self.start_service()
@@ -273,6 +312,38 @@ class RunningServiceTest(ServiceTestCase):
         rows = self.wait_for_page(lambda rows: ("Гостиная", "28.0 °C") in rows, "still measuring")
         self.assertEqual([n for n, _ in rows], [n for _, n in NAMED])
         self.assertEqual(self.service.stop(), 0)
+
+
+class SecretFileTest(ServiceTestCase):
+    def test_a_password_file_that_is_no_small_file_leaves_mqtt_off_and_the_rest_runs(self):
+        self.start_sim(BUS)
+        fifo = os.path.join(self.folder, "fifo")
+        os.mkfifo(fifo)
+        folder = os.path.join(self.folder, "folder")
+        os.mkdir(folder)
+        huge = os.path.join(self.folder, "huge")
+        with open(huge, "wb") as f:
+            f.truncate(64 * 1024 * 1024)
+        for path, cause in [(fifo, "это канал (FIFO), а не файл"),
+                            (folder, "это папка, а не файл"),
+                            ("/dev/zero", "это устройство, а не файл"),
+                            (huge, "больше 4 КиБ")]:
+            with self.subTest(path=path):
+                started = time.monotonic()
+                self.port = free_tcp_port()
+                self.service = Service(self.folder, self.notify.path)
+                self.service.write_settings(
+                    settings_text(self.sim.link, NAMED, server_port=self.port) +
+                    f"[MQTT]\nEnable = 1\nHost = 127.0.0.1\nPort = {free_tcp_port()}\n"
+                    f"User = gradovik\nPasswordFile = {path}\n")
+                self.service.start()
+                wait_until(lambda: self.notify.since(started, "READY"), 15, "READY")
+                told = f"gradovikd: MQTT выключен: PasswordFile: файл «{path}» не читается: {cause}"
+                wait_until(lambda: told in self.service.messages(), 15, told)
+                self.wait_for_page(lambda rows: len(rows) == 3, "the page")
+                stopping = time.monotonic()
+                self.assertEqual(self.service.stop(), 0)
+                self.assertLess(time.monotonic() - stopping, seconds(1))
 
 
 class CommandLineTest(ServiceTestCase):
@@ -308,6 +379,57 @@ class CommandLineTest(ServiceTestCase):
         lines = self.service.stderr_lines()
         self.assertEqual(len(lines), 1, lines)
         self.assertIn(unreadable, lines[0])
+
+    def test_check_config_prints_the_settings_in_force_and_every_warning(self):
+        path = os.path.join(self.folder, "check.ini")
+        def check(text):
+            if text is not None:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+            result = subprocess.run([PROGRAMS["gradovik"], "--check-config", path],
+                                    capture_output=True, text=True, timeout=seconds(10))
+            return result.returncode, result.stdout, result.stderr
+
+        good = settings_text("/dev/ttyUSB0", NAMED, server_port=8080)
+        status, out, err = check(good)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertEqual(out, good.lstrip("\ufeff").lstrip("\n").replace("Invert = 0\n",
+                                                                          "Invert = 0\nNotify = 1\n"))
+
+        status, out, err = check("Interval = 70000\nThermoControl = yes\n[Server]\nPort = 99999\n"
+                                 "[MQTT]\nEnable = 1\nTopic = a/#\n[Genral]\nX = 1\n")
+        self.assertEqual((status, err), (1, ""))
+        self.assertIn("Interval = 1\nThermoControl = 0\n", out, "the values in force")
+        self.assertIn("[Server]\nEnable = 0\nPort = 80\n", out)
+        warnings = [line for line in out.splitlines() if line.startswith(path)]
+        self.assertEqual(warnings, [
+            f"{path}:1: Interval = «70000»: нужно целое число от 1 до 65530; взято 1",
+            f"{path}:2: ThermoControl = «yes»: нужно 0 или 1; взято 0",
+            f"{path}:4: [Server] Port = «99999»: нужно целое число от 1 до 65535; взято 80",
+            f"{path}:8: [Genral]: неизвестная группа; её ключи не прочитаны",
+            f"{path}: [MQTT] Topic = «a/#»: тема не может быть пустой, начинаться или кончаться "
+            "на «/» и содержать «+» или «#»; MQTT не включится"])
+        os.remove(path)
+        self.assertEqual(check(None)[:2], (1, f"{path}: файла нет\n"))
+
+    def test_a_missing_settings_file_is_made_when_named_and_an_error_when_not(self):
+        self.start_sim(BUS)
+        self.service = Service(self.folder)
+        self.service.start(["--config", self.service.ini_path, "--log", self.service.log_path])
+        wait_until(lambda: os.path.exists(self.service.ini_path), 10, "the file made")
+        self.assertEqual(self.service.stop(), 0)
+        with open(self.service.ini_path, encoding="utf-8-sig") as f:
+            self.assertIn("Interval = 1\nThermoControl = 0\n", f.read())
+        self.assertEqual(self.service.stderr_lines(), [
+            f"<5>gradovikd: файла настроек {self.service.ini_path} не было: он создан с "
+            "настройками по умолчанию"])
+        if os.path.exists("/etc/gradovik/Gradovik.ini"):
+            return  # this machine's own service file: the start without --config would run
+        self.assertEqual(self.run_service(["--log", self.service.log_path]), 1)
+        self.assertEqual(self.service.stderr_lines(), [
+            "gradovikd: файла настроек /etc/gradovik/Gradovik.ini нет: напишите его (пример: "
+            "/usr/share/doc/gradovikd/examples/Gradovik.ini) или назовите другой параметром "
+            "--config"])
 
     def test_a_web_port_in_use_is_one_line_and_the_rest_runs_on(self):
         self.start_sim(BUS)

@@ -41,12 +41,13 @@ std::string SettingsFile(const std::string& port, int thermoMax,
   return text;
 }
 
-SensorRecord Measured(const RomCode& rom, const std::string& temperature) {
+SensorRecord Measured(const RomCode& rom, float celsius) {
   SensorRecord record;
   record.rom = rom;
-  record.cells[ColTemperature].text = temperature;
-  record.cells[ColStatus].text = "OK";
-  record.reading = {true, 20.0f, true, false};
+  record.facts = {.state = SensorState::Ok,
+                  .sixteenths = static_cast<int32_t>(celsius * 16),
+                  .verdict = LimitVerdict::Within};
+  record.reading = {true, celsius, true, false};
   return record;
 }
 
@@ -59,8 +60,8 @@ class EngineReloadTest : public testing::Test {
     // A merged pass: the cellar is not on the bus, the attic is and the file does not list it.
     {
       const std::lock_guard lock(engine.shared().mutex);
-      engine.shared().snapshot.records = {Measured(Kitchen, "21.0 °C"), Measured(Street, "-4.0 °C"),
-                                          Measured(Attic, "30.0 °C")};
+      engine.shared().snapshot.records = {Measured(Kitchen, 21.0f), Measured(Street, -4.0f),
+                                          Measured(Attic, 30.0f)};
       engine.shared().snapshot.changes = SnapshotRecordsChanged;
     }
     engine.view().OnSnapshotReady();
@@ -134,6 +135,7 @@ TEST_F(EngineReloadTest, AFileItCannotReadWholeChangesNothing) {
 // Status field 0 as the engine sets it.
 struct StatusView : HeadlessView {
   StatusView() : HeadlessView([this](const std::string& text) { texts.push_back(text); }) {}
+  void SetProgressText(const std::string& text) override { texts.push_back(text); }
   std::vector<std::string> texts;
 };
 
@@ -146,8 +148,9 @@ bool RunEventsUntil(const std::function<bool()>& condition) {
   return true;
 }
 
-// The first start with a store imports the whole log in the background with its progress in
-// status field 0; the next start fills the history's day from the store, the log gone.
+// The first start with a store imports the whole log in the background with its progress
+// over status field 0, which is given back when it ends; the next start fills the history's
+// day from the store, the log gone.
 TEST(EngineStoreTest, FirstStartImportsTheLogAndTheNextFillsTheDayFromTheStore) {
   int argc = 1;
   char name[] = "engine_tests";
@@ -169,8 +172,10 @@ TEST(EngineStoreTest, FirstStartImportsTheLogAndTheNextFillsTheDayFromTheStore) 
   {
     Engine engine{view, paths};
     engine.StartWorker("");  // no port: nothing is measured
-    ASSERT_TRUE(RunEventsUntil(
-        [&] { return !view.texts.empty() && view.texts.back() == "Загрузка истории: 100 %"; }));
+    ASSERT_TRUE(RunEventsUntil([&] {
+      return view.texts.size() >= 2 && view.texts.back().empty() &&
+             view.texts.end()[-2] == "Загрузка истории: 100 %";
+    }));
     EXPECT_TRUE(engine.Stop());
   }
   std::vector<int> percents;  // of the progress texts among the worker's

@@ -122,7 +122,7 @@ TEST_P(SensorLimitsTableTest, EachSensorIsJudgedByItsOwnLimitsEverywhere) {
     EXPECT_EQ(Sample("gradovik_sensor_min_celsius", name), thermoControl ? c.min : "");
     EXPECT_EQ(Sample("gradovik_sensor_max_celsius", name), thermoControl ? c.max : "");
   }
-  const std::string summary = Snapshots().back().statusText;
+  const std::string summary = NoticeText(Snapshots().back().status);
   if (thermoControl) {
     EXPECT_NE(summary.find("В " + std::to_string(outside) + " датчиках зафиксирован выход"),
               std::string::npos)

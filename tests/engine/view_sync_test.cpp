@@ -53,6 +53,15 @@ class RecordingView : public SensorView {
   std::function<void()> onStatus;
 };
 
+// The state whose words the status is.
+SensorState StateNamed(const std::string& status) {
+  if (status == "OK") return SensorState::Ok;
+  if (status == "Ошибка CRC") return SensorState::CrcError;
+  if (status == "Не найден") return SensorState::NotFound;
+  return SensorState::NoReading;
+}
+
+// A row of the list as loaded and then shown: its cells, and the facts they are the words of.
 SensorRecord Record(uint8_t serial, const std::string& name, const std::string& status) {
   SensorRecord record;
   record.rom = {FamilyDS18B20, serial, 0, 0, 0, 0, 0, 0x11};
@@ -60,25 +69,32 @@ SensorRecord Record(uint8_t serial, const std::string& name, const std::string& 
   record.cells[ColSerial] = {RomText(record.rom), ColorDefault, CellTextChanged};
   record.cells[ColTemperature] = {"21.5 °C", ColorWarning, CellTextChanged | CellColorChanged};
   record.cells[ColStatus] = {status, ColorDefault, CellTextChanged | CellColorChanged};
+  record.facts.state = StateNamed(status);
+  record.facts.sixteenths = 344;
+  record.facts.verdict = LimitVerdict::Outside;
   record.reading.failed = status != "OK";  // as the worker leaves it
   return record;
 }
 
-// A worker record as the worker publishes it: no name, every cell marked.
-SensorRecord WorkerRecord(uint8_t serial, const std::string& temperature) {
-  SensorRecord record = Record(serial, "", "OK");
-  record.cells[ColName] = {};
-  record.cells[ColType] = {"DS18B20", ColorDefault, CellTextChanged | CellColorChanged};
-  record.cells[ColTemperature] = {temperature, ColorDefault, CellTextChanged | CellColorChanged};
+// A worker record as the worker publishes it: facts only, a reading within the limits.
+SensorRecord WorkerRecord(uint8_t serial, int32_t sixteenths) {
+  SensorRecord record;
+  record.rom = {FamilyDS18B20, serial, 0, 0, 0, 0, 0, 0x11};
+  record.facts = {.state = SensorState::Ok,
+                  .described = true,
+                  .power = PowerSupply::External,
+                  .sixteenths = sixteenths,
+                  .verdict = LimitVerdict::Within};
+  record.reading.failed = false;
   return record;
 }
 
 void Publish(SharedSnapshot& shared, uint8_t changes, std::vector<SensorRecord> records,
-             const std::string& status) {
+             const BusNotice& status) {
   const std::lock_guard lock(shared.mutex);
   shared.snapshot.changes = changes;
   shared.snapshot.records = std::move(records);
-  shared.snapshot.statusText = status;
+  shared.snapshot.status = status;
 }
 
 // Whether a sensor failed is its record's state, never a reading of the status text: the
@@ -93,7 +109,6 @@ TEST(FailedSensor, PageDocumentsAndAlertsTellItByTheRecordsState) {
     AlertState alert;
   } cases[] = {
       {false, true, "OK", "21.5 °C", true, AlertState::Normal},
-      {false, true, "ok", "21.5 °C", true, AlertState::Normal},
       {false, false, "OK", "21.5 °C", false, AlertState::Failed},  // outside the sensor's range
       {true, true, "Ошибка CRC", "Ошибка CRC", false, AlertState::Failed},
       {true, false, "OK", "OK", false, AlertState::Failed},
@@ -138,8 +153,8 @@ TEST(BuildSensorRows, GiveATemperatureOnlyForATrueReading) {
   SensorList sensors;
   for (const auto& c : cases) {
     SensorRecord& record = sensors.emplace_back(Record(3, "Кухня", c.status));
-    record.cells[ColType].text = "DS18B20";
-    record.cells[ColConnection].text = "Паразитное";
+    record.facts.described = true;
+    record.facts.power = PowerSupply::Parasite;
     record.reading = {c.valid, -0.5f, false};
   }
   const std::vector<SensorRow> rows = BuildSensorRows(sensors);
@@ -149,7 +164,7 @@ TEST(BuildSensorRows, GiveATemperatureOnlyForATrueReading) {
     EXPECT_EQ(rows[i].rom, "28-000000000003-11");
     EXPECT_EQ(rows[i].name, "Кухня");
     EXPECT_EQ(rows[i].type, "DS18B20");
-    EXPECT_EQ(rows[i].connection, "Паразитное");
+    EXPECT_EQ(rows[i].connection, "2 вывода ('паразитное' питание)");
     EXPECT_EQ(rows[i].status, cases[i].status);
     EXPECT_EQ(rows[i].celsius, cases[i].hasTemperature ? std::optional(-0.5f) : std::nullopt);
     EXPECT_FALSE(rows[i].withinLimits);
@@ -245,7 +260,7 @@ class SensorViewSyncTest : public testing::Test {
 
 TEST_F(SensorViewSyncTest, MergeWithAnEmptyRecordListMarksEverySensorMissing) {
   sync.UpdateSensorView(ViewRedraw);
-  Publish(shared, SnapshotRecordsChanged, {}, "");
+  Publish(shared, SnapshotRecordsChanged, {}, {});
   sync.OnSnapshotReady();
   for (int row = 0; row < 2; ++row) {
     EXPECT_EQ(view.texts[row][ColStatus], "Не найден");
@@ -259,7 +274,7 @@ TEST_F(SensorViewSyncTest, MergeWithAnEmptyRecordListMarksEverySensorMissing) {
 
 TEST_F(SensorViewSyncTest, MergeTakesTheWorkerCellsAndAppendsNewSensors) {
   Publish(shared, SnapshotRecordsChanged | SnapshotStatusChanged,
-          {WorkerRecord(2, "-3.5 °C"), WorkerRecord(9, "20.0 °C")}, "Найдено 2 устройства");
+          {WorkerRecord(2, -56), WorkerRecord(9, 320)}, {BusNoticeKind::SearchFound, 2});
   sync.OnSnapshotReady();
   ASSERT_EQ(view.RowCount(), 3);
   EXPECT_EQ(view.texts[0][ColStatus], "Не найден");
@@ -268,7 +283,7 @@ TEST_F(SensorViewSyncTest, MergeTakesTheWorkerCellsAndAppendsNewSensors) {
   EXPECT_EQ(view.texts[1][ColType], "DS18B20");
   EXPECT_EQ(view.texts[2][ColName], "Новый");
   EXPECT_EQ(view.texts[2][ColTemperature], "20.0 °C");
-  EXPECT_EQ(view.status, "Найдено 2 устройства");
+  EXPECT_EQ(view.status, "Найдено 2 '1-Wire' устройства.");
   EXPECT_EQ(shared.snapshot.changes, 0) << "the pending marks were taken";
 }
 
@@ -276,9 +291,9 @@ TEST_F(SensorViewSyncTest, StatusOnlySnapshotChangesOnlyTheStatusBar) {
   sync.UpdateSensorView(ViewRedraw);
   const int textsBefore = view.textSets;
   const int colorsBefore = view.colorSets;
-  Publish(shared, SnapshotStatusChanged, {}, "Поиск устройств");
+  Publish(shared, SnapshotStatusChanged, {}, {BusNoticeKind::Searching});
   sync.OnSnapshotReady();
-  EXPECT_EQ(view.status, "Поиск устройств");
+  EXPECT_EQ(view.status, "Поиск '1-Wire' устройств...");
   EXPECT_EQ(view.textSets, textsBefore);
   EXPECT_EQ(view.colorSets, colorsBefore);
   EXPECT_EQ(sensors[0].present, 0) << "no merge without the records mark";
@@ -295,14 +310,14 @@ struct MergeRecorder : SnapshotListener {
 TEST_F(SensorViewSyncTest, ListenersSeeTheMergedReadingsOnlyWhenTheFiguresChanged) {
   MergeRecorder recorder;
   sync.AddListener(recorder);
-  SensorRecord measured = WorkerRecord(2, "-3.5 °C");
+  SensorRecord measured = WorkerRecord(2, -56);
   measured.reading = {true, -3.5f, false};
-  Publish(shared, SnapshotRecordsChanged, {measured}, "");
+  Publish(shared, SnapshotRecordsChanged, {measured}, {});
   sync.OnSnapshotReady();
   EXPECT_TRUE(recorder.calls.empty()) << "no figures mark, no pass to tell of";
 
   shared.snapshot.stats.passes = 7;
-  Publish(shared, SnapshotRecordsChanged | SnapshotStatsChanged, {measured}, "");
+  Publish(shared, SnapshotRecordsChanged | SnapshotStatsChanged, {measured}, {});
   sync.OnSnapshotReady();
   ASSERT_EQ(recorder.calls.size(), 1u);
   const auto& [merged, stats] = recorder.calls[0];
@@ -315,7 +330,7 @@ TEST_F(SensorViewSyncTest, ListenersSeeTheMergedReadingsOnlyWhenTheFiguresChange
 }
 
 TEST_F(SensorViewSyncTest, RedrawLeavesThePendingSnapshotAndTheStatusBarAlone) {
-  Publish(shared, SnapshotRecordsChanged | SnapshotStatusChanged, {}, "текст");
+  Publish(shared, SnapshotRecordsChanged | SnapshotStatusChanged, {}, {BusNoticeKind::Searching});
   sync.UpdateSensorView(ViewRedraw);
   EXPECT_EQ(view.RowCount(), 2);
   EXPECT_EQ(view.status, "");
@@ -330,7 +345,7 @@ TEST_F(SensorViewSyncTest, NestedUpdateReturnsAtOnce) {
     sync.UpdateSensorView(ViewRedraw);
     nestedRows = view.RowCount();
   };
-  Publish(shared, SnapshotStatusChanged, {}, "x");
+  Publish(shared, SnapshotStatusChanged, {}, {BusNoticeKind::Searching});
   sync.OnSnapshotReady();
   EXPECT_EQ(nestedRows, 0) << "the nested redraw ran while the update was busy";
   view.onStatus = nullptr;
@@ -344,7 +359,8 @@ TEST_F(SensorViewSyncTest, BuildsTheStatusPageOnlyWhenTheServerIsEnabled) {
   EXPECT_EQ(PageBuffer(), before);
   ServerEnable = true;
   sensors[0].reading.failed = false;  // read without a fault
-  sensors[1].cells[ColStatus].text = "Ошибка CRC";
+  sensors[0].facts.state = SensorState::Ok;
+  sensors[1].facts.state = SensorState::CrcError;
   sync.UpdateSensorView(ViewRedraw);
   EXPECT_NE(PageBuffer().find("Кухня"), std::string::npos);
   EXPECT_NE(PageBuffer().find("21.5 °C"), std::string::npos);
@@ -357,21 +373,21 @@ TEST_F(SensorViewSyncTest, MonitoringDocumentsFollowTheRowsAndTheFigures) {
   BuildMonitoringDocuments({}, {});
   const std::string before = MetricsBuffer();
   shared.snapshot.stats.failedPasses = 1;
-  Publish(shared, SnapshotStatsChanged, {}, "");
+  Publish(shared, SnapshotStatsChanged, {}, {});
   sync.OnSnapshotReady();
   EXPECT_EQ(MetricsBuffer(), before) << "server disabled";
 
   ServerEnable = true;
   shared.snapshot.stats.failedPasses = 3;
   shared.snapshot.stats.lastPassMs = 1500;
-  Publish(shared, SnapshotStatsChanged, {}, "");
+  Publish(shared, SnapshotStatsChanged, {}, {});
   sync.OnSnapshotReady();
   EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total 3\n"), std::string::npos);
   EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found 0\n"), std::string::npos);
 
-  SensorRecord measured = WorkerRecord(2, "-3.5 °C");
+  SensorRecord measured = WorkerRecord(2, -56);
   measured.reading = {true, -3.5f, true};
-  Publish(shared, SnapshotRecordsChanged, {measured}, "");
+  Publish(shared, SnapshotRecordsChanged, {measured}, {});
   sync.OnSnapshotReady();
   sensors[1].cells[ColName].text = "Двор";
   sync.UpdateSensorView(ViewRedraw);
@@ -398,7 +414,7 @@ TEST_F(SensorViewSyncTest, FailedPassesAloneRebuildTheDocumentsOnceASecond) {
     clock.SleepMs(100);
     shared.snapshot.stats.passes = passes;
     shared.snapshot.stats.failedPasses = failed;
-    Publish(shared, SnapshotStatsChanged, {}, "");
+    Publish(shared, SnapshotStatsChanged, {}, {});
     sync.OnSnapshotReady();
     const std::string total = "\ngradovik_failed_passes_total " + std::to_string(failed) + "\n";
     return MetricsBuffer().find(total) != std::string::npos;

@@ -1,12 +1,16 @@
-// HandleHttpRequest on arbitrary bytes from a client, with and without a status page and
+// The request framing on arbitrary bytes from a client, with and without a status page and
 // monitoring documents. The first input byte chooses their state (bit 0: a page is built
-// from the rest of the input, bit 1: the documents are); the rest is the data event. Every
-// send is recorded by a fake TCP service, and the recorded bytes must be nothing or
-// exactly one well-formed response, in one send.
+// from the rest of the input, bit 1: the documents are); the second seeds how the rest, the
+// client's stream, is cut into reads. The stream goes in twice, on two connections: in one
+// read, and in reads of the seeded sizes. Every send is recorded by a fake TCP service. The
+// two connections must get the same bytes (framing by bytes, not by reads), every send must
+// be exactly one well-formed response, and nothing may be sent after a close.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,29 +18,33 @@
 #include "fuzz_check.h"
 #include "web/tcp_server.h"
 #include "web/web.h"
+#include "web/web_internal.h"
 
 namespace {
 
-constexpr int32_t MaxRequestBytes = 4096;
-constexpr int32_t Client = 7;
+constexpr int32_t MaxReadBytes = 4096;
+constexpr int32_t Whole = 7, Pieces = 8;  // the two client connections
 
-// The platform seam with no network behind it: sends are appended to `sent`.
+// The platform seam with no network behind it: every send is taken at once and recorded.
 class RecordingTcpServer : public TcpServerService {
  public:
-  std::string sent;
-  int32_t sendCalls = 0;
+  std::map<int32_t, std::vector<std::string>> sent;
+  std::set<int32_t> closed;
 
   int32_t Listen(uint16_t, bool) override { return 0; }
   void Close(int32_t) override {}
   TcpEvent NextEvent(int32_t) override { return {}; }
   int32_t Receive(int32_t, uint8_t*, int32_t) override { return 0; }
   int32_t Send(int32_t client, const uint8_t* data, int32_t count) override {
-    FUZZ_CHECK(client == Client);
+    FUZZ_CHECK(client == Whole || client == Pieces);
+    FUZZ_CHECK(closed.count(client) == 0);
     FUZZ_CHECK(count >= 0 && (data != nullptr || count == 0));
-    ++sendCalls;
-    sent.append(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
+    sent[client].emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
     return count;
   }
+  int64_t UnsentBytes(int32_t) override { return 0; }
+  bool IsOpen(int32_t client) override { return closed.count(client) == 0; }
+  void CloseAfterSending(int32_t client) override { closed.insert(client); }
 };
 
 RecordingTcpServer& Service() {
@@ -77,20 +85,6 @@ void BuildDocumentsFrom(std::string_view bytes) {
 constexpr std::string_view MetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view JsonType = "application/json";
 
-bool ContainsGetIgnoringCase(std::string_view line) {
-  for (size_t at = 0; at + 3 <= line.size(); ++at) {
-    if ((line[at] | 0x20) == 'g' && (line[at + 1] | 0x20) == 'e' && (line[at + 2] | 0x20) == 't')
-      return true;
-  }
-  return false;
-}
-
-std::string_view FirstLine(const uint8_t* bytes, int32_t count) {
-  std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
-  text = text.substr(0, text.find('\0'));
-  return text.substr(0, text.find_first_of("\r\n"));
-}
-
 // Takes "prefix value\r\n" off the front of text; false when it is not there.
 bool TakeHeaderLine(std::string_view& text, std::string_view prefix, std::string_view& value) {
   if (!text.starts_with(prefix)) return false;
@@ -101,23 +95,30 @@ bool TakeHeaderLine(std::string_view& text, std::string_view prefix, std::string
   return true;
 }
 
-// One response: status line, length, type, empty line, then exactly Content-Length bytes.
+// One response: status line, length, type, the further headers, empty line, then the body:
+// exactly Content-Length bytes, or none (the answer to a HEAD).
 void CheckOneResponse(std::string_view text, bool pageBuilt, bool documentsBuilt) {
-  std::string_view status, length, type;
+  std::string_view status, length, type, header;
   FUZZ_CHECK(TakeHeaderLine(text, "HTTP/1.1 ", status));
   FUZZ_CHECK(TakeHeaderLine(text, "Content-Length: ", length));
   FUZZ_CHECK(TakeHeaderLine(text, "Content-Type: ", type));
+  while (TakeHeaderLine(text, "Allow: ", header) || TakeHeaderLine(text, "Connection: ", header)) {
+  }
   FUZZ_CHECK(text.starts_with("\r\n"));
   text.remove_prefix(2);
   FUZZ_CHECK(!length.empty() && length.find_first_not_of("0123456789") == std::string_view::npos);
-  FUZZ_CHECK(std::to_string(text.size()) == length);  // the body, and nothing after it
+  FUZZ_CHECK(text.empty() || std::to_string(text.size()) == length);
   FUZZ_CHECK(status == "200 OK" || status == "404 Not Found" ||
-             status == "500 Internal Server Error");
+             status == "500 Internal Server Error" || status == "400 Bad Request" ||
+             status == "405 Method Not Allowed" || status == "413 Content Too Large" ||
+             status == "431 Request Header Fields Too Large" || status == "501 Not Implemented" ||
+             status == "503 Service Unavailable");
   FUZZ_CHECK(type == "text/html" || type == "image/x-icon" || type == MetricsType ||
              type == JsonType);
-  if (status != "200 OK") FUZZ_CHECK(text.empty() && type == "text/html");
+  if (status != "200 OK") FUZZ_CHECK(length == "0" && type == "text/html");
   if (status == "500 Internal Server Error") FUZZ_CHECK(!pageBuilt || !documentsBuilt);
-  if (status == "200 OK" && type == "text/html") FUZZ_CHECK(pageBuilt && text == PageBuffer());
+  if (text.empty()) return;
+  if (type == "text/html") FUZZ_CHECK(pageBuilt && text == PageBuffer());
   if (type == MetricsType) FUZZ_CHECK(documentsBuilt && text == MetricsBuffer());
   if (type == JsonType) FUZZ_CHECK(documentsBuilt && text == SensorsJsonBuffer());
   if (type == "image/x-icon") {
@@ -127,37 +128,60 @@ void CheckOneResponse(std::string_view text, bool pageBuilt, bool documentsBuilt
   }
 }
 
+// The sizes of the reads, from a small generator seeded by the input: 1 to 4096 bytes,
+// mostly short, so that lines and line ends are cut everywhere.
+int32_t NextReadSize(uint32_t& state) {
+  state = state * 1103515245u + 12345u;
+  const uint32_t roll = (state >> 16) & 0x7fff;
+  return roll % 4 == 0 ? static_cast<int32_t>(roll % MaxReadBytes) + 1
+                       : static_cast<int32_t>(roll % 16) + 1;
+}
+
+void Deliver(int32_t client, std::string_view stream, uint32_t seed) {
+  // The service hands out no data of a connection it has closed.
+  while (!stream.empty() && Service().IsOpen(client)) {
+    const auto read = static_cast<size_t>(seed == 0 ? MaxReadBytes * 4 : NextReadSize(seed));
+    const std::string_view piece = stream.substr(0, read);
+    // A read is at most the receive buffer; the whole stream in one call stands for the
+    // same bytes arriving faster than they are read.
+    HandleHttpRequest(client, reinterpret_cast<const uint8_t*>(piece.data()),
+                      static_cast<int32_t>(piece.size()));
+    stream.remove_prefix(piece.size());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  if (size < 3) return 0;
   const bool pageBuilt = (data[0] & 1) != 0;
   const bool documentsBuilt = (data[0] & 2) != 0;
-  const uint8_t* request = data + 1;
-  const int32_t count = static_cast<int32_t>(std::min<size_t>(size - 1, MaxRequestBytes));
+  const std::string_view stream(reinterpret_cast<const char*>(data + 2),
+                                std::min<size_t>(size - 2, 64 * 1024));
 
   RecordingTcpServer& service = Service();
   WebUsePlatform(service);
   service.sent.clear();
-  service.sendCalls = 0;
-  const std::string_view bytes(reinterpret_cast<const char*>(request), count);
+  service.closed.clear();
   if (pageBuilt) {
-    BuildPageFrom(bytes);
+    BuildPageFrom(stream);
   } else {
     Drop(PageBuffer());
   }
   if (documentsBuilt) {
-    BuildDocumentsFrom(bytes);
+    BuildDocumentsFrom(stream);
   } else {
     Drop(MetricsBuffer());
     Drop(SensorsJsonBuffer());
   }
 
-  HandleHttpRequest(Client, request, count);
+  Deliver(Whole, stream, 0);
+  Deliver(Pieces, stream, data[1] | 0x100u);
+  ForgetHttpConnections();  // what waits for more bytes that never come
 
-  if (service.sent.empty()) return 0;
-  FUZZ_CHECK(ContainsGetIgnoringCase(FirstLine(request, count)));
-  FUZZ_CHECK(service.sendCalls == 1);
-  CheckOneResponse(service.sent, pageBuilt, documentsBuilt);
+  FUZZ_CHECK(service.sent[Whole] == service.sent[Pieces]);
+  FUZZ_CHECK(service.closed.count(Whole) == service.closed.count(Pieces));
+  for (const std::string& response : service.sent[Whole])
+    CheckOneResponse(response, pageBuilt, documentsBuilt);
   return 0;
 }

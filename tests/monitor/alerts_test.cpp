@@ -22,7 +22,7 @@ class AlertsTest : public ::testing::Test {
     clock.SleepMs(static_cast<int32_t>(spacingMs));
     bool busFailure = !sensors.empty();
     for (const SensorRecord& record : sensors)
-      busFailure = busFailure && record.cells[ColStatus].text.rfind("Нет ответа", 0) == 0;
+      busFailure = busFailure && record.facts.state == SensorState::BusDown;
     ++(busFailure ? stats.failedPasses : stats.passes);
     return alerts->OnSnapshot(sensors, stats);
   }
@@ -335,23 +335,56 @@ TEST_F(AlertsTest, ASensorRemovedFromTheListIsForgottenAndADuplicateIsNotCounted
 
 namespace {
 
+AlertNotice Told(std::vector<RomCode> sensors, std::vector<RomCode> inEpisode,
+                 bool isSummary = false) {
+  AlertNotice notice;
+  notice.sensors = std::move(sensors);
+  notice.inEpisode = std::move(inEpisode);
+  notice.isSummary = isSummary;
+  return notice;
+}
+
 // The place a notice takes: the one notice that tells only of sensors it names.
 TEST(NoticeSlots, ANoticeTakesThePlaceOfNoticesOfItsSensorsOnly) {
   const RomCode a = Thermometer(1), b = Thermometer(2), c = Thermometer(3);
   NoticeSlots slots;
-  EXPECT_EQ(slots.PlanFor({a}).replaces, 0u) << "nothing shown yet";
-  slots.Shown({a}, 7);
-  slots.Shown({b}, 8);
-  NoticeSlots::Plan plan = slots.PlanFor({a, b, c});
+  EXPECT_EQ(slots.PlanFor(Told({a}, {a})).replaces, 0u) << "nothing shown yet";
+  slots.Shown(Told({a}, {a}), 7);
+  slots.Shown(Told({b}, {b}), 8);
+  NoticeSlots::Plan plan = slots.PlanFor(Told({a, b, c}, {a, b, c}, true));
   EXPECT_EQ(plan.replaces, 7u);
   EXPECT_EQ(plan.closes, std::vector<uint32_t>{8});
-  slots.Shown({a, b, c}, 7);  // the summary of all three
-  EXPECT_EQ(slots.PlanFor({b}).replaces, 0u) << "the summary stays for a and c";
-  slots.Shown({b}, 9);
-  slots.Shown({a}, 10);
-  plan = slots.PlanFor({c});
+  EXPECT_TRUE(slots.Shown(Told({a, b, c}, {a, b, c}, true), 7).empty());
+  EXPECT_EQ(slots.PlanFor(Told({b}, {})).replaces, 0u) << "the summary stays for a and c";
+  EXPECT_TRUE(slots.Shown(Told({b}, {}), 9).empty());
+  EXPECT_TRUE(slots.Shown(Told({a}, {}), 10).empty());
+  plan = slots.PlanFor(Told({c}, {}));
   EXPECT_EQ(plan.replaces, 7u) << "c alone holds the summary now";
   EXPECT_TRUE(plan.closes.empty());
+}
+
+// A summary takes the place of the last summary, whoever it names; a notice whose episodes
+// all have later notices is closed; at the end every notice on show is closed.
+TEST(NoticeSlots, SummariesReplaceSummariesAndNoticesOfEndedEpisodesClose) {
+  const RomCode a = Thermometer(1), b = Thermometer(2), c = Thermometer(3), d = Thermometer(4);
+  NoticeSlots slots;
+  slots.Shown(Told({a, b, c, d}, {a, b, c, d}, true), 5);  // the adapter unplugged
+  const AlertNotice back = Told({a, b, c}, {}, true);      // plugged in: d still fails
+  EXPECT_EQ(slots.PlanFor(back).replaces, 5u);
+  EXPECT_TRUE(slots.Shown(back, 5).empty());
+  slots.Shown(Told({d}, {d}), 6);
+  EXPECT_EQ(slots.Shown(Told({a, b, c}, {a, b}, true), 7), std::vector<uint32_t>{5})
+      << "another failure of three: the recoveries' summary is nobody's latest";
+  EXPECT_EQ(slots.PlanFor(Told({a}, {})).replaces, 0u) << "the summary still tells of b";
+  EXPECT_TRUE(slots.Shown(Told({a}, {}), 8).empty());
+  EXPECT_EQ(slots.PlanFor(Told({b}, {})).replaces, 0u);
+  EXPECT_EQ(slots.Shown(Told({b}, {}), 9), std::vector<uint32_t>{7})
+      << "b's recovery shown: the summary tells of no open episode";
+  EXPECT_EQ(slots.PlanFor(Told({d}, {})).replaces, 6u);
+  std::vector<uint32_t> all = slots.TakeAll();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<uint32_t>{6, 8, 9}));
+  EXPECT_TRUE(slots.TakeAll().empty());
 }
 
 }  // namespace

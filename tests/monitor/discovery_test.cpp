@@ -40,7 +40,7 @@ TEST_F(DiscoveryTest, SearchReportsTheCountInItsPluralForm) {
     ASSERT_EQ(snapshot.records.size(), busList.size());
     for (size_t i = 0; i < busList.size(); ++i) {
       EXPECT_EQ(snapshot.records[i].rom, busList[i].rom);
-      EXPECT_EQ(snapshot.records[i].cells[ColSerial].text, RomText(busList[i].rom));
+      EXPECT_TRUE(snapshot.records[i].facts.described);
     }
   }
 }
@@ -49,13 +49,13 @@ TEST_F(DiscoveryTest, RescanOfAnEmptyBusClearsTheListsAndMarksBoth) {
   std::vector<BusDevice> busList = {BusDevice{MakeRom(FamilyDS18B20, 7)}};
   SensorSnapshot snapshot;
   snapshot.records.resize(1);
-  OpenPortAndSearch("/dev/tty.usbserial", busList, snapshot, 0, *this);
+  OpenPortAndSearch("/dev/tty.usbserial", busList, snapshot, OpenMode::OpenAndSearch, *this);
   EXPECT_EQ(SearchTexts(log), (std::vector<std::string>{
                                   "Поиск '1-Wire' устройств...",
                                   "На порту /dev/tty.usbserial, '1-Wire' устройства не найдены."}));
   EXPECT_TRUE(busList.empty());
   EXPECT_TRUE(snapshot.records.empty());
-  EXPECT_EQ(snapshot.statusText, "Порт открыт");
+  EXPECT_EQ(NoticeText(snapshot.status), "Порт открыт");
   EXPECT_EQ(snapshot.changes,
             SnapshotRecordsChanged | SnapshotStatusChanged | SnapshotStatsChanged);
   EXPECT_EQ(snapshot.stats.searches, 1u);
@@ -67,11 +67,11 @@ TEST_F(DiscoveryTest, PortThatCannotBeOpenedIsNotSearched) {
   std::vector<BusDevice> busList = {BusDevice{MakeRom(FamilyDS18B20, 7)}};
   SensorSnapshot snapshot;
   snapshot.records.resize(1);
-  OpenPortAndSearch(Port, busList, snapshot, 0, *this);
+  OpenPortAndSearch(Port, busList, snapshot, OpenMode::OpenAndSearch, *this);
   EXPECT_TRUE(log.empty());
   EXPECT_TRUE(busList.empty());
   EXPECT_TRUE(snapshot.records.empty());
-  EXPECT_EQ(snapshot.statusText,
+  EXPECT_EQ(NoticeText(snapshot.status),
             "Не удалось открыть порт '/dev/sim0'  Возможно он зянят или отстуствует в системе");
   EXPECT_EQ(snapshot.changes, SnapshotRecordsChanged | SnapshotStatusChanged);
   EXPECT_EQ(snapshot.stats.searches, 0u);
@@ -82,12 +82,12 @@ TEST_F(DiscoveryTest, StartWithUnopenablePortStillBuildsTheKnownRecords) {
   const RomCode known = MakeRom(FamilyDS18B20, 7);
   std::vector<BusDevice> busList = {BusDevice{known}};
   SensorSnapshot snapshot;
-  OpenPortAndSearch(Port, busList, snapshot, 1, *this);
+  OpenPortAndSearch(Port, busList, snapshot, OpenMode::OpenOnly, *this);
   ASSERT_EQ(busList.size(), 1u);
   BuildRecords(busList, snapshot);
   ASSERT_EQ(snapshot.records.size(), 1u);
-  EXPECT_EQ(snapshot.records[0].cells[ColConnection].text, "Ошибка");
-  EXPECT_EQ(snapshot.records[0].cells[ColStatus].text, "Инициализация");
+  EXPECT_EQ(ConnectionCellText(snapshot.records[0]), "Ошибка");
+  EXPECT_EQ(StatusText(snapshot.records[0].facts), "Инициализация");
   EXPECT_TRUE(log.empty());
 }
 
@@ -96,12 +96,12 @@ TEST_F(DiscoveryTest, EmptyPortNameClosesTheOpenPortAndFindsNothing) {
   ASSERT_NE(OwOpen(Port, OwCurrentPort), 0);
   std::vector<BusDevice> busList;
   SensorSnapshot snapshot;
-  snapshot.statusText = "Найдено 1 '1-Wire' устройство.";
-  OpenPortAndSearch("", busList, snapshot, 0, *this);
+  snapshot.status = {BusNoticeKind::SearchFound, 1};
+  OpenPortAndSearch("", busList, snapshot, OpenMode::OpenAndSearch, *this);
   EXPECT_EQ(SearchTexts(log),
             (std::vector<std::string>{"Поиск '1-Wire' устройств...",
                                       "На порту , '1-Wire' устройства не найдены."}));
-  EXPECT_EQ(snapshot.statusText, "Найдено 1 '1-Wire' устройство.");
+  EXPECT_EQ(NoticeText(snapshot.status), "Найдено 1 '1-Wire' устройство.");
   EXPECT_EQ(snapshot.changes,
             SnapshotRecordsChanged | SnapshotStatusChanged | SnapshotStatsChanged);
   EXPECT_TRUE(busList.empty());
@@ -151,7 +151,7 @@ TEST_P(SearchUnderFaults, FindsAllOrSaysItDidNot) {
   counting.actAtByte = c.lineDiesAtByte + counting.byteCount;
   counting.afterWrite = [this] { bus.SetLineFault(LineFault::NoEcho); };
   SensorSnapshot snapshot;
-  snapshot.statusText = "Порт открыт";
+  snapshot.status = {BusNoticeKind::PortOpened};
   const SearchOutcome outcome = SearchDevices(busList, Port, snapshot, *this);
   EXPECT_EQ(outcome.clean(), c.clean);
   EXPECT_EQ(snapshot.stats.searches, 1u);
@@ -159,7 +159,7 @@ TEST_P(SearchUnderFaults, FindsAllOrSaysItDidNot) {
   EXPECT_EQ(SearchTexts(log),
             (std::vector<std::string>{"Поиск '1-Wire' устройств...",
                                       c.clean ? "Найдено 100 '1-Wire' устройств." : error}));
-  EXPECT_EQ(snapshot.statusText, c.clean ? "Порт открыт" : error);
+  EXPECT_EQ(NoticeText(snapshot.status), c.clean ? "Порт открыт" : error);
   EXPECT_EQ(snapshot.records.size(), busList.size());
   std::set<RomCode> unique;
   for (const BusDevice& device : busList) unique.insert(device.rom);
@@ -198,7 +198,7 @@ TEST_F(DiscoveryTest, FoundDevicesMergeWithoutTouchingTheMeasuredOnes) {
     busList.push_back(BusDevice{rom, 0.0f, BusError});
     SensorRecord& record = snapshot.records.emplace_back();
     record.rom = rom;
-    record.cells[ColTemperature] = {"12.5 °C", ColorDefault, CellTextChanged};
+    record.facts = {.state = SensorState::Ok, .sixteenths = 200, .verdict = LimitVerdict::Within};
   }
   struct Case {
     const char* name;
@@ -230,7 +230,7 @@ TEST_F(DiscoveryTest, FoundDevicesMergeWithoutTouchingTheMeasuredOnes) {
       const bool isNew = busList[i].rom == added;
       // The measured ones keep their flags and their cells; the new one is described.
       EXPECT_EQ(busList[i].flags, isNew ? 0 : BusError);
-      EXPECT_EQ(snapshot.records[i].cells[ColTemperature].text, isNew ? "Измерение" : "12.5 °C");
+      EXPECT_EQ(TemperatureCellText(snapshot.records[i].facts), isNew ? "Измерение" : "12.5 °C");
     }
   }
 }

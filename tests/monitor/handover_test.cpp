@@ -10,20 +10,24 @@ namespace {
 class CountingEvents : public MonitorEvents {
  public:
   void PostSnapshotReady() override { ++posted; }
-  void ShowSearchStatus(const std::string& text) override { searchTexts.push_back(text); }
+  void ShowSearchStatus(const BusNotice& notice) override {
+    searchTexts.push_back(NoticeText(notice));
+  }
   int posted = 0;
   std::vector<std::string> searchTexts;
 };
 
-SensorRecord WorkerRecord(const RomCode& rom, const std::string& temperature,
-                          const std::string& status, int32_t statusColor) {
+// A described sensor on its own supply; a reading within its limits.
+SensorRecord WorkerRecord(const RomCode& rom, SensorState state, int32_t sixteenths = 0) {
   SensorRecord record;
   record.rom = rom;
-  record.cells[ColType] = {"DS18B20", 0, CellTextChanged};
-  record.cells[ColSerial] = {RomText(rom), 0, CellTextChanged};
-  record.cells[ColConnection] = {"3 вывода", 0, CellTextChanged};
-  record.cells[ColTemperature] = {temperature, ColorDefault, CellColorChanged};
-  record.cells[ColStatus] = {status, statusColor, CellColorChanged};
+  record.facts.described = true;
+  record.facts.power = PowerSupply::External;
+  record.facts.state = state;
+  if (state == SensorState::Ok) {
+    record.facts.sixteenths = sixteenths;
+    record.facts.verdict = LimitVerdict::Within;
+  }
   return record;
 }
 
@@ -34,8 +38,8 @@ const RomCode RomC = {0x10, 3, 0, 0, 0, 0, 0, 0xCC};
 class PublishSnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    worker.records.push_back(WorkerRecord(RomA, "1.0 °C", "OK", ColorDefault));
-    worker.statusText = "first";
+    worker.records.push_back(WorkerRecord(RomA, SensorState::Ok, 16));
+    worker.status = {.kind = BusNoticeKind::NothingFound, .port = "first"};
   }
   SharedSnapshot shared;
   CountingEvents events;
@@ -46,7 +50,7 @@ TEST_F(PublishSnapshotTest, WithoutMarksNothingIsCopiedOrPosted) {
   PublishSnapshot(worker, shared, events);
   EXPECT_EQ(events.posted, 0);
   EXPECT_TRUE(shared.snapshot.records.empty());
-  EXPECT_EQ(shared.snapshot.statusText, "");
+  EXPECT_EQ(shared.snapshot.status, BusNotice{});
   EXPECT_EQ(FetchSnapshot(shared).changes, 0);
 }
 
@@ -60,7 +64,7 @@ TEST_F(PublishSnapshotTest, MarksAccumulateUntilFetchedAndFetchTakesThemOnce) {
 
   // More publications before the GUI fetched: each adds its marks, the newest data wins.
   worker.records.clear();
-  worker.statusText = "second";
+  worker.status = {.kind = BusNoticeKind::NothingFound, .port = "second"};
   worker.changes = SnapshotStatusChanged;
   PublishSnapshot(worker, shared, events);
   worker.stats.failedPasses = 4;
@@ -72,7 +76,7 @@ TEST_F(PublishSnapshotTest, MarksAccumulateUntilFetchedAndFetchTakesThemOnce) {
   EXPECT_EQ(fetched.changes, SnapshotRecordsChanged | SnapshotStatusChanged | SnapshotStatsChanged);
   ASSERT_EQ(fetched.records.size(), 1u) << "the records of the first publication";
   EXPECT_EQ(fetched.records[0].rom, RomA);
-  EXPECT_EQ(fetched.statusText, "second");
+  EXPECT_EQ(fetched.status.port, "second");
   EXPECT_EQ(fetched.stats.failedPasses, 4u);
   EXPECT_EQ(FetchSnapshot(shared).changes, 0) << "a fetch clears the pending marks";
 
@@ -83,7 +87,7 @@ TEST_F(PublishSnapshotTest, MarksAccumulateUntilFetchedAndFetchTakesThemOnce) {
   fetched = FetchSnapshot(shared);
   EXPECT_EQ(fetched.changes, SnapshotRecordsChanged);
   EXPECT_TRUE(fetched.records.empty());
-  EXPECT_EQ(fetched.statusText, "");
+  EXPECT_EQ(fetched.status, BusNotice{});
 }
 
 class MergeSnapshotTest : public ::testing::Test {
@@ -95,11 +99,9 @@ class MergeSnapshotTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       list[i].rom = roms[i];
       list[i].cells[ColName] = {names[i], 0, CellTextChanged};
-      list[i].cells[ColType] = {"DS18B20", ColorDefault, 0};
-      list[i].cells[ColSerial] = {RomText(roms[i]), 0, CellTextChanged};
-      list[i].cells[ColConnection] = {"3 вывода", 0, 0};
-      list[i].cells[ColTemperature] = {"20.0 °C", ColorWarning, CellColorChanged};
-      list[i].cells[ColStatus] = {"OK", ColorDefault, CellColorChanged};
+      list[i].facts = WorkerRecord(roms[i], SensorState::Ok, 20 * 16).facts;
+      list[i].facts.verdict = LimitVerdict::Outside;
+      RenderCells(list[i]);
     }
   }
 
@@ -111,12 +113,12 @@ class MergeSnapshotTest : public ::testing::Test {
     EXPECT_EQ(record.cells[ColStatus].color, ColorError);
     EXPECT_EQ(record.cells[ColStatus].changed, CellTextChanged | CellColorChanged);
     EXPECT_EQ(record.cells[ColTemperature].text, "");
-    EXPECT_EQ(record.cells[ColTemperature].changed, CellTextChanged);
+    EXPECT_EQ(record.cells[ColTemperature].color, ColorWarning) << "keeps the last background";
     EXPECT_EQ(record.cells[ColType].text, "DS18B20");
-    EXPECT_EQ(record.cells[ColType].changed, CellTextChanged);
-    EXPECT_EQ(record.cells[ColSerial].text, RomText(record.rom));
+    EXPECT_TRUE(record.cells[ColType].changed & CellTextChanged);
+    EXPECT_EQ(record.cells[ColSerial].text, SerialText(record.rom));
     EXPECT_EQ(record.cells[ColConnection].text, "3 вывода");
-    EXPECT_EQ(record.cells[ColConnection].changed, CellTextChanged);
+    EXPECT_TRUE(record.cells[ColConnection].changed & CellTextChanged);
   }
 
   SensorList list;
@@ -130,11 +132,11 @@ TEST_F(MergeSnapshotTest, EmptySnapshotMarksEverySensorNotFound) {
   ExpectNotFound(list[1], "Подвал");
 }
 
-TEST_F(MergeSnapshotTest, FoundTakesWorkerCellsAndNewDevicesAreAppendedInBusOrder) {
+TEST_F(MergeSnapshotTest, FoundTakesTheWorkersFactsInWordsAndNewDevicesAreAppendedInBusOrder) {
   // Bus order differs from list order; RomC is unknown to the list; RomB twice.
-  fetched.records = {WorkerRecord(RomC, "85.0 °C", "Инициализация", 0),
-                     WorkerRecord(RomB, "-10.1 °C", "Ошибка CRC", ColorError),
-                     WorkerRecord(RomB, "5.0 °C", "OK", ColorDefault)};
+  fetched.records = {WorkerRecord(RomC, SensorState::Measuring),
+                     WorkerRecord(RomB, SensorState::CrcError),
+                     WorkerRecord(RomB, SensorState::Ok, 5 * 16)};
   MergeSnapshot(list, fetched);
   EXPECT_TRUE(fetched.records.empty());
   ASSERT_EQ(list.size(), 4u);
@@ -144,7 +146,7 @@ TEST_F(MergeSnapshotTest, FoundTakesWorkerCellsAndNewDevicesAreAppendedInBusOrde
   EXPECT_EQ(found.present, 1);
   EXPECT_EQ(found.cells[ColName].text, "Подвал");
   EXPECT_EQ(found.cells[ColName].changed, CellTextChanged);
-  EXPECT_EQ(found.cells[ColTemperature].text, "-10.1 °C");
+  EXPECT_EQ(found.cells[ColTemperature].text, "");
   EXPECT_EQ(found.cells[ColTemperature].color, ColorDefault);
   EXPECT_EQ(found.cells[ColTemperature].changed, CellTextChanged | CellColorChanged);
   EXPECT_EQ(found.cells[ColStatus].text, "Ошибка CRC");
@@ -154,7 +156,7 @@ TEST_F(MergeSnapshotTest, FoundTakesWorkerCellsAndNewDevicesAreAppendedInBusOrde
     RomCode rom;
     const char* temperature;
   };
-  const Added added[] = {{RomC, "85.0 °C"}, {RomB, "5.0 °C"}};
+  const Added added[] = {{RomC, "Измерение"}, {RomB, "5.0 °C"}};
   for (int i = 0; i < 2; ++i) {
     const SensorRecord& record = list[2 + i];
     EXPECT_EQ(record.rom, added[i].rom);
@@ -162,14 +164,14 @@ TEST_F(MergeSnapshotTest, FoundTakesWorkerCellsAndNewDevicesAreAppendedInBusOrde
     EXPECT_EQ(record.cells[ColName].text, "Новый");
     EXPECT_EQ(record.cells[ColName].changed, CellTextChanged);
     EXPECT_EQ(record.cells[ColTemperature].text, added[i].temperature);
-    EXPECT_EQ(record.cells[ColSerial].text, RomText(added[i].rom));
-    EXPECT_EQ(record.cells[ColSerial].changed, CellTextChanged);
+    EXPECT_EQ(record.cells[ColSerial].text, SerialText(added[i].rom));
+    EXPECT_EQ(record.cells[ColSerial].color, ColorError) << "its ROM code's CRC is wrong";
   }
 }
 
 TEST_F(MergeSnapshotTest, SensorThatReturnsTakesTheWorkerColoursAgain) {
   MergeSnapshot(list, fetched);  // both missing
-  fetched.records = {WorkerRecord(RomA, "21.5 °C", "OK", ColorDefault)};
+  fetched.records = {WorkerRecord(RomA, SensorState::Ok, 344)};
   MergeSnapshot(list, fetched);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].present, 1);

@@ -277,7 +277,7 @@ TEST_F(HealingTest, SearchUnderLateEchoesSaysItIsIncompleteUntilTheBusIsSettled)
   onSearchText = check;
   onPublish = [&](int) {
     const SensorSnapshot& s = log.back().snapshot;
-    if (s.changes & SnapshotStatusChanged) check(s.statusText);
+    if (s.changes & SnapshotStatusChanged) check(NoticeText(s.status));
     std::set<RomCode> shown;
     for (const SensorRecord& record : gui)
       if (record.present) shown.insert(record.rom);

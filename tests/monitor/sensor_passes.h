@@ -6,6 +6,7 @@
 #include <string>
 
 #include "monitor/registry.h"
+#include "monitor/sensor_words.h"
 
 // Thermo control on with these limits.
 inline void CheckLimits(Settings& settings, int16_t thermoMin, int16_t thermoMax) {
@@ -26,7 +27,7 @@ inline SensorRecord Record(const RomCode& rom, const std::string& name, char see
   record.rom = rom;
   record.present = 1;
   record.cells[ColName].text = name;
-  record.cells[ColStatus].text = "OK";
+  record.facts.state = SensorState::Ok;
   switch (seen) {
     case 'o':
       record.reading = {true, 21.5f, true, false};
@@ -35,17 +36,18 @@ inline SensorRecord Record(const RomCode& rom, const std::string& name, char see
       record.reading = {true, 29.0625f, false, false};
       break;
     case 'f':
-      record.cells[ColStatus].text = "Ошибка CRC";
+      record.facts.state = SensorState::CrcError;
       break;
     case 'n':
       record.present = 0;
-      record.cells[ColStatus].text = "Не найден";
+      record.facts.state = SensorState::NotFound;
       break;
     case 'r':
       record.reading = {false, 127.5f, true, false};
       break;
     case 'b':
-      record.cells[ColStatus].text = "Нет ответа от '1-Wire' устройств";
+      record.facts.state = SensorState::BusDown;
+      record.facts.linkError = MasterError::NoResponse;
       break;
     default:
       ADD_FAILURE() << "unknown pass letter " << seen;

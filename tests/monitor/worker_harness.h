@@ -30,7 +30,7 @@ class StepClock : public Clock {
 
 struct WorkerEvent {
   bool isSnapshot = false;
-  std::string searchText;   // a direct status-bar message of the search
+  std::string searchText;   // a direct status-bar message of the search, in words
   SensorSnapshot snapshot;  // what the GUI thread fetched after the notice
   int step = 0;             // worker clock steps so far
   uint32_t ms = 0;          // virtual time
@@ -92,8 +92,10 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
     return log.front();
   }
 
+  // The fetched records in the words the GUI thread gives them.
   void PostSnapshotReady() override {
     WorkerEvent event{true, "", FetchSnapshot(shared), workerClock.steps, clock.now()};
+    for (SensorRecord& record : event.snapshot.records) RenderCells(record);
     if (event.snapshot.changes & SnapshotRecordsChanged) {
       SensorSnapshot merged = event.snapshot;
       MergeSnapshot(gui, merged);
@@ -103,7 +105,8 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
     if (publishes >= PublishLimit) settings.stopRequested.store(1);
     if (onPublish) onPublish(publishes);
   }
-  void ShowSearchStatus(const std::string& text) override {
+  void ShowSearchStatus(const BusNotice& notice) override {
+    const std::string text = NoticeText(notice);
     log.push_back(WorkerEvent{false, text, {}, workerClock.steps, clock.now()});
     if (onSearchText) onSearchText(text);
   }

@@ -25,7 +25,7 @@ class MergingEvents : public MonitorEvents {
     if (fetched.changes & SnapshotRecordsChanged) MergeSnapshot(list_, fetched);
     changed_.notify_all();
   }
-  void ShowSearchStatus(const std::string&) override {}
+  void ShowSearchStatus(const BusNotice&) override {}
 
   bool WaitForTemperature(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);

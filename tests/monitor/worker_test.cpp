@@ -87,7 +87,14 @@ TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
     EXPECT_EQ(temperature.text, c.text);
     const bool warned = c.outsideSensorRange || (thermoControl && c.outsideLimits);
     EXPECT_EQ(temperature.color, warned ? ColorWarning : ColorDefault);
-    EXPECT_EQ(temperature.changed, CellTextChanged | CellColorChanged);
+    const SensorFacts& facts = pass.records[i].facts;
+    const LimitVerdict verdict = c.outsideSensorRange                 ? LimitVerdict::OutOfRange
+                                 : (thermoControl && c.outsideLimits) ? LimitVerdict::Outside
+                                                                      : LimitVerdict::Within;
+    EXPECT_EQ(facts.verdict, verdict);
+    EXPECT_EQ(facts.state, SensorState::Ok);
+    EXPECT_EQ(facts.sixteenths, static_cast<int32_t>(c.celsius * 16));
+    EXPECT_EQ(facts.lastGoodMs.has_value(), !c.outsideSensorRange);
     EXPECT_EQ(pass.records[i].cells[ColStatus].text, "OK");
     const SensorReading& reading = pass.records[i].reading;
     EXPECT_EQ(reading.valid, !c.outsideSensorRange);
@@ -117,7 +124,7 @@ TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
       "Найдено 14 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе";
   if (thermoControl)
     expected += "  В 9 датчиках зафиксирован выход за пределы допустимой температуры";
-  EXPECT_EQ(pass.statusText, expected);
+  EXPECT_EQ(NoticeText(pass.status), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThermoControl, ReadingTest, ::testing::Bool());
@@ -173,15 +180,15 @@ TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
     EXPECT_EQ(read[i].cells[ColStatus].text, first[i].status);
     EXPECT_EQ(read[i].cells[ColStatus].color, first[i].statusColor);
   }
-  EXPECT_EQ(read[3].cells[ColTemperature].changed, 0) << "another family is never measured";
-  EXPECT_EQ(snapshots[1].statusText,
+  EXPECT_EQ(read[3].facts.state, SensorState::NoReading) << "another family is never measured";
+  EXPECT_EQ(NoticeText(snapshots[1].status),
             "Найдено 5 '1-Wire' устройств.    Обнаружено 3 датчика с ошибками в работе");
 
   // The scratchpad is good again: its reading shows, one error fewer.
   EXPECT_EQ(snapshots[2].records[1].cells[ColTemperature].text, "30.0 °C");
   EXPECT_EQ(snapshots[2].records[1].cells[ColStatus].text, "OK");
   EXPECT_EQ(snapshots[2].records[1].cells[ColStatus].color, ColorDefault);
-  EXPECT_EQ(snapshots[2].statusText,
+  EXPECT_EQ(NoticeText(snapshots[2].status),
             "Найдено 5 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе");
 
   // Every measurement is logged, once a pass; a scratchpad that fails its CRC is none, and
@@ -279,8 +286,8 @@ TEST_P(ScratchpadTest, OnlyAMeasurementIsShownLoggedAndCompared) {
   EXPECT_EQ(record.cells[ColStatus].text, row.status);
   EXPECT_EQ(record.cells[ColStatus].color, measured ? ColorDefault : ColorError);
   EXPECT_EQ(record.reading.valid, measured);
-  EXPECT_EQ(CountIn(pass.statusText, "Обнаружен"), row.errors) << pass.statusText;
-  EXPECT_EQ(CountIn(pass.statusText, "  В"), row.limits) << pass.statusText;
+  EXPECT_EQ(CountIn(NoticeText(pass.status), "Обнаружен"), row.errors) << NoticeText(pass.status);
+  EXPECT_EQ(CountIn(NoticeText(pass.status), "  В"), row.limits) << NoticeText(pass.status);
 
   CloseLogFile();
   const std::string logText = testsupport::ReadFile("DS18B20_Gradovik.log");
@@ -317,7 +324,7 @@ TEST_F(WorkerTest, SensorReadsAgainOnceTheScratchpadIsAMeasurementAgain) {
     EXPECT_EQ(snapshots[k + 1].records[0].cells[ColStatus].text, statuses[k]);
     EXPECT_EQ(snapshots[k + 1].records[0].cells[ColTemperature].text, cells[k]);
   }
-  EXPECT_EQ(snapshots[3].statusText, "Найдено 1 '1-Wire' устройство.");
+  EXPECT_EQ(NoticeText(snapshots[3].status), "Найдено 1 '1-Wire' устройство.");
 }
 
 TEST_F(WorkerTest, SummaryChangesOnlyWithTheCounts) {
@@ -363,14 +370,14 @@ TEST_F(WorkerTest, SummaryChangesOnlyWithTheCounts) {
   Run();
   const std::vector<SensorSnapshot> snapshots = Snapshots();
   ASSERT_EQ(snapshots.size(), steps.size() + 1);
-  EXPECT_EQ(snapshots[0].statusText, "Порт открыт");
+  EXPECT_EQ(NoticeText(snapshots[0].status), "Порт открыт");
   for (size_t k = 0; k < steps.size(); ++k) {
     SCOPED_TRACE(k);
     const SensorSnapshot& pass = snapshots[k + 1];
     EXPECT_TRUE(pass.changes & SnapshotRecordsChanged);
     EXPECT_EQ((pass.changes & SnapshotStatusChanged) != 0, steps[k].status.has_value());
     if (steps[k].status) {
-      EXPECT_EQ(pass.statusText, *steps[k].status);
+      EXPECT_EQ(NoticeText(pass.status), *steps[k].status);
     }
   }
 }
@@ -417,7 +424,7 @@ TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
   ASSERT_GE(snapshots.size(), 4u);
   // First failed pass: every record shows the failure.
   const SensorSnapshot& firstFailure = snapshots[2]->snapshot;
-  EXPECT_EQ(firstFailure.statusText, NoResponse);
+  EXPECT_EQ(NoticeText(firstFailure.status), NoResponse);
   ASSERT_EQ(firstFailure.records.size(), 2u);
   for (const SensorRecord& record : firstFailure.records) {
     EXPECT_EQ(record.cells[ColTemperature].text, " ");
@@ -427,7 +434,7 @@ TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
   }
   // Later failed passes repeat only the status text, and count themselves.
   EXPECT_EQ(snapshots[3]->snapshot.changes, SnapshotStatusChanged | SnapshotStatsChanged);
-  EXPECT_EQ(snapshots[3]->snapshot.statusText, NoResponse);
+  EXPECT_EQ(NoticeText(snapshots[3]->snapshot.status), NoResponse);
   EXPECT_EQ(snapshots[3]->snapshot.stats.failedPasses, 2u);
   EXPECT_EQ(snapshots[3]->snapshot.stats.passes, snapshots[2]->snapshot.stats.passes);
 
@@ -457,7 +464,7 @@ TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
   EXPECT_EQ(afterSearch->snapshot.changes,
             SnapshotRecordsChanged | SnapshotStatusChanged | SnapshotStatsChanged);
   EXPECT_EQ(afterSearch->snapshot.stats.searches, 1u) << "counted where it ran, not at start-up";
-  EXPECT_EQ(afterSearch->snapshot.statusText, NoResponse);
+  EXPECT_EQ(NoticeText(afterSearch->snapshot.status), NoResponse);
   ASSERT_EQ(guiAfterSearch.size(), 2u);
   for (const SensorRecord& record : guiAfterSearch) {
     EXPECT_EQ(record.cells[ColStatus].text, "Не найден");
@@ -467,7 +474,7 @@ TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
   // The third search finds both; the next completed pass writes a fresh summary.
   EXPECT_EQ(FirstSearchText("Найдено 2 '1-Wire' устройства.").step, searchStarts[2]->step);
   const SensorSnapshot& measured = snapshots.back()->snapshot;
-  EXPECT_EQ(measured.statusText, "Найдено 2 '1-Wire' устройства.");
+  EXPECT_EQ(NoticeText(measured.status), "Найдено 2 '1-Wire' устройства.");
   EXPECT_EQ(measured.records.size(), 2u);
   // The named sensors take their readings back by ROM code, whatever the search order.
   ASSERT_EQ(gui.size(), 2u);
@@ -496,7 +503,7 @@ TEST_F(WorkerTest, RescanDuringConversionEndsTheWaitAndReopensTheNewPort) {
   const WorkerEvent& search = FirstSearchText("Поиск '1-Wire' устройств...");
   EXPECT_EQ(search.step, 4) << "one interval step, then the next pass handles the request";
   EXPECT_EQ(FirstSearchText("Найдено 1 '1-Wire' устройство.").step, 4);
-  EXPECT_EQ(snapshots[2].statusText, "Порт открыт");
+  EXPECT_EQ(NoticeText(snapshots[2].status), "Порт открыт");
   EXPECT_EQ(snapshots[2].records.size(), 1u);
   EXPECT_EQ(settings.rescanRequested.load(), 0);
 }

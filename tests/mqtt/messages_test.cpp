@@ -21,7 +21,7 @@ struct StateCase {
 TEST(MqttMessages, StatePayloadFollowsTheReading) {
   SensorRecord crc = Reading(Hall, "x", 0);
   crc.reading = {};
-  crc.cells[ColStatus].text = "Ошибка CRC";
+  crc.facts.state = SensorState::CrcError;
   SensorRecord outOfRange = Reading(Hall, "x", 0);
   outOfRange.reading.valid = false;  // status "OK", yet no true reading
   const StateCase cases[] = {

@@ -19,7 +19,7 @@ inline SensorRecord Reading(const RomCode& rom, const std::string& name, float c
   record.rom = rom;
   record.present = 1;
   record.cells[ColName].text = name;
-  record.cells[ColStatus].text = "OK";
+  record.facts.state = SensorState::Ok;
   record.reading = {true, celsius, withinLimits};
   return record;
 }
@@ -28,7 +28,7 @@ inline SensorRecord Missing(const RomCode& rom, const std::string& name) {
   SensorRecord record;
   record.rom = rom;
   record.cells[ColName].text = name;
-  record.cells[ColStatus].text = "Не найден";
+  record.facts.state = SensorState::NotFound;
   return record;
 }
 

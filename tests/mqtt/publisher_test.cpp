@@ -427,13 +427,15 @@ TEST_F(PublisherTest, SettingsThatDoNotHoldLeaveItOff) {
       {badTopic, "MQTT выключен: Topic = «\xFF\xFE»: не годится как тема MQTT"},
       {badPort, "MQTT выключен: Port = «0»: нужен номер от 1 до 65535"},
       {noFile,
-       "MQTT выключен: файл пароля «/nonexistent/password» не читается: No such file or directory"},
+       "MQTT выключен: PasswordFile: файл «/nonexistent/password» не читается: No such file or "
+       "directory"},
       {noCa, "MQTT выключен: CAFile «/nonexistent/ca.pem» не читается"},
   };
   for (const auto& [settings, text] : cases) {
     auto publisher = Publisher(settings);
     publisher->OnSnapshotMerged(ThreeSensors(), {});
-    EXPECT_EQ(publisher->Status().state, MqttLinkState::Off);
+    // The password file is read on the client's own thread.
+    EXPECT_TRUE(WaitForState(*publisher, MqttLinkState::Off));
     EXPECT_EQ(MqttStatusText(publisher->Status()), text);
   }
   MqttSettings disabled = Settings();

@@ -17,12 +17,34 @@ namespace {
 
 using namespace webtest;
 
-enum class Answer { Page, Icon, Metrics, Json, NotFound, None };
+enum class Answer {
+  Page,
+  PageHeaders,  // a HEAD's: the page's headers without its body
+  Icon,
+  Metrics,
+  Json,
+  NotFound,
+  NoSuchMethod,   // 405 for a method the server has not
+  NotForPosting,  // 405 for a POST to a document
+  BadRequest,     // answers that close the connection
+  TooLarge,
+  HeadersTooLarge,
+  NoTransferCoding,
+};
+
+const std::string& ClosingHeader() {
+  static const std::string header = "Connection: close\r\n";
+  return header;
+}
 
 std::string ExpectedResponse(Answer answer) {
   switch (answer) {
     case Answer::Page:
       return Response("200 OK", "text/html", PageBuffer());
+    case Answer::PageHeaders: {
+      const std::string full = Response("200 OK", "text/html", PageBuffer());
+      return full.substr(0, full.size() - PageBuffer().size());
+    }
     case Answer::Icon:
       return Response("200 OK", "image/x-icon", IconBytes());
     case Answer::Metrics:
@@ -31,10 +53,24 @@ std::string ExpectedResponse(Answer answer) {
       return Response("200 OK", "application/json", SensorsJsonBuffer());
     case Answer::NotFound:
       return Response("404 Not Found", "text/html", "");
-    case Answer::None:
-      break;
+    case Answer::NoSuchMethod:
+      return Response("405 Method Not Allowed", "text/html", "", "Allow: GET, HEAD, POST\r\n");
+    case Answer::NotForPosting:
+      return Response("405 Method Not Allowed", "text/html", "", "Allow: GET, HEAD\r\n");
+    case Answer::BadRequest:
+      return Response("400 Bad Request", "text/html", "", ClosingHeader());
+    case Answer::TooLarge:
+      return Response("413 Content Too Large", "text/html", "", ClosingHeader());
+    case Answer::HeadersTooLarge:
+      return Response("431 Request Header Fields Too Large", "text/html", "", ClosingHeader());
+    case Answer::NoTransferCoding:
+      return Response("501 Not Implemented", "text/html", "", ClosingHeader());
   }
   return "";
+}
+
+bool Closes(Answer answer) {
+  return answer >= Answer::BadRequest;
 }
 
 // Reads fd away until its stream ends; false when it has not ended by the deadline.
@@ -92,36 +128,42 @@ void PrintTo(const RequestCase& c, std::ostream* out) {
 
 class RequestTableTest : public HttpTest, public ::testing::WithParamInterface<RequestCase> {};
 
-// A request that gets no answer leaves the connection usable: the icon request sent
-// after it must be the first and only thing answered.
-TEST_P(RequestTableTest, AnswersByTheTargetOfTheFirstLine) {
+// Each request gets exactly its answer. The framing goes on where the request ended: the
+// icon request sent after it on the same connection gets the next answer and nothing
+// else, unless the answer closed the connection, which then ends.
+TEST_P(RequestTableTest, AnswersEachRequestOnceByItsMethodAndPath) {
   const RequestCase& c = GetParam();
   Deliver(c.request);
-  if (c.answer == Answer::None) {
-    Deliver("GET /favicon.ico HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Icon));
-  } else {
-    EXPECT_EQ(ReadResponse(client_), ExpectedResponse(c.answer));
+  EXPECT_EQ(ReadResponse(client_, c.answer == Answer::PageHeaders), ExpectedResponse(c.answer));
+  if (Closes(c.answer)) {
+    EXPECT_TRUE(EndsWithin(client_, Clock::now() + Patience));
+    return;
   }
+  Deliver("GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Icon));
   EXPECT_EQ(PendingBytes(client_), "");
 }
+
+const std::string LongHeader = "X-Padding: " + std::string(HttpMaxHeaderBytes, 'a') + "\r\n";
 
 const RequestCase RequestCases[] = {
     {"Root", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", Answer::Page},
     {"IndexHtml10", "GET /index.html HTTP/1.0\r\n\r\n", Answer::Page},
     {"LowerMethodUpperTarget", "get /INDEX.HTML HTTP/1.1\r\n\r\n", Answer::Page},
     {"TwoSpaces", "GET  / HTTP/1.1\r\n\r\n", Answer::Page},
-    {"GetInsideAWord", "FORGET / HTTP/1.1\r\n\r\n", Answer::Page},
-    {"NoLineEnd", "GET / HTTP/1.1", Answer::Page},
-    {"CrOnly", "GET /favicon.ico HTTP/1.1\rHost: x\r\r", Answer::Icon},
+    {"PercentEscape", "GET /index%2Ehtml HTTP/1.1\r\n\r\n", Answer::Page},
+    {"EmptyLinesBefore", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", Answer::Page},
     {"LfOnly", "GET /favicon.ico HTTP/1.1\nHost: x\n\n", Answer::Icon},
     {"CrLf", "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", Answer::Icon},
     {"IconUpperCase", "GET /FAVICON.ICO HTTP/1.1\r\n\r\n", Answer::Icon},
+    {"BodyOfAGetIsSkipped", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nGET /", Answer::Page},
+    {"FiveKilobytesOfHeaders",
+     "GET / HTTP/1.1\r\nX-Padding: " + std::string(5 * 1024, 'a') + "\r\n\r\n", Answer::Page},
     {"QueryOnRoot", "GET /?refresh HTTP/1.1\r\n\r\n", Answer::NotFound},
     {"QueryOnIndex", "GET /index.html?x=1 HTTP/1.1\r\n\r\n", Answer::NotFound},
-    {"PercentEscape", "GET /index%2Ehtml HTTP/1.1\r\n\r\n", Answer::NotFound},
     {"AbsoluteForm", "GET http://localhost/index.html HTTP/1.1\r\n\r\n", Answer::NotFound},
     {"OtherPath", "GET /status.json HTTP/1.1\r\n\r\n", Answer::NotFound},
+    {"EscapedSlashNamesNoFile", "GET /%2e%2e%2fmetrics HTTP/1.1\r\n\r\n", Answer::NotFound},
     {"Metrics", "GET /metrics HTTP/1.1\r\n\r\n", Answer::Metrics},
     {"MetricsUpperCase", "GET /METRICS HTTP/1.1\r\n\r\n", Answer::Metrics},
     {"MetricsWithQuery", "GET /metrics?x=1 HTTP/1.1\r\n\r\n", Answer::NotFound},
@@ -129,12 +171,31 @@ const RequestCase RequestCases[] = {
     {"SensorsJson", "GET /sensors.json HTTP/1.0\r\n\r\n", Answer::Json},
     {"SensorsJsonMixedCase", "get /Sensors.JSON HTTP/1.1\r\n\r\n", Answer::Json},
     {"SensorsWithoutSuffix", "GET /sensors HTTP/1.1\r\n\r\n", Answer::NotFound},
-    {"Head", "HEAD / HTTP/1.1\r\n\r\n", Answer::None},
-    {"PostWithGetInBody", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nget", Answer::None},
-    {"GetOnlyInAHeader", "HEAD / HTTP/1.1\r\nX-Get: /favicon.ico now\r\n\r\n", Answer::None},
-    {"NoVersion", "GET /\r\n\r\n", Answer::None},
-    {"NoSlash", "GET index.html HTTP/1.1\r\n\r\n", Answer::None},
-    {"ZeroByteEndsTheText", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), Answer::None},
+    {"Head", "HEAD / HTTP/1.1\r\n\r\n", Answer::PageHeaders},
+    {"GetOnlyInAHeader", "HEAD / HTTP/1.1\r\nX-Get: /favicon.ico now\r\n\r\n", Answer::PageHeaders},
+    {"RequestInAHeaderValue", "HEAD / HTTP/1.1\r\nX-A: GET /metrics HTTP/1.1\r\n\r\n",
+     Answer::PageHeaders},
+    {"PostWithGetInBody", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nget", Answer::NotForPosting},
+    {"PostElsewhere", "POST /nothing HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Answer::NotFound},
+    {"GetInsideAWord", "FORGET / HTTP/1.1\r\n\r\n", Answer::NoSuchMethod},
+    {"Options", "OPTIONS * HTTP/1.1\r\n\r\n", Answer::NoSuchMethod},
+    {"Delete", "DELETE /metrics HTTP/1.1\r\n\r\n", Answer::NoSuchMethod},
+    {"CrOnly", "GET /favicon.ico HTTP/1.1\rHost: x\r\n\r\n", Answer::BadRequest},
+    {"NoVersion", "GET /\r\n\r\n", Answer::BadRequest},
+    {"OtherVersion", "GET / HTTP/2.0\r\n\r\n", Answer::BadRequest},
+    {"NoSlash", "GET index.html HTTP/1.1\r\n\r\n", Answer::BadRequest},
+    {"ZeroByteInTheLine", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), Answer::BadRequest},
+    {"BrokenEscape", "GET /%zz HTTP/1.1\r\n\r\n", Answer::BadRequest},
+    {"FoldedHeader", "GET / HTTP/1.1\r\nX-A: b\r\n c\r\n\r\n", Answer::BadRequest},
+    {"HeaderWithoutColon", "GET / HTTP/1.1\r\nX-A b\r\n\r\n", Answer::BadRequest},
+    {"TwoLengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+     Answer::BadRequest},
+    {"SignedLength", "POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\na", Answer::BadRequest},
+    {"BodyOverTheLimit", "POST / HTTP/1.1\r\nContent-Length: 9000\r\n\r\n", Answer::TooLarge},
+    {"Chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     Answer::NoTransferCoding},
+    {"HeadersOverTheLimit", "GET / HTTP/1.1\r\n" + LongHeader + "\r\n", Answer::HeadersTooLarge},
+    {"HeadersOverTheLimitUnended", "GET / HTTP/1.1\r\n" + LongHeader, Answer::HeadersTooLarge},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, RequestTableTest, ::testing::ValuesIn(RequestCases),
@@ -163,25 +224,79 @@ TEST_F(HttpTest, ContentLengthCountsTheUtf8BytesOfCyrillicNames) {
   EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), PageBuffer());
 }
 
-TEST_F(HttpTest, TwoRequestsInOneDataEventGetOneAnswerForTheFirst) {
-  Deliver("GET / HTTP/1.1\r\n\r\nGET /favicon.ico HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(recorder_.receives.size(), 1u);
-  Deliver("GET /missing HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Page));
-  EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::NotFound));
+// Requests sent ahead are each answered, in order, however many come in one read.
+TEST_F(HttpTest, PipelinedRequestsAreEachAnsweredInOrder) {
+  for (int count : {2, 10, 100, 1000}) {
+    std::string requests, expected;
+    for (int i = 0; i < count; ++i) {
+      const Answer answer = i % 3 == 0 ? Answer::Page : i % 3 == 1 ? Answer::Icon : Answer::Json;
+      requests += answer == Answer::Page   ? "GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+                  : answer == Answer::Icon ? "GET /favicon.ico HTTP/1.1\r\n\r\n"
+                                           : "GET /sensors.json HTTP/1.1\r\n\r\n";
+      expected += ExpectedResponse(answer);
+    }
+    SendAll(client_, requests);
+    std::string received;
+    char chunk[65536];
+    ASSERT_TRUE(PollUntil([&] {
+      ssize_t n = recv(client_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) received.append(chunk, static_cast<size_t>(n));
+      return received.size() >= expected.size();
+    })) << count
+        << " requests";
+    EXPECT_TRUE(received == expected) << count << " requests";
+  }
+}
+
+// A request cut anywhere, even within its line ends, is answered once it is whole, and
+// not before; the bytes arrive one poll apart.
+TEST_F(HttpTest, ARequestSplitAcrossReadsIsAnsweredWhenWhole) {
+  const std::string request = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (size_t cut : {size_t{1}, size_t{4}, size_t{17}, request.size() - 3, request.size() - 1}) {
+    Deliver(request.substr(0, cut));
+    EXPECT_EQ(PendingBytes(client_), "") << "answered after " << cut << " bytes";
+    Deliver(request.substr(cut));
+    EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Icon)) << "cut at " << cut;
+  }
+  // Byte by byte, a POST with its body.
+  const std::string post = "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+  for (char byte : post) Deliver(std::string(1, byte));
+  EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::NotForPosting));
   EXPECT_EQ(PendingBytes(client_), "");
 }
 
-// The receive buffer holds 4096 bytes; the rest comes as a further data event and is
-// matched as a request of its own.
-TEST_F(HttpTest, RequestOver4096BytesIsReadAsTwoRequests) {
-  std::string head = "GET / HTTP/1.1\r\nX-Padding: ";
-  head += std::string(4096 - head.size() - 2, 'a') + "\r\n";
-  ASSERT_EQ(head.size(), 4096u);
-  Deliver(head + "GET /favicon.ico HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(recorder_.receives, (std::vector<int32_t>{4096, 29}));
-  EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Page));
+// A header value that puts a request line where the second read of 4096 bytes begins (and
+// elsewhere) is part of one request: one answer.
+TEST_F(HttpTest, RequestLinesInsideHeaderValuesAreNeverAnswered) {
+  const std::string line = "get /metrics HTTP/1.1 ";
+  std::string request = "GET /favicon.ico HTTP/1.1\r\nX-A: ";
+  request += std::string(4096 - request.size(), 'a') + line + std::string(1000, 'b') + line;
+  request += "\r\nX-B: " + line + "\r\n\r\n";
+  ASSERT_EQ(request.compare(4096, line.size(), line), 0);
+  Deliver(request);
+  EXPECT_EQ(recorder_.receives.front(), 4096);
   EXPECT_EQ(ReadResponse(client_), ExpectedResponse(Answer::Icon));
+  EXPECT_EQ(recorder_.sends.size(), 1u);
+  EXPECT_EQ(PendingBytes(client_), "");
+}
+
+// An endless header block gets one 431 as soon as it passes the limit, and the end of the
+// stream: nothing it sends after is read as a request.
+TEST_F(HttpTest, AHeaderBlockOverTheLimitGetsOne431AndTheConnectionCloses) {
+  std::string flood = "GET / HTTP/1.1\r\n";
+  while (flood.size() < 3 * HttpMaxHeaderBytes) flood += "X-A: GET /metrics HTTP/1.1\r\n";
+  Deliver(flood.substr(0, HttpMaxHeaderBytes - 2));
+  EXPECT_EQ(PendingBytes(client_), "");
+  SendAll(client_, flood.substr(HttpMaxHeaderBytes - 2));
+  std::string received;
+  char chunk[4096];
+  PollUntil([&] {
+    ssize_t n = recv(client_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) received.append(chunk, static_cast<size_t>(n));
+    return n == 0 || (n < 0 && errno != EAGAIN);
+  });
+  EXPECT_EQ(received, ExpectedResponse(Answer::HeadersTooLarge));
+  EXPECT_EQ(recorder_.sends.size(), 1u);
 }
 
 TEST_F(HttpTest, ConnectAndDisconnectProduceNoOutput) {
@@ -200,19 +315,20 @@ TEST_F(HttpTest, ConnectAndDisconnectProduceNoOutput) {
 
 // A page several times what the kernel buffers for one connection (at most 4 MiB to
 // send, 16 KiB to receive here), fetched by a client that takes 64 KiB between ticks:
-// it must arrive whole, and so must the answer after it on the same connection. A
+// it must arrive whole, and so must the answers after it on the same connection. A
 // client that shuts its sending side after the request still gets all of it.
 TEST_F(HttpTest, PageLargerThanTheSocketBuffersArrivesWholeAtASlowReader) {
   std::vector<PageRow> rows;
   for (int i = 0; i < 100; ++i) rows.push_back({std::string(60000, 'a' + i % 26), "20.0 °C"});
   BuildStatusPage(rows);
   ASSERT_GT(PageBuffer().size(), 5'000'000u);
-  const std::string expected = ExpectedResponse(Answer::Page) + ExpectedResponse(Answer::Icon);
+  const std::string expected = ExpectedResponse(Answer::Page) + ExpectedResponse(Answer::Icon) +
+                               ExpectedResponse(Answer::Icon);
   for (bool halfClose : {false, true}) {
     int slow = Connect(port_, false, 16 * 1024);
     ASSERT_GE(slow, 0);
     SendAll(slow, "GET / HTTP/1.1\r\n\r\nGET /favicon.ico HTTP/1.1\r\n\r\n");
-    // The two requests arrive as one data event; the icon is asked for on its own.
+    // The icon waits behind the page; a third request comes while both are on their way.
     ASSERT_TRUE(PollUntil([&] { return recorder_.sends.size() >= 1; }));
     SendAll(slow, "GET /favicon.ico HTTP/1.1\r\n\r\n");
     if (halfClose) shutdown(slow, SHUT_WR);

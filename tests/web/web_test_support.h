@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "web/http_request.h"
 #include "web/tcp_server.h"
 #include "web/web.h"
 
@@ -43,6 +44,10 @@ class RecordingTcpService : public TcpServerService {
     sends.emplace_back(reinterpret_cast<const char*>(data), count);
     return real_.Send(client, data, count);
   }
+
+  int64_t UnsentBytes(int32_t client) override { return real_.UnsentBytes(client); }
+  bool IsOpen(int32_t client) override { return real_.IsOpen(client); }
+  void CloseAfterSending(int32_t client) override { real_.CloseAfterSending(client); }
 
   std::vector<TcpEventKind> events;
   std::vector<int32_t> receives;
@@ -149,7 +154,7 @@ inline bool ReadExactly(int fd, size_t count, std::string& out, Clock::time_poin
 
 // One whole response (status line, headers, Content-Length bytes of body) from fd, or
 // what arrived of it before the time ran out.
-inline std::string ReadResponse(int fd) {
+inline std::string ReadResponse(int fd, bool headersOnly = false) {
   const auto deadline = Clock::now() + Patience;
   std::string response;
   while (response.size() < 4 || response.compare(response.size() - 4, 4, "\r\n\r\n") != 0) {
@@ -157,7 +162,7 @@ inline std::string ReadResponse(int fd) {
   }
   const std::string lengthHeader = "Content-Length: ";
   size_t at = response.find(lengthHeader);
-  if (at == std::string::npos) return response;
+  if (at == std::string::npos || headersOnly) return response;
   ReadExactly(fd, std::stoul(response.substr(at + lengthHeader.size())), response, deadline);
   return response;
 }
@@ -174,9 +179,9 @@ inline std::string PendingBytes(int fd) {
 }
 
 inline std::string Response(const std::string& status, const std::string& type,
-                            const std::string& body) {
+                            const std::string& body, const std::string& headers = "") {
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nContent-Type: " + type + "\r\n\r\n" + body;
+         "\r\nContent-Type: " + type + "\r\n" + headers + "\r\n" + body;
 }
 
 inline std::string IconBytes() {

@@ -1,0 +1,65 @@
+#pragma once
+// What the worker hands over: facts, numbers and states. The words and colours a face shows
+// for them are in sensor_words.h, the one table of them.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "onewire/bus_master.h"
+
+// A sensor's state after the last pass that had a word about it. A new state is a new
+// enumerator here and a row of the state table in sensor_words.cpp.
+enum class SensorState : uint8_t {
+  NoReading,  // not measured: another family, or nothing known yet
+  Measuring,  // a thermometer just found, not read yet
+  Ok,         // read without a fault (the value may still lie outside the sensor's range)
+  CrcError,   // the scratchpad's CRC byte is wrong
+  LineLow,    // nine zero bytes: the line was held low for the whole read
+  PowerOn,    // the power-on value of a chip that has not converted since it was powered
+  LinkError,  // the select or the read failed on the link (SensorFacts::linkError)
+  BusDown,    // the pass failed before the reads (SensorFacts::linkError)
+  NotFound,   // listed, but not on the bus
+};
+
+// The limits' word on the last reading, kept across passes that read nothing.
+enum class LimitVerdict : uint8_t {
+  None,        // no reading judged since the sensor was found
+  Within,      // within its limits, or thermo control is off
+  Outside,     // outside its limits
+  OutOfRange,  // outside what the sensor can measure
+};
+
+struct SensorFacts {
+  SensorState state = SensorState::NoReading;
+  MasterError linkError = MasterError::None;  // LinkError, BusDown: what failed
+  bool described = false;                     // the worker has given its type, serial and supply
+  PowerSupply power = PowerSupply::Unknown;
+  int16_t raw = 0;         // the temperature register as read (Ok)
+  int32_t sixteenths = 0;  // the temperature in 1/16 °C (Ok)
+  LimitVerdict verdict = LimitVerdict::None;
+  std::optional<uint32_t> lastGoodMs;  // the worker clock's count at the last reading
+  bool operator==(const SensorFacts&) const = default;
+};
+
+// What the status bar's field 0 tells of the bus.
+enum class BusNoticeKind : uint8_t {
+  None,
+  PortOpened,
+  PortNotOpened,  // port: the name that did not open
+  Searching,
+  SearchFound,   // devices: how many, after a clean search
+  SearchFailed,  // the search was not clean
+  NothingFound,  // port: where nothing was found
+  PassFailed,    // error: why the conversion could not be started
+  PassSummary,   // devices; faulty and outOfLimits of the last pass
+};
+
+struct BusNotice {
+  BusNoticeKind kind = BusNoticeKind::None;
+  int32_t devices = 0;
+  int32_t faulty = 0;
+  int32_t outOfLimits = 0;
+  MasterError error = MasterError::None;
+  std::string port;
+  bool operator==(const BusNotice&) const = default;
+};

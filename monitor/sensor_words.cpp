@@ -1,0 +1,206 @@
+#include "monitor/sensor_words.h"
+
+#include <charconv>
+#include <iterator>
+
+namespace {
+
+// What the temperature cell shows in a state.
+enum class TemperatureCell : uint8_t {
+  Empty,
+  Blank,      // one space: the whole bus failed
+  Measuring,  // "Измерение"
+  Reading,    // the value, unless outside the sensor's range
+};
+
+// One row per state. A null text is the link error's own.
+struct StateRow {
+  SensorState state;
+  const char* status;
+  int32_t statusColor;
+  TemperatureCell temperature;
+};
+
+constexpr StateRow StateRows[] = {
+    {SensorState::NoReading, "", ColorDefault, TemperatureCell::Empty},
+    {SensorState::Measuring, "Инициализация", ColorDefault, TemperatureCell::Measuring},
+    {SensorState::Ok, "OK", ColorDefault, TemperatureCell::Reading},
+    {SensorState::CrcError, "Ошибка CRC", ColorError, TemperatureCell::Empty},
+    // The bits were the line's, no device's: no exchange took place.
+    {SensorState::LineLow, nullptr, ColorError, TemperatureCell::Empty},
+    {SensorState::PowerOn, nullptr, ColorError, TemperatureCell::Empty},
+    {SensorState::LinkError, nullptr, ColorError, TemperatureCell::Empty},
+    {SensorState::BusDown, nullptr, ColorError, TemperatureCell::Blank},
+    {SensorState::NotFound, "Не найден", ColorError, TemperatureCell::Empty},
+};
+
+const StateRow& RowOf(SensorState state) {
+  for (const StateRow& row : StateRows)
+    if (row.state == state) return row;
+  return StateRows[0];
+}
+
+// The link error a state without a text of its own names.
+MasterError ErrorNamed(const SensorFacts& facts) {
+  switch (facts.state) {
+    case SensorState::LineLow:
+      return MasterError::Exchange;
+    case SensorState::PowerOn:
+      return MasterError::NoData;
+    default:
+      return facts.linkError;
+  }
+}
+
+std::string DevicesText(int32_t count) {
+  return "Найдено " + std::to_string(count) + " '1-Wire' " +
+         PluralForm(count, "устройство", "устройства", "устройств");
+}
+
+// ".    Обнаружено 2 датчика с ошибками в работе  В 1 датчике зафиксирован ...".
+std::string SummaryTail(const BusNotice& notice) {
+  std::string tail = ".";
+  const int32_t faulty = notice.faulty;
+  if (faulty != 0) {
+    tail = ".    " + PluralForm(faulty, "Обнаружен ", "Обнаружено ", "Обнаружены ") +
+           std::to_string(faulty) + PluralForm(faulty, " датчик", " датчика", " датчиков") +
+           " с ошибками в работе";
+  }
+  const int32_t outside = notice.outOfLimits;
+  if (outside > 0) {
+    tail += "  В " + std::to_string(outside) +
+            PluralForm(outside, " датчике", " датчиках", " датчиках") +
+            " зафиксирован выход за пределы допустимой температуры";
+  }
+  return tail;
+}
+
+}  // namespace
+
+std::string TemperatureText(float celsius) {
+  // The float widens to double exactly; fixed notation with one digit rounds to the nearest
+  // tenth with ties to even and never consults the locale.
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, static_cast<double>(celsius),
+                                    std::chars_format::fixed, 1);
+  return std::string(text, result.ptr);
+}
+
+std::string ReadingText(float celsius) {
+  return TemperatureText(celsius) + " °C";
+}
+
+const char* TypeText(uint8_t family) {
+  switch (family) {
+    case FamilyDS18S20:
+      return "DS1820 / DS18S20";
+    case FamilyDS18B20:
+      return "DS18B20";
+    default:
+      return "Неизвестное устройство";
+  }
+}
+
+const char* ConnectionText(PowerSupply power) {
+  switch (power) {
+    case PowerSupply::External:
+      return "3 вывода";
+    case PowerSupply::Parasite:
+      return "2 вывода ('паразитное' питание)";
+    case PowerSupply::Unknown:
+      break;
+  }
+  return "Ошибка";
+}
+
+std::string SerialText(const RomCode& rom) {
+  std::string text = RomText(rom);
+  if (OwCrc8(rom.data(), 7) != rom[7]) text += "  ОШИБКА CRC";
+  return text;
+}
+
+std::string TypeCellText(const SensorRecord& record) {
+  return record.facts.described ? TypeText(record.rom[0]) : "";
+}
+
+std::string ConnectionCellText(const SensorRecord& record) {
+  return record.facts.described ? ConnectionText(record.facts.power) : "";
+}
+
+std::string StatusText(const SensorFacts& facts) {
+  const StateRow& row = RowOf(facts.state);
+  return row.status != nullptr ? row.status : OwErrorText(ToOwError(ErrorNamed(facts)));
+}
+
+int32_t StatusColor(const SensorFacts& facts) {
+  return RowOf(facts.state).statusColor;
+}
+
+std::string TemperatureCellText(const SensorFacts& facts) {
+  switch (RowOf(facts.state).temperature) {
+    case TemperatureCell::Empty:
+      return "";
+    case TemperatureCell::Blank:
+      return " ";
+    case TemperatureCell::Measuring:
+      return "Измерение";
+    case TemperatureCell::Reading:
+      break;
+  }
+  return facts.verdict == LimitVerdict::OutOfRange ? "" : ReadingText(CelsiusOf(facts));
+}
+
+// The colour stays that of the last reading judged: a pass that could not read the sensor
+// does not judge it.
+int32_t TemperatureColor(const SensorFacts& facts) {
+  const bool warn =
+      facts.verdict == LimitVerdict::Outside || facts.verdict == LimitVerdict::OutOfRange;
+  return warn ? ColorWarning : ColorDefault;
+}
+
+std::string PageText(const SensorRecord& record) {
+  return record.reading.failed ? StatusText(record.facts) : TemperatureCellText(record.facts);
+}
+
+void RenderCells(SensorRecord& record) {
+  const auto set = [&record](int column, std::string text, int32_t color) {
+    SensorCell& cell = record.cells[column];
+    cell.changed = CellTextChanged | CellColorChanged;
+    cell.text = std::move(text);
+    cell.color = color;
+  };
+  const SensorFacts& facts = record.facts;
+  if (facts.described) {
+    const bool romCrcOk = OwCrc8(record.rom.data(), 7) == record.rom[7];
+    set(ColType, TypeCellText(record), ColorDefault);
+    set(ColSerial, SerialText(record.rom), romCrcOk ? ColorDefault : ColorError);
+    set(ColConnection, ConnectionCellText(record), ColorDefault);
+  }
+  set(ColTemperature, TemperatureCellText(facts), TemperatureColor(facts));
+  set(ColStatus, StatusText(facts), StatusColor(facts));
+}
+
+std::string NoticeText(const BusNotice& notice) {
+  switch (notice.kind) {
+    case BusNoticeKind::None:
+      return "";
+    case BusNoticeKind::PortOpened:
+      return "Порт открыт";
+    case BusNoticeKind::PortNotOpened:
+      return "Не удалось открыть порт '" + notice.port +
+             "'  Возможно он зянят или отстуствует в системе";
+    case BusNoticeKind::Searching:
+      return "Поиск '1-Wire' устройств...";
+    case BusNoticeKind::SearchFound:
+      return DevicesText(notice.devices) + ".";
+    case BusNoticeKind::SearchFailed:
+      return OwErrorText(OwErrSearch);
+    case BusNoticeKind::NothingFound:
+      return "На порту " + notice.port + ", '1-Wire' устройства не найдены.";
+    case BusNoticeKind::PassFailed:
+      return OwErrorText(ToOwError(notice.error));
+    case BusNoticeKind::PassSummary:
+      return DevicesText(notice.devices) + SummaryTail(notice);
+  }
+  return "";
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The words and colours of the facts: the one table every face uses (the window's list and
+// status bar, the page and the documents, MQTT, the alerts, the service's journal lines).
+#include <cstdint>
+#include <string>
+
+#include "monitor/registry.h"
+#include "monitor/sensor_facts.h"
+
+// Temperature with one decimal (ties to even), a point whatever the locale: "-10.1".
+std::string TemperatureText(float celsius);
+// "-10.1 °C": the temperature cell, the log line's reading.
+std::string ReadingText(float celsius);
+// The temperature of a reading's facts, in °C.
+inline float CelsiusOf(const SensorFacts& facts) {
+  return static_cast<float>(facts.sixteenths) / 16.0f;
+}
+
+const char* TypeText(uint8_t family);
+const char* ConnectionText(PowerSupply power);
+// As printed on the device, with a warning when its CRC-8 is wrong.
+std::string SerialText(const RomCode& rom);
+
+// Type and supply once the worker has described the sensor, else "".
+std::string TypeCellText(const SensorRecord& record);
+std::string ConnectionCellText(const SensorRecord& record);
+
+std::string StatusText(const SensorFacts& facts);
+int32_t StatusColor(const SensorFacts& facts);
+std::string TemperatureCellText(const SensorFacts& facts);
+int32_t TemperatureColor(const SensorFacts& facts);
+// What the page shows of a sensor: the status where the last pass failed, else the
+// temperature cell.
+std::string PageText(const SensorRecord& record);
+
+// The list's cells 1 to 5 from the record's facts; the name stays as it is, and type,
+// serial and supply only once the worker has described the sensor.
+void RenderCells(SensorRecord& record);
+
+// Status bar field 0.
+std::string NoticeText(const BusNotice& notice);

@@ -1,0 +1,40 @@
+#pragma once
+// The passive serial adapter as a bus master: the link of onewire.h behind the BusMaster
+// seam, with the 1-Wire level of its time slots.
+#include <string>
+
+#include "onewire/bus_master.h"
+
+class SerialLinkMaster : public BusMaster, private BitMaster {
+ public:
+  MasterFeatures Features() const override;
+  void SetOptions(MasterOptions options) override;
+  MasterOptions Options() const override;
+
+  MasterError Open(const std::string& address) override;
+  void Close() override;
+  bool Gone() override;
+
+  void BeginSearch() override;
+  MasterError NextDevice(RomCode& rom, int32_t retries, int32_t* failedAttempts) override;
+  bool SearchDone() override;
+  MasterError Verify(const RomCode& rom) override;
+
+  MasterError ConvertAll() override;
+  bool ConversionDone() override;
+  MasterError ReadScratchpad(const RomCode& rom, Scratchpad& scratchpad) override;
+  MasterError ReadPowerSupply(const RomCode& rom, PowerSupply& power) override;
+
+  BitMaster* Bits() override { return this; }
+
+ private:
+  MasterError Reset() override;
+  MasterError TouchBit(uint8_t& bit) override;
+  MasterError WriteBytes(const uint8_t* data, int32_t count) override;
+  MasterError ReadBytes(uint8_t* buffer, int32_t count) override;
+  MasterError Triplet(uint8_t preferred, uint8_t& bit, uint8_t& complement,
+                      uint8_t& taken) override;
+  MasterError MatchRom(const RomCode& rom) override;
+  MasterError SkipRom() override;
+  MasterError StrongPullUp(int32_t ms) override;
+};
