@@ -137,7 +137,7 @@ struct Lane {
   uint32_t nextAttemptMs = 0;
 
   // The merging thread only.
-  std::deque<uint32_t> acceptedAtMs;  // the last hour's messages, for the limit
+  std::deque<uint32_t> acceptedAtMs;        // the last hour's messages, for the limit
   std::map<std::string, Episode> episodes;  // by ROM text
 
   Lane(ChannelSettings s, ChannelTiming t, Clock& c,

@@ -25,8 +25,8 @@ class Clock;
 struct Settings;
 
 struct ChannelTiming {
-  std::chrono::milliseconds retryFirst{1000};  // doubled after each failed attempt ...
-  std::chrono::milliseconds retryMost{300000};  // ... up to this
+  std::chrono::milliseconds retryFirst{1000};      // doubled after each failed attempt ...
+  std::chrono::milliseconds retryMost{300000};     // ... up to this
   std::chrono::milliseconds giveUpAfter{3600000};  // a message not sent by then is lost
   // A wait for a retry looks at the clock at least this often (the clock may be virtual).
   std::chrono::milliseconds clockCheck{1000};

@@ -130,9 +130,9 @@ DeliveryResult Mail(const ChannelSettings& channel, const std::string& secret,
   CommonOptions(curl.get(), channel, limits, errors);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(curl.get(), CURLOPT_URL, channel.address.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_USE_SSL,
-                   channel.user.empty() ? static_cast<long>(CURLUSESSL_TRY)
-                                        : static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(
+      curl.get(), CURLOPT_USE_SSL,
+      channel.user.empty() ? static_cast<long>(CURLUSESSL_TRY) : static_cast<long>(CURLUSESSL_ALL));
   if (!channel.user.empty()) {
     curl_easy_setopt(curl.get(), CURLOPT_USERNAME, channel.user.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, secret.c_str());

@@ -10,7 +10,7 @@
 
 struct DeliveryLimits {
   std::chrono::milliseconds connect{10000};
-  std::chrono::milliseconds whole{30000};  // from the start to the server's last answer
+  std::chrono::milliseconds whole{30000};     // from the start to the server's last answer
   const std::atomic<bool>* cancel = nullptr;  // set: the attempt ends at once (a stop)
 };
 

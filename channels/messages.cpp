@@ -136,7 +136,7 @@ std::string WithoutSecret(std::string text, const std::string& secret) {
 }
 
 ChannelRequest NtfyRequest(const ChannelSettings& channel, const std::string& secret,
-                        const ChannelMessage& message) {
+                           const ChannelMessage& message) {
   ChannelRequest request{channel.address, {}, ValidUtf8(message.text)};
   request.headers.push_back("Content-Type: text/plain; charset=utf-8");
   request.headers.push_back("Title: " + EncodedWord(Headline(message)));
@@ -147,7 +147,7 @@ ChannelRequest NtfyRequest(const ChannelSettings& channel, const std::string& se
 }
 
 ChannelRequest TelegramRequest(const ChannelSettings& channel, const std::string& secret,
-                            const ChannelMessage& message) {
+                               const ChannelMessage& message) {
   std::string base = channel.address;
   while (!base.empty() && base.back() == '/') base.pop_back();
   ChannelRequest request{base + "/bot" + secret + "/sendMessage", {}, "{"};
@@ -160,7 +160,7 @@ ChannelRequest TelegramRequest(const ChannelSettings& channel, const std::string
 }
 
 ChannelRequest WebhookRequest(const ChannelSettings& channel, const std::string& secret,
-                           const ChannelMessage& message) {
+                              const ChannelMessage& message) {
   ChannelRequest request{channel.address, {}, "{"};
   request.headers.push_back("Content-Type: application/json");
   for (const auto& [name, value] : channel.headers) request.headers.push_back(name + ": " + value);

@@ -42,11 +42,11 @@ struct ChannelRequest {
 // The secret is the channel's token (ntfy's access token, Telegram's bot token, the webhook's
 // bearer token), empty when it has none.
 ChannelRequest NtfyRequest(const ChannelSettings& channel, const std::string& secret,
-                        const ChannelMessage& message);
-ChannelRequest TelegramRequest(const ChannelSettings& channel, const std::string& secret,
-                            const ChannelMessage& message);
-ChannelRequest WebhookRequest(const ChannelSettings& channel, const std::string& secret,
                            const ChannelMessage& message);
+ChannelRequest TelegramRequest(const ChannelSettings& channel, const std::string& secret,
+                               const ChannelMessage& message);
+ChannelRequest WebhookRequest(const ChannelSettings& channel, const std::string& secret,
+                              const ChannelMessage& message);
 // The whole message with its header lines, CRLF line ends, the text in base64.
 std::string MailText(const ChannelSettings& channel, const ChannelMessage& message,
                      int64_t nowUnixMs);

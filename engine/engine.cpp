@@ -89,7 +89,7 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
 // Without an orderly stop (a test, an early return) the worker is still stopped and joined
 // before what it posts to goes away.
 Engine::~Engine() {
-  mqtt_.reset();  // its thread posts to this object
+  mqtt_.reset();      // its thread posts to this object
   channels_.reset();  // so do the channels' threads
   if (!stopped_) settings_.stopRequested.store(1);
   if (serverOpened_) StopWebServer();

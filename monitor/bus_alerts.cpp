@@ -8,7 +8,7 @@
 namespace {
 
 AlertNotice BusAlertNotice(NoticeKind kind, bool alert, uint32_t heldMs, std::string summary,
-                      std::string body) {
+                           std::string body) {
   AlertNotice notice;
   notice.kind = kind;
   notice.heldMs = heldMs;
@@ -39,22 +39,23 @@ std::vector<AlertNotice> BusAlerts::OnSnapshot(const SensorList& sensors, const 
   if (!down_ && failedInRow_ == AlertPasses) {
     down_ = true;
     downSinceMs_ = now;
-    notices.push_back(BusAlertNotice(NoticeKind::BusDown, true, 0, "Шина не отвечает",
-                                "Проходов без ответа подряд: " + std::to_string(failedInRow_)));
+    notices.push_back(
+        BusAlertNotice(NoticeKind::BusDown, true, 0, "Шина не отвечает",
+                       "Проходов без ответа подряд: " + std::to_string(failedInRow_)));
   } else if (down_ && measured) {
     down_ = false;
     notices.push_back(BusAlertNotice(NoticeKind::BusDown, false, now - downSinceMs_,
-                                "Шина снова отвечает",
-                                "Шина не отвечала " + DurationText(now - downSinceMs_)));
+                                     "Шина снова отвечает",
+                                     "Шина не отвечала " + DurationText(now - downSinceMs_)));
   }
   const bool read = std::any_of(sensors.begin(), sensors.end(), [](const SensorRecord& r) {
     return r.present != 0 && !r.reading.failed && r.reading.valid;
   });
   if (measured && read) {
     if (stale_) {
-      notices.push_back(BusAlertNotice(NoticeKind::Stale, false, now - lastReadingMs_,
-                                  "Показания снова поступают",
-                                  "Новых показаний не было " + DurationText(now - lastReadingMs_)));
+      notices.push_back(BusAlertNotice(
+          NoticeKind::Stale, false, now - lastReadingMs_, "Показания снова поступают",
+          "Новых показаний не было " + DurationText(now - lastReadingMs_)));
     }
     stale_ = false;
     everRead_ = true;

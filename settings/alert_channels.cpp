@@ -16,8 +16,8 @@ constexpr std::string_view GroupName = AlertChannelsGroupName;
 // The group's own keys, then each channel's, in the order a save writes them.
 constexpr std::array<const char*, 2> GroupKeys = {"Count", "StaleMinutes"};
 constexpr std::array<const char*, 13> ChannelKeys = {
-    "Kind",          "Name",    "Address", "SecretFile", "To",     "From",   "User",
-    "CAFile",        "Headers", "Events",  "Sensors",    "RepeatMinutes", "PerHour"};
+    "Kind",    "Name",   "Address", "SecretFile",    "To",     "From", "User", "CAFile",
+    "Headers", "Events", "Sensors", "RepeatMinutes", "PerHour"};
 
 constexpr std::array<const char*, 4> KindNames = {"email", "ntfy", "telegram", "webhook"};
 constexpr std::array<const char*, NoticeKindCount> EventNames = {
@@ -54,8 +54,8 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // An HTTP header name: a token of RFC 9110.
 bool HeaderNameValid(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                       std::string_view::npos;
+    return std::isalnum(c) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 
@@ -92,8 +92,8 @@ uint32_t ReadMinutes(const std::string& text, uint32_t fallback, uint32_t most,
 void ReadKind(const std::string& text, ChannelSettings& channel) {
   const auto found = std::find(KindNames.begin(), KindNames.end(), text);
   if (found == KindNames.end()) {
-    Problem(channel, Quoted("Kind", channel.number, text) +
-                         ": нужно email, ntfy, telegram или webhook");
+    Problem(channel,
+            Quoted("Kind", channel.number, text) + ": нужно email, ntfy, telegram или webhook");
     return;
   }
   channel.kind = static_cast<ChannelKind>(found - KindNames.begin());
@@ -103,10 +103,9 @@ void ReadAddress(const std::string& text, ChannelSettings& channel) {
   channel.address = text;
   if (channel.kind == ChannelKind::Telegram && text.empty()) channel.address = TelegramDefaultBase;
   const bool mail = channel.kind == ChannelKind::Email;
-  const bool fits = mail ? StartsWith(channel.address, "smtp://") ||
-                               StartsWith(channel.address, "smtps://")
-                         : StartsWith(channel.address, "http://") ||
-                               StartsWith(channel.address, "https://");
+  const bool fits =
+      mail ? StartsWith(channel.address, "smtp://") || StartsWith(channel.address, "smtps://")
+           : StartsWith(channel.address, "http://") || StartsWith(channel.address, "https://");
   if (!fits) {
     Problem(channel, Quoted("Address", channel.number, text) +
                          (mail ? ": нужен адрес smtp://узел:порт или smtps://узел:порт"
@@ -119,11 +118,12 @@ void ReadHeaders(const std::string& text, ChannelSettings& channel) {
     const size_t colon = item.find(':');
     std::string name = Trimmed(std::string_view(item).substr(0, std::min(colon, item.size())));
     if (colon == std::string::npos || !HeaderNameValid(name)) {
-      Problem(channel, KeyOf("Headers", channel.number) +
-                           ": нужно «Имя: значение», несколько через «;»");
+      Problem(channel,
+              KeyOf("Headers", channel.number) + ": нужно «Имя: значение», несколько через «;»");
       return;
     }
-    channel.headers.emplace_back(std::move(name), Trimmed(std::string_view(item).substr(colon + 1)));
+    channel.headers.emplace_back(std::move(name),
+                                 Trimmed(std::string_view(item).substr(colon + 1)));
   }
 }
 
@@ -144,7 +144,8 @@ void CheckNeeds(ChannelSettings& channel) {
   const int n = channel.number;
   switch (channel.kind) {
     case ChannelKind::Telegram:
-      if (channel.secretFile.empty()) Problem(channel, KeyOf("SecretFile", n) + ": нужен файл с токеном бота");
+      if (channel.secretFile.empty())
+        Problem(channel, KeyOf("SecretFile", n) + ": нужен файл с токеном бота");
       if (channel.to.size() != 1) Problem(channel, KeyOf("To", n) + ": нужен один chat id");
       break;
     case ChannelKind::Email:
@@ -165,7 +166,8 @@ ChannelSettings ReadChannel(const IniFile& file, int n) {
   channel.number = n;
   ReadKind(read.Text("Kind"), channel);
   channel.name = read.Text("Name");
-  if (channel.name.empty()) channel.name = std::string(ChannelKindName(channel.kind)) + "-" + std::to_string(n);
+  if (channel.name.empty())
+    channel.name = std::string(ChannelKindName(channel.kind)) + "-" + std::to_string(n);
   ReadAddress(read.Text("Address"), channel);
   channel.secretFile = read.Text("SecretFile");
   channel.to = Items(read.Text("To"), ',');
@@ -181,7 +183,8 @@ ChannelSettings ReadChannel(const IniFile& file, int n) {
   }
   channel.repeatMinutes = ReadMinutes(read.Text("RepeatMinutes"), 10, 24 * 60,
                                       KeyOf("RepeatMinutes", n), channel.problem);
-  channel.perHour = ReadMinutes(read.Text("PerHour"), 20, 3600, KeyOf("PerHour", n), channel.problem);
+  channel.perHour =
+      ReadMinutes(read.Text("PerHour"), 20, 3600, KeyOf("PerHour", n), channel.problem);
   CheckNeeds(channel);
   return channel;
 }

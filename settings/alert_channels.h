@@ -44,18 +44,18 @@ const char* NoticeKindName(NoticeKind kind);
 struct ChannelSettings {
   int number = 0;  // n of its keys
   ChannelKind kind = ChannelKind::Ntfy;
-  std::string name;     // Name_n, else "<kind>-<n>": the channel in /metrics and the window
-  std::string address;  // the URL; for Telegram the API's base
-  std::string secretFile;  // the token or password itself is never held here
+  std::string name;             // Name_n, else "<kind>-<n>": the channel in /metrics and the window
+  std::string address;          // the URL; for Telegram the API's base
+  std::string secretFile;       // the token or password itself is never held here
   std::vector<std::string> to;  // recipients, or the chat id
   std::string from;
   std::string user;
-  std::string caFile;  // empty: the system's CA store
+  std::string caFile;                                        // empty: the system's CA store
   std::vector<std::pair<std::string, std::string>> headers;  // a webhook's own
-  std::set<NoticeKind> events;  // empty: every kind
-  std::set<std::string> sensors;    // ROM codes as /sensors.json spells them; empty: all
-  uint32_t repeatMinutes = 10;      // an alert still true this long is told once more; 0 never
-  uint32_t perHour = 20;            // at most this many messages an hour
+  std::set<NoticeKind> events;                               // empty: every kind
+  std::set<std::string> sensors;  // ROM codes as /sensors.json spells them; empty: all
+  uint32_t repeatMinutes = 10;    // an alert still true this long is told once more; 0 never
+  uint32_t perHour = 20;          // at most this many messages an hour
   // Why this channel stays off: the first bad value, in Russian.
   std::string problem;
 };

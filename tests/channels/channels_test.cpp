@@ -11,8 +11,8 @@
 #include "settings/ini.h"
 #include "sim/virtual_bus.h"
 #include "tests/channels/receiver.h"
-#include "tests/support/mosquitto_process.h"
 #include "tests/monitor/sensor_passes.h"
+#include "tests/support/mosquitto_process.h"
 
 namespace {
 
@@ -69,9 +69,10 @@ class ChannelsTest : public ::testing::Test {
     watch_.AddSink(*this->sinkHolder_);
   }
 
-  std::unique_ptr<AlertChannels> Channels(const Texts& texts, ChannelTiming timing = QuickTiming()) {
-    auto channels = std::make_unique<AlertChannels>(FromTexts(texts), alerts_, settings_, clock_,
-                                                    timing);
+  std::unique_ptr<AlertChannels> Channels(const Texts& texts,
+                                          ChannelTiming timing = QuickTiming()) {
+    auto channels =
+        std::make_unique<AlertChannels>(FromTexts(texts), alerts_, settings_, clock_, timing);
     return channels;
   }
 
@@ -130,14 +131,26 @@ TEST_F(ChannelsTest, ALimitCrossingReachesEveryKindWithItsOwnRequest) {
   const std::string base = "https://localhost:" + std::to_string(http.port());
   auto channels = Channels({
       {"Count", "4"},
-      {"Kind_1", "ntfy"},     {"Address_1", base + "/freezer-alerts"}, {"CAFile_1", ca_.ca()},
-      {"Kind_2", "telegram"}, {"Address_2", base},                       {"CAFile_2", ca_.ca()},
-      {"SecretFile_2", files_.path() + "/bot-token"},                    {"To_2", "-1001"},
-      {"Kind_3", "webhook"},  {"Address_3", base + "/hook"},             {"CAFile_3", ca_.ca()},
-      {"SecretFile_3", files_.path() + "/hook-token"}, {"Headers_3", "X-Station: dacha; X-Two: 2"},
-      {"Kind_4", "email"},    {"Address_4", "smtp://localhost:" + std::to_string(smtp.port())},
-      {"CAFile_4", ca_.ca()}, {"User_4", "bob"}, {"SecretFile_4", files_.path() + "/mail-password"},
-      {"From_4", "gradovik@example.org"}, {"To_4", "anna@example.org, ivan@example.org"},
+      {"Kind_1", "ntfy"},
+      {"Address_1", base + "/freezer-alerts"},
+      {"CAFile_1", ca_.ca()},
+      {"Kind_2", "telegram"},
+      {"Address_2", base},
+      {"CAFile_2", ca_.ca()},
+      {"SecretFile_2", files_.path() + "/bot-token"},
+      {"To_2", "-1001"},
+      {"Kind_3", "webhook"},
+      {"Address_3", base + "/hook"},
+      {"CAFile_3", ca_.ca()},
+      {"SecretFile_3", files_.path() + "/hook-token"},
+      {"Headers_3", "X-Station: dacha; X-Two: 2"},
+      {"Kind_4", "email"},
+      {"Address_4", "smtp://localhost:" + std::to_string(smtp.port())},
+      {"CAFile_4", ca_.ca()},
+      {"User_4", "bob"},
+      {"SecretFile_4", files_.path() + "/mail-password"},
+      {"From_4", "gradovik@example.org"},
+      {"To_4", "anna@example.org, ivan@example.org"},
   });
   channels->Start();
   Passes(*channels, "oo", 2);
@@ -156,7 +169,8 @@ TEST_F(ChannelsTest, ALimitCrossingReachesEveryKindWithItsOwnRequest) {
   EXPECT_EQ(Decoded(ntfyHeaders["title"].toString()), "Выход за пределы: Морозилка A");
   EXPECT_EQ(ntfyHeaders["priority"].toString(), "4");
   EXPECT_TRUE(Contains(ntfyHeaders["tags"], "warning"));
-  EXPECT_TRUE(Contains(ntfy["body"], "Температура 29.1 °C")) << ntfy["body"].toString().toStdString();
+  EXPECT_TRUE(Contains(ntfy["body"], "Температура 29.1 °C"))
+      << ntfy["body"].toString().toStdString();
   EXPECT_TRUE(Contains(ntfy["body"], "Допустимо от 0 до 28 °C"));
 
   const QJsonObject telegram = find("/bot123456:AAbbCC/sendMessage");
@@ -245,7 +259,8 @@ TEST_F(ChannelsTest, ARefusingChannelIsRetriedOnTheBackoffAndGivenUpAfterAnHour)
   ASSERT_TRUE(channels->SendTest(0));
   ASSERT_EQ(http.WaitFor(1).size(), 1u);
   const auto attempts = [&] { return channels->Statuses()[0].attempts; };
-  ASSERT_TRUE(WaitStatus(*channels, [](const auto& s) { return s[0].state == ChannelState::Failing; }));
+  ASSERT_TRUE(
+      WaitStatus(*channels, [](const auto& s) { return s[0].state == ChannelState::Failing; }));
   EXPECT_NE(channels->Statuses()[0].result.find("сервер ответил 503; повтор через 1 с"),
             std::string::npos)
       << channels->Statuses()[0].result;
@@ -275,7 +290,8 @@ TEST_F(ChannelsTest, ARefusingChannelIsRetriedOnTheBackoffAndGivenUpAfterAnHour)
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(http.WaitFor(expected + 1, 100).size(), expected);
   // Every message of one episode went out once: the same id on every attempt.
-  for (const QJsonObject& r : http.records()) EXPECT_EQ(Body(r)["id"], Body(http.records()[0])["id"]);
+  for (const QJsonObject& r : http.records())
+    EXPECT_EQ(Body(r)["id"], Body(http.records()[0])["id"]);
 }
 
 // A server that takes the request and never answers holds its channel only: the passes go on,
@@ -337,14 +353,21 @@ TEST_F(ChannelsTest, TheSecretAppearsInNoStatusOrError) {
   WriteText(files_.path() + "/token", "777:SeCrEt-ToKeN\n");
   auto channels = Channels({
       {"Count", "4"},
-      {"Kind_1", "telegram"}, {"Address_1", "http://127.0.0.1:" + std::to_string(closed)},
-      {"SecretFile_1", files_.path() + "/token"}, {"To_1", "42"},
-      {"Kind_2", "email"}, {"Address_2", "smtp://127.0.0.1:" + std::to_string(closed)},
-      {"User_2", "bob"}, {"SecretFile_2", files_.path() + "/token"}, {"From_2", "a@b.c"},
+      {"Kind_1", "telegram"},
+      {"Address_1", "http://127.0.0.1:" + std::to_string(closed)},
+      {"SecretFile_1", files_.path() + "/token"},
+      {"To_1", "42"},
+      {"Kind_2", "email"},
+      {"Address_2", "smtp://127.0.0.1:" + std::to_string(closed)},
+      {"User_2", "bob"},
+      {"SecretFile_2", files_.path() + "/token"},
+      {"From_2", "a@b.c"},
       {"To_2", "c@d.e"},
-      {"Kind_3", "webhook"}, {"Address_3", "http://127.0.0.1:" + std::to_string(http.port())},
+      {"Kind_3", "webhook"},
+      {"Address_3", "http://127.0.0.1:" + std::to_string(http.port())},
       {"SecretFile_3", files_.path() + "/token"},
-      {"Kind_4", "ntfy"}, {"Address_4", "https://ntfy.invalid/t"},
+      {"Kind_4", "ntfy"},
+      {"Address_4", "https://ntfy.invalid/t"},
       {"SecretFile_4", files_.path() + "/missing"},
   });
   std::vector<std::string> lines;
@@ -364,7 +387,8 @@ TEST_F(ChannelsTest, TheSecretAppearsInNoStatusOrError) {
   EXPECT_NE(channels->Statuses()[3].result.find(files_.path() + "/missing"), std::string::npos);
   EXPECT_FALSE(channels->SendTest(3));
   channels->Stop();
-  for (const ChannelStatus& status : channels->Statuses()) lines.push_back(ChannelStatusText(status));
+  for (const ChannelStatus& status : channels->Statuses())
+    lines.push_back(ChannelStatusText(status));
   EXPECT_GE(lines.size(), 8u);
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("SeCrEt"), std::string::npos) << line;
@@ -408,13 +432,17 @@ TEST_F(ChannelsTest, ChannelsTakeTheirKindsSensorsAndLimit) {
   const std::string url = "http://127.0.0.1:" + std::to_string(http.port());
   auto channels = Channels({{"Count", "4"},
                             {"StaleMinutes", "5"},
-                            {"Kind_1", "webhook"}, {"Address_1", url + "/failures"},
+                            {"Kind_1", "webhook"},
+                            {"Address_1", url + "/failures"},
                             {"Events_1", "failure, bus"},
-                            {"Kind_2", "webhook"}, {"Address_2", url + "/sensor-b"},
+                            {"Kind_2", "webhook"},
+                            {"Address_2", url + "/sensor-b"},
                             {"Sensors_2", RomText(Thermometer(2))},
-                            {"Kind_3", "webhook"}, {"Address_3", url + "/one"},
+                            {"Kind_3", "webhook"},
+                            {"Address_3", url + "/one"},
                             {"PerHour_3", "1"},
-                            {"Kind_4", "webhook"}, {"Address_4", url + "/stale"},
+                            {"Kind_4", "webhook"},
+                            {"Address_4", url + "/stale"},
                             {"Events_4", "stale"}});
   channels->Start();
   Passes(*channels, "oo", 3);

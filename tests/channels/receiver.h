@@ -21,8 +21,8 @@ class TestCa {
  public:
   TestCa() {
     int output = -1;
-    const pid_t pid = Spawn({GRADOVIK_DEBIAN_PYTHON, GRADOVIK_RECEIVERS, "certs", dir_.path()},
-                            "", output);
+    const pid_t pid =
+        Spawn({GRADOVIK_DEBIAN_PYTHON, GRADOVIK_RECEIVERS, "certs", dir_.path()}, "", output);
     std::string text;
     ReadUntil(output, "ready", Deadline(30000), text);
     Reap(pid, Deadline(30000));

@@ -29,8 +29,9 @@ SensorRow Sensor(std::string name, std::optional<float> celsius, std::string sta
   return row;
 }
 
-const BusFigures Bus{3,    120,  2, 1, 812, true, 4711, 4,
-                     {{"ntfy \"дача\"", {{"limits", 2}, {"recovery", 1}}, 1, 3}}, 2};
+const BusFigures Bus{
+    3, 120, 2, 1, 812, true, 4711, 4, {{"ntfy \"дача\"", {{"limits", 2}, {"recovery", 1}}, 1, 3}},
+    2};
 
 // The five samples of gradovik_read_errors_total of one sensor, counts in kind order.
 std::string ReadErrorLines(const std::string& rom, const std::string& name,
