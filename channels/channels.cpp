@@ -423,22 +423,18 @@ struct AlertChannels::Impl {
   }
 };
 
+const char* ChannelStateText(ChannelState state) {
+  constexpr const char* Texts[] = {"выключен", "ожидает", "готов", "отправлено", "ошибка"};
+  return Texts[static_cast<size_t>(state)];
+}
+
+// The result says "отправлено в …" itself.
 std::string ChannelStatusText(const ChannelStatus& status) {
   std::string text = "уведомления " + status.name + " (" + ChannelKindName(status.kind) + ", " +
                      status.address + "): ";
-  switch (status.state) {
-    case ChannelState::Off:
-      return text + "выключен — " + status.result;
-    case ChannelState::Standby:
-      return text + "ожидает — " + status.result;
-    case ChannelState::Ready:
-      return text + "готов";
-    case ChannelState::Sent:
-      return text + status.result;
-    case ChannelState::Failing:
-      return text + "ошибка — " + status.result;
-  }
-  return text;
+  if (status.state == ChannelState::Sent) return text + status.result;
+  text += ChannelStateText(status.state);
+  return status.result.empty() ? text : text + " — " + status.result;
 }
 
 AlertChannels::AlertChannels(AlertChannelsSettings settings, const SensorAlerts& alerts,

@@ -55,7 +55,10 @@ struct ChannelStatus {
   size_t queued = 0;
 };
 
-// "ntfy-1 (ntfy, https://ntfy.sh/…): отправлено" and the like: the service's line.
+// "выключен", "ожидает", "готов", "отправлено", "ошибка".
+const char* ChannelStateText(ChannelState state);
+// "уведомления ntfy-1 (ntfy, https://ntfy.sh/…): отправлено в 16:05:03" and the like: the
+// service's line.
 std::string ChannelStatusText(const ChannelStatus& status);
 
 class AlertChannels : public AlertSink, public SnapshotListener {
