@@ -125,9 +125,9 @@ class Engine : public QObject, private WebServerHost {
   void OnChannelStatusChange(std::function<void(const ChannelStatus&)> changed) {
     channelsChanged_ = std::move(changed);
   }
-  // Runs on the worker's thread after each measured pass and each second of its wait; set
-  // before StartWorker.
-  void OnWorkerAlive(std::function<void()> alive) { events_.OnWorkerAlive(std::move(alive)); }
+  // The worker's heartbeats so far: one at every step of its waits, reads and searches, so
+  // a count that stands still says the worker is stuck. From any thread.
+  uint64_t WorkerHeartbeats() const { return events_.Heartbeats(); }
 
   Settings& settings() { return settings_; }
   SharedSnapshot& shared() { return shared_; }

@@ -13,6 +13,7 @@
 #include "engine/program_signals.h"
 #include "service/notify.h"
 #include "service/options.h"
+#include "service/watchdog.h"
 #include "settings/mqtt_settings.h"
 #include "settings/stored_controls.h"
 
@@ -170,7 +171,7 @@ int RunService(int argc, char** argv) {
   StoredControls controls;
   AlertLines alertLines;
   engine.AddAlertSink(alertLines);
-  engine.OnWorkerAlive([&notifier] { notifier.WatchdogPing(); });
+  ServiceWatchdog watchdog([&engine] { return engine.WorkerHeartbeats(); }, notifier);
   // One line per change of the broker link, with the reason it was lost, never one per
   // attempt, even when later attempts fail for another reason.
   engine.OnMqttStatusChange(
@@ -194,6 +195,7 @@ int RunService(int argc, char** argv) {
   engine.view().UpdateSensorView(ViewRedraw);
   engine.StartWorker(controls.port);
   notifier.Ready();
+  watchdog.Start();
 
   QObject::connect(&programSignals, &ProgramSignals::received, &engine, [&](int signalNumber) {
     if (signalNumber == SIGHUP) {

@@ -77,6 +77,7 @@ class Service:
         env.pop("NOTIFY_SOCKET", None)
         if self.notify_path:
             env["NOTIFY_SOCKET"] = self.notify_path
+            env["WATCHDOG_USEC"] = "2000000"  # WatchdogSec=2: a ping every 500 ms
         if args is None:
             args = ["--config", self.ini_path, "--log", self.log_path]
         self.errors = open(self.errors_path, "wb")
@@ -196,23 +197,26 @@ class RunningServiceTest(ServiceTestCase):
         self.assertTrue(all(logged) and logged, self.service.log_lines()[:3])
         self.assertIn("30.2", [m.group(8) for m in logged if m.group(7) == HALL.text])
 
-        # While the bus works, one ping a pass (a pass takes at least the 1 s interval).
+        # While the worker lives, four pings a watchdog period.
         window = time.monotonic()
         time.sleep(seconds(3))
-        passes = self.notify.since(window, "WATCHDOG")
-        self.assertGreaterEqual(len(passes), 2, "pings while the bus works")
-        self.assertLessEqual(len(passes), 4 * seconds(1), "no more than one a pass")
+        pings = self.notify.since(window, "WATCHDOG")
+        self.assertGreaterEqual(len(pings), 4, "pings while the bus works")
+        self.assertLessEqual(len(pings), 8 * seconds(1), "one every 500 ms")
+        # On a healthy bus the status line keeps the count, never falls back to the port's.
+        statuses = self.notify.since(started, "STATUS")
+        self.assertEqual(statuses[-1], "STATUS=Найдено 3 '1-Wire' устройства.", statuses)
+        self.assertNotIn("STATUS=Порт открыт", self.notify.since(window, "STATUS"))
 
-        # Frozen, the simulator answers nothing: the pass under way may still end, then the
-        # pings stop until it answers again.
+        # Frozen, the simulator answers nothing, as an adapter gone away: the passes fail,
+        # the worker goes on, and so do the pings (no restart by the service manager).
         os.kill(self.sim.process.pid, signal.SIGSTOP)
         time.sleep(seconds(1.5))
         frozen = time.monotonic()
         time.sleep(seconds(2.5))
-        self.assertEqual(self.notify.since(frozen, "WATCHDOG"), [], "no ping while frozen")
-        thawed = time.monotonic()
+        self.assertGreaterEqual(len(self.notify.since(frozen, "WATCHDOG")), 3,
+                                "pings while the bus does not answer")
         os.kill(self.sim.process.pid, signal.SIGCONT)
-        wait_until(lambda: self.notify.since(thawed, "WATCHDOG"), 10, "pings once it answers")
 
         stopping = time.monotonic()
         self.assertEqual(self.service.stop(signal.SIGTERM), 0)
