@@ -12,6 +12,7 @@
 
 #include "channels/channels.h"
 #include "engine/event_queue.h"
+#include "engine/history_document.h"
 #include "engine/loop_inbox.h"
 #include "engine/store_link.h"
 #include "engine/view_sync.h"
@@ -153,6 +154,8 @@ class Engine : public QObject, private WebServerHost {
 
  private:
   void SetServerStatusText(const std::string& text) override;
+  void ServeDocuments();
+  void WithdrawDocuments();
   void StartPollTimer(int periodMs) override;
   void PollOnTick();
   void PollOnWake();
@@ -191,7 +194,8 @@ class Engine : public QObject, private WebServerHost {
   std::function<void(const ChannelStatus&)> channelsChanged_;
   QTimer* channelsTick_ = nullptr;
   QTimer* pollTimer_ = nullptr;
-  QSocketNotifier* serverReady_ = nullptr;  // a socket of the web server is ready
+  QSocketNotifier* serverReady_ = nullptr;            // a socket of the web server is ready
+  std::unique_ptr<HistoryDocument> historyDocument_;  // while the server is open
   bool serverOpened_ = false;
   bool stopped_ = false;
   WorkerThread worker_;  // last: ends before anything it posts to is destroyed
