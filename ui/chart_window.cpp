@@ -28,6 +28,10 @@ namespace {
 constexpr int64_t MinuteMs = 60 * 1000;
 constexpr int64_t HourMs = 60 * MinuteMs;
 constexpr int64_t DayMs = 24 * HourMs;
+// The CSV's two forms, in the order of CsvForm's choice: the first for most programs, the
+// second for spreadsheets that take a comma for the decimal sign.
+constexpr const char* CsvFilters =
+    "CSV: «,» и десятичная точка (*.csv);;CSV: «;» и десятичная запятая (*.csv)";
 // Zoomed in no further than this: a few readings at the fastest interval.
 constexpr int64_t ShortestTimeShownMs = MinuteMs;
 // The store is asked again after this, for the minutes written since.
@@ -162,11 +166,13 @@ void ChartWindow::AddActions() {
   };
   add("Сохранить изображение…", QKeySequence::Save, [this] {
     AskAndSave(QString::fromUtf8("Сохранить изображение"), "PNG (*.png)", ".png",
-               &ChartWindow::SaveImageTo);
+               [this](const QString& path, int) { SaveImageTo(path); });
   });
   add("Экспорт в CSV…", QKeySequence(Qt::CTRL | Qt::Key_E), [this] {
-    AskAndSave(QString::fromUtf8("Экспорт в CSV"), "CSV (*.csv)", ".csv",
-               &ChartWindow::ExportCsvTo);
+    AskAndSave(QString::fromUtf8("Экспорт в CSV"), QString::fromUtf8(CsvFilters), ".csv",
+               [this](const QString& path, int form) {
+                 ExportCsvTo(path, false, form == 1 ? SemicolonCsv : CommaCsv);
+               });
   });
   add("Копировать", QKeySequence::Copy,
       [this] { QGuiApplication::clipboard()->setImage(Image()); });
@@ -177,27 +183,29 @@ void ChartWindow::AddActions() {
   view_->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
-void ChartWindow::AskAndSave(const QString& title, const QString& filter, const QString& suffix,
-                             void (ChartWindow::*save)(const QString&, bool)) {
+void ChartWindow::AskAndSave(const QString& title, const QString& filters, const QString& suffix,
+                             const std::function<void(const QString&, int)>& save) {
   const QString name = QString::fromUtf8("График ") +
                        QDateTime::fromMSecsSinceEpoch(sources_.now()).toString("yyyy-MM-dd HH-mm") +
                        suffix;
+  QString chosen;
   const QString path =
-      QFileDialog::getSaveFileName(this, title, QDir::home().filePath(name), filter);
-  if (!path.isEmpty()) (this->*save)(path, false);
+      QFileDialog::getSaveFileName(this, title, QDir::home().filePath(name), filters, &chosen);
+  if (!path.isEmpty())
+    save(path, std::max(0, static_cast<int>(filters.split(";;").indexOf(chosen))));
 }
 
 QImage ChartWindow::Image() const {
   return view_->Image();
 }
 
-QByteArray ChartWindow::Csv() const {
+QByteArray ChartWindow::Csv(CsvForm form) const {
   std::vector<CsvSensor> sensors;
   for (const ChartLine& line : view_->data().lines) {
     if (line.shown) sensors.push_back({line.rom, line.name});
   }
   const auto [fromMs, toMs] = TimeShown();
-  return ChartCsv(sources_.history, sensors, fromMs, toMs);
+  return ChartCsv(sources_.history, sensors, fromMs, toMs, form);
 }
 
 void ChartWindow::SaveImageTo(const QString& path, bool quiet) {
@@ -214,9 +222,9 @@ void ChartWindow::SaveImageTo(const QString& path, bool quiet) {
       quiet);
 }
 
-void ChartWindow::ExportCsvTo(const QString& path, bool quiet) {
+void ChartWindow::ExportCsvTo(const QString& path, bool quiet, CsvForm form) {
   Write(
-      path, [csv = Csv()] { return csv; }, quiet);
+      path, [csv = Csv(form)] { return csv; }, quiet);
 }
 
 void ChartWindow::Write(const QString& path, std::function<QByteArray()> produce, bool quiet) {

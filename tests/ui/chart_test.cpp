@@ -761,6 +761,38 @@ TEST_F(ChartTest, TheCsvHoldsTheShownSensorsMinutesValueByValue) {
   EXPECT_EQ(kitchenOnly[0].size(), 4) << "a hidden sensor is not exported";
 }
 
+// The minute in progress is a row too; the numbers are in the thermometers' step, without a
+// float's noise, in either form: a comma between fields and a point, or a semicolon and a
+// decimal comma (a name with a semicolon then goes in quotes).
+TEST(ChartCsvForms, NumbersInTheSensorsStepAndTheMinuteInProgressInEitherForm) {
+  SensorHistory history;
+  const int64_t minute = Now / Minute * Minute;
+  for (float celsius : {3.0f, 3.0625f, 3.0625f})  // seconds ago: a mean of 3.041666…
+    history.AddReading(Kitchen, minute + 1 * Second, celsius);
+  history.AddReading(Street, minute + 2 * Second, -10.5f);  // a DS18S20's half degrees
+  const std::vector<CsvSensor> sensors{{Kitchen, Utf8("Кухня; север")}, {Street, Utf8("Улица")}};
+  const struct {
+    CsvForm form;
+    const char* header;
+    const char* values;
+  } cases[] = {
+      {CommaCsv, "время,Кухня; север 28", ",3.0625,3,3.0625,-10.5,-10.5,-10.5"},
+      {SemicolonCsv, "время;\"Кухня; север 28", ";3,0625;3;3,0625;-10,5;-10,5;-10,5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const QByteArray bytes = ChartCsv(history, sensors, Now - Hour, minute + 3 * Second, c.form);
+    ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
+    const QString text = QString::fromUtf8(bytes.mid(3));
+    const QStringList lines = text.split("\r\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << text.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(Utf8(c.header))) << lines[0].toStdString();
+    const QString time = lines[1].section(c.form.separator, 0, 0);
+    EXPECT_EQ(QDateTime::fromString(time, Qt::ISODate).toMSecsSinceEpoch(), minute);
+    EXPECT_EQ(lines[1].mid(time.size()), Utf8(c.values));
+  }
+}
+
 // An export that fails says why and leaves nothing behind, whatever the cause.
 TEST_F(ChartTest, AnExportThatCannotBeWrittenSaysWhyAndLeavesNoFile) {
   ChartWindow* window = OpenExposed(std::nullopt);
