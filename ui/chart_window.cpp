@@ -311,10 +311,12 @@ void ChartWindow::showEvent(QShowEvent* event) {
   if (!legendDragged_) FitLegend();
 }
 
-// The legend as wide as its entries, up to a third of the window.
+// The legend as wide as its widest entries yet, up to a third of the window: an age that
+// gets shorter ("10 с назад", "9 с назад") leaves the plot's edge where it was.
 void ChartWindow::FitLegend() {
   const int total = splitter_->width() - splitter_->handleWidth();
-  const int legend = std::min(legend_->ContentWidth(), width() / 3);
+  legendWidth_ = std::max(legendWidth_, legend_->ContentWidth());
+  const int legend = std::min(legendWidth_, width() / 3);
   if (legend == legend_->width()) return;
   const QSignalBlocker quiet(splitter_);
   splitter_->setSizes({total - legend, legend});
@@ -335,9 +337,12 @@ ChartLine ChartWindow::LineOf(int index, int64_t fromMs, int64_t toMs, int64_t b
   if (name.isEmpty()) name = QString::fromStdString(RomText(record.rom));
   // The points a step beyond either end too, so that the line runs to the plot's edges.
   const int64_t margin = std::max(binMs, MaxStepMs(sources_.settings));
-  return {record.rom, name, SensorColor(index), !hidden_.contains(record.rom),
-          sources_.history.Series(record.rom, fromMs - margin, toMs + margin, binMs,
-                                  MaxStepMs(sources_.settings))};
+  ChartLine line{record.rom, name, SensorColor(index), !hidden_.contains(record.rom),
+                 sources_.history.Series(record.rom, fromMs - margin, toMs + margin, binMs,
+                                         MaxStepMs(sources_.settings))};
+  if (const std::optional<EffectiveLimits> limits = LimitsOf(record, sources_.settings))
+    line.limits = std::pair{limits->Low(), limits->High()};
+  return line;
 }
 
 std::vector<HistoryPoint> ChartWindow::StoredLine(const RomCode& rom, int64_t fromMs, int64_t toMs,
@@ -404,6 +409,7 @@ void ChartWindow::Refresh() {
     data.lines.push_back(std::move(line));
   }
   data.limits = ChartLimits(sources_.sensors, only_, sources_.settings);
+  data.limitsOnAxis = only_.has_value();
   const QString subject = !only_               ? QString::fromUtf8("все датчики")
                           : data.lines.empty() ? QString::fromStdString(RomText(*only_))
                                                : data.lines.front().name;
@@ -450,10 +456,9 @@ void ChartWindow::UpdateLegend() {
                        line.name + '\n' + QString::fromStdString(RomText(line.rom)), line.color,
                        line.shown, false});
   }
-  if (data.limits) {
-    entries.push_back(
-        LimitEntry("Макс:", data.limits->second, "Максимальная допустимая температура"));
-    entries.push_back(LimitEntry("Мин:", data.limits->first, "Минимальная допустимая температура"));
+  if (const auto limits = data.ShownLimits()) {
+    entries.push_back(LimitEntry("Макс:", limits->second, "Максимальная допустимая температура"));
+    entries.push_back(LimitEntry("Мин:", limits->first, "Минимальная допустимая температура"));
   }
   legend_->SetEntries(entries);
   if (!legendDragged_ && isVisible()) FitLegend();

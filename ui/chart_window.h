@@ -134,6 +134,7 @@ class ChartWindow : public QWidget {
   QSplitter* splitter_ = nullptr;
   std::vector<QAction*> actions_;
   bool legendDragged_ = false;  // by the user: no longer fitted to the entries
+  int legendWidth_ = 0;         // the widest the entries have needed
   // The store's last answer for a span beyond the history's day, by sensor.
   struct StoredAnswer {
     int64_t fromMs = 0;
