@@ -159,7 +159,8 @@ struct TierStatements {
 };
 
 // A connection that closes leaves the journal where it is: the name may by then lead to
-// another file, whose journal it would delete.
+// another file, whose journal it would delete, and a damaged file's journal is set aside
+// with it.
 void KeepJournalAtClose(SqliteConnection& db) {
   int persist = 1;
   sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
@@ -371,7 +372,6 @@ class HistoryStore::Writer {
   // The file was removed or replaced under the program: its journal goes with it, and the
   // minutes go on into what is at the name now (a new file when nothing is).
   void FileGone() {
-    KeepJournalAtClose(db_);
     db_.Close();
     store_.generation_.fetch_add(1, std::memory_order_release);  // the reader lets go too
     if (!Exists(options_.path)) {
@@ -420,6 +420,7 @@ class HistoryStore::Writer {
   int OpenChecked() {
     int result = db_.Open(options_.path);
     if (result != SQLITE_OK) return result;
+    KeepJournalAtClose(db_);  // a damaged file's journal too stays as it is, to go with it
     result = Configure(db_, options_.busyTimeoutMs);
     if (result != SQLITE_OK) return result;
     int64_t version = 0;
