@@ -216,6 +216,7 @@ void Engine::StartMqtt() {
 // The store's and the broker link's figures for /metrics.
 void Engine::AddConcernFigures(BusFigures& figures) const {
   figures.historyWriteFailures = storeLink_.WriteFailures();
+  figures.historySkippedReadings = storeLink_.SkippedReadings();
   if (!mqtt_) return;
   const MqttStatus status = mqtt_->Status();
   figures.mqttConnected = status.state == MqttLinkState::Connected;

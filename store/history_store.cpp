@@ -1,6 +1,7 @@
 #include "store/history_store.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,9 +101,11 @@ int64_t WallClockMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-int64_t SteadyClockMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+// The time since boot, a suspension included, which no one sets.
+int64_t BootClockMs() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
 bool IsDamage(int result) {
@@ -113,6 +116,11 @@ bool IsDamage(int result) {
 bool Exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
 bool IsRegularOrMissing(const std::string& path) {
@@ -181,6 +189,7 @@ class HistoryStore::Writer {
  public:
   explicit Writer(HistoryStore& store)
       : store_(store), options_(store.options_), submittedUntil_(store.startMs_) {}
+  ~Writer() { CloseEmptyingJournal(); }
 
   bool IsOpen() const { return db_.IsOpen(); }
 
@@ -248,9 +257,8 @@ class HistoryStore::Writer {
     const bool written =
         InTransaction([&] { return WriteImported(catchUp_.fromMs, catchUp_.beforeMs); });
     if (!written) return false;
-    const bool reachedOlder = std::none_of(readings_.begin(), readings_.end(), [&](auto& r) {
-      return r.timeMs >= catchUp_.fromMs;
-    });
+    const bool reachedOlder = std::none_of(readings_.begin(), readings_.end(),
+                                           [&](auto& r) { return r.timeMs >= catchUp_.fromMs; });
     catchUp_.cursor = next;
     if (next == 0 || reachedOlder) catchUp_.active = false;
     return true;
@@ -357,9 +365,10 @@ class HistoryStore::Writer {
     return error != 0 ? std::strerror(error) : sqlite3_errstr(result);
   }
 
-  // A journal beside a missing file belongs to another: a new file must not meet it.
+  // A journal beside a missing file belongs to another: a new file must not meet it. An
+  // empty one holds nothing.
   bool JournalLeft() const {
-    return Exists(options_.path + "-wal") || Exists(options_.path + "-journal");
+    return FileSize(options_.path + "-wal") > 0 || FileSize(options_.path + "-journal") > 0;
   }
 
   // The name still leads to the file that was opened (it is not removed or replaced).
@@ -369,21 +378,24 @@ class HistoryStore::Writer {
            info.st_ino == opened_.st_ino;
   }
 
-  // The file was removed or replaced under the program: its journal goes with it, and the
-  // minutes go on into what is at the name now (a new file when nothing is).
+  // The file was removed or replaced under the program: the minutes go on into what is at
+  // the name now (a new file when nothing is).
   void FileGone() {
-    db_.Close();
+    CloseEmptyingJournal();
     store_.generation_.fetch_add(1, std::memory_order_release);  // the reader lets go too
-    if (!Exists(options_.path)) {
-      std::remove((options_.path + "-wal").c_str());
-      std::remove((options_.path + "-shm").c_str());
-    }
     Tell("Файл истории " + FileNameOf(options_.path) + " удалён или заменён, история пишется в " +
          "новый");
   }
 
-  // Where the leap is judged from: the last write's wall time, and within this run the
-  // steady clock's time then.
+  // The journal is written into the file it belongs to and emptied before the connection
+  // goes: whatever is put at the name later never meets its pages.
+  void CloseEmptyingJournal() {
+    if (IsOpen()) db_.Execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    db_.Close();
+  }
+
+  // Where a leap is judged from: the wall clock's time at the write before, and within this
+  // run how far it has gone ahead of the steady clock since the file was opened.
   bool ClockLeapt(int64_t now) const {
     if (previousWriteMs_ && now - *previousWriteMs_ > DayMs) return true;
     if (!runOffsetMs_) return false;
@@ -393,7 +405,6 @@ class HistoryStore::Writer {
   void NoteWrite(int64_t now) {
     previousWriteMs_ = lastWriteMs_;
     lastWriteMs_ = now;
-    if (!runOffsetMs_) runOffsetMs_ = now - options_.steadyMs();
   }
 
   static int64_t Block(const Tier& tier, int64_t timeMs) {
@@ -440,6 +451,7 @@ class HistoryStore::Writer {
     newFile_ = newFile_ || version == 0;
     lastWriteMs_ = Fact(WrittenAt);
     previousWriteMs_ = lastWriteMs_;
+    if (!runOffsetMs_) runOffsetMs_ = options_.nowMs() - options_.steadyMs();
     if (version != 0) PlanCatchUp();
     store_.generation_.fetch_add(1, std::memory_order_release);
     return SQLITE_OK;
@@ -712,7 +724,7 @@ class HistoryStore::Writer {
   CatchUp catchUp_;
   std::optional<int64_t> lastWriteMs_;      // the wall clock's time at the last write
   std::optional<int64_t> previousWriteMs_;  // and at the one before
-  std::optional<int64_t> runOffsetMs_;      // wall minus steady clock at this run's first write
+  std::optional<int64_t> runOffsetMs_;      // wall minus steady clock when the run opened it
 };
 
 // The reader thread's connection: chart queries beside the writer's transactions (WAL).
@@ -772,8 +784,7 @@ class HistoryStore::Reader {
     generation_ = generation;
     if (generation == 0 || db_.Open(store_.options_.path) != SQLITE_OK ||
         Configure(db_, store_.options_.busyTimeoutMs) != SQLITE_OK ||
-        (KeepJournalAtClose(db_), false) ||
-        minutes_.Prepare(db_, MinuteTier.range) != SQLITE_OK ||
+        (KeepJournalAtClose(db_), false) || minutes_.Prepare(db_, MinuteTier.range) != SQLITE_OK ||
         hours_.Prepare(db_, HourTier.range) != SQLITE_OK) {
       db_.Close();
       return false;
@@ -789,7 +800,7 @@ class HistoryStore::Reader {
 
 HistoryStore::HistoryStore(HistoryStoreOptions options) : options_(std::move(options)) {
   if (!options_.nowMs) options_.nowMs = WallClockMs;
-  if (!options_.steadyMs) options_.steadyMs = SteadyClockMs;
+  if (!options_.steadyMs) options_.steadyMs = BootClockMs;
   startMs_ = options_.nowMs();
   writer_ = std::thread([this] { RunWriter(); });
   reader_ = std::thread([this] { RunReader(); });

@@ -162,7 +162,7 @@ class HistoryStore {
   std::atomic<uint64_t> writeFailures_{0};
   std::atomic<int> importPercent_{-1};
   std::atomic<uint64_t> generation_{0};  // raised when the file was replaced by a new one
-  int64_t startMs_ = 0;                   // the readings handed over come from here on
+  int64_t startMs_ = 0;                  // the readings handed over come from here on
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -88,6 +88,9 @@ constexpr BusMetric BusMetrics[] = {
     {"gradovik_history_write_failures_total", "counter",
      "Minutes the history store could not write (a full disk, a file busy too long).",
      [](const BusFigures& bus) { return static_cast<double>(bus.historyWriteFailures); }},
+    {"gradovik_history_skipped_readings_total", "counter",
+     "Readings of the log no thermometer can give, left out of the history store.",
+     [](const BusFigures& bus) { return static_cast<double>(bus.historySkippedReadings); }},
 };
 
 // Label values escape backslash, double quote and line feed, nothing else.

@@ -102,7 +102,8 @@ struct BusFigures {
   uint32_t lastPassMs = 0;
   bool mqttConnected = false;
   uint64_t mqttMessages = 0;
-  uint64_t historyWriteFailures = 0;  // minutes the history store could not write
+  uint64_t historyWriteFailures = 0;    // minutes the history store could not write
+  uint64_t historySkippedReadings = 0;  // log readings no thermometer gives, not stored
 };
 
 // Replaces the documents "/metrics" (Prometheus text format 0.0.4) and "/sensors.json".

@@ -27,6 +27,10 @@ using namespace storetest;
 
 namespace {
 
+void RemoveStoreFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove_all(path + suffix);
+}
+
 constexpr int64_t Minute = HistoryStore::MinuteMs;
 constexpr int64_t Hour = HistoryStore::HourMs;
 constexpr int64_t Day = HistoryStore::DayMs;
@@ -167,6 +171,97 @@ TEST_F(StoreTest, RetentionOnceADayDeletesExactlyWhatIsOlder) {
   EXPECT_EQ(Stored(*store, rom, old, old).count(old), 0u);
 }
 
+// A wall clock that leaps ahead (a wrong year typed in, a clock without its battery) and
+// comes back deletes nothing, whether it leapt while the program ran or before it started.
+TEST_F(StoreTest, AClockThatLeapsAheadDeletesNothing) {
+  const int64_t now = Midnight + 3000 * Day + 17 * Minute;
+  const RomCode rom = SensorRom(3);
+  const int64_t ages[] = {Hour, 10 * Day, 30 * Day, 365 * Day, 4 * 365 * Day};
+  struct Case {
+    const char* label;
+    int64_t leap;
+    int minutesAhead;  // written while the clock is ahead
+    bool atStart;      // the program starts with the clock ahead
+  };
+  const Case cases[] = {
+      {"40 days, a minute", 40 * Day, 1, false},
+      {"six years, a minute", 6 * 365 * Day, 1, false},
+      {"40 days, two hours", 40 * Day, 120, false},
+      {"six years at the start", 6 * 365 * Day, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RemoveStoreFiles(path_);
+    now_ = now - Minute;
+    {
+      auto store = Open();
+      for (int64_t age : ages) store->SubmitMinute({{rom, now - age, Tally(100, 0, 1)}});
+      store->SubmitMinute({{rom, now - Minute, Tally(100, 0, 1)}});
+      ASSERT_TRUE(store->WaitIdle(IdleMs));
+    }
+    now_ = now + 2 * Day;  // retention is due at the next write
+    auto store = Open();   // (a start a little later: it runs then)
+    if (c.atStart) store.reset();
+    now_ = now + 2 * Day + c.leap;
+    if (c.atStart) store = Open();
+    for (int m = 0; m < c.minutesAhead; ++m) {
+      now_ = now + 2 * Day + c.leap + m * Minute;
+      store->SubmitMinute({{rom, now_.load(), Tally(100, 0, 1)}});
+      ASSERT_TRUE(store->WaitIdle(IdleMs));
+    }
+    now_ = now + 2 * Day + Hour;  // set right again
+    store->SubmitMinute({{rom, now_.load(), Tally(100, 0, 1)}});
+    ASSERT_TRUE(store->WaitIdle(IdleMs));
+    for (int64_t age : ages) {
+      SCOPED_TRACE(age / Day);
+      const int64_t at = now - age;
+      const bool minuteKept = age + 2 * Day + Hour <= HistoryStore::MinutesKeptMs + Day;
+      if (minuteKept) EXPECT_EQ(Stored(*store, rom, at, at).count(at), 1u);
+      const int64_t hour = at / Hour * Hour;
+      EXPECT_EQ(Stored(*store, rom, hour - 40 * Day, hour).count(hour), 1u);
+    }
+  }
+}
+
+TEST_F(StoreTest, AFileRemovedOrReplacedWhileRunningIsNoticedAndANewOneTakesTheMinutes) {
+  std::string other = dir_.path() + "/other.db";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    RemoveStoreFiles(path_);
+    if (replaced) {  // another sound store, with a minute of its own
+      path_.swap(other);
+      Open()->SubmitMinute(MinuteOfAll(Midnight - Hour));
+      path_.swap(other);
+    }
+    notices_.clear();
+    auto store = Open();
+    store->SubmitMinute(MinuteOfAll(Midnight));
+    ASSERT_TRUE(store->WaitIdle(IdleMs));
+    if (replaced) {
+      ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
+    } else {
+      fs::remove(path_);
+    }
+    for (int64_t m = 1; m < 3; ++m) {
+      store->SubmitMinute(MinuteOfAll(Midnight + m * Minute));
+      ASSERT_TRUE(store->WaitIdle(IdleMs));
+    }
+    EXPECT_EQ(notices_, std::vector<std::string>{"Файл истории " + std::string(HistoryFileName) +
+                                                 " удалён или заменён, история пишется в новый"});
+    const std::map<int64_t, ReadingTally> stored =
+        Stored(*store, SensorRom(7), Midnight - Day, Midnight + Day);
+    std::vector<int64_t> minutes;
+    for (const auto& [start, tally] : stored) minutes.push_back((start - Midnight) / Minute);
+    const std::vector<int64_t> expected =
+        replaced ? std::vector<int64_t>{-60, 1, 2} : std::vector<int64_t>{1, 2};
+    EXPECT_EQ(minutes, expected);
+    EXPECT_EQ(store->WriteFailures(), 0u);
+    store.reset();
+    store = Open();  // and it is the file the next start finds
+    EXPECT_EQ(Stored(*store, SensorRom(7), Midnight - Day, Midnight + Day).size(), minutes.size());
+  }
+}
+
 // The file as another program sees it: its check and its minute rows.
 std::string IntegrityOf(const std::string& path, int64_t& hours) {
   sqlite3* db = nullptr;
@@ -272,10 +367,6 @@ class SqliteShell {
   int input_ = -1;
   int output_ = -1;
 };
-
-void RemoveStoreFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove_all(path + suffix);
-}
 
 void SetUserVersion(const std::string& path, int version) {
   sqlite3* db = nullptr;
@@ -413,7 +504,8 @@ TEST_F(StoreTest, OnlyDamageIsSetAsideAndAnythingElseIsToldOnceWhileTheMinutesWa
         Stored(*store, SensorRom(5), Midnight, Midnight + 2 * Day);
     const size_t waited = c.told.empty() ? 3 : 4;
     EXPECT_EQ(stored.size(), (c.historyKept ? 120 : 0) + waited);
-    EXPECT_EQ(stored.rbegin()->second, MinuteOfAll(Midnight + Day + (waited - 1) * Minute)[5].tally);
+    EXPECT_EQ(stored.rbegin()->second,
+              MinuteOfAll(Midnight + Day + (waited - 1) * Minute)[5].tally);
   }
 }
 
@@ -435,7 +527,7 @@ TEST_F(StoreTest, AFileTheUserMayNotUseIsLeftAloneAndTakesTheMinutesOnceItCan) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   struct Case {
     const char* label;
-    std::function<void(const std::string& folder)> spoil, mend;
+    std::function<void(const std::string&folder)> spoil, mend;
     const char* cause;
   };
   const auto handAll = [](const std::string& folder) {
@@ -488,8 +580,7 @@ TEST_F(StoreTest, AFileTheUserMayNotUseIsLeftAloneAndTakesTheMinutesOnceItCan) {
           if (!store->WaitIdle(IdleMs)) return 2;
         }
         if (notices_ != std::vector<std::string>{"История не сохраняется: " +
-                                                 std::string(HistoryFileName) + " — " +
-                                                 c.cause}) {
+                                                 std::string(HistoryFileName) + " — " + c.cause}) {
           for (const std::string& line : notices_) std::fprintf(stderr, "told: %s\n", line.c_str());
           return 3;
         }
