@@ -38,6 +38,7 @@ void Shell::Start() {
     window_.ShowStatusNote("Настройки прочитаны из " + paths.settingsSource +
                            "; изменения сохраняются в " + paths.settingsFile);
   }
+  ShowSettingsWarnings();
   engine_.StartWebServer();
   view().UpdateSensorView(ViewRedraw);
   // The value changes that loading made may have raised events: they are discarded here,
@@ -46,6 +47,21 @@ void Shell::Start() {
   QCoreApplication::processEvents();
   BindHandlers();
   engine_.StartWorker(window_.PortText());
+}
+
+// The first in the status bar, every one in its tool tip.
+void Shell::ShowSettingsWarnings() {
+  const EnginePaths& paths = engine_.paths();
+  const std::string& read =
+      paths.settingsSource.empty() ? paths.settingsFile : paths.settingsSource;
+  const std::vector<SettingsWarning>& warnings = engine_.settingsReport().warnings;
+  if (warnings.empty()) return;
+  std::string first = SettingsWarningLine(read, warnings.front());
+  if (warnings.size() > 1)
+    first += " (и ещё " + std::to_string(warnings.size() - 1) + " — в подсказке)";
+  window_.ShowStatusNote(first);
+  for (size_t i = 1; i < warnings.size(); ++i)
+    window_.AddStatusToolTipLine(SettingsWarningLine(read, warnings[i]));
 }
 
 void Shell::BindHandlers() {
@@ -173,6 +189,10 @@ void Shell::EditSensorChoices() {
   if (!choices->name.empty()) record.cells[ColName].text = choices->name;
   record.ownLimits = choices->ownLimits;
   record.notify = choices->notify;
+  if (choices->switchThermoOn) {
+    window_.SetThermoChecked(true);
+    settings_.thermoControl.store(1);
+  }
   PublishOwnLimits();
   Save();
   view().UpdateSensorView(ViewRedraw);
@@ -204,6 +224,7 @@ void Shell::OnControl(int id, int subkind) {
     case ThermoCheck:
       settings_.thermoControl.store(window_.ThermoChecked() ? 1 : 0);
       Save();
+      view().UpdateSensorView(ViewRedraw);  // the tips of own limits that wait for it
       break;
     case MinSpin:
       OnMinSpin(subkind);

@@ -48,6 +48,7 @@ class Shell : public QObject {
 
  private:
   void BindHandlers();
+  void ShowSettingsWarnings();
   void ReachSessionBus();
   void CloseNotices();
   void OpenChartOfSelected();

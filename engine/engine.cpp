@@ -92,18 +92,20 @@ Engine::~Engine() {
 }
 
 FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
+  settingsReport_ = {};
   if (paths_.settingsSource.empty()) {
-    return ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile);
+    return ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
   }
   // Read from beside an installed program; what killed saves left is where they write.
   const FileReadStatus status =
-      ::ReadSettings(controls, settings_, sensors_, paths_.settingsSource);
+      ::ReadSettings(controls, settings_, sensors_, paths_.settingsSource, &settingsReport_);
   RemoveLeftoverTemporaryFiles(paths_.settingsFile);
   return status;
 }
 
 FileReadStatus Engine::ReadSettings(SettingsControls& controls) {
-  return ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile);
+  settingsReport_ = {};
+  return ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
 }
 
 void Engine::SaveSettings(SettingsControls& controls) {
@@ -113,7 +115,9 @@ void Engine::SaveSettings(SettingsControls& controls) {
 bool Engine::ReloadSettings(SettingsControls& controls) {
   const std::string portBefore = settings_.portName.Load();
   SensorList stored;
-  if (!::ReloadSettings(controls, settings_, stored, paths_.settingsFile)) return false;
+  SettingsReport report;
+  if (!::ReloadSettings(controls, settings_, stored, paths_.settingsFile, &report)) return false;
+  settingsReport_ = std::move(report);
   sensors_ = TakeStoredOrder(sensors_, std::move(stored));
   settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
   sync_.UpdateSensorView(ViewRedraw);

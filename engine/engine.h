@@ -87,6 +87,9 @@ class Engine : public QObject, private WebServerHost {
   // and port take effect at the next pass; the history and the alert episodes stay. False,
   // and nothing changed, when the file is missing or cannot be read whole.
   bool ReloadSettings(SettingsControls& controls);
+  // What the last of the three reads did not take as written, and after a reload the groups
+  // that wait for a start.
+  const SettingsReport& settingsReport() const { return settingsReport_; }
 
   // Opens the web server when the settings enable it; its state goes to status field 1,
   // and the engine polls it at once when one of its sockets is ready, and every 10 ms only
@@ -116,9 +119,9 @@ class Engine : public QObject, private WebServerHost {
   void OnMqttStatusChange(std::function<void(const MqttStatus&)> changed) {
     mqttChanged_ = std::move(changed);
   }
-  // Runs on the worker's thread after each measured pass and each second of its wait; set
-  // before StartWorker.
-  void OnWorkerAlive(std::function<void()> alive) { events_.OnWorkerAlive(std::move(alive)); }
+  // The worker's heartbeats so far: one at every step of its waits, reads and searches, so
+  // a count that stands still says the worker is stuck. From any thread.
+  uint64_t WorkerHeartbeats() const { return events_.Heartbeats(); }
 
   Settings& settings() { return settings_; }
   SharedSnapshot& shared() { return shared_; }
@@ -151,6 +154,7 @@ class Engine : public QObject, private WebServerHost {
 
   EngineView& face_;
   EnginePaths paths_;
+  SettingsReport settingsReport_;
   // First of the members the threads of the seed and the broker link post to: gone last.
   LoopInbox inbox_;
   Settings settings_;

@@ -5,7 +5,9 @@
 #include "onewire/clock.h"
 #include "settings/settings.h"
 
-void RedrawSensorView(const SensorList& sensors, SensorView& view) {
+void RedrawSensorView(const SensorList& sensors, SensorView& view, const Settings* settings) {
+  const bool thermoOn =
+      settings == nullptr || settings->thermoControl.load(std::memory_order_relaxed) != 0;
   const int count = static_cast<int>(sensors.size());
   if (view.RowCount() != count) view.ResetRows(count);
   for (int row = 0; row < count; ++row) {
@@ -17,6 +19,12 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view) {
     // The text's own tip, unless there are errors to tell of.
     if (!(sensors[row].errors == SensorErrors{}))
       view.SetCellToolTip(row, ColStatus, StatusToolTip(sensors[row]));
+    // Own limits set while "Термо контроль" is off judge nothing: the reading says why.
+    if (sensors[row].ownLimits) {
+      const std::string& reading = sensors[row].cells[ColTemperature].text;
+      view.SetCellToolTip(row, ColTemperature,
+                          thermoOn ? reading : reading + "\n" + OwnLimitsWaitText);
+    }
   }
 }
 
@@ -41,7 +49,7 @@ void SensorViewSync::UpdateSensorView(int mode) {
   const bool rowsChanged = (local.changes & SnapshotRecordsChanged) || mode == ViewRedraw;
   if (rowsChanged) {
     if (mode == ViewMerge) MergeSnapshot(sensors_, local);
-    RedrawSensorView(sensors_, view_);
+    RedrawSensorView(sensors_, view_, settings_);
     if (ServerEnable) BuildStatusPage(BuildPageRows(sensors_));
   }
   if (local.changes & SnapshotStatusChanged) view_.SetStatusText(NoticeText(local.status));

@@ -44,8 +44,10 @@ std::string StatusToolTip(const SensorRecord& record);
 
 // Rows are rebuilt only when their number differs; texts and colours are compared before
 // they are set, so a redraw that changes nothing writes nothing. Every cell shows its own
-// record's colour, whatever row the record stood at before.
-void RedrawSensorView(const SensorList& sensors, SensorView& view);
+// record's colour, whatever row the record stood at before. With settings, a reading of a
+// sensor with limits of its own tells in its tip when they wait for "Термо контроль".
+void RedrawSensorView(const SensorList& sensors, SensorView& view,
+                      const Settings* settings = nullptr);
 
 class SensorViewSync {
  public:

@@ -24,6 +24,10 @@ inline constexpr int32_t OwnLimitHighest = 1250;
 inline constexpr int16_t DefaultMarginTenths = 5;
 inline constexpr int16_t MaxMarginTenths = 100;
 
+// Said of a sensor's own limits while "Термо контроль" is off: they judge nothing yet.
+inline constexpr const char* OwnLimitsWaitText =
+    "Свои пределы начнут действовать, когда включён «Термо контроль»";
+
 struct OwnLimits {
   int16_t lowTenths = 0;
   int16_t highTenths = 0;

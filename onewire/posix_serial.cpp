@@ -21,8 +21,17 @@ namespace {
 
 bool ToSpeed(int32_t rate, speed_t& speed) {
   switch (rate) {
+    case 4800:
+      speed = B4800;
+      return true;
     case 9600:
       speed = B9600;
+      return true;
+    case 19200:
+      speed = B19200;
+      return true;
+    case 57600:
+      speed = B57600;
       return true;
     case 115200:
       speed = B115200;

@@ -31,8 +31,8 @@ class SerialService {
   virtual int32_t Read(int32_t handle, uint8_t* buffer, int32_t count) = 0;
   virtual int32_t Write(int32_t handle, const uint8_t* data, int32_t count) = 0;
   virtual void Close(int32_t handle) = 0;
-  // Switches input and output speed at once (no draining). rate is 9600 or 115200;
-  // false when any step fails or the rate is not supported.
+  // Switches input and output speed at once (no draining). rate is 4800, 9600, 19200,
+  // 57600 or 115200; false when any step fails or the rate is not supported.
   virtual bool SetSpeed(int32_t handle, int32_t rate) = 0;
   // True once the device behind an open handle has gone: a read, write or ioctl failed
   // with EIO, ENXIO or ENODEV, the far end hung up, or the path now names another device

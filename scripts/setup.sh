@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-charts-dev qt6-translations-l10n libgl-dev
   clang libclang-rt-14-dev llvm
   xvfb xauth x11-apps imagemagick fonts-dejavu-core
-  curl wrk digitemp chromium chromium-driver procps python3 python3-prometheus-client
+  curl wrk digitemp owserver ow-shell chromium chromium-driver procps python3 python3-prometheus-client
   dbus dunst xdotool
   libsystemd-dev systemd
   libmosquitto-dev mosquitto mosquitto-clients

@@ -4,22 +4,26 @@
 
 #include "log/log.h"
 #include "settings/settings.h"
+#include "store/history_store.h"
 
 namespace {
 
-enum class Flag { Config, Log, History, Help, Version };
+enum class Flag { Config, Log, History, CheckConfig, ListSensors, Help, Version };
+enum class Value { None, Required, Optional };
 
 struct OptionRule {
   const char* name;
   Flag flag;
-  bool takesValue;
+  Value value;
 };
 
-constexpr OptionRule Options[] = {{"--config", Flag::Config, true},
-                                  {"--log", Flag::Log, true},
-                                  {"--history", Flag::History, true},
-                                  {"--help", Flag::Help, false},
-                                  {"--version", Flag::Version, false}};
+constexpr OptionRule Options[] = {{"--config", Flag::Config, Value::Required},
+                                  {"--log", Flag::Log, Value::Required},
+                                  {"--history", Flag::History, Value::Required},
+                                  {"--check-config", Flag::CheckConfig, Value::Optional},
+                                  {"--list-sensors", Flag::ListSensors, Value::None},
+                                  {"--help", Flag::Help, Value::None},
+                                  {"--version", Flag::Version, Value::None}};
 
 const OptionRule* FindOption(const std::string& name) {
   for (const OptionRule& rule : Options) {
@@ -45,10 +49,30 @@ ServiceOptions Refuse(std::string error) {
   return options;
 }
 
+// An optional value is the next argument unless that is an option itself.
+bool TakesNext(const OptionRule& option, const std::vector<std::string>& arguments, size_t i) {
+  if (i + 1 >= arguments.size() || option.value == Value::None) return false;
+  return option.value == Value::Required || arguments[i + 1].rfind("--", 0) != 0;
+}
+
+ServiceAction ActionOf(Flag flag) {
+  switch (flag) {
+    case Flag::CheckConfig:
+      return ServiceAction::CheckConfig;
+    case Flag::ListSensors:
+      return ServiceAction::ListSensors;
+    case Flag::Help:
+      return ServiceAction::Help;
+    case Flag::Version:
+      return ServiceAction::Version;
+    default:
+      return ServiceAction::Run;
+  }
+}
+
 }  // namespace
 
-ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments,
-                                   const std::string& programFolder) {
+ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments) {
   std::optional<std::string> config;
   std::optional<std::string> log;
   std::string history;
@@ -59,16 +83,17 @@ ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments,
     const std::string name = argument.substr(0, equals);
     const OptionRule* option = argument.rfind("--", 0) == 0 ? FindOption(name) : nullptr;
     if (option == nullptr) return Refuse("неизвестный параметр: " + argument);
-    std::string value;
-    if (option->takesValue && equals != std::string::npos) {
+    const bool takesValue = option->value != Value::None;
+    std::optional<std::string> value;
+    if (takesValue && equals != std::string::npos) {
       value = argument.substr(equals + 1);
-    } else if (option->takesValue && i + 1 < arguments.size()) {
+    } else if (TakesNext(*option, arguments, i)) {
       value = arguments[++i];
-    } else if (option->takesValue || equals != std::string::npos) {
+    } else if (option->value == Value::Required || equals != std::string::npos) {
       return Refuse(std::string("параметру ") + option->name +
-                    (option->takesValue ? " нужно значение" : " значение не нужно"));
+                    (takesValue ? " нужно значение" : " значение не нужно"));
     }
-    if (option->takesValue && value.empty())
+    if (value && value->empty())
       return Refuse(std::string("параметру ") + option->name + " нужно значение");
     switch (option->flag) {
       case Flag::Config:
@@ -78,35 +103,49 @@ ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments,
         log = value;
         break;
       case Flag::History:
-        history = value;
+        history = *value;
         break;
-      case Flag::Help:
-        if (action == ServiceAction::Run) action = ServiceAction::Help;
-        break;
-      case Flag::Version:
-        if (action == ServiceAction::Run) action = ServiceAction::Version;
+      case Flag::CheckConfig:
+        if (value) config = value;
+        [[fallthrough]];
+      default:
+        if (action == ServiceAction::Run) action = ActionOf(option->flag);
         break;
     }
   }
   ServiceOptions options;
   options.action = action;
-  options.paths.settingsFile = config.value_or(InFolder(programFolder, SettingsFileName));
-  options.paths.logFile = log.value_or(InFolder(FolderOf(options.paths.settingsFile), LogFileName));
-  options.paths.dataFolder = FolderOf(options.paths.logFile);
-  options.paths.historyFile = history;  // empty: beside the log
+  options.settingsNamed = config.has_value();
+  options.paths.settingsFile = config.value_or(ServiceSettingsFile);
+  // Named files keep theirs together; the installed service spreads them as the system does.
+  const std::string logFolder = config ? FolderOf(*config) : ServiceLogFolder;
+  options.paths.logFile = log.value_or(InFolder(logFolder, LogFileName));
+  const bool spread = !config && !log && history.empty();
+  options.paths.historyFile =
+      spread ? InFolder(ServiceStateFolder, HistoryFileName) : history;  // empty: beside the log
+  options.paths.dataFolder = spread ? ServiceStateFolder : FolderOf(options.paths.logFile);
   return options;
 }
 
 std::string ServiceUsage() {
   return "Использование: gradovikd [--config ФАЙЛ] [--log ФАЙЛ] [--history ФАЙЛ]\n"
+         "       gradovikd --check-config [ФАЙЛ]\n"
+         "       gradovikd --list-sensors [--config ФАЙЛ]\n"
          "Измеряет шину 1-Wire без окна: журнал, страница состояния, /metrics и "
          "/sensors.json.\n\n"
-         "  --config ФАЙЛ  файл настроек (по умолчанию Gradovik.ini в папке программы);\n"
-         "                 служба его только читает, SIGHUP читает его снова\n"
-         "  --log ФАЙЛ     журнал показаний (по умолчанию DS18B20_Gradovik.log рядом с\n"
-         "                 файлом настроек)\n"
-         "  --history ФАЙЛ история показаний (по умолчанию Gradovik.history.db рядом с\n"
-         "                 журналом)\n"
+         "  --config ФАЙЛ  файл настроек (по умолчанию /etc/gradovik/Gradovik.ini, без\n"
+         "                 него служба не начинает работу; названный файл, которого нет,\n"
+         "                 создаётся с настройками по умолчанию); служба его только\n"
+         "                 читает, SIGHUP читает его снова\n"
+         "  --log ФАЙЛ     журнал показаний (по умолчанию /var/log/gradovik/\n"
+         "                 DS18B20_Gradovik.log, с --config рядом с файлом настроек)\n"
+         "  --history ФАЙЛ история показаний (по умолчанию /var/lib/gradovik/\n"
+         "                 Gradovik.history.db, с --config или --log рядом с журналом)\n"
+         "  --check-config [ФАЙЛ]\n"
+         "                 показывает действующие настройки и каждое замечание к файлу;\n"
+         "                 статус 0, когда замечаний нет, иначе 1\n"
+         "  --list-sensors показывает каждое устройство на шине: ROM, ID для файла\n"
+         "                 настроек, семейство, питание и показание\n"
          "  --help         эта справка\n"
          "  --version      версия программы\n";
 }

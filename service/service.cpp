@@ -12,6 +12,8 @@
 #include "engine/program_signals.h"
 #include "service/notify.h"
 #include "service/options.h"
+#include "service/watchdog.h"
+#include "settings/mqtt_settings.h"
 #include "settings/stored_controls.h"
 
 namespace {
@@ -23,23 +25,42 @@ void ErrorLine(const std::string& text) {
   std::fflush(stderr);
 }
 
-std::string ProgramFolder(const char* argv0) {
-  const std::string path = QCoreApplication::applicationDirPath().toStdString();
-  if (!path.empty()) return path;
-  const std::string self = argv0 != nullptr ? argv0 : "";
-  const size_t slash = self.rfind('/');
-  return slash == std::string::npos ? "." : self.substr(0, slash);
+// A line the journal files at the given priority ('3' error, '4' warning, '5' notice).
+void JournalLine(char priority, const std::string& text) {
+  std::fprintf(stderr, "<%c>%s: %s\n", priority, ProgramName, text.c_str());
+  std::fflush(stderr);
 }
 
-// The start-up: a file that cannot be read whole ends it, a missing one leaves the defaults.
-bool ReadSettingsAtStart(Engine& engine, StoredControls& controls) {
+void WarningLines(const std::string& path, const SettingsReport& report) {
+  for (const SettingsWarning& warning : report.warnings)
+    JournalLine('4', SettingsWarningLine(path, warning));
+}
+
+// The file named on the command line that is not there yet: the defaults, written out.
+bool CreateSettingsFile(Engine& engine, StoredControls& controls) {
+  const std::string& path = engine.paths().settingsFile;
+  engine.SaveSettings(controls);
+  if (ReadFileText(path).status == FileReadStatus::Read) {
+    JournalLine('5', "файла настроек " + path + " не было: он создан с настройками по умолчанию");
+    return true;
+  }
+  JournalLine('3', "файла настроек " + path + " нет, и создать его не удалось");
+  return false;
+}
+
+// The start-up: a file that cannot be read whole ends it, and so does a missing one unless
+// the command line named it, which makes it.
+bool ReadSettingsAtStart(Engine& engine, StoredControls& controls, bool named) {
   const std::string& path = engine.paths().settingsFile;
   switch (engine.ReadSettings(controls)) {
     case FileReadStatus::Read:
+      WarningLines(path, engine.settingsReport());
       return true;
     case FileReadStatus::Missing:
-      ErrorLine("файла настроек " + path + " нет: работа с настройками по умолчанию");
-      return true;
+      if (named) return CreateSettingsFile(engine, controls);
+      ErrorLine("файла настроек " + path + " нет: напишите его (пример: " + ExampleSettingsFile +
+                ") или назовите другой параметром --config");
+      return false;
     case FileReadStatus::Unreadable:
       break;
   }
@@ -47,11 +68,50 @@ bool ReadSettingsAtStart(Engine& engine, StoredControls& controls) {
   return false;
 }
 
+// One line: what the reload applied, and what waits for a restart.
+std::string ReloadLine(const SettingsReport& report) {
+  std::string line =
+      "настройки прочитаны снова: порт, интервал, пределы, термоконтроль, лог и датчики "
+      "применены";
+  if (report.restartGroups.empty()) return line;
+  std::string groups;
+  for (const std::string& group : report.restartGroups)
+    groups += (groups.empty() ? "[" : " и [") + group + "]";
+  return line + "; " + groups + " изменены и вступят в силу после перезапуска службы";
+}
+
 void Reload(Engine& engine, StoredControls& controls) {
+  const std::string& path = engine.paths().settingsFile;
   if (!engine.ReloadSettings(controls)) {
-    ErrorLine("файл настроек " + engine.paths().settingsFile +
-              " не удаётся прочитать целиком: настройки не изменились");
+    ErrorLine("файл настроек " + path + " не удаётся прочитать целиком: настройки не изменились");
+    return;
   }
+  WarningLines(path, engine.settingsReport());
+  JournalLine('5', ReloadLine(engine.settingsReport()));
+}
+
+// --check-config: the settings as they would be taken, in the file's own form, then every
+// warning; 0 when there is none.
+int CheckConfig(const std::string& path) {
+  StoredControls controls;
+  Settings settings;
+  SensorList sensors;
+  SettingsReport report;
+  const FileReadStatus status = ReadSettings(controls, settings, sensors, path, &report);
+  if (status != FileReadStatus::Read) {
+    std::printf("%s: %s\n", path.c_str(),
+                status == FileReadStatus::Missing ? "файла нет" : "не удаётся прочитать целиком");
+    return 1;
+  }
+  // Without the byte-order mark and the empty line that begin the file.
+  const std::string text = SettingsFileText(controls, settings, sensors);
+  std::fputs(text.substr(text.find('\n') + 1).c_str(), stdout);
+  const std::string mqttProblem = MqttSettingsFrom(MqttFileGroup, LocalHostName()).problem;
+  if (MqttFileGroup.texts && !mqttProblem.empty())
+    report.warnings.push_back({0, "[MQTT] " + mqttProblem + "; MQTT не включится"});
+  for (const SettingsWarning& warning : report.warnings)
+    std::printf("%s\n", SettingsWarningLine(path, warning).c_str());
+  return report.warnings.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -80,8 +140,8 @@ int RunService(int argc, char** argv) {
   int toolkitArgc = 1;
   QCoreApplication application(toolkitArgc, toolkitArgv);
   std::setlocale(LC_NUMERIC, "C");
-  const ServiceOptions options = ParseServiceOptions(
-      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), ProgramFolder(argv[0]));
+  const ServiceOptions options =
+      ParseServiceOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (options.action) {
     case ServiceAction::Refuse:
       ErrorLine(options.error + " (gradovikd --help)");
@@ -92,6 +152,10 @@ int RunService(int argc, char** argv) {
     case ServiceAction::Version:
       std::printf("%s %s\n", ProgramName, GRADOVIK_VERSION);
       return 0;
+    case ServiceAction::CheckConfig:
+      return CheckConfig(options.paths.settingsFile);
+    case ServiceAction::ListSensors:
+      break;
     case ServiceAction::Run:
       break;
   }
@@ -106,7 +170,7 @@ int RunService(int argc, char** argv) {
   StoredControls controls;
   AlertLines alertLines;
   engine.AddAlertSink(alertLines);
-  engine.OnWorkerAlive([&notifier] { notifier.WatchdogPing(); });
+  ServiceWatchdog watchdog([&engine] { return engine.WorkerHeartbeats(); }, notifier);
   // One line per change of the broker link, with the reason it was lost, never one per
   // attempt, even when later attempts fail for another reason.
   engine.OnMqttStatusChange(
@@ -117,11 +181,12 @@ int RunService(int argc, char** argv) {
       });
   engine.store().OnNotice([](const std::string& line) { ErrorLine(line); });
   OwResetLink();
-  if (!ReadSettingsAtStart(engine, controls)) return 1;
+  if (!ReadSettingsAtStart(engine, controls, options.settingsNamed)) return 1;
   if (!engine.StartWebServer()) ErrorLine(view.serverText());
   engine.view().UpdateSensorView(ViewRedraw);
   engine.StartWorker(controls.port);
   notifier.Ready();
+  watchdog.Start();
 
   QObject::connect(&programSignals, &ProgramSignals::received, &engine, [&](int signalNumber) {
     if (signalNumber == SIGHUP) {

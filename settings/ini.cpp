@@ -54,25 +54,40 @@ IniFile IniFile::Parse(std::string_view text) {
   IniFile file;
   if (text.starts_with(ByteOrderMark)) text.remove_prefix(ByteOrderMark.size());
   std::string_view group;
+  int number = 0;
   while (!text.empty()) {
+    ++number;
     std::string_view line = Trim(NextLine(text));
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    if (ParseGroupLine(line, group)) continue;
+    if (ParseGroupLine(line, group)) {
+      file.groups_.push_back({number, std::string(group)});
+      continue;
+    }
     size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
     std::string_view key = Trim(line.substr(0, equals));
-    if (!key.empty()) file.Add(group, key, Trim(line.substr(equals + 1)));
+    if (equals == std::string_view::npos || key.empty()) {
+      file.unread_.push_back({number, std::string(line)});
+      continue;
+    }
+    file.Add(group, key, Trim(line.substr(equals + 1)), number);
   }
   return file;
 }
 
-void IniFile::Add(std::string_view group, std::string_view key, std::string_view value) {
-  values_.try_emplace(LookupKey(group, key), value);  // keeps the first occurrence
+void IniFile::Add(std::string_view group, std::string_view key, std::string_view value, int line) {
+  // The first occurrence is the one read.
+  const bool added = index_.try_emplace(LookupKey(group, key), entries_.size()).second;
+  entries_.push_back({std::string(group), std::string(key), std::string(value), line, !added});
 }
 
 const std::string* IniFile::Find(std::string_view group, std::string_view key) const {
-  auto found = values_.find(LookupKey(group, key));
-  return found == values_.end() ? nullptr : &found->second;
+  auto found = index_.find(LookupKey(group, key));
+  return found == index_.end() ? nullptr : &entries_[found->second].value;
+}
+
+int IniFile::LineOf(std::string_view group, std::string_view key) const {
+  auto found = index_.find(LookupKey(group, key));
+  return found == index_.end() ? 0 : entries_[found->second].line;
 }
 
 std::string IniFile::ReadText(std::string_view group, std::string_view key,
@@ -86,6 +101,14 @@ int64_t IniFile::ReadInt64(std::string_view group, std::string_view key,
   const std::string* text = Find(group, key);
   int64_t value = 0;
   return (text && ParseInt64(*text, value)) ? value : defaultValue;
+}
+
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
 }
 
 bool ParseInt64(std::string_view text, int64_t& value) {

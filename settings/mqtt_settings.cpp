@@ -11,8 +11,6 @@ MqttGroup MqttFileGroup;
 
 namespace {
 
-constexpr std::string_view MqttGroupName = "MQTT";
-
 struct KeyRow {
   const char* name;
   const char* defaultText;
@@ -68,6 +66,13 @@ void CheckTopic(const std::string& text, MqttKey key, std::string& problem) {
 }
 
 }  // namespace
+
+bool IsMqttKey(std::string_view name) {
+  for (const KeyRow& row : KeyRows) {
+    if (SameKey(name, row.name)) return true;
+  }
+  return false;
+}
 
 void LoadMqttGroup(const IniFile& file, MqttGroup& group) {
   group.texts.reset();

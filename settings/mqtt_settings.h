@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class IniFile;
 class IniWriter;
@@ -34,6 +35,10 @@ struct MqttGroup {
 
 // Loaded once with the rest of the file, written back as read. GUI thread only.
 extern MqttGroup MqttFileGroup;
+
+inline constexpr const char* MqttGroupName = "MQTT";
+// Whether name (in any case) is one of the group's keys.
+bool IsMqttKey(std::string_view name);
 
 void LoadMqttGroup(const IniFile& file, MqttGroup& group);
 void SaveMqttGroup(const MqttGroup& group, IniWriter& writer);

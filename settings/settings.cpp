@@ -16,6 +16,9 @@ namespace {
 constexpr std::string_view NoGroup = "";
 constexpr std::string_view SensorsGroup = "Sensors";
 constexpr std::string_view ServerGroup = "Server";
+constexpr std::string_view WindowGroup = "Window";
+// Sizes beyond these are taken as damaged: the window opens at its own size.
+constexpr int64_t LargestWindowSide = 16384;
 constexpr int64_t MaxLoadedSensors = 100;
 constexpr const char* DefaultSensorName = "Новый";
 constexpr std::string_view MarginKey = "Hysteresis";
@@ -27,16 +30,6 @@ constexpr int16_t LimitHigh = 130;
 // Set by a load that found a file it could not read whole: the defaults then shown are not
 // what the file holds, so no save of this run may replace it.
 bool storedFileUnread = false;
-
-uint16_t Low16Unsigned(int64_t value) {
-  return static_cast<uint16_t>(value);
-}
-int16_t Low16Signed(int64_t value) {
-  return static_cast<int16_t>(static_cast<uint16_t>(value));
-}
-uint8_t LowestBit(int64_t value) {
-  return static_cast<uint8_t>(value & 1);
-}
 
 std::string IdKey(int64_t n) {
   return "ID_" + std::to_string(n);
@@ -54,71 +47,141 @@ std::string NotifyKey(int64_t n) {
   return "Notify_" + std::to_string(n);
 }
 
-// A value in tenths of a degree as the file writes it, "-30.5"; nullopt when the key is
-// missing or holds anything else.
-std::optional<int32_t> ReadTenths(const IniFile& file, std::string_view group,
-                                  std::string_view key) {
-  const std::string* text = file.Find(group, key);
-  int32_t tenths = 0;
-  if (text == nullptr || !ParseTenths(*text, tenths)) return std::nullopt;
-  return tenths;
+// What the load read the file for: its values, and the report of what it did not take as
+// written (nullptr: nobody asked).
+class CheckedFile {
+ public:
+  CheckedFile(const IniFile& file, SettingsReport* report) : file_(file), report_(report) {}
+
+  const IniFile& ini() const { return file_; }
+  const std::string* Find(std::string_view group, std::string_view key) const {
+    return file_.Find(group, key);
+  }
+
+  void Warn(int line, std::string text) const {
+    if (report_ != nullptr) report_->warnings.push_back({line, std::move(text)});
+  }
+
+  // The value was there but is not used: need says what would have been, used what is.
+  void Replaced(std::string_view group, std::string_view key, std::string_view need,
+                std::string_view used) const {
+    Warn(file_.LineOf(group, key),
+         Assignment(group, key) + ": нужно " + std::string(need) + "; взято " + std::string(used));
+  }
+
+  std::string Assignment(std::string_view group, std::string_view key) const {
+    const std::string* value = file_.Find(group, key);
+    return KeyName(group, key) + " = «" + (value != nullptr ? *value : "") + "»";
+  }
+
+  // A whole number within low..high; a missing key gives fallback silently, anything else
+  // with a warning.
+  int64_t Number(std::string_view group, std::string_view key, int64_t fallback, int64_t low,
+                 int64_t high) const {
+    const std::string* text = file_.Find(group, key);
+    int64_t value = 0;
+    if (text == nullptr) return fallback;
+    if (ParseInt64(*text, value) && value >= low && value <= high) return value;
+    Replaced(group, key, "целое число от " + std::to_string(low) + " до " + std::to_string(high),
+             std::to_string(fallback));
+    return fallback;
+  }
+
+  // 0 or 1.
+  bool Switch(std::string_view group, std::string_view key, bool fallback) const {
+    const std::string* text = file_.Find(group, key);
+    int64_t value = 0;
+    if (text == nullptr) return fallback;
+    if (ParseInt64(*text, value) && (value == 0 || value == 1)) return value == 1;
+    Replaced(group, key, "0 или 1", fallback ? "1" : "0");
+    return fallback;
+  }
+
+  // A value in tenths of a degree as the file writes it, "-30.5", within low..high; nullopt
+  // when the key is missing or holds anything else.
+  std::optional<int32_t> Tenths(std::string_view group, std::string_view key, int32_t low,
+                                int32_t high) const {
+    const std::string* text = file_.Find(group, key);
+    int32_t tenths = 0;
+    if (text == nullptr || !ParseTenths(*text, tenths) || tenths < low || tenths > high)
+      return std::nullopt;
+    return tenths;
+  }
+
+  static std::string KeyName(std::string_view group, std::string_view key) {
+    return group.empty() ? std::string(key) : "[" + std::string(group) + "] " + std::string(key);
+  }
+
+ private:
+  const IniFile& file_;
+  SettingsReport* report_;
+};
+
+std::string TenthsSpan(int32_t low, int32_t high) {
+  return "число от " + TenthsText(low) + " до " + TenthsText(high);
 }
 
-bool LimitInvalid(int16_t limit) {
-  return limit <= LimitLow || limit > LimitHigh;
+void LoadPort(const CheckedFile& file, SettingsControls& controls) {
+  controls.SelectPort(file.ini().ReadText(NoGroup, "Port", ""));
 }
 
-void LoadPort(const IniFile& file, SettingsControls& controls) {
-  controls.SelectPort(file.ReadText(NoGroup, "Port", ""));
-}
-
-void LoadInterval(const IniFile& file, SettingsControls& controls, Settings& settings) {
-  uint16_t interval = Low16Unsigned(file.ReadInt64(NoGroup, "Interval", 1));
+void LoadInterval(const CheckedFile& file, SettingsControls& controls, Settings& settings) {
+  const auto interval =
+      static_cast<uint16_t>(file.Number(NoGroup, "Interval", 1, IntervalLowest, IntervalHighest));
   settings.interval.store(interval);
   controls.SetIntervalValue(interval);
 }
 
-void LoadSwitches(const IniFile& file, SettingsControls& controls, Settings& settings) {
-  uint8_t thermoControl = LowestBit(file.ReadInt64(NoGroup, "ThermoControl", 0));
-  settings.thermoControl.store(thermoControl);
-  controls.SetThermoChecked(thermoControl != 0);
+void LoadSwitches(const CheckedFile& file, SettingsControls& controls, Settings& settings) {
+  const bool thermoControl = file.Switch(NoGroup, "ThermoControl", false);
+  settings.thermoControl.store(thermoControl ? 1 : 0);
+  controls.SetThermoChecked(thermoControl);
 
-  uint8_t logEnabled = LowestBit(file.ReadInt64(NoGroup, "Log", 0));
-  settings.logEnabled.store(logEnabled);
-  controls.SetLogChecked(logEnabled != 0);
+  const bool logEnabled = file.Switch(NoGroup, "Log", false);
+  settings.logEnabled.store(logEnabled ? 1 : 0);
+  controls.SetLogChecked(logEnabled);
 }
 
 // Stored options are ORed into the link's word: a bit already on stays on.
-void LoadOptions(const IniFile& file, SettingsControls& controls) {
+void LoadOptions(const CheckedFile& file, SettingsControls& controls) {
   int32_t options = OwGetOptions();
-  bool lowCpu = LowestBit(file.ReadInt64(NoGroup, "CPU_MinUsage", 0)) != 0;
+  const bool lowCpu = file.Switch(NoGroup, "CPU_MinUsage", false);
   if (lowCpu) options |= OwOptionLowCpu;
   controls.SetLowCpuChecked(lowCpu);
-  bool invert = file.ReadInt64(NoGroup, "Invert", 0) != 0;
+  const bool invert = file.Switch(NoGroup, "Invert", false);
   if (invert) options |= OwOptionInvertLines;
   controls.SetInvertChecked(invert);
   OwSetOptions(options);
 }
 
 // Notifications are on unless the file turns them off.
-void LoadNotify(const IniFile& file, SettingsControls& controls) {
-  controls.SetNotifyChecked(LowestBit(file.ReadInt64(NoGroup, "Notify", 1)) != 0);
+void LoadNotify(const CheckedFile& file, SettingsControls& controls) {
+  controls.SetNotifyChecked(file.Switch(NoGroup, "Notify", true));
 }
 
 // The margin has no control: a value the file does not hold whole and in range gives the
 // default.
-void LoadMargin(const IniFile& file, Settings& settings) {
-  const std::optional<int32_t> margin = ReadTenths(file, NoGroup, MarginKey);
-  const bool valid = margin && *margin >= 0 && *margin <= MaxMarginTenths;
-  settings.marginTenths.store(valid ? static_cast<int16_t>(*margin) : DefaultMarginTenths);
+void LoadMargin(const CheckedFile& file, Settings& settings) {
+  const std::optional<int32_t> margin = file.Tenths(NoGroup, MarginKey, 0, MaxMarginTenths);
+  if (!margin && file.Find(NoGroup, MarginKey) != nullptr) {
+    file.Replaced(NoGroup, MarginKey, TenthsSpan(0, MaxMarginTenths),
+                  TenthsText(DefaultMarginTenths));
+  }
+  settings.marginTenths.store(margin ? static_cast<int16_t>(*margin) : DefaultMarginTenths);
 }
 
-void LoadLimits(const IniFile& file, SettingsControls& controls, Settings& settings) {
-  int16_t thermoMin = Low16Signed(file.ReadInt64(NoGroup, "ThermoMin", 0));
-  int16_t thermoMax = Low16Signed(file.ReadInt64(NoGroup, "ThermoMax", 10));
-  if (LimitInvalid(thermoMin)) thermoMin = 0;
-  if (LimitInvalid(thermoMax)) thermoMax = 10;
-  if (thermoMin >= thermoMax) thermoMin = static_cast<int16_t>(thermoMax - 1);
+void LoadLimits(const CheckedFile& file, SettingsControls& controls, Settings& settings) {
+  auto thermoMin =
+      static_cast<int16_t>(file.Number(NoGroup, "ThermoMin", 0, LimitLow + 1, LimitHigh));
+  const auto thermoMax =
+      static_cast<int16_t>(file.Number(NoGroup, "ThermoMax", 10, LimitLow + 1, LimitHigh));
+  if (thermoMin >= thermoMax) {
+    const auto lowered = static_cast<int16_t>(thermoMax - 1);
+    file.Warn(file.ini().LineOf(NoGroup, "ThermoMin"),
+              "ThermoMin " + std::to_string(thermoMin) + " не ниже ThermoMax " +
+                  std::to_string(thermoMax) + "; взято " + std::to_string(lowered));
+    thermoMin = lowered;
+  }
   settings.thermoMin.store(thermoMin);
   settings.thermoMax.store(thermoMax);
   controls.SetMinValue(thermoMin);
@@ -137,26 +200,157 @@ SensorRecord StoredSensor(const RomCode& rom, std::string name) {
 
 // Both keys or neither: one alone, a value that is not a whole number of tenths, one out of
 // range or a lower limit not below the upper leaves the sensor without limits of its own.
-std::optional<OwnLimits> LoadOwnLimits(const IniFile& file, int64_t n) {
-  const std::optional<int32_t> low = ReadTenths(file, SensorsGroup, MinKey(n));
-  const std::optional<int32_t> high = ReadTenths(file, SensorsGroup, MaxKey(n));
-  if (!low || !high || *low < OwnLimitLowest || *high > OwnLimitHighest) return std::nullopt;
-  const OwnLimits limits{static_cast<int16_t>(*low), static_cast<int16_t>(*high)};
-  if (!ValidOwnLimits(limits)) return std::nullopt;
-  return limits;
+std::optional<OwnLimits> LoadOwnLimits(const CheckedFile& file, int64_t n) {
+  const std::string minKey = MinKey(n);
+  const std::string maxKey = MaxKey(n);
+  const bool given =
+      file.Find(SensorsGroup, minKey) != nullptr || file.Find(SensorsGroup, maxKey) != nullptr;
+  const std::optional<int32_t> low =
+      file.Tenths(SensorsGroup, minKey, OwnLimitLowest, OwnLimitHighest);
+  const std::optional<int32_t> high =
+      file.Tenths(SensorsGroup, maxKey, OwnLimitLowest, OwnLimitHighest);
+  if (low && high) {
+    const OwnLimits limits{static_cast<int16_t>(*low), static_cast<int16_t>(*high)};
+    if (ValidOwnLimits(limits)) return limits;
+  }
+  if (given) {
+    const int line =
+        std::max(file.ini().LineOf(SensorsGroup, minKey), file.ini().LineOf(SensorsGroup, maxKey));
+    file.Warn(line, file.Assignment(SensorsGroup, minKey) + ", " + maxKey + " = «" +
+                        file.ini().ReadText(SensorsGroup, maxKey, "") + "»: нужны оба, " +
+                        TenthsSpan(OwnLimitLowest, OwnLimitHighest) +
+                        ", нижний ниже верхнего; взяты общие пределы");
+  }
+  return std::nullopt;
+}
+
+// The number of pairs the file lists: more than are read is cut to that many.
+int64_t SensorCount(const CheckedFile& file) {
+  const std::string* text = file.Find(SensorsGroup, "Count");
+  int64_t count = 0;
+  if (text == nullptr) return 0;
+  if (!ParseInt64(*text, count) || count < 0) {
+    file.Replaced(SensorsGroup, "Count", "целое число от 0", "0");
+    return 0;
+  }
+  if (count <= MaxLoadedSensors) return count;
+  file.Replaced(SensorsGroup, "Count",
+                "не больше " + std::to_string(MaxLoadedSensors) + " датчиков",
+                std::to_string(MaxLoadedSensors));
+  return MaxLoadedSensors;
 }
 
 // Pairs with ID 0 or without an ID are skipped; the others keep their place in the order.
-void LoadSensors(const IniFile& file, SensorList& sensors) {
-  int64_t count = std::min(file.ReadInt64(SensorsGroup, "Count", 0), MaxLoadedSensors);
+void LoadSensors(const CheckedFile& file, SensorList& sensors) {
+  const int64_t count = SensorCount(file);
   sensors.clear();
   for (int64_t n = 1; n <= count; ++n) {
-    int64_t id = file.ReadInt64(SensorsGroup, IdKey(n), 0);
+    const std::string idKey = IdKey(n);
+    const std::string* idText = file.Find(SensorsGroup, idKey);
+    int64_t id = 0;
+    if (idText != nullptr && !ParseInt64(*idText, id)) {
+      id = 0;
+      file.Warn(file.ini().LineOf(SensorsGroup, idKey),
+                file.Assignment(SensorsGroup, idKey) +
+                    ": нужно целое число (как пишет программа); датчик " + std::to_string(n) +
+                    " не прочитан");
+    }
     if (id == 0) continue;
-    SensorRecord& record = sensors.emplace_back(
-        StoredSensor(IdToRom(id), file.ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
+    SensorRecord& record = sensors.emplace_back(StoredSensor(
+        IdToRom(id), file.ini().ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
     record.ownLimits = LoadOwnLimits(file, n);
-    record.notify = LowestBit(file.ReadInt64(SensorsGroup, NotifyKey(n), 1)) != 0;
+    record.notify = file.Switch(SensorsGroup, NotifyKey(n), true);
+  }
+}
+
+struct ServerValues {
+  bool enable = false;
+  uint16_t port = 80;
+  bool ipv6 = false;
+  bool operator==(const ServerValues&) const = default;
+};
+
+ServerValues ReadServer(const CheckedFile& file) {
+  return {file.Switch(ServerGroup, "Enable", false),
+          static_cast<uint16_t>(file.Number(ServerGroup, "Port", 80, 1, 65535)),
+          file.Switch(ServerGroup, "IPv6", false)};
+}
+
+constexpr std::string_view UngroupedKeys[] = {
+    "Port", "Interval",     "ThermoControl", "ThermoMin", "ThermoMax",
+    "Log",  "CPU_MinUsage", "Invert",        "Notify",    MarginKey,
+};
+constexpr std::string_view ServerKeys[] = {"Enable", "Port", "IPv6"};
+constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized"};
+constexpr std::string_view SensorKeyStems[] = {"ID_", "Name_", "Min_", "Max_", "Notify_"};
+
+template <size_t N>
+bool Listed(const std::string_view (&keys)[N], std::string_view key) {
+  return std::any_of(std::begin(keys), std::end(keys),
+                     [key](std::string_view known) { return SameKey(key, known); });
+}
+
+// n of a sensor key "ID_" + n and the like: a decimal without leading zeros, else 0.
+int64_t SensorKeyNumber(std::string_view key) {
+  for (std::string_view stem : SensorKeyStems) {
+    if (key.size() <= stem.size() || !SameKey(key.substr(0, stem.size()), stem)) continue;
+    const std::string_view digits = key.substr(stem.size());
+    int64_t n = 0;
+    if (digits.front() == '0' || digits.front() == '+' || !ParseInt64(digits, n)) return 0;
+    return n;
+  }
+  return 0;
+}
+
+// One line per key that no rule reads: the group is known but the key is not, a sensor key
+// beyond Count, or a later copy of a key.
+void WarnUnreadKey(const CheckedFile& file, const IniFile::Entry& entry, int64_t count) {
+  const std::string name = CheckedFile::KeyName(entry.group, entry.key);
+  if (entry.repeated) {
+    file.Warn(entry.line, name + " повторён; читается первый, из строки " +
+                              std::to_string(file.ini().LineOf(entry.group, entry.key)));
+    return;
+  }
+  const std::string_view group = entry.group;
+  bool known = false;
+  if (SameKey(group, NoGroup)) known = Listed(UngroupedKeys, entry.key);
+  if (SameKey(group, ServerGroup)) known = Listed(ServerKeys, entry.key);
+  if (SameKey(group, WindowGroup)) known = Listed(WindowKeys, entry.key);
+  if (SameKey(group, MqttGroupName)) known = IsMqttKey(entry.key);
+  if (SameKey(group, SensorsGroup)) {
+    const int64_t n = SensorKeyNumber(entry.key);
+    if (n > count) {
+      file.Warn(entry.line, name + ": датчик " + std::to_string(n) +
+                                " за пределами Count = " + std::to_string(count) + "; не прочитан");
+      return;
+    }
+    known = n > 0 || SameKey(entry.key, "Count");
+  }
+  if (!known) file.Warn(entry.line, name + ": неизвестный ключ; не прочитан");
+}
+
+bool KnownGroup(std::string_view group) {
+  return SameKey(group, NoGroup) || SameKey(group, SensorsGroup) || SameKey(group, ServerGroup) ||
+         SameKey(group, WindowGroup) || SameKey(group, MqttGroupName);
+}
+
+// Unknown groups (each once, with its keys), unknown keys and lines that are no setting.
+void WarnUnread(const CheckedFile& file, int64_t count) {
+  std::vector<std::string> told;
+  for (const IniFile::Line& group : file.ini().Groups()) {
+    if (KnownGroup(group.text)) continue;
+    const bool again = std::any_of(told.begin(), told.end(), [&](const std::string& name) {
+      return SameKey(name, group.text);
+    });
+    if (again) continue;
+    told.push_back(group.text);
+    file.Warn(group.line, "[" + group.text + "]: неизвестная группа; её ключи не прочитаны");
+  }
+  for (const IniFile::Entry& entry : file.ini().Entries()) {
+    if (KnownGroup(entry.group)) WarnUnreadKey(file, entry, count);
+  }
+  for (const IniFile::Line& line : file.ini().Unread()) {
+    file.Warn(line.line, "«" + line.text + "»: не «ключ = значение»; не прочитано");
   }
 }
 
@@ -169,14 +363,29 @@ void WriteSensorChoices(IniWriter& writer, int64_t n, const SensorRecord& record
   if (!record.notify) writer.WriteInt(NotifyKey(n), 0);
 }
 
-void LoadServer(const IniFile& file) {
-  ServerEnable = file.ReadInt64(ServerGroup, "Enable", 0) != 0;
-  ServerPort = Low16Unsigned(file.ReadInt64(ServerGroup, "Port", 80));
-  ServerIPv6 = file.ReadInt64(ServerGroup, "IPv6", 0) != 0;
+void LoadWindowSize(const CheckedFile& file, SettingsControls& controls) {
+  const int64_t width = file.Number(WindowGroup, "Width", 0, 0, LargestWindowSide);
+  const int64_t height = file.Number(WindowGroup, "Height", 0, 0, LargestWindowSide);
+  const bool both = width > 0 && height > 0;
+  controls.SetStoredWindowSize({both ? static_cast<int32_t>(width) : 0,
+                                both ? static_cast<int32_t>(height) : 0,
+                                file.Switch(WindowGroup, "Maximized", false)});
 }
 
-std::string SettingsText(SettingsControls& controls, const Settings& settings,
-                         const SensorList& sensors) {
+// Only a window the user has resized: the default file stays as it always was.
+void SaveWindowSize(IniWriter& writer, SettingsControls& controls) {
+  const SettingsControls::WindowSize size = controls.StoredWindowSize();
+  if (size == SettingsControls::WindowSize{}) return;
+  writer.BeginGroup(WindowGroup);
+  writer.WriteInt("Width", size.width);
+  writer.WriteInt("Height", size.height);
+  writer.WriteInt("Maximized", size.maximised ? 1 : 0);
+}
+
+}  // namespace
+
+std::string SettingsFileText(SettingsControls& controls, const Settings& settings,
+                             const SensorList& sensors) {
   IniWriter writer;
   writer.WriteText("Port", controls.PortText());
   writer.WriteInt("Interval", controls.IntervalValue());
@@ -206,15 +415,14 @@ std::string SettingsText(SettingsControls& controls, const Settings& settings,
   writer.WriteInt("Port", ServerPort);
   writer.WriteInt("IPv6", ServerIPv6 ? 1 : 0);
   SaveMqttGroup(MqttFileGroup, writer);
+  SaveWindowSize(writer, controls);
   return writer.Text();
 }
-
-}  // namespace
 
 namespace {
 
 // Everything but the server group, which only a start reads.
-void LoadValues(const IniFile& file, SettingsControls& controls, Settings& settings,
+void LoadValues(const CheckedFile& file, SettingsControls& controls, Settings& settings,
                 SensorList& sensors) {
   LoadPort(file, controls);
   LoadInterval(file, controls, settings);
@@ -225,34 +433,69 @@ void LoadValues(const IniFile& file, SettingsControls& controls, Settings& setti
   LoadLimits(file, controls, settings);
   LoadSensors(file, sensors);
   settings.ownLimits.Replace(OwnLimitsTable(sensors));
+  WarnUnread(file, SensorCount(CheckedFile(file.ini(), nullptr)));
+}
+
+// The warnings in the file's order.
+void SortWarnings(SettingsReport* report) {
+  if (report == nullptr) return;
+  std::stable_sort(
+      report->warnings.begin(), report->warnings.end(),
+      [](const SettingsWarning& a, const SettingsWarning& b) { return a.line < b.line; });
+}
+
+// The groups a running program keeps from its start, where the file now says otherwise.
+std::vector<std::string> ChangedStartGroups(const IniFile& file) {
+  std::vector<std::string> changed;
+  const ServerValues running{ServerEnable, ServerPort, ServerIPv6};
+  if (ReadServer(CheckedFile(file, nullptr)) != running) changed.emplace_back(ServerGroup);
+  MqttGroup mqtt;
+  LoadMqttGroup(file, mqtt);
+  if (mqtt.texts != MqttFileGroup.texts) changed.emplace_back(MqttGroupName);
+  return changed;
 }
 
 }  // namespace
 
+std::string SettingsWarningLine(const std::string& path, const SettingsWarning& warning) {
+  return path + (warning.line > 0 ? ":" + std::to_string(warning.line) : "") + ": " + warning.text;
+}
+
 FileReadStatus LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
-                            const std::string& path) {
-  const FileReadStatus status = ReadSettings(controls, settings, sensors, path);
+                            const std::string& path, SettingsReport* report) {
+  const FileReadStatus status = ReadSettings(controls, settings, sensors, path, report);
   RemoveLeftoverTemporaryFiles(path);
   return status;
 }
 
 FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
-                            const std::string& path) {
+                            const std::string& path, SettingsReport* report) {
   // A missing or unreadable file parses as empty, so every read takes its default.
   const FileRead read = ReadFileText(path);
   storedFileUnread = read.status == FileReadStatus::Unreadable;
-  IniFile file = IniFile::Parse(read.text);
+  const IniFile ini = IniFile::Parse(read.text);
+  const CheckedFile file(ini, report);
   LoadValues(file, controls, settings, sensors);
-  LoadServer(file);
-  LoadMqttGroup(file, MqttFileGroup);
+  LoadWindowSize(file, controls);
+  const ServerValues server = ReadServer(file);
+  ServerEnable = server.enable;
+  ServerPort = server.port;
+  ServerIPv6 = server.ipv6;
+  LoadMqttGroup(ini, MqttFileGroup);
+  SortWarnings(report);
   return read.status;
 }
 
 bool ReloadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
-                    const std::string& path) {
+                    const std::string& path, SettingsReport* report) {
   const FileRead read = ReadFileText(path);
   if (read.status != FileReadStatus::Read) return false;
-  LoadValues(IniFile::Parse(read.text), controls, settings, sensors);
+  const IniFile ini = IniFile::Parse(read.text);
+  const CheckedFile file(ini, report);
+  LoadValues(file, controls, settings, sensors);
+  ReadServer(file);  // for its warnings
+  if (report != nullptr) report->restartGroups = ChangedStartGroups(ini);
+  SortWarnings(report);
   return true;
 }
 
@@ -264,5 +507,5 @@ std::string SettingsNotSavedText(const std::string& path) {
 void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors,
                   const std::string& path) {
   if (storedFileUnread) return;
-  ReplaceFileAtomically(path, SettingsText(controls, settings, sensors));
+  ReplaceFileAtomically(path, SettingsFileText(controls, settings, sensors));
 }

@@ -3,6 +3,7 @@
 // web server's settings.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "monitor/registry.h"
 #include "settings/atomic_file.h"
@@ -13,6 +14,28 @@ extern uint16_t ServerPort;
 extern bool ServerIPv6;
 
 inline constexpr const char* SettingsFileName = "Gradovik.ini";
+
+// The span of "Interval" in seconds: what the window's spin box offers.
+inline constexpr int32_t IntervalLowest = 1;
+inline constexpr int32_t IntervalHighest = 65530;
+
+// Something a read of the settings file did not take as written: a value replaced by its
+// default, a key or a group the program does not know, a line it could not read.
+struct SettingsWarning {
+  int line = 0;      // of the file, counted from 1; 0 when no single line is meant
+  std::string text;  // one line: the key, the value, and what was used instead
+};
+
+// What a read found beyond the values themselves.
+struct SettingsReport {
+  std::vector<SettingsWarning> warnings;
+  // Groups that differ from what the program runs with but are taken only at a start
+  // ("Server", "MQTT"); filled by a reload.
+  std::vector<std::string> restartGroups;
+};
+
+// "path:line: text" (without the line when it has none): how both faces tell a warning.
+std::string SettingsWarningLine(const std::string& path, const SettingsWarning& warning);
 
 // The persisted controls and menu check marks of the main window, as the settings file
 // reads and writes them. The window implements it; tests use a plain struct.
@@ -37,26 +60,42 @@ class SettingsControls {
   virtual void SetInvertChecked(bool checked) = 0;
   virtual bool NotifyChecked() = 0;  // desktop notifications of alerts
   virtual void SetNotifyChecked(bool checked) = 0;
+  // The size the user gave the window; all 0 while it has the size it opens at. A face
+  // without a window keeps none.
+  struct WindowSize {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool maximised = false;
+    bool operator==(const WindowSize&) const = default;
+  };
+  virtual WindowSize StoredWindowSize() { return {}; }
+  virtual void SetStoredWindowSize(const WindowSize&) {}
 };
 
 // Reads the settings file at path into the controls, settings, the link's options word, the
 // sensor list (with each sensor's own limits and notices, also handed to the worker's table)
 // and the server globals. A missing or unreadable file gives the defaults.
 // Temporary files of saves that were killed half way are removed. Returns how the file was
-// read.
+// read; what it did not take as written (a value replaced by its default, an unknown key or
+// group, a line that is no setting) goes to report, one warning each.
 FileReadStatus LoadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
-                            const std::string& path = SettingsFileName);
+                            const std::string& path = SettingsFileName,
+                            SettingsReport* report = nullptr);
 // The same without tidying the folder, for a program that never writes the file.
 FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
-                            const std::string& path);
+                            const std::string& path, SettingsReport* report = nullptr);
 // Reads the file again for a program that runs on: the same as LoadSettings but for the
-// server globals, which stay as they were. A file that is missing or cannot be read whole
+// server globals, which stay as they were, as does [MQTT]; the report names those of the two
+// groups that the file now sets otherwise. A file that is missing or cannot be read whole
 // changes nothing and gives false.
 bool ReloadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
-                    const std::string& path);
+                    const std::string& path, SettingsReport* report = nullptr);
 // What the user is told when the file at path could not be read whole, so that no save of
 // this run replaces it: one line.
 std::string SettingsNotSavedText(const std::string& path = SettingsFileName);
+// The file's text as a save would write it now: the values in force.
+std::string SettingsFileText(SettingsControls& controls, const Settings& settings,
+                             const SensorList& sensors);
 // Rewrites the file from the controls, logEnabled, the margin and the sensor list. The new
 // text goes to a temporary file that replaces the old one only once it is complete on the
 // disk, so a failed or interrupted save leaves the old file as it was. A file the last load

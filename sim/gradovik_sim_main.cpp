@@ -19,7 +19,8 @@ namespace {
 constexpr int SendTimeoutMs = 5000;
 
 const char* const HelpText = R"(Usage:
-  gradovik-sim [--config FILE] [--device LINE]... [--control PATH] [--trace FILE|-] LINK
+  gradovik-sim [--config FILE] [--device LINE]... [--control PATH] [--trace FILE|-]
+               [--ds2480b] LINK
   gradovik-sim --send CONTROLPATH COMMAND...
   gradovik-sim --help
 
@@ -33,6 +34,9 @@ Options:
   --device LINE   one more config line, e.g. --device "ds18b20 serial=1 temp=20"
   --control PATH  control socket (default: LINK.ctl)
   --trace FILE    decoded bus transactions to FILE ("-": standard error)
+  --ds2480b       the bus behind a DS2480B line driver (DS9097U, LinkUSB) instead of a
+                  passive adapter: the chip's command and data modes at 9600 baud after
+                  power-up (each time a program opens LINK), its first byte the timing byte
   --send CTL CMD  send one control command to a running gradovik-sim, print the answer;
                   exit status 0 when it starts with "ok"
 
@@ -125,6 +129,7 @@ struct Options {
   std::string controlPath;
   std::string tracePath;
   std::string config;  // the config file's text followed by the --device lines
+  SimAdapter adapter = SimAdapter::Passive;
 };
 
 bool ReadFile(const std::string& path, std::string& text) {
@@ -178,7 +183,7 @@ int Serve(const Options& options) {
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  PtyServerOptions serverOptions{options.linkPath, options.controlPath, nullptr};
+  PtyServerOptions serverOptions{options.linkPath, options.controlPath, nullptr, options.adapter};
   if (trace != nullptr) serverOptions.trace = traceLine;
   PtyServer server(bus, controller, serverOptions);
   if (!server.Start(error)) {
@@ -217,6 +222,8 @@ int main(int argc, char** argv) {
       options.config += text + "\n";
     } else if (arg == "--device" && hasValue) {
       options.config += std::string(argv[++i]) + "\n";
+    } else if (arg == "--ds2480b") {
+      options.adapter = SimAdapter::Ds2480b;
     } else if (arg == "--control" && hasValue) {
       options.controlPath = argv[++i];
     } else if (arg == "--trace" && hasValue) {

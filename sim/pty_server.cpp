@@ -72,7 +72,7 @@ int64_t MonotonicUs() {
 }
 
 PtyServer::PtyServer(VirtualBus& bus, SimController& controller, PtyServerOptions options)
-    : bus_(bus), controller_(controller), options_(std::move(options)) {}
+    : bus_(bus), controller_(controller), options_(std::move(options)), chip_(bus) {}
 
 PtyServer::~PtyServer() {
   Cleanup();
@@ -210,6 +210,8 @@ void PtyServer::Run(const volatile std::sig_atomic_t& stop, const sigset_t& wait
       // The master reports a hang-up for as long as no program has the slave open.
       pollfd probe{master_, POLLIN, 0};
       slaveClosed_ = poll(&probe, 1, 0) == 1 && (probe.revents & POLLHUP) != 0;
+      // A program that opens the port powers the adapter from its lines.
+      if (!slaveClosed_) chip_.PowerUp();
       // A master may have come and gone between two looks.
       if (slaveClosed_) RenewPtyIfLeftExclusive();
       nextHangupCheckUs_ = nowUs + HangupCheckUs;
@@ -264,8 +266,15 @@ void PtyServer::ServeBusBytes() {
   droppingBytes_ = cooked;
   if (cooked) return;
   const LineFault fault = bus_.lineFault();
-  auto echo = ApplyLineFault(
-      fault, bus_.Transfer(BaudOf(cfgetospeed(&line)), bytes, static_cast<int32_t>(n)));
+  const int32_t baud = BaudOf(cfgetospeed(&line));
+  std::vector<uint8_t> echo;
+  if (options_.adapter == SimAdapter::Ds2480b) {
+    // The serial line's faults apply to the chip's answers; a shorted wire is its to report.
+    echo = chip_.Receive(baud, bytes, static_cast<int32_t>(n));
+    if (fault != LineFault::Shorted) echo = ApplyLineFault(fault, std::move(echo));
+  } else {
+    echo = ApplyLineFault(fault, bus_.Transfer(baud, bytes, static_cast<int32_t>(n)));
+  }
   QueueEcho(echo, fault == LineFault::LateEcho ? int64_t{LateEchoDelayMs} * 1000 : 0);
 }
 

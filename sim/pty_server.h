@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ds2480b.h"
 #include "sim/sim_control.h"
 #include "sim/virtual_bus.h"
 
@@ -16,6 +17,7 @@ struct PtyServerOptions {
   std::string linkPath;                           // symlink to the slave, e.g. /tmp/gradovik-bus
   std::string controlPath;                        // Unix socket for the control channel
   std::function<void(const std::string&)> trace;  // notes beside the bus trace, may be empty
+  SimAdapter adapter = SimAdapter::Passive;       // what the program on the slave talks to
 };
 
 class PtyServer {
@@ -73,6 +75,7 @@ class PtyServer {
   int64_t nextHangupCheckUs_ = 0;
   std::vector<Client> clients_;
   std::vector<LateEcho> lateEchoes_;
+  SimDs2480b chip_;  // with SimAdapter::Ds2480b; powered up whenever a program opens the slave
 };
 
 // Monotonic microseconds.

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "sim/ds2480b.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_bus.h"
 
@@ -28,7 +29,7 @@ struct PendingByte {
 
 struct SimSerialService::State {
   State(VirtualBus& b, Pacing p, int32_t latencyMs)
-      : bus(b), pacing(p), echoLatency(std::chrono::milliseconds(latencyMs)) {}
+      : bus(b), pacing(p), echoLatency(std::chrono::milliseconds(latencyMs)), chip(b) {}
 
   VirtualBus& bus;
   const Pacing pacing;
@@ -47,6 +48,8 @@ struct SimSerialService::State {
   int64_t writes = 0;
   bool unplugged = false;
   std::set<int32_t> goneHandles;  // open when the adapter was pulled out
+  SimAdapter adapter = SimAdapter::Passive;
+  SimDs2480b chip;
 
   bool IsOpen(int32_t handle) const { return openHandles.count(handle) != 0; }
   bool Usable(int32_t handle) const { return IsOpen(handle) && goneHandles.count(handle) == 0; }
@@ -67,11 +70,35 @@ struct SimSerialService::State {
     while (n < input.size() && Ready(input[n], now, busNow)) ++n;
     return n;
   }
-  void Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten, bool late);
+  // readyUs: when the adapter had each byte ready, in µs from the start of the write, when
+  // later than the serial line brings it (a DS2480B waits for its time slots).
+  void Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten, bool late,
+               const std::vector<int64_t>& readyUs = {});
+  std::vector<uint8_t> Answer(const uint8_t* data, int32_t count, std::vector<int64_t>& readyUs);
 };
 
+// The passive adapter's echo, or the DS2480B's answer; the serial line's faults apply to
+// either, a shorted wire is the chip's to report.
+std::vector<uint8_t> SimSerialService::State::Answer(const uint8_t* data, int32_t count,
+                                                     std::vector<int64_t>& readyUs) {
+  const LineFault fault = bus.lineFault();
+  readyUs.clear();
+  if (adapter == SimAdapter::Passive) {
+    return ApplyLineFault(fault, bus.Transfer(lineSpeed, data, count));
+  }
+  auto answer = chip.Receive(lineSpeed, data, count);
+  if (fault == LineFault::Shorted) {
+    readyUs = chip.answerTimesUs();
+    return answer;
+  }
+  answer = ApplyLineFault(fault, std::move(answer));
+  // A fault that changes the count spreads the bytes over the write as a passive one does.
+  if (answer.size() == chip.answerTimesUs().size()) readyUs = chip.answerTimesUs();
+  return answer;
+}
+
 void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten,
-                                      bool late) {
+                                      bool late, const std::vector<int64_t>& readyUs) {
   // A byte held back holds back the ones behind it: the queue is read from its head only.
   if (pacing == Pacing::Instant) {
     sim::LazyNow busNow(bus.clock());
@@ -91,11 +118,15 @@ void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t 
   const SteadyTime start = std::max(now, lineFreeAt);
   const std::chrono::nanoseconds wireTime(int64_t{1'000'000'000} * BitsPerByte * bytesWritten /
                                           lineSpeed);
-  lineFreeAt = start + wireTime;
+  lineFreeAt =
+      start + std::max<std::chrono::nanoseconds>(
+                  wireTime, std::chrono::microseconds(readyUs.empty() ? 0 : readyUs.back()));
   const auto delay = echoLatency + (late ? std::chrono::milliseconds(LateEchoDelayMs)
                                          : std::chrono::milliseconds(0));
   for (size_t i = 0; i < echo.size(); ++i) {
-    const auto offset = wireTime * static_cast<int64_t>(i + 1) / static_cast<int64_t>(echo.size());
+    auto offset = wireTime * static_cast<int64_t>(i + 1) / static_cast<int64_t>(echo.size());
+    if (i < readyUs.size())
+      offset = std::max<std::chrono::nanoseconds>(offset, std::chrono::microseconds(readyUs[i]));
     const auto held = std::chrono::milliseconds(bus.NextEchoDelayMs());
     input.push_back({echo[i], start + offset + delay + held, false, 0});
   }
@@ -116,6 +147,7 @@ int32_t SimSerialService::Open(int32_t port, const std::string& path) {
   } else if (port < 0 || port > SerialMaxPortNumber) {
     return 0;
   }
+  if (state_->openHandles.empty()) state_->chip.PowerUp();
   state_->openHandles.insert(handle);
   state_->lineSpeed = OpenSpeed;
   return result;
@@ -186,9 +218,9 @@ int32_t SimSerialService::Write(int32_t handle, const uint8_t* data, int32_t cou
   ++state_->writes;
   const int32_t accepted = state_->writeShort ? count - 1 : count;
   if (accepted <= 0) return 0;
-  const LineFault fault = state_->bus.lineFault();
-  auto echo = ApplyLineFault(fault, state_->bus.Transfer(state_->lineSpeed, data, accepted));
-  state_->Enqueue(echo, accepted, fault == LineFault::LateEcho);
+  std::vector<int64_t> readyUs;
+  const auto echo = state_->Answer(data, accepted, readyUs);
+  state_->Enqueue(echo, accepted, state_->bus.lineFault() == LineFault::LateEcho, readyUs);
   return accepted;
 }
 
@@ -207,7 +239,9 @@ bool SimSerialService::DeviceGone(int32_t handle) {
 bool SimSerialService::SetSpeed(int32_t handle, int32_t rate) {
   std::lock_guard lock(state_->mutex);
   if (!state_->Usable(handle) || state_->speedSwitchFails) return false;
-  if (rate != 9600 && rate != 115200) return false;
+  if (rate != 4800 && rate != 9600 && rate != 19200 && rate != 57600 && rate != 115200) {
+    return false;
+  }
   state_->lineSpeed = rate;
   return true;
 }
@@ -267,4 +301,15 @@ void SimSerialService::Unplug() {
 void SimSerialService::Plug() {
   std::lock_guard lock(state_->mutex);
   state_->unplugged = false;
+}
+
+void SimSerialService::SetAdapter(SimAdapter adapter) {
+  std::lock_guard lock(state_->mutex);
+  state_->adapter = adapter;
+  state_->chip.PowerUp();
+}
+
+SimDs2480b SimSerialService::Ds2480bState() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->chip;
 }

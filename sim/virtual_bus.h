@@ -115,6 +115,14 @@ class VirtualBus {
   std::unique_ptr<State> state_;
 };
 
+class SimDs2480b;
+
+// What stands between the serial port and the wire.
+enum class SimAdapter {
+  Passive,  // TX and RX tied to the wire: bytes are slots and resets, echoed
+  Ds2480b,  // a DS2480B line driver (sim/ds2480b.h): the chip's commands and answers
+};
+
 // The virtual bus as a serial service, in-process. Records the control line levels.
 // All handles share one adapter: one line speed, one input queue.
 class SimSerialService : public SerialService {
@@ -154,6 +162,10 @@ class SimSerialService : public SerialService {
   void SetWriteShort(bool shortWrites);                 // writes accept one byte fewer than asked
   void InjectInput(const std::vector<uint8_t>& bytes);  // stale bytes in the input queue
   int64_t writeCount() const;                           // writes so far: the round trips
+  // The adapter behind the port (Passive unless set); the DS2480B powers up when the first
+  // handle opens. Ds2480bState copies the chip as it is now.
+  void SetAdapter(SimAdapter adapter);
+  SimDs2480b Ds2480bState() const;
   // The adapter pulled out: the open handles are gone for good (nothing moves, DeviceGone
   // says so) and nothing opens until Plug puts it back.
   void Unplug();

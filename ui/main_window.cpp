@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
+#include <QHeaderView>
 #include <QIcon>
 #include <QInputDialog>
 #include <QLabel>
@@ -26,6 +27,7 @@
 namespace {
 
 constexpr int ContentHeight = 400;
+constexpr int MinimumHeight = 200;  // the row of controls and a few sensors
 
 struct ColumnLayout {
   const char* title;
@@ -70,7 +72,7 @@ QIcon ProgramIcon() {
 
 MainWindow::MainWindow() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                  Qt::WindowCloseButtonHint);
   setWindowTitle(QString::fromUtf8(WindowTitle));
   setWindowIcon(ProgramIcon());
@@ -157,7 +159,33 @@ void MainWindow::BuildControls() {
   const int listHeight = ContentHeight - statusBar()->sizeHint().height() - sensorList_->y() -
                          menuBar()->sizeHint().height() - 2;
   sensorList_->resize(sensorList_->width(), listHeight);
-  setFixedSize(contentWidth, ContentHeight);
+  // It opens at the row's width and grows from there; the list takes what it gains.
+  openingSize_ = QSize(contentWidth, ContentHeight);
+  resize(openingSize_);
+  setMinimumSize(contentWidth, MinimumHeight);
+  listMargins_ = QMargins(2, sensorList_->y(), 2, 2);
+  content->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == centralWidget() && event->type() == QEvent::Resize) {
+    sensorList_->setGeometry(centralWidget()->rect().marginsRemoved(listMargins_));
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+SettingsControls::WindowSize MainWindow::StoredWindowSize() {
+  const QSize normal = isMaximized() ? normalGeometry().size() : size();
+  if (!isMaximized() && normal == openingSize_) return {};
+  return {normal.width(), normal.height(), isMaximized()};
+}
+
+void MainWindow::SetStoredWindowSize(const WindowSize& stored) {
+  if (stored.width > 0 && stored.height > 0) {
+    resize(QSize(stored.width, stored.height).expandedTo(minimumSize()));
+    CentreOnScreen();
+  }
+  if (stored.maximised) setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 void MainWindow::BuildListView(QWidget* content, int y, int width) {
@@ -169,6 +197,8 @@ void MainWindow::BuildListView(QWidget* content, int y, int width) {
         column, new QTableWidgetItem(QString::fromUtf8(Columns[column].title)));
     sensorList_->setColumnWidth(column, Columns[column].width);
   }
+  // In a wider window "Статус" takes the room gained: long error texts show whole.
+  sensorList_->horizontalHeader()->setStretchLastSection(true);
 }
 
 void MainWindow::BuildStatusBar() {
@@ -398,7 +428,7 @@ std::string MainWindow::AskSensorName(const std::string& current) {
 std::optional<SensorChoices> MainWindow::AskSensorChoices(const SensorChoices& current,
                                                           const std::string& romText,
                                                           OwnLimits start) {
-  SensorPropertiesDialog dialog(this, current, romText, start);
+  SensorPropertiesDialog dialog(this, current, romText, start, thermoCheck_->isChecked());
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.Choices();
 }

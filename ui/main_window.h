@@ -2,7 +2,9 @@
 // MainWindow: menus, popup menu, the row of controls, the sensor list view and the
 // two-field status bar, placed from the natural widths of the labels.
 #include <QMainWindow>
+#include <QMargins>
 #include <QPoint>
+#include <QSize>
 #include <array>
 #include <optional>
 #include <string>
@@ -48,6 +50,9 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   void SetInvertChecked(bool checked) override;
   bool NotifyChecked() override;
   void SetNotifyChecked(bool checked) override;
+  // The size the user gave the window, none while it has its opening size.
+  WindowSize StoredWindowSize() override;
+  void SetStoredWindowSize(const WindowSize& stored) override;
 
   // EngineView: the list view's rows and cells, status bar field 0 and field 1.
   void SetServerStatusText(const std::string& text) override;
@@ -104,6 +109,7 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildMenus();
@@ -126,4 +132,6 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   ElidedLabel* statusText_ = nullptr;
   QLabel* serverText_ = nullptr;
   QPoint lastRightClick_;
+  QSize openingSize_;
+  QMargins listMargins_;  // of the list view in the content area
 };

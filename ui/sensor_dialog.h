@@ -2,28 +2,41 @@
 // The dialog "Свойства…" of one sensor: its name, its ROM code to read, limits of its own and
 // whether it notifies the desktop.
 #include <QDialog>
+#include <QDoubleSpinBox>
 #include <optional>
 #include <string>
 
 #include "monitor/limits.h"
 
 class QCheckBox;
-class QDoubleSpinBox;
+class QLabel;
 class QLineEdit;
+class QPushButton;
 
 // What the user chooses for a sensor.
 struct SensorChoices {
   std::string name;
   std::optional<OwnLimits> ownLimits;
   bool notify = true;
+  bool switchThermoOn = false;  // "Термо контроль" is to be switched on for the limits
+};
+
+// A limit box: tenths of a degree typed with a point or a comma, whatever the locale.
+class LimitEntryBox : public QDoubleSpinBox {
+  Q_OBJECT
+ public:
+  explicit LimitEntryBox(QWidget* parent);
+  QValidator::State validate(QString& input, int& pos) const override;
+  double valueFromText(const QString& text) const override;
 };
 
 class SensorPropertiesDialog : public QDialog {
   Q_OBJECT
  public:
-  // start: where the limit boxes stand when the sensor has no limits of its own.
+  // start: where the limit boxes stand when the sensor has no limits of its own; thermoOn:
+  // whether "Термо контроль" is on, without which own limits wait.
   SensorPropertiesDialog(QWidget* parent, const SensorChoices& current, const std::string& romText,
-                         OwnLimits start);
+                         OwnLimits start, bool thermoOn = true);
   // As the controls stand; the limits only while "Свои пределы" is checked.
   SensorChoices Choices() const;
 
@@ -33,10 +46,17 @@ class SensorPropertiesDialog : public QDialog {
   QDoubleSpinBox* minSpin() const { return min_; }
   QDoubleSpinBox* maxSpin() const { return max_; }
   QCheckBox* notifyCheck() const { return notify_; }
+  // Why OK does not take the limits, empty when it does.
+  QLabel* limitsNote() const { return limitsNote_; }
+  // Shown while own limits would wait for "Термо контроль".
+  QLabel* thermoNote() const { return thermoNote_; }
+  QCheckBox* thermoOnCheck() const { return thermoOn_; }
+  QPushButton* okButton() const { return ok_; }
 
  private:
   void ShowLimits(OwnLimits limits);
-  void KeepLimitsApart();
+  // The notes and OK follow the controls.
+  void CheckLimits();
 
   QLineEdit* name_ = nullptr;
   QLineEdit* rom_ = nullptr;
@@ -44,6 +64,11 @@ class SensorPropertiesDialog : public QDialog {
   QDoubleSpinBox* min_ = nullptr;
   QDoubleSpinBox* max_ = nullptr;
   QCheckBox* notify_ = nullptr;
+  QLabel* limitsNote_ = nullptr;
+  QLabel* thermoNote_ = nullptr;
+  QCheckBox* thermoOn_ = nullptr;
+  QPushButton* ok_ = nullptr;
+  bool thermoWasOn_ = true;
 };
 
 // The limit boxes' start for a sensor without limits of its own: thermo control's limits,

@@ -324,6 +324,24 @@ TEST_F(ShellTest, SettingsReadFromAnotherFileAreSavedToTheUsersOwnAndTheStatusBa
   EXPECT_EQ(ReadFile(beside), "Interval = 7\n");
 }
 
+// The first in the status bar with the count of the others, each in the tool tip.
+TEST_F(ShellTest, SettingsTheLoadDidNotTakeAreToldInTheStatusBar) {
+  EnginePaths paths = PathsInFolder(dir.path().string());
+  WriteFile(paths.settingsFile, "Interval = -1\nThermoControl = yes\n[General]\n");
+  StartShell(paths);
+  EXPECT_EQ(window().IntervalValue(), 1);
+  const std::string file = paths.settingsFile;
+  EXPECT_EQ(window().statusBar()->currentMessage().toStdString(),
+            file +
+                ":1: Interval = «-1»: нужно целое число от 1 до 65530; взято 1 (и ещё 2 — в "
+                "подсказке)");
+  const std::string tip = window().statusBar()->toolTip().toStdString();
+  EXPECT_NE(tip.find(file + ":2: ThermoControl = «yes»: нужно 0 или 1; взято 0\n" + file +
+                     ":3: [General]: неизвестная группа; её ключи не прочитаны"),
+            std::string::npos)
+      << tip;
+}
+
 TEST_F(ShellTest, NoNoticeWhenTheSettingsAreReadWhereTheyAreSaved) {
   StartShell(PathsInFolder(dir.path().string()));
   EXPECT_EQ(window().statusBar()->currentMessage().toStdString(), "");
@@ -411,8 +429,12 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
     changeEverything(dialog);
     EXPECT_TRUE(dialog.minSpin()->isEnabled());
     dialog.minSpin()->setValue(40.0);
-    EXPECT_DOUBLE_EQ(dialog.minSpin()->value(), 34.9) << "the lower limit stays below the upper";
+    EXPECT_DOUBLE_EQ(dialog.minSpin()->value(), 40.0) << "kept as given";
+    EXPECT_FALSE(dialog.okButton()->isEnabled()) << "limits that cross are not taken";
+    EXPECT_EQ(dialog.limitsNote()->text(), Utf8("Нижний предел должен быть ниже верхнего"));
     dialog.minSpin()->setValue(-30.5);
+    EXPECT_TRUE(dialog.okButton()->isEnabled());
+    EXPECT_TRUE(dialog.limitsNote()->isHidden());
     return true;
   });
   EXPECT_EQ(shell->sensors()[1].cells[ColName].text, "Двор");
@@ -440,6 +462,41 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
       << Contents();
   ASSERT_TRUE(shell->settings().ownLimits.CopyIfNewer(version, table));
   EXPECT_TRUE(table.empty());
+}
+
+// Own limits given while "Термо контроль" is off say in the dialog and in the reading's tip
+// that they wait for it; the dialog's check box switches it on.
+TEST_F(ShellTest, OwnLimitsWhileThermoControlIsOffSayTheyWaitForIt) {
+  std::string file = HandEditedFile;
+  file.replace(file.find("ThermoControl=1"), 15, "ThermoControl=0");
+  WriteFile(this->file(), file);
+  StartShell();
+  QAction* properties = window().menuItem(MenuProperties);
+  const auto setLimits = [&](bool switchOn) {
+    window().sensorList()->setCurrentCell(1, 0);
+    WhenModalShows(window(), [&](QWidget* modal) {
+      auto* dialog = qobject_cast<SensorPropertiesDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_EQ(dialog->thermoNote()->isHidden(), !dialog->ownLimitsCheck()->isChecked());
+      dialog->ownLimitsCheck()->setChecked(true);
+      EXPECT_FALSE(dialog->thermoNote()->isHidden());
+      EXPECT_EQ(dialog->thermoNote()->text(), Utf8(OwnLimitsWaitText));
+      dialog->thermoOnCheck()->setChecked(switchOn);
+      dialog->okButton()->click();
+    });
+    properties->trigger();
+  };
+  setLimits(false);
+  EXPECT_FALSE(window().ThermoChecked());
+  EXPECT_NE(window().CellToolTip(1, ColTemperature).find(OwnLimitsWaitText), std::string::npos);
+  setLimits(true);
+  EXPECT_TRUE(window().ThermoChecked());
+  EXPECT_EQ(shell->settings().thermoControl.load(), 1);
+  EXPECT_NE(Contents().find("ThermoControl = 1\n"), std::string::npos) << Contents();
+  EXPECT_EQ(window().CellToolTip(1, ColTemperature).find(OwnLimitsWaitText), std::string::npos);
+  window().thermoCheck()->click();
+  EXPECT_NE(window().CellToolTip(1, ColTemperature).find(OwnLimitsWaitText), std::string::npos)
+      << "switched off again";
 }
 
 TEST_F(ShellTest, RenameWithoutSelectedRowAsksNothing) {

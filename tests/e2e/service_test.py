@@ -77,6 +77,7 @@ class Service:
         env.pop("NOTIFY_SOCKET", None)
         if self.notify_path:
             env["NOTIFY_SOCKET"] = self.notify_path
+            env["WATCHDOG_USEC"] = "2000000"  # WatchdogSec=2: a ping every 500 ms
         if args is None:
             args = ["--config", self.ini_path, "--log", self.log_path]
         self.errors = open(self.errors_path, "wb")
@@ -196,23 +197,26 @@ class RunningServiceTest(ServiceTestCase):
         self.assertTrue(all(logged) and logged, self.service.log_lines()[:3])
         self.assertIn("30.2", [m.group(8) for m in logged if m.group(7) == HALL.text])
 
-        # While the bus works, one ping a pass (a pass takes at least the 1 s interval).
+        # While the worker lives, four pings a watchdog period.
         window = time.monotonic()
         time.sleep(seconds(3))
-        passes = self.notify.since(window, "WATCHDOG")
-        self.assertGreaterEqual(len(passes), 2, "pings while the bus works")
-        self.assertLessEqual(len(passes), 4 * seconds(1), "no more than one a pass")
+        pings = self.notify.since(window, "WATCHDOG")
+        self.assertGreaterEqual(len(pings), 4, "pings while the bus works")
+        self.assertLessEqual(len(pings), 8 * seconds(1), "one every 500 ms")
+        # On a healthy bus the status line keeps the count, never falls back to the port's.
+        statuses = self.notify.since(started, "STATUS")
+        self.assertEqual(statuses[-1], "STATUS=Найдено 3 '1-Wire' устройства.", statuses)
+        self.assertNotIn("STATUS=Порт открыт", self.notify.since(window, "STATUS"))
 
-        # Frozen, the simulator answers nothing: the pass under way may still end, then the
-        # pings stop until it answers again.
+        # Frozen, the simulator answers nothing, as an adapter gone away: the passes fail,
+        # the worker goes on, and so do the pings (no restart by the service manager).
         os.kill(self.sim.process.pid, signal.SIGSTOP)
         time.sleep(seconds(1.5))
         frozen = time.monotonic()
         time.sleep(seconds(2.5))
-        self.assertEqual(self.notify.since(frozen, "WATCHDOG"), [], "no ping while frozen")
-        thawed = time.monotonic()
+        self.assertGreaterEqual(len(self.notify.since(frozen, "WATCHDOG")), 3,
+                                "pings while the bus does not answer")
         os.kill(self.sim.process.pid, signal.SIGCONT)
-        wait_until(lambda: self.notify.since(thawed, "WATCHDOG"), 10, "pings once it answers")
 
         stopping = time.monotonic()
         self.assertEqual(self.service.stop(signal.SIGTERM), 0)
@@ -257,6 +261,45 @@ class RunningServiceTest(ServiceTestCase):
         self.assertEqual(len(self.service.alerts_of(HALL)), 1, "the recovery waits its minute")
         self.assertEqual(self.service.messages(), [])
         self.assertEqual(self.service.stop(), 0)
+
+    def test_settings_it_does_not_take_are_told_at_start_and_at_sighup(self):
+        self.start_sim(BUS)
+        self.port = free_tcp_port()
+        self.service = Service(self.folder, self.notify.path)
+        text = settings_text(self.sim.link, NAMED, server_port=self.port)
+        self.service.write_settings(text.replace("Interval = 1", "Interval = -1")
+                                    + "[General]\nLog = 1\n")
+        self.service.start()
+        self.wait_for_page(lambda rows: len(rows) == 3, "the sensors read")
+        path = self.service.ini_path
+        self.assertEqual(self.setting_lines(), [
+            ("4", f"{path}:3: Interval = «-1»: нужно целое число от 1 до 65530; взято 1"),
+            ("4", f"{path}:22: [General]: неизвестная группа; её ключи не прочитаны")])
+
+        # A reload that keeps the start groups says what it applied; one that changes them
+        # says they wait for a restart.
+        self.service.write_settings(text)
+        self.service.send(signal.SIGHUP)
+        applied = ("5", "настройки прочитаны снова: порт, интервал, пределы, термоконтроль, "
+                        "лог и датчики применены")
+        wait_until(lambda: len(self.setting_lines()) == 3, 5, "the reload's line")
+        self.assertEqual(self.setting_lines()[2], applied)
+        self.service.write_settings(text.replace(f"Port = {self.port}", "Port = 1")
+                                    + "[MQTT]\nEnable = 0\n")
+        self.service.send(signal.SIGHUP)
+        wait_until(lambda: len(self.setting_lines()) == 4, 5, "the second reload's line")
+        self.assertEqual(self.setting_lines()[3], (
+            "5", applied[1] + "; [Server] и [MQTT] изменены и вступят в силу после "
+                              "перезапуска службы"))
+        self.assertIsNotNone(self.get("/"), "the server stays on its port")
+        self.assertEqual(self.service.messages(), [])
+        self.assertEqual(self.service.stop(), 0)
+
+    def setting_lines(self):
+        """The service's own prefixed lines (not the alerts, which name a sensor)."""
+        prefix = "gradovikd: "
+        return [(priority, text[len(prefix):]) for priority, text in self.service.alerts()
+                if text.startswith(prefix)]
 
     def test_a_file_it_cannot_read_at_sighup_changes_nothing(self):
         self.start_sim(BUS)
@@ -340,6 +383,57 @@ class CommandLineTest(ServiceTestCase):
         lines = self.service.stderr_lines()
         self.assertEqual(len(lines), 1, lines)
         self.assertIn(unreadable, lines[0])
+
+    def test_check_config_prints_the_settings_in_force_and_every_warning(self):
+        path = os.path.join(self.folder, "check.ini")
+        def check(text):
+            if text is not None:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+            result = subprocess.run([PROGRAMS["gradovik"], "--check-config", path],
+                                    capture_output=True, text=True, timeout=seconds(10))
+            return result.returncode, result.stdout, result.stderr
+
+        good = settings_text("/dev/ttyUSB0", NAMED, server_port=8080)
+        status, out, err = check(good)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertEqual(out, good.lstrip("\ufeff").lstrip("\n").replace("Invert = 0\n",
+                                                                          "Invert = 0\nNotify = 1\n"))
+
+        status, out, err = check("Interval = 70000\nThermoControl = yes\n[Server]\nPort = 99999\n"
+                                 "[MQTT]\nEnable = 1\nTopic = a/#\n[Genral]\nX = 1\n")
+        self.assertEqual((status, err), (1, ""))
+        self.assertIn("Interval = 1\nThermoControl = 0\n", out, "the values in force")
+        self.assertIn("[Server]\nEnable = 0\nPort = 80\n", out)
+        warnings = [line for line in out.splitlines() if line.startswith(path)]
+        self.assertEqual(warnings, [
+            f"{path}:1: Interval = «70000»: нужно целое число от 1 до 65530; взято 1",
+            f"{path}:2: ThermoControl = «yes»: нужно 0 или 1; взято 0",
+            f"{path}:4: [Server] Port = «99999»: нужно целое число от 1 до 65535; взято 80",
+            f"{path}:8: [Genral]: неизвестная группа; её ключи не прочитаны",
+            f"{path}: [MQTT] Topic = «a/#»: тема не может быть пустой, начинаться или кончаться "
+            "на «/» и содержать «+» или «#»; MQTT не включится"])
+        os.remove(path)
+        self.assertEqual(check(None)[:2], (1, f"{path}: файла нет\n"))
+
+    def test_a_missing_settings_file_is_made_when_named_and_an_error_when_not(self):
+        self.start_sim(BUS)
+        self.service = Service(self.folder)
+        self.service.start(["--config", self.service.ini_path, "--log", self.service.log_path])
+        wait_until(lambda: os.path.exists(self.service.ini_path), 10, "the file made")
+        self.assertEqual(self.service.stop(), 0)
+        with open(self.service.ini_path, encoding="utf-8-sig") as f:
+            self.assertIn("Interval = 1\nThermoControl = 0\n", f.read())
+        self.assertEqual(self.service.stderr_lines(), [
+            f"<5>gradovikd: файла настроек {self.service.ini_path} не было: он создан с "
+            "настройками по умолчанию"])
+        if os.path.exists("/etc/gradovik/Gradovik.ini"):
+            return  # this machine's own service file: the start without --config would run
+        self.assertEqual(self.run_service(["--log", self.service.log_path]), 1)
+        self.assertEqual(self.service.stderr_lines(), [
+            "gradovikd: файла настроек /etc/gradovik/Gradovik.ini нет: напишите его (пример: "
+            "/usr/share/doc/gradovikd/examples/Gradovik.ini) или назовите другой параметром "
+            "--config"])
 
     def test_a_web_port_in_use_is_one_line_and_the_rest_runs_on(self):
         self.start_sim(BUS)

@@ -152,13 +152,17 @@ TEST_F(PtyTest, WaitForInputSleepsUntilAllTheBytesCame) {
   EXPECT_EQ(serial.BytesWaiting(handle), 0);
 }
 
-TEST_F(PtyTest, SwitchesBetweenTheTwoSpeeds) {
+TEST_F(PtyTest, SwitchesBetweenTheAdaptersSpeeds) {
   const int32_t handle = Open(SerialService::SerialNewHandle);
   ASSERT_NE(handle, 0);
   EXPECT_TRUE(serial.SetSpeed(handle, 9600));
   EXPECT_EQ(SlaveSpeed(), B9600);
-  EXPECT_FALSE(serial.SetSpeed(handle, 19200));
+  EXPECT_FALSE(serial.SetSpeed(handle, 38400));
   EXPECT_EQ(SlaveSpeed(), B9600);
+  EXPECT_TRUE(serial.SetSpeed(handle, 4800));  // a DS2480B's master reset
+  EXPECT_EQ(SlaveSpeed(), B4800);
+  EXPECT_TRUE(serial.SetSpeed(handle, 57600));
+  EXPECT_EQ(SlaveSpeed(), B57600);
   EXPECT_TRUE(serial.SetSpeed(handle, 115200));
   EXPECT_EQ(SlaveSpeed(), B115200);
   EXPECT_EQ(SlaveSettings().c_lflag & ICANON, 0u);  // the rest of the settings stays raw

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
+#include "onewire/ds2480b_master.h"
 #include "onewire/link_internal.h"
 #include "sim/virtual_bus.h"
 #include "tests/support/sim_process.h"
@@ -96,6 +98,43 @@ TEST_F(PtyLinkTest, ReportsBusFaultsAndSurvivesAReopen) {
   EXPECT_EQ(OwClose(OwCurrentPort), 1);
   EXPECT_EQ(OwOpen(sim.link() + ".missing", OwCurrentPort), 0);
   EXPECT_EQ(OwLastError(), OwErrNoPort);
+}
+
+}  // namespace
+
+namespace {
+
+// The DS2480B master through the termios service, on gradovik-sim's DS2480B: the master
+// reset at 4800 baud, the switch to 115200, every reopen a fresh start.
+TEST(PtyDs2480bTest, ReadsTheBusAndOpensAgain) {
+  testsupport::SimProcess sim(
+      GRADOVIK_SIM_PATH,
+      {"--ds2480b", "--device", "ds18b20 serial=0000000005C4B3A2 temp=23.5 power=external",
+       "--device", "ds18s20 serial=000000001234 temp=-5 power=parasite conversion=fast"});
+  ASSERT_TRUE(sim.ready()) << sim.readyLine();
+  const RomCode b20 = MakeRom(0x28, 0x5C4B3A2);
+  const RomCode s20 = MakeRom(0x10, 0x1234);
+  Ds2480bMaster master(PosixSerial(), SystemClock());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(master.Open(sim.link()), MasterError::None) << round;
+    std::set<RomCode> found;
+    master.BeginSearch();
+    while (!master.SearchDone() && found.size() < 5) {
+      RomCode rom{};
+      ASSERT_EQ(master.NextDevice(rom, 1, nullptr), MasterError::None);
+      found.insert(rom);
+    }
+    EXPECT_EQ(found, (std::set<RomCode>{b20, s20}));
+    ASSERT_EQ(master.ConvertAll(), MasterError::None);
+    SystemClock().SleepMs(SimGenuineConversionMs + 50);
+    Scratchpad pad{};
+    ASSERT_EQ(master.ReadScratchpad(b20, pad), MasterError::None);
+    EXPECT_EQ(SimCrc8(pad.data(), 8), pad[8]);
+    EXPECT_EQ(static_cast<int16_t>(pad[0] | pad[1] << 8), 23.5 * 16);
+    ASSERT_EQ(master.ReadScratchpad(s20, pad), MasterError::None);
+    EXPECT_EQ(static_cast<int16_t>(pad[0] | pad[1] << 8), -5 * 2);
+    master.Close();
+  }
 }
 
 }  // namespace

@@ -8,19 +8,19 @@
 
 namespace {
 
-TEST(ParseServiceOptions, FilesDefaultBesideTheProgramAndTheSettings) {
+TEST(ParseServiceOptions, FilesDefaultWhereTheSystemKeepsThemOrBesideTheNamedOnes) {
   const struct {
     std::vector<std::string> arguments;
     std::string settings;
     std::string log;
-    std::string folder;   // for further files: the log's
+    std::string folder;   // for further files
     std::string history;  // the history store: its own, or beside the log
   } cases[] = {
       {{},
-       "/opt/g/Gradovik.ini",
-       "/opt/g/DS18B20_Gradovik.log",
-       "/opt/g",
-       "/opt/g/Gradovik.history.db"},
+       "/etc/gradovik/Gradovik.ini",
+       "/var/log/gradovik/DS18B20_Gradovik.log",
+       "/var/lib/gradovik",
+       "/var/lib/gradovik/Gradovik.history.db"},
       {{"--config", "/etc/gradovik/G.ini"},
        "/etc/gradovik/G.ini",
        "/etc/gradovik/DS18B20_Gradovik.log",
@@ -39,15 +39,24 @@ TEST(ParseServiceOptions, FilesDefaultBesideTheProgramAndTheSettings) {
        "/",
        "/Gradovik.history.db"},
       {{"--history", "/srv/h.db", "--log", "/var/log/r.log"},
-       "/opt/g/Gradovik.ini",
+       "/etc/gradovik/Gradovik.ini",
        "/var/log/r.log",
        "/var/log",
        "/srv/h.db"},
-      {{"--history=h.db"}, "/opt/g/Gradovik.ini", "/opt/g/DS18B20_Gradovik.log", "/opt/g", "h.db"},
+      {{"--history=h.db"},
+       "/etc/gradovik/Gradovik.ini",
+       "/var/log/gradovik/DS18B20_Gradovik.log",
+       "/var/log/gradovik",
+       "h.db"},
+      {{"--check-config", "/a/b.ini"},
+       "/a/b.ini",
+       "/a/DS18B20_Gradovik.log",
+       "/a",
+       "/a/Gradovik.history.db"},
   };
   for (const auto& c : cases) {
-    const ServiceOptions options = ParseServiceOptions(c.arguments, "/opt/g");
-    ASSERT_EQ(options.action, ServiceAction::Run) << options.error;
+    const ServiceOptions options = ParseServiceOptions(c.arguments);
+    ASSERT_EQ(options.error, "");
     EXPECT_EQ(options.paths.settingsFile, c.settings);
     EXPECT_EQ(options.paths.logFile, c.log);
     EXPECT_EQ(options.paths.dataFolder, c.folder);
@@ -68,10 +77,37 @@ TEST(ParseServiceOptions, HelpAndVersionWinOverRunningAndAnErrorOverBoth) {
       {{"-h"}, ServiceAction::Refuse},
       {{"--config", ""}, ServiceAction::Refuse},
       {{"--", "--help"}, ServiceAction::Refuse},
+      {{"--check-config"}, ServiceAction::CheckConfig},
+      {{"--check-config", "--help"}, ServiceAction::CheckConfig},
+      {{"--list-sensors", "--config", "a.ini"}, ServiceAction::ListSensors},
+      {{"--list-sensors=yes"}, ServiceAction::Refuse},
+      {{"--check-config="}, ServiceAction::Refuse},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseServiceOptions(c.arguments, "/opt/g").action, c.action)
+    EXPECT_EQ(ParseServiceOptions(c.arguments).action, c.action)
         << testing::PrintToString(c.arguments);
+  }
+}
+
+// Only a file the command line names is made when it is missing; --check-config names one
+// of its own or reads the one --config names.
+TEST(ParseServiceOptions, TheSettingsFileIsNamedOrTheSystemsOwn) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string settings;
+    bool named;
+  } cases[] = {
+      {{}, "/etc/gradovik/Gradovik.ini", false},
+      {{"--log", "/tmp/r.log"}, "/etc/gradovik/Gradovik.ini", false},
+      {{"--config", "/a.ini"}, "/a.ini", true},
+      {{"--check-config"}, "/etc/gradovik/Gradovik.ini", false},
+      {{"--config", "/a.ini", "--check-config"}, "/a.ini", true},
+      {{"--check-config=/b.ini"}, "/b.ini", true},
+  };
+  for (const auto& c : cases) {
+    const ServiceOptions options = ParseServiceOptions(c.arguments);
+    EXPECT_EQ(options.paths.settingsFile, c.settings) << testing::PrintToString(c.arguments);
+    EXPECT_EQ(options.settingsNamed, c.named) << testing::PrintToString(c.arguments);
   }
 }
 

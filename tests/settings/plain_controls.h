@@ -19,4 +19,9 @@ struct PlainControls : StoredControls {
                                                          text) != portEntries.end();
     port = listed ? text : "";
   }
+
+  // As the window keeps it.
+  WindowSize windowSize;
+  WindowSize StoredWindowSize() override { return windowSize; }
+  void SetStoredWindowSize(const WindowSize& stored) override { windowSize = stored; }
 };

@@ -71,7 +71,15 @@ class SettingsTest : public ::testing::Test {
 
   void Load(const std::string& text) {
     WriteFile(SettingsFileName, text);
-    LoadSettings(controls_, settings_, sensors_);
+    LoadSettings(controls_, settings_, sensors_, SettingsFileName, &report_);
+  }
+
+  // "line: text" of each warning of the last Load.
+  std::vector<std::string> WarningLines() const {
+    std::vector<std::string> lines;
+    for (const SettingsWarning& warning : report_.warnings)
+      lines.push_back(std::to_string(warning.line) + ": " + warning.text);
+    return lines;
   }
 
   std::string Saved() {
@@ -89,6 +97,7 @@ class SettingsTest : public ::testing::Test {
 
   WorkDir workDir_;  // the settings file lies in the current directory
   FakeControls controls_;
+  SettingsReport report_;
   Settings settings_;
   SensorList sensors_;
 };
@@ -163,37 +172,86 @@ struct LoadCase {
   const char* name;
   std::string text;
   Loaded expected;
+  // What the load says it did not take as written, "line: text" each, in the file's order.
+  std::vector<std::string> warnings{};
 };
 
 const LoadCase LoadCases[] = {
-    {"interval low 16 bits", "Interval = 70000", {.interval = 4464}},
-    {"interval 0 kept", "Interval = 0", {.interval = 0}},
-    {"interval -1 wraps", "Interval = -1", {.interval = 65535}},
-    {"interval not a number", "Interval = fast", {.interval = 1}},
-    {"interval beyond 64 bits", "Interval = 99999999999999999999", {.interval = 1}},
-    {"min -55 is invalid", "ThermoMin = -55", {.min = 0}},
+    {"interval above its span",
+     "Interval = 70000",
+     {.interval = 1},
+     {"1: Interval = «70000»: нужно целое число от 1 до 65530; взято 1"}},
+    {"interval 0",
+     "Interval = 0",
+     {.interval = 1},
+     {"1: Interval = «0»: нужно целое число от 1 до 65530; взято 1"}},
+    {"interval -1",
+     "Interval = -1",
+     {.interval = 1},
+     {"1: Interval = «-1»: нужно целое число от 1 до 65530; взято 1"}},
+    {"interval at its ends", "Interval = 65530", {.interval = 65530}},
+    {"interval not a number",
+     "Interval = fast",
+     {.interval = 1},
+     {"1: Interval = «fast»: нужно целое число от 1 до 65530; взято 1"}},
+    {"interval beyond 64 bits",
+     "Interval = 99999999999999999999",
+     {.interval = 1},
+     {"1: Interval = «99999999999999999999»: нужно целое число от 1 до 65530; взято 1"}},
+    {"min -55 is invalid",
+     "ThermoMin = -55",
+     {.min = 0},
+     {"1: ThermoMin = «-55»: нужно целое число от -54 до 130; взято 0"}},
     {"min -54 is valid", "ThermoMin = -54", {.min = -54}},
-    {"min not below max", "ThermoMin = 20\nThermoMax = 15", {.min = 14, .max = 15}},
-    {"equal limits", "ThermoMin = 10", {.min = 9}},
-    {"130 valid, 131 not", "ThermoMin = 131\nThermoMax = 130", {.min = 0, .max = 130}},
-    {"max -55 invalid", "ThermoMax = -55", {.max = 10}},
-    {"lowest limits", "ThermoMin = -54\nThermoMax = -54", {.min = -55, .max = -54}},
-    {"limits low 16 bits, signed", "ThermoMin = 65535\nThermoMax = 65556", {.min = -1, .max = 20}},
-    {"lowest bits of switches",
-     "ThermoControl = 3\nLog = 2\nCPU_MinUsage = 2\nInvert = 2\nNotify = 2",
-     {.thermo = true, .invert = true, .notify = false}},
+    {"min not below max",
+     "ThermoMin = 20\nThermoMax = 15",
+     {.min = 14, .max = 15},
+     {"1: ThermoMin 20 не ниже ThermoMax 15; взято 14"}},
+    {"equal limits",
+     "ThermoMin = 10",
+     {.min = 9},
+     {"1: ThermoMin 10 не ниже ThermoMax 10; взято 9"}},
+    {"130 valid, 131 not",
+     "ThermoMin = 131\nThermoMax = 130",
+     {.min = 0, .max = 130},
+     {"1: ThermoMin = «131»: нужно целое число от -54 до 130; взято 0"}},
+    {"max -55 invalid",
+     "ThermoMax = -55",
+     {.max = 10},
+     {"1: ThermoMax = «-55»: нужно целое число от -54 до 130; взято 10"}},
+    {"lowest limits",
+     "ThermoMin = -54\nThermoMax = -54",
+     {.min = -55, .max = -54},
+     {"1: ThermoMin -54 не ниже ThermoMax -54; взято -55"}},
+    {"limits beyond 16 bits",
+     "ThermoMin = 65535\nThermoMax = 65556",
+     {.min = 0, .max = 10},
+     {"1: ThermoMin = «65535»: нужно целое число от -54 до 130; взято 0",
+      "2: ThermoMax = «65556»: нужно целое число от -54 до 130; взято 10"}},
+    {"switches other than 0 and 1",
+     "ThermoControl = 3\nLog = yes\nCPU_MinUsage = 2\nInvert = -1\nNotify = on",
+     {},
+     {"1: ThermoControl = «3»: нужно 0 или 1; взято 0", "2: Log = «yes»: нужно 0 или 1; взято 0",
+      "3: CPU_MinUsage = «2»: нужно 0 или 1; взято 0", "4: Invert = «-1»: нужно 0 или 1; взято 0",
+      "5: Notify = «on»: нужно 0 или 1; взято 1"}},
     {"notify off", "Notify = 0", {.notify = false}},
-    {"notify lowest bit", "Notify = 3", {.notify = true}},
     {"all switches on",
-     "ThermoControl = 1\nLog = 1\nCPU_MinUsage = 1\nInvert = -1",
+     "ThermoControl = 1\nLog = 1\nCPU_MinUsage = 1\nInvert = 1",
      {.thermo = true, .log = true, .lowCpu = true, .invert = true}},
-    {"server port low 16 bits",
+    {"server values out of range",
      std::string(Bom) + "\n[Server]\nEnable = 2\nPort = 70000\nIPv6 = 4",
-     {.serverEnable = true, .serverPort = 4464, .serverIPv6 = true}},
-    {"server port 65536 + 8080", "[Server]\nPort = 73616", {.serverPort = 8080}},
+     {},
+     {"3: [Server] Enable = «2»: нужно 0 или 1; взято 0",
+      "4: [Server] Port = «70000»: нужно целое число от 1 до 65535; взято 80",
+      "5: [Server] IPv6 = «4»: нужно 0 или 1; взято 0"}},
+    {"server port 0",
+     "[Server]\nPort = 0",
+     {.serverPort = 80},
+     {"2: [Server] Port = «0»: нужно целое число от 1 до 65535; взято 80"}},
     {"server port apart from serial port",
      "Port = 8080\n[Server]\nPort = /dev/tty.usbserial",
-     {.serverPort = 80}},
+     {.serverPort = 80},
+     {"3: [Server] Port = «/dev/tty.usbserial»: нужно целое число от 1 до 65535; взято 80"}},
     {"stored port selected", "Port = /dev/tty.usbserial", {.port = BusPort}},
     {"unknown port selects none", "Port = /dev/ttyS0", {.port = ""}},
     {"hand edited: no BOM, CR LF, blanks, case, comments",
@@ -203,11 +261,58 @@ const LoadCase LoadCases[] = {
     {"hand edited: duplicates, first wins",
      "Interval = 5\nInterval = 6\n[Server]\nPort = 81\n"
      "[Sensors]\n[Server]\nPort = 82",
-     {.interval = 5, .serverPort = 81}},
+     {.interval = 5, .serverPort = 81},
+     {"2: Interval повторён; читается первый, из строки 1",
+      "7: [Server] Port повторён; читается первый, из строки 4"}},
     {"hand edited: keys in the wrong group",
      "[Sensors]\nInterval = 5\n[Server]\nCount = 2\n"
      "ID_1 = 40",
-     {}},
+     {},
+     {"2: [Sensors] Interval: неизвестный ключ; не прочитан",
+      "4: [Server] Count: неизвестный ключ; не прочитан",
+      "5: [Server] ID_1: неизвестный ключ; не прочитан"}},
+    {"unknown group and key, once each",
+     "[General]\nInterval = 5\nPort = x\n[Server]\nPortNumber = 8080\n[general]\nLog = 1\n"
+     "[MQTT]\nHost = broker\nHots = broker",
+     {},
+     {"1: [General]: неизвестная группа; её ключи не прочитаны",
+      "5: [Server] PortNumber: неизвестный ключ; не прочитан",
+      "10: [MQTT] Hots: неизвестный ключ; не прочитан"}},
+    {"lines that are no setting",
+     "Interval 5\n[Sensors\n= 3",
+     {},
+     {"1: «Interval 5»: не «ключ = значение»; не прочитано",
+      "2: «[Sensors»: не «ключ = значение»; не прочитано",
+      "3: «= 3»: не «ключ = значение»; не прочитано"}},
+    {"sensor keys beyond Count and of no sensor",
+     "[Sensors]\nCount = 1\nID_1 = 40\nName_2 = Б\nID_01 = 41\nColour_1 = red",
+     {.sensors = 1},
+     {"4: [Sensors] Name_2: датчик 2 за пределами Count = 1; не прочитан",
+      "5: [Sensors] ID_01: неизвестный ключ; не прочитан",
+      "6: [Sensors] Colour_1: неизвестный ключ; не прочитан"}},
+    {"sensor count and IDs of the wrong form",
+     "[Sensors]\nCount = 250\nID_1 = 28-0000\nID_2 = 40\nNotify_2 = no",
+     {.sensors = 1},
+     {"2: [Sensors] Count = «250»: нужно не больше 100 датчиков; взято 100",
+      "3: [Sensors] ID_1 = «28-0000»: нужно целое число (как пишет программа); датчик 1 не "
+      "прочитан",
+      "5: [Sensors] Notify_2 = «no»: нужно 0 или 1; взято 1"}},
+    {"negative sensor count",
+     "[Sensors]\nCount = -3\nID_1 = 40",
+     {},
+     {"2: [Sensors] Count = «-3»: нужно целое число от 0; взято 0",
+      "3: [Sensors] ID_1: датчик 1 за пределами Count = 0; не прочитан"}},
+    {"own limits that do not hold",
+     "[Sensors]\nCount = 2\nID_1 = 40\nMin_1 = 30\nID_2 = 41\nMin_2 = 5.0\nMax_2 = 200",
+     {.sensors = 2},
+     {"4: [Sensors] Min_1 = «30», Max_1 = «»: нужны оба, число от -55.0 до 125.0, нижний ниже "
+      "верхнего; взяты общие пределы",
+      "7: [Sensors] Min_2 = «5.0», Max_2 = «200»: нужны оба, число от -55.0 до 125.0, нижний "
+      "ниже верхнего; взяты общие пределы"}},
+    {"margin out of range",
+     "Hysteresis = 20",
+     {},
+     {"1: Hysteresis = «20»: нужно число от 0.0 до 10.0; взято 0.5"}},
 };
 
 void PrintTo(const LoadCase& c, std::ostream* out) {
@@ -249,6 +354,7 @@ TEST_P(LoadRulesTest, FileGivesControlsAndSettings) {
   EXPECT_EQ(ServerPort, e.serverPort);
   EXPECT_EQ(ServerIPv6, e.serverIPv6);
   EXPECT_EQ(sensors_.size(), e.sensors);
+  EXPECT_EQ(WarningLines(), c.warnings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadRulesTest, ::testing::ValuesIn(LoadCases), CaseName<LoadCase>);
@@ -284,6 +390,24 @@ TEST_F(SettingsTest, SavesWhatTheControlsShow) {
                 "ThermoMin = -55\nThermoMax = 125\nLog = 1\nCPU_MinUsage = 1\n"
                 "Invert = 0\nNotify = 0\n[Sensors]\nCount = 1\nID_1 = 3386706944557556264\n"
                 "Name_1 = Улица\n[Server]\nEnable = 1\nPort = 8080\nIPv6 = 0\n");
+}
+
+// The window's size goes in a group of its own once the user has changed it, and comes back;
+// a damaged one gives the opening size.
+TEST_F(SettingsTest, TheWindowsSizeRoundTripsAndADamagedOneIsNone) {
+  controls_.windowSize = {1200, 700, true};
+  const std::string file = Saved();
+  EXPECT_NE(file.find("[Window]\nWidth = 1200\nHeight = 700\nMaximized = 1\n"), std::string::npos)
+      << file;
+  controls_.windowSize = {};
+  LoadSettings(controls_, settings_, sensors_);
+  EXPECT_EQ(controls_.windowSize, (SettingsControls::WindowSize{1200, 700, true}));
+  for (const char* damaged :
+       {"[Window]\nWidth = 0\nHeight = 700\n", "[Window]\nWidth = 99999999\nHeight = 700\n",
+        "[Window]\nWidth = -5\nHeight = x\n"}) {
+    Load(damaged);
+    EXPECT_EQ(controls_.windowSize, SettingsControls::WindowSize{}) << damaged;
+  }
 }
 
 TEST_F(SettingsTest, SensorsRoundTripWithNegativeIdsCyrillicAndTwins) {

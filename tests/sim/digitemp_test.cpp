@@ -14,19 +14,10 @@
 namespace {
 
 using testsupport::CommandResult;
+using testsupport::OnPath;
 using testsupport::RunCommand;
 
 const char* const DigiTemp = "digitemp_DS9097";
-
-bool OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 // DigiTemp's %R: the ROM bytes in bus order as hex.
 std::string HexRom(const RomCode& rom) {

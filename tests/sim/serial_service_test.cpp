@@ -56,7 +56,7 @@ TEST_F(SerialTest, OpenablePathSpeedAndShortWrites) {
   EXPECT_EQ(serial.speed(), 115200);
   EXPECT_TRUE(serial.SetSpeed(1, 9600));
   EXPECT_EQ(serial.speed(), 9600);
-  EXPECT_FALSE(serial.SetSpeed(1, 19200));
+  EXPECT_FALSE(serial.SetSpeed(1, 38400)) << "a rate neither adapter speaks";
   serial.SetSpeedSwitchFails(true);
   EXPECT_FALSE(serial.SetSpeed(1, 115200));
   EXPECT_EQ(serial.speed(), 9600);

@@ -15,6 +15,9 @@ using TestClock = std::chrono::steady_clock;
 // (sanitizers, valgrind).
 double Slowdown();
 
+// Whether an executable of that name is on PATH.
+bool OnPath(const std::string& program);
+
 // timeoutMs from now, stretched by Slowdown().
 TestClock::time_point Deadline(int timeoutMs);
 

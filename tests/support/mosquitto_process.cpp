@@ -19,7 +19,9 @@ namespace {
 
 constexpr const char* ProbeTopic = "gradovik-test/probe";
 
-bool Accepts(uint16_t port) {
+}  // namespace
+
+bool AcceptsOnLoopback(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -29,8 +31,6 @@ bool Accepts(uint16_t port) {
   close(fd);
   return connected;
 }
-
-}  // namespace
 
 uint16_t FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,7 +67,7 @@ bool Broker::StartOn(uint16_t port) {
   if (pid_ < 0) return false;
   const TestClock::time_point deadline = Deadline(10000);
   while (TestClock::now() < deadline) {
-    if (Accepts(port)) {
+    if (AcceptsOnLoopback(port)) {
       port_ = port;
       return true;
     }

@@ -80,5 +80,7 @@ class Subscriber {
 
 // A loopback TCP port that was free a moment ago.
 uint16_t FreeLoopbackPort();
+// Whether something accepts connections on that loopback port now.
+bool AcceptsOnLoopback(uint16_t port);
 
 }  // namespace testsupport

@@ -8,9 +8,11 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -28,6 +30,7 @@
 #include "tests/support/port_fixture.h"
 #include "ui/ids.h"
 #include "ui/main_window.h"
+#include "ui/sensor_dialog.h"
 #include "ui/translations.h"
 #include "ui/widgets.h"
 
@@ -48,8 +51,8 @@ void ExpectLayout(MainWindow& window) {
   const QRect box = InWindow(window.limitsBox());
   const QRect list = InWindow(window.sensorList());
   const QRect bar = InWindow(window.statusBar());
-  EXPECT_EQ(window.size(), window.minimumSize());
-  EXPECT_EQ(window.size(), window.maximumSize()) << "fixed size";
+  EXPECT_EQ(window.width(), window.minimumWidth()) << "never narrower than the controls";
+  EXPECT_GT(window.maximumWidth(), window.width()) << "it grows";
   EXPECT_EQ(window.height(), 400);
   EXPECT_EQ(box.right() + 1 + 2, window.width()) << "as wide as the row of controls";
   EXPECT_EQ(list.left(), 2);
@@ -95,6 +98,42 @@ TEST(MainWindowLayout, WindowWidthFollowsTheNaturalWidthsOfTheLabels) {
   QApplication::setFont(original);
   EXPECT_GT(wide.width(), narrow);
   ExpectLayout(wide);
+}
+
+// The window opens at its own size and grows: the list view and the status bar take what it
+// gains, it never gets narrower than the controls, and the size the user gave it comes back.
+TEST(MainWindowLayout, AResizedWindowGrowsItsListAndComesBackAtItsSize) {
+  SettingsControls::WindowSize stored;
+  QSize opening;
+  {
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    opening = window.size();
+    EXPECT_EQ(window.StoredWindowSize(), SettingsControls::WindowSize{}) << "its opening size";
+    window.resize(opening + QSize(300, 200));
+    QTRY_COMPARE(window.size(), opening + QSize(300, 200));
+    const QRect list = InWindow(window.sensorList());
+    EXPECT_EQ(list.width(), window.width() - 4);
+    QTRY_COMPARE(InWindow(window.sensorList()).bottom() + 1 + 2,
+                 InWindow(window.statusBar()).top());
+    EXPECT_EQ(window.statusBar()->width(), window.width());
+    EXPECT_GT(window.statusField(0)->width(), 300) << "field 0 takes the room";
+    stored = window.StoredWindowSize();
+    EXPECT_EQ(stored,
+              (SettingsControls::WindowSize{opening.width() + 300, opening.height() + 200, false}));
+    window.resize(100, 100);
+    QTRY_COMPARE(window.width(), opening.width());
+  }
+  MainWindow again;
+  again.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+  again.SetStoredWindowSize(stored);
+  QTRY_COMPARE(again.size(), opening + QSize(300, 200));
+  QTRY_COMPARE(InWindow(again.sensorList()).width(), again.width() - 4);
+  again.SetStoredWindowSize({0, 0, true});
+  QTRY_VERIFY(again.isMaximized());
+  EXPECT_TRUE(again.StoredWindowSize().maximised);
 }
 
 TEST(MainWindowTexts, MenusPopupAndIds) {
@@ -555,6 +594,42 @@ TEST(SnapshotOnTheWindow, RowsColoursAndStatusBarFollowThePublishedSnapshot) {
   EXPECT_EQ(window.statusField(0)->text(),
             Utf8("Найдено 1 '1-Wire' устройство.  В 1 датчике зафиксирован выход за пределы "
                  "допустимой температуры"));
+}
+
+}  // namespace
+
+namespace {
+
+// The limit boxes of "Свойства…" take what is typed, with a point or a comma, whatever the
+// locale, and change none of it; limits that cross say so and keep OK from taking them.
+TEST(SensorDialogEntry, TypedLimitsAreTakenAsTypedInBothLocales) {
+  const struct {
+    const char* typed;
+    bool intoMax;
+    double value;
+  } cases[] = {
+      {"30.0", true, 30.0},  {"30,0", true, 30.0}, {"25", false, 25.0},  {"25.0", false, 25.0},
+      {"-5,5", false, -5.5}, {"2.5", false, 2.5},  {"125", true, 125.0}, {"12,2", true, 12.2},
+      {"0,5", false, 0.5},   {"35", false, 35.0},  // above the upper limit: kept, and said
+  };
+  for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::Russian, QLocale::Russia)}) {
+    QLocale::setDefault(locale);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(locale.name().toStdString() + " " + c.typed);
+      SensorPropertiesDialog dialog(nullptr, {"Котёл", OwnLimits{30, 300}, true}, "28 01",
+                                    OwnLimits{30, 300});
+      dialog.show();
+      QDoubleSpinBox* box = c.intoMax ? dialog.maxSpin() : dialog.minSpin();
+      box->setFocus();
+      box->selectAll();
+      QTest::keyClicks(box, QString::fromUtf8(c.typed));
+      QTest::keyClick(box, Qt::Key_Return);
+      EXPECT_DOUBLE_EQ(box->value(), c.value) << box->text().toStdString();
+      EXPECT_EQ(dialog.okButton()->isEnabled(),
+                dialog.minSpin()->value() < dialog.maxSpin()->value());
+    }
+  }
+  QLocale::setDefault(QLocale::c());
 }
 
 }  // namespace
