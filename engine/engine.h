@@ -119,6 +119,11 @@ class Engine : public QObject, private WebServerHost {
   void OnMqttStatusChange(std::function<void(const MqttStatus&)> changed) {
     mqttChanged_ = std::move(changed);
   }
+  // Runs on the loop thread with one line when log lines begin to be lost (a full disk, the
+  // file size limit); by default it goes to status field 0. Set before StartWorker.
+  void OnLogNotice(std::function<void(const std::string&)> notice) {
+    logNotice_ = std::move(notice);
+  }
   // The worker's heartbeats so far: one at every step of its waits, reads and searches, so
   // a count that stands still says the worker is stuck. From any thread.
   uint64_t WorkerHeartbeats() const { return events_.Heartbeats(); }
@@ -176,6 +181,7 @@ class Engine : public QObject, private WebServerHost {
   WorkerContext context_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::function<void(const MqttStatus&)> mqttChanged_;
+  std::function<void(const std::string&)> logNotice_;
   QTimer* pollTimer_ = nullptr;
   QSocketNotifier* serverReady_ = nullptr;  // a socket of the web server is ready
   bool serverOpened_ = false;

@@ -91,6 +91,9 @@ constexpr BusMetric BusMetrics[] = {
     {"gradovik_history_skipped_readings_total", "counter",
      "Readings of the log no thermometer can give, left out of the history store.",
      [](const BusFigures& bus) { return static_cast<double>(bus.historySkippedReadings); }},
+    {"gradovik_log_write_failures_total", "counter",
+     "Lines the log could not take (a full disk, the file size limit, no file to open).",
+     [](const BusFigures& bus) { return static_cast<double>(bus.logWriteFailures); }},
 };
 
 // Label values escape backslash, double quote and line feed, nothing else.

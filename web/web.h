@@ -104,6 +104,7 @@ struct BusFigures {
   uint64_t mqttMessages = 0;
   uint64_t historyWriteFailures = 0;    // minutes the history store could not write
   uint64_t historySkippedReadings = 0;  // log readings no thermometer gives, not stored
+  uint64_t logWriteFailures = 0;        // lines the log could not take
 };
 
 // Replaces the documents "/metrics" (Prometheus text format 0.0.4) and "/sensors.json".

@@ -29,7 +29,7 @@ SensorRow Sensor(std::string name, std::optional<float> celsius, std::string sta
   return row;
 }
 
-const BusFigures Bus{3, 120, 2, 1, 812, true, 4711, 4, 7};
+const BusFigures Bus{3, 120, 2, 1, 812, true, 4711, 4, 7, 9};
 
 // The five samples of gradovik_read_errors_total of one sensor, counts in kind order.
 std::string ReadErrorLines(const std::string& rom, const std::string& name,
@@ -134,7 +134,11 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
           "# HELP gradovik_history_skipped_readings_total Readings of the log no thermometer "
           "can give, left out of the history store.\n"
           "# TYPE gradovik_history_skipped_readings_total counter\n"
-          "gradovik_history_skipped_readings_total 7\n");
+          "gradovik_history_skipped_readings_total 7\n"
+          "# HELP gradovik_log_write_failures_total Lines the log could not take (a full disk, "
+          "the file size limit, no file to open).\n"
+          "# TYPE gradovik_log_write_failures_total counter\n"
+          "gradovik_log_write_failures_total 9\n");
 }
 
 TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
@@ -256,7 +260,8 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
       "sample gradovik_mqtt_connected - - 1.0\n"
       "sample gradovik_mqtt_messages_total - - 4711.0\n"
       "sample gradovik_history_write_failures_total - - 4.0\n"
-      "sample gradovik_history_skipped_readings_total - - 7.0\n";
+      "sample gradovik_history_skipped_readings_total - - 7.0\n"
+      "sample gradovik_log_write_failures_total - - 9.0\n";
   EXPECT_EQ(ReadBackWithPython(),
             temperatures + oks + alerts + romChecks + errors + retries + bus + sensors);
 }
