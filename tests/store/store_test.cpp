@@ -570,17 +570,21 @@ TEST_F(StoreTest, AFileTheUserMayNotUseIsLeftAloneAndTakesTheMinutesOnceItCan) {
     fs::create_directory(signals);
     testsupport::HandToOrdinaryUser(signals);
     const std::string told = signals + "/told", mended = signals + "/mended";
-    std::atomic<int> status{-1};
-    std::thread child([&] {
-      status = testsupport::RunAsOrdinaryUser([&] {
+    // Forked while the test has no thread of its own, so that the child may start the
+    // store's.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      _exit(!testsupport::BecomeOrdinaryUser() ? 125 : [&] {
         notices_.clear();
         auto store = Open(200);
         for (int64_t m = 0; m < 2; ++m) {
           store->SubmitMinute(MinuteOfAll(Midnight + Day + m * Minute));
           if (!store->WaitIdle(IdleMs)) return 2;
         }
-        if (notices_ != std::vector<std::string>{"История не сохраняется: " +
-                                                 std::string(HistoryFileName) + " — " + c.cause}) {
+        const std::string expected =
+            "История не сохраняется: " + std::string(HistoryFileName) + " — " + c.cause;
+        if (notices_ != std::vector<std::string>{expected}) {
           for (const std::string& line : notices_) std::fprintf(stderr, "told: %s\n", line.c_str());
           return 3;
         }
@@ -592,14 +596,14 @@ TEST_F(StoreTest, AFileTheUserMayNotUseIsLeftAloneAndTakesTheMinutesOnceItCan) {
         if (notices_.size() != 2) return 7;
         const auto stored = Stored(*store, SensorRom(5), Midnight, Midnight + 2 * Day);
         return stored.size() == 5 + 3 ? 0 : 8;
-      });
-    });
+      }());
+    }
     const bool wasTold = WaitForFile(told);
     if (wasTold) c.mend(folder);
     Replace(mended, "");
-    child.join();
+    const int status = testsupport::Reap(child, testsupport::Deadline(20000));
     EXPECT_TRUE(wasTold);
-    EXPECT_EQ(status.load(), 0);
+    EXPECT_EQ(status, 0);
   }
 }
 
