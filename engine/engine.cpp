@@ -80,6 +80,7 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   storeLink_.OnNotice([this](const std::string& line) { face_.SetStatusText(line); });
   storeLink_.OnProgress([this](const std::string& text) { face_.SetProgressText(text); });
   sync_.UseLimits(settings_);
+  sync_.UseHistory(history_);
   sync_.UseClock(clock);
 }
 
@@ -88,7 +89,9 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
 Engine::~Engine() {
   mqtt_.reset();  // its thread posts to this object
   if (!stopped_) settings_.stopRequested.store(1);
-  if (serverOpened_) StopWebServer();
+  if (!serverOpened_) return;
+  StopWebServer();
+  WithdrawDocuments();
 }
 
 FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
@@ -134,7 +137,31 @@ bool Engine::StartWebServer() {
   if (!ServerEnable) return true;
   RunWebServerStartup(*this, ServerPort, ServerIPv6);
   serverOpened_ = pollTimer_ != nullptr;
+  if (serverOpened_) ServeDocuments();
   return serverOpened_;
+}
+
+// The documents answered from the engine's state at the time of the request.
+void Engine::ServeDocuments() {
+  historyDocument_ = std::make_unique<HistoryDocument>(
+      history_,
+      [this](int64_t fromMs, int64_t toMs, int64_t binMs, StoreLink::SeriesDone done) {
+        return storeLink_.QuerySeries(fromMs, toMs, binMs, std::move(done));
+      },
+      WallClockMs,
+      [this] {
+        return ReadingGapMs(
+            std::max<int64_t>(1, settings_.interval.load(std::memory_order_relaxed)) * 1000);
+      });
+  ServeQueryDocument(std::string(HistoryJsonPath),
+                     [this](const std::string& query, HttpReplyFn reply) {
+                       historyDocument_->Answer(query, std::move(reply));
+                     });
+}
+
+void Engine::WithdrawDocuments() {
+  ServeQueryDocument(std::string(HistoryJsonPath), {});
+  historyDocument_.reset();
 }
 
 void Engine::SetServerStatusText(const std::string& text) {
@@ -179,6 +206,7 @@ void Engine::CloseWebServer() {
   serverReady_ = nullptr;
   if (pollTimer_ != nullptr) pollTimer_->stop();
   StopWebServer();
+  WithdrawDocuments();
   serverOpened_ = false;
 }
 

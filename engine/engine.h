@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/event_queue.h"
+#include "engine/history_document.h"
 #include "engine/loop_inbox.h"
 #include "engine/store_link.h"
 #include "engine/view_sync.h"
@@ -119,9 +120,9 @@ class Engine : public QObject, private WebServerHost {
   void OnMqttStatusChange(std::function<void(const MqttStatus&)> changed) {
     mqttChanged_ = std::move(changed);
   }
-  // Runs on the worker's thread after each measured pass and each second of its wait; set
-  // before StartWorker.
-  void OnWorkerAlive(std::function<void()> alive) { events_.OnWorkerAlive(std::move(alive)); }
+  // The worker's heartbeats so far: one at every step of its waits, reads and searches, so
+  // a count that stands still says the worker is stuck. From any thread.
+  uint64_t WorkerHeartbeats() const { return events_.Heartbeats(); }
 
   Settings& settings() { return settings_; }
   SharedSnapshot& shared() { return shared_; }
@@ -144,6 +145,8 @@ class Engine : public QObject, private WebServerHost {
 
  private:
   void SetServerStatusText(const std::string& text) override;
+  void ServeDocuments();
+  void WithdrawDocuments();
   void StartPollTimer(int periodMs) override;
   void PollOnTick();
   void PollOnWake();
@@ -177,7 +180,8 @@ class Engine : public QObject, private WebServerHost {
   std::unique_ptr<MqttPublisher> mqtt_;
   std::function<void(const MqttStatus&)> mqttChanged_;
   QTimer* pollTimer_ = nullptr;
-  QSocketNotifier* serverReady_ = nullptr;  // a socket of the web server is ready
+  QSocketNotifier* serverReady_ = nullptr;            // a socket of the web server is ready
+  std::unique_ptr<HistoryDocument> historyDocument_;  // while the server is open
   bool serverOpened_ = false;
   bool stopped_ = false;
   WorkerThread worker_;  // last: ends before anything it posts to is destroyed

@@ -33,7 +33,7 @@ void EngineEventQueue::ShowSearchStatus(const BusNotice& notice) {
 }
 
 void EngineEventQueue::WorkerAlive() {
-  if (alive_) alive_();
+  heartbeats_.fetch_add(1, std::memory_order_relaxed);
 }
 
 BusNotice EngineEventQueue::TakeSearchStatus() {

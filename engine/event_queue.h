@@ -2,6 +2,7 @@
 // The worker's notices to the thread that runs the Qt event loop, queued as Qt events.
 #include <QEvent>
 #include <QObject>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,8 +23,8 @@ class EngineEventQueue : public QObject, public MonitorEvents {
   // field 0.
   EngineEventQueue(SensorView& view, std::function<void()> snapshotReady)
       : view_(view), snapshotReady_(std::move(snapshotReady)) {}
-  // Set before the worker starts; called on the worker's thread.
-  void OnWorkerAlive(std::function<void()> alive) { alive_ = std::move(alive); }
+  // The worker's signs of life so far (WorkerAlive), from any thread.
+  uint64_t Heartbeats() const { return heartbeats_.load(std::memory_order_relaxed); }
 
   void PostSnapshotReady() override;
   void ShowSearchStatus(const BusNotice& notice) override;
@@ -37,7 +38,7 @@ class EngineEventQueue : public QObject, public MonitorEvents {
 
   SensorView& view_;
   std::function<void()> snapshotReady_;
-  std::function<void()> alive_;
+  std::atomic<uint64_t> heartbeats_{0};
   std::mutex mutex_;
   std::deque<BusNotice> searchNotices_;
 };

@@ -20,7 +20,12 @@ class HeadlessView : public EngineView {
   void SetCellColor(int, int, int32_t) override {}
   void SetCellToolTip(int, int, const std::string&) override {}
   void SetStatusText(const std::string& text) override {
+    statusText_ = text;
     if (status_) status_(text);
+  }
+  // Over the bus's text while the task runs; the bus's text again once it has ended.
+  void SetProgressText(const std::string& text) override {
+    if (status_) status_(text.empty() ? statusText_ : text);
   }
   void SetServerStatusText(const std::string& text) override { serverText_ = text; }
   void SetServerToolTip(const std::string&) override {}
@@ -30,5 +35,6 @@ class HeadlessView : public EngineView {
  private:
   std::function<void(const std::string&)> status_;
   int rows_ = 0;
+  std::string statusText_;  // the bus's, as field 0 last showed it
   std::string serverText_;
 };

@@ -85,9 +85,10 @@ void StepwiseSearch::Begin(BusStats& stats) {
 // One attempt at the next device. One that fails on the link leaves the search state as it
 // was, so the next Step tries that device again, up to SearchStepRetries times in a row;
 // what ends the enumeration is normally "no data" after the last device. Otherwise the
-// devices found so far are kept. No presence pulse ends it as plainly: nobody (more) is on
-// the bus. A shorted bus ends it too, or it would never end. After the last device the
-// search ends at once, without a step more.
+// devices found so far are kept. No presence pulse before the first device ends it as
+// plainly: nobody is on the bus; after one, the bus failed under the search, which says
+// nothing of who is on it. A shorted bus ends it too, or it would never end. After the last
+// device the search ends at once, without a step more.
 bool StepwiseSearch::Step() {
   if (!running_) return false;
   const int32_t failedBefore = outcome_.failedAttempts;
@@ -103,17 +104,16 @@ bool StepwiseSearch::Step() {
     if (++failedInARow_ <= SearchStepRetries) return true;
   } else {
     const OwError error = OwLastError();
-    outcome_.reachedEnd = error == OwErrNoData || error == OwErrNoResponse;
+    outcome_.reachedEnd = error == OwErrNoData || (error == OwErrNoResponse && found_.empty());
   }
   running_ = false;
   return false;
 }
 
-SearchOutcome SearchBus(std::vector<BusDevice>& found, BusStats& stats) {
+SearchOutcome SearchBus(std::vector<BusDevice>& found, BusStats& stats, MonitorEvents& events) {
   StepwiseSearch search;
   search.Begin(stats);
-  while (search.Step()) {
-  }
+  while (search.Step()) events.WorkerAlive();
   found = search.found();
   return search.outcome();
 }
@@ -126,7 +126,7 @@ SearchOutcome SearchDevices(std::vector<BusDevice>& busList, const std::string& 
                             SensorSnapshot& snapshot, MonitorEvents& events) {
   events.ShowSearchStatus({BusNoticeKind::Searching});
   const std::vector<BusDevice> before = std::move(busList);
-  const SearchOutcome outcome = SearchBus(busList, snapshot.stats);
+  const SearchOutcome outcome = SearchBus(busList, snapshot.stats, events);
   snapshot.changes |= SnapshotStatsChanged;
   const bool complete = outcome.clean();
   // Where it found nobody at all the line is dead or the bus empty: nothing is kept.
@@ -134,13 +134,12 @@ SearchOutcome SearchDevices(std::vector<BusDevice>& busList, const std::string& 
   const auto found = static_cast<int32_t>(busList.size());
   if (found > 0) {
     BuildRecords(busList, snapshot);
-    if (complete) {
-      events.ShowSearchStatus({BusNoticeKind::SearchFound, found});
-    } else {
-      // A count would read as if all were found; the text stays until another replaces it.
-      events.ShowSearchStatus({BusNoticeKind::SearchFailed});
-      SetStatus(snapshot, {BusNoticeKind::SearchFailed});
-    }
+    // The count stays on show after the publication that follows, until a pass's summary
+    // replaces it; a count would read as if all were found after a search that was not clean.
+    const BusNotice notice{complete ? BusNoticeKind::SearchFound : BusNoticeKind::SearchFailed,
+                           complete ? found : 0};
+    events.ShowSearchStatus(notice);
+    SetStatus(snapshot, notice);
     return outcome;
   }
   events.ShowSearchStatus({.kind = BusNoticeKind::NothingFound, .port = portName});

@@ -18,8 +18,9 @@ class MonitorEvents {
   virtual ~MonitorEvents() = default;
   virtual void PostSnapshotReady() = 0;                        // EventSnapshotReady
   virtual void ShowSearchStatus(const BusNotice& notice) = 0;  // status bar field 0
-  // On the worker's thread after each measured pass and each second of the interval's
-  // wait: the worker is not stuck in an exchange (the service's watchdog).
+  // On the worker's thread at every step of its waits, every device read and every step
+  // of a search, whatever the bus does: the worker is not stuck (the service's watchdog).
+  // Often, so it must cost next to nothing.
   virtual void WorkerAlive() {}
 };
 
@@ -76,8 +77,9 @@ class StepwiseSearch {
   bool running_ = false;
 };
 
-// The whole search without messages: the devices found, in search order.
-SearchOutcome SearchBus(std::vector<BusDevice>& found, BusStats& stats);
+// The whole search without messages: the devices found, in search order. Each device's
+// step tells events that the worker is alive.
+SearchOutcome SearchBus(std::vector<BusDevice>& found, BusStats& stats, MonitorEvents& events);
 // Whether the device answers a search that follows its code alone (one device's search).
 bool DeviceAnswers(const RomCode& rom);
 // Takes a search made while the bus is measured into busList and its records: devices
@@ -110,6 +112,7 @@ int32_t SixteenthsOf(uint8_t family, int16_t raw);
 enum class ScratchpadKind {
   Reading,
   CrcError,  // byte 8 is not the CRC-8 of bytes 0 to 7
+  NoAnswer,  // nine bytes of ones: nobody drove the line (a sensor gone while others answer)
   LineLow,   // nine zero bytes: the line was held low for the whole read
   PowerOn,   // a DS18B20 that has not converted since it was powered: its 85.0 °C is no reading
 };

@@ -14,17 +14,20 @@ constexpr uint8_t PowerOnLsb = 0x50;
 constexpr uint8_t PowerOnMsb = 0x05;
 constexpr uint8_t PowerOnByte6 = 0x0C;
 
-bool AllZero(const uint8_t* scratchpad) {
-  return std::all_of(scratchpad, scratchpad + ScratchpadBytes, [](uint8_t b) { return b == 0; });
+bool AllAre(const uint8_t* scratchpad, uint8_t value) {
+  return std::all_of(scratchpad, scratchpad + ScratchpadBytes,
+                     [value](uint8_t b) { return b == value; });
 }
 
 }  // namespace
 
 ScratchpadKind ClassifyScratchpad(uint8_t family, const uint8_t* scratchpad) {
+  // The line's idle level in every slot: no chip answered the select (their CRC-8 fails).
+  if (AllAre(scratchpad, 0xFF)) return ScratchpadKind::NoAnswer;
   if (OwCrc8(scratchpad, 8) != scratchpad[8]) return ScratchpadKind::CrcError;
   // The CRC-8 of zeros is 0, so a line held low passes it; yet no thermometer sends zeros
   // in byte 7 (0x10 on both families) or in the DS18B20's configuration bits 0 to 4.
-  if (AllZero(scratchpad)) return ScratchpadKind::LineLow;
+  if (AllAre(scratchpad, 0)) return ScratchpadKind::LineLow;
   if (family == FamilyDS18B20 && scratchpad[0] == PowerOnLsb && scratchpad[1] == PowerOnMsb &&
       scratchpad[6] == PowerOnByte6)
     return ScratchpadKind::PowerOn;

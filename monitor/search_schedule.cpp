@@ -2,8 +2,8 @@
 
 namespace {
 
-constexpr uint32_t RoutineSearchMs = 10 * 60 * 1000;
-constexpr uint32_t FollowUpMs = 60 * 1000;
+constexpr uint32_t RoutineSearchMs = 30 * 1000;
+constexpr uint32_t LookForMissingMs = 10 * 1000;
 
 std::set<RomCode> Codes(const std::vector<BusDevice>& devices) {
   std::set<RomCode> codes;
@@ -17,14 +17,15 @@ SearchSchedule::SearchSchedule(uint32_t startMs) : lastSearchMs_(startMs), lastL
 
 SearchSchedule::Due SearchSchedule::Next(uint32_t nowMs, bool sensorMissing) const {
   const uint32_t sinceSearch = nowMs - lastSearchMs_;
-  if (sinceSearch >= RoutineSearchMs || (!settled_ && sinceSearch >= FollowUpMs)) return Due::Walk;
-  if (sensorMissing && nowMs - lastLookMs_ >= FollowUpMs) return Due::VerifyMissing;
+  if (!searched_ || sinceSearch >= RoutineSearchMs) return Due::Walk;
+  if (sensorMissing && nowMs - lastLookMs_ >= LookForMissingMs) return Due::VerifyMissing;
   return Due::Nothing;
 }
 
-bool SearchSchedule::SearchEnded(uint32_t startMs, const SearchOutcome& outcome,
+bool SearchSchedule::SearchEnded(uint32_t endMs, const SearchOutcome& outcome,
                                  const std::vector<BusDevice>& found) {
-  lastSearchMs_ = startMs;
+  lastSearchMs_ = endMs;
+  searched_ = true;
   if (!outcome.reachedEnd) {
     settled_ = false;
     return false;

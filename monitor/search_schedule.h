@@ -16,17 +16,20 @@ class SearchSchedule {
     VerifyMissing,  // look for each sensor missing by its own code, one per gap
   };
 
-  // Searches are timed from startMs: at start-up the known sensors count as found then.
+  // The look for missing sensors is timed from startMs; the first search is due at once, so
+  // that a sensor the settings do not list is found at start-up as well.
   explicit SearchSchedule(uint32_t startMs);
 
-  // The routine search every ten minutes; one a minute while the last search is unsettled;
-  // a look for the missing sensors once a minute while one is missing.
+  // The first search at once, then the routine one every 30 s, so that a new sensor is
+  // listed within a minute; a look for the missing sensors every 10 s while one is missing,
+  // so that one plugged in again is read again at once.
   Due Next(uint32_t nowMs, bool sensorMissing) const;
 
-  // A search of the whole bus that began at startMs ended so, with these devices. It settles
+  // A search of the whole bus ended at endMs so, with these devices: the next is timed from
+  // its end, so that a long walk is not followed by another at once. It settles
   // the list when it was clean, or when it reached its end and found what the last search
   // that reached its end found. Returns whether it did: only then may it drop devices.
-  bool SearchEnded(uint32_t startMs, const SearchOutcome& outcome,
+  bool SearchEnded(uint32_t endMs, const SearchOutcome& outcome,
                    const std::vector<BusDevice>& found);
   // A look for the missing sensors began at startMs.
   void LookedForMissing(uint32_t startMs) { lastLookMs_ = startMs; }
@@ -37,5 +40,6 @@ class SearchSchedule {
   uint32_t lastSearchMs_;
   uint32_t lastLookMs_;
   bool settled_ = true;
+  bool searched_ = false;
   std::optional<std::set<RomCode>> lastReachedEnd_;
 };

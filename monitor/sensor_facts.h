@@ -14,6 +14,7 @@ enum class SensorState : uint8_t {
   Measuring,  // a thermometer just found, not read yet
   Ok,         // read without a fault (the value may still lie outside the sensor's range)
   CrcError,   // the scratchpad's CRC byte is wrong
+  NoAnswer,   // nine bytes of ones: selected, yet nobody drove the line (a sensor gone)
   LineLow,    // nine zero bytes: the line was held low for the whole read
   PowerOn,    // the power-on value of a chip that has not converted since it was powered
   LinkError,  // the select or the read failed on the link (SensorFacts::linkError)

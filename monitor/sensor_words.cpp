@@ -26,6 +26,7 @@ constexpr StateRow StateRows[] = {
     {SensorState::Measuring, "Инициализация", ColorDefault, TemperatureCell::Measuring},
     {SensorState::Ok, "OK", ColorDefault, TemperatureCell::Reading},
     {SensorState::CrcError, "Ошибка CRC", ColorError, TemperatureCell::Empty},
+    {SensorState::NoAnswer, "Нет ответа", ColorError, TemperatureCell::Empty},
     // The bits were the line's, no device's: no exchange took place.
     {SensorState::LineLow, nullptr, ColorError, TemperatureCell::Empty},
     {SensorState::PowerOn, nullptr, ColorError, TemperatureCell::Empty},

@@ -49,6 +49,8 @@ ScratchpadOutcome OutcomeOf(ScratchpadKind kind) {
       return {0, SensorState::Ok};
     case ScratchpadKind::CrcError:
       return {ScratchpadCrcError, SensorState::CrcError};
+    case ScratchpadKind::NoAnswer:
+      return {ScratchpadRejected, SensorState::NoAnswer};
     case ScratchpadKind::LineLow:
       return {ScratchpadRejected, SensorState::LineLow};
     case ScratchpadKind::PowerOn:
@@ -66,7 +68,8 @@ struct ScratchpadRead {
   // are no chip's (a CRC that fails, all ones, all zeros). A power-on value is the chip's own.
   bool worthRetry() const {
     if (error != OwErrNone) return error != OwErrNoPort && error != OwErrArgument;
-    return kind == ScratchpadKind::CrcError || kind == ScratchpadKind::LineLow;
+    return kind == ScratchpadKind::CrcError || kind == ScratchpadKind::LineLow ||
+           kind == ScratchpadKind::NoAnswer;
   }
 };
 
@@ -77,6 +80,8 @@ void CountFailure(const ScratchpadRead& read, SensorErrors& errors) {
     ++errors.exchange;
   } else if (read.kind == ScratchpadKind::CrcError) {
     ++errors.crc;
+  } else if (read.kind == ScratchpadKind::NoAnswer) {
+    ++errors.noAnswer;
   } else if (read.kind == ScratchpadKind::LineLow) {
     ++errors.exchange;
   } else if (read.kind == ScratchpadKind::PowerOn) {
@@ -113,14 +118,15 @@ class Worker {
   }
   uint32_t NowMs() { return context_.clock.NowMs(); }
 
-  // The known sensors count as found: no search runs at start-up, and the routine one comes
-  // in ten minutes (the schedule is timed from its construction).
+  // The known sensors are measured at once; the quiet search that finds the others begins
+  // in the first gap. The first completed pass writes the summary over "Порт открыт".
   void Start() {
     for (const RomCode& rom : settings_.knownRoms) busList_.push_back(BusDevice{rom});
     portName_ = settings_.portName.Load();
     OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenOnly, context_.events);
     NoteListed();
     BuildRecords(busList_, snapshot_);
+    statusPending_ = true;
     Publish();
   }
 
@@ -130,8 +136,9 @@ class Worker {
     snapshot_.changes = 0;
     if (RescanRequested()) HandleRescan();
     if (settings_.missingDeleted.exchange(0, std::memory_order_relaxed) != 0) ForgetMissing();
-    if (Measuring()) SearchBetweenPasses();
+    if (Searching()) SearchBetweenPasses();
     QueryPowerWhereUnknown();
+    if (Quiet()) return QuietWait(passStart);
     const uint32_t conversionStart = NowMs();
     if (busList_.empty() || !StartConversion()) return FailurePath();
     errorCount_ = 0;
@@ -143,7 +150,6 @@ class Worker {
     CountPass(conversionStart);
     Summarize();
     Publish();
-    context_.events.WorkerAlive();
     WaitInterval(passStart);
     return !StopRequested();
   }
@@ -191,7 +197,7 @@ class Worker {
       }
       int32_t sleepMs = ConversionWaitMs - static_cast<int32_t>(waited);
       if (polled) sleepMs = waited < quietMs ? static_cast<int32_t>(quietMs - waited) : pollMs;
-      context_.clock.SleepMs(std::min(sleepMs, StepMs));
+      Sleep(std::min(sleepMs, StepMs));
       if (RescanRequested()) return WaitEnd::Rescan;  // handled at the next pass
       if (StopRequested()) return WaitEnd::Stop;
     }
@@ -205,22 +211,24 @@ class Worker {
 
   // The next pass starts `interval` seconds after this one did (at once when it took
   // longer); interval is read at every step, so a change takes effect within this wait.
-  // The watchdog hears of the worker at each whole second of it.
   void WaitInterval(uint32_t passStart) {
-    uint32_t aliveAt = NowMs();
     for (;;) {
       const uint32_t periodMs =
           1000u * std::max<uint32_t>(1, settings_.interval.load(std::memory_order_relaxed));
       const uint32_t elapsed = NowMs() - passStart;
       if (elapsed >= periodMs) return;
-      context_.clock.SleepMs(static_cast<int32_t>(std::min<uint32_t>(StepMs, periodMs - elapsed)));
+      Sleep(static_cast<int32_t>(std::min<uint32_t>(StepMs, periodMs - elapsed)));
       if (RescanRequested() || StopRequested()) return;
-      if (NowMs() - aliveAt >= 1000u) {
-        aliveAt += 1000u;
-        context_.events.WorkerAlive();
-      }
     }
   }
+
+  // Every wait is made of these steps, and each one tells the watchdog that the worker is
+  // not stuck: so does each device read and each step of a search, whatever the bus does.
+  void Sleep(int32_t ms) {
+    context_.clock.SleepMs(ms);
+    Alive();
+  }
+  void Alive() { context_.events.WorkerAlive(); }
 
   // A device whose power-supply query failed is asked again before the next conversion.
   void QueryPowerWhereUnknown() {
@@ -232,8 +240,10 @@ class Worker {
 
   void ReadDevices() {
     limits_.Refresh();
-    for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i)
+    for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i) {
       ReadDevice(busList_[i], snapshot_.records[i]);
+      Alive();
+    }
   }
 
   void ReadDevice(BusDevice& device, SensorRecord& record) {
@@ -353,7 +363,7 @@ class Worker {
     }
     Publish();
     if (StopRequested()) return false;
-    context_.clock.SleepMs(StepMs);
+    Sleep(StepMs);
     return !StopRequested();
   }
 
@@ -374,6 +384,26 @@ class Worker {
   // search anyway.
   bool Measuring() const { return !busList_.empty() && !failureShown_; }
 
+  // An open port with nothing found on it yet, or nothing left: no pass fails, the bus is
+  // only searched, a device a gap as between passes.
+  bool Quiet() const {
+    return busList_.empty() && !failureShown_ && OwPortGone(OwCurrentPort) == 0;
+  }
+
+  bool Searching() const { return Measuring() || Quiet(); }
+
+  // A walk goes on a step later; between walks the gap is the interval. False when the
+  // thread must end.
+  bool QuietWait(uint32_t passStart) {
+    Publish();
+    if (walk_.running()) {
+      Sleep(StepMs);
+    } else {
+      WaitInterval(passStart);
+    }
+    return !StopRequested();
+  }
+
   // At most one device's search per gap between passes, so that no pass waits for more: a
   // search of the whole bus goes on where it stopped, a look for the missing sensors takes
   // one of them; else the schedule says whether one begins.
@@ -389,7 +419,6 @@ class Worker {
     const uint32_t now = NowMs();
     switch (schedule_.Next(now, AnySensorMissing())) {
       case SearchSchedule::Due::Walk:
-        walkStartMs_ = now;
         walk_.Begin(snapshot_.stats);
         snapshot_.changes |= SnapshotStatsChanged;
         WalkOneDevice();
@@ -411,12 +440,24 @@ class Worker {
   void WalkOneDevice() {
     const size_t known = walk_.found().size();
     if (walk_.Step()) {
-      if (walk_.found().size() > known) TakeFound({walk_.found().back()}, false);
+      if (walk_.found().size() > known && Plausible(walk_.found().back()))
+        TakeFound({walk_.found().back()}, false);
       return;
     }
-    const bool settles = schedule_.SearchEnded(walkStartMs_, walk_.outcome(), walk_.found());
-    TakeFound(walk_.found(), settles);
+    std::vector<BusDevice> found;
+    for (const BusDevice& device : walk_.found())
+      if (Plausible(device)) found.push_back(device);
+    const bool doubtful = found.size() != walk_.found().size();
+    const bool settles = schedule_.SearchEnded(NowMs(), walk_.outcome(), found) && !doubtful;
+    TakeFound(found, settles);
     NoteListed();
+  }
+
+  // A new code that fails its CRC, met by a walk between passes, is taken for the line
+  // failing under the walk (a short turns the rest of a code into zeros), not for a device:
+  // only a whole search lists such a code, and the walk settles nothing.
+  bool Plausible(const BusDevice& device) const {
+    return Measured(device.rom) || OwCrc8(device.rom.data(), 7) == device.rom[7];
   }
 
   void TakeFound(const std::vector<BusDevice>& found, bool dropMissing) {
@@ -448,10 +489,9 @@ class Worker {
   // shares the thread's search state, and tells the schedule how it went.
   template <class Search>
   void RunWholeSearch(Search&& search) {
-    const uint32_t startMs = NowMs();
     walk_.Abandon();
     const SearchOutcome outcome = search();
-    if (outcome.ran) schedule_.SearchEnded(startMs, outcome, busList_);
+    if (outcome.ran) schedule_.SearchEnded(NowMs(), outcome, busList_);
     NoteListed();
   }
 
@@ -506,7 +546,6 @@ class Worker {
   std::map<RomCode, SensorErrors> errors_;     // since start, whatever searches do to busList_
   SearchSchedule schedule_;
   StepwiseSearch walk_;
-  uint32_t walkStartMs_ = 0;
   std::deque<RomCode> lookFor_;  // missing sensors still to look for in this round
   bool reopenPending_ = false;   // the port's device went: reopen at the next forced search
 };

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "engine/bus_survey.h"
 #include "engine/engine.h"
 #include "engine/headless_view.h"
 #include "engine/program_signals.h"
 #include "service/notify.h"
 #include "service/options.h"
+#include "service/watchdog.h"
 #include "settings/mqtt_settings.h"
 #include "settings/stored_controls.h"
 
@@ -113,6 +115,36 @@ int CheckConfig(const std::string& path) {
   return report.warnings.empty() ? 0 : 1;
 }
 
+// --list-sensors: a search and one pass on the settings file's port, a line per device.
+int ListSensors(const std::string& path) {
+  constexpr std::chrono::seconds SurveyLimit{15};
+  StoredControls controls;
+  Settings settings;
+  SensorList sensors;
+  // The port and the adapter's options; the link takes the options from here.
+  if (ReadSettings(controls, settings, sensors, path) != FileReadStatus::Read) {
+    ErrorLine("файл настроек " + path + " не прочитан");
+    return 1;
+  }
+  if (controls.port.empty()) {
+    ErrorLine("в файле настроек " + path + " не задан порт (Port)");
+    return 1;
+  }
+  const BusSurvey survey = SurveyBus(controls.port, SurveyLimit);
+  for (const SensorRecord& record : survey.records) std::printf("%s\n", SurveyLine(record).c_str());
+  std::fflush(stdout);
+  if (survey.notice.kind == BusNoticeKind::PortNotOpened) {
+    ErrorLine(NoticeText(survey.notice));
+    return 1;
+  }
+  if (survey.records.empty()) ErrorLine(NoticeText(survey.notice));
+  if (!survey.measured && !survey.records.empty()) {
+    ErrorLine("шина не прочитана за " + std::to_string(SurveyLimit.count()) + " с");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string AlertLine(const AlertNotice& notice) {
@@ -154,7 +186,7 @@ int RunService(int argc, char** argv) {
     case ServiceAction::CheckConfig:
       return CheckConfig(options.paths.settingsFile);
     case ServiceAction::ListSensors:
-      break;
+      return ListSensors(options.paths.settingsFile);
     case ServiceAction::Run:
       break;
   }
@@ -169,7 +201,7 @@ int RunService(int argc, char** argv) {
   StoredControls controls;
   AlertLines alertLines;
   engine.AddAlertSink(alertLines);
-  engine.OnWorkerAlive([&notifier] { notifier.WatchdogPing(); });
+  ServiceWatchdog watchdog([&engine] { return engine.WorkerHeartbeats(); }, notifier);
   // One line per change of the broker link, with the reason it was lost, never one per
   // attempt, even when later attempts fail for another reason.
   engine.OnMqttStatusChange(
@@ -185,6 +217,7 @@ int RunService(int argc, char** argv) {
   engine.view().UpdateSensorView(ViewRedraw);
   engine.StartWorker(controls.port);
   notifier.Ready();
+  watchdog.Start();
 
   QObject::connect(&programSignals, &ProgramSignals::received, &engine, [&](int signalNumber) {
     if (signalNumber == SIGHUP) {

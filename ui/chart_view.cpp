@@ -31,6 +31,8 @@ constexpr int HoverSlackPx = 3;
 constexpr int DragThresholdPx = 4;
 constexpr double WheelZoom = 0.8;  // the time (or value) range shown after one wheel step
 constexpr int MaxValueTicks = 8;
+constexpr int BandAlpha = 60;  // of the line's colour, for the range of its readings
+constexpr size_t ManyLines = 10;
 // The readout names this many sensors at most, the nearest; a screen holds no more lines.
 constexpr size_t MaxReadoutLines = 25;
 
@@ -308,9 +310,11 @@ void ChartView::Paint(QPainter& painter) const {
   painter.drawRect(layout_.plot.adjusted(0, 0, -1, -1));
   painter.save();
   painter.setClipRect(layout_.plot);
-  const int width = data_.lines.size() > 10 ? 1 : 2;
+  // Many lines are drawn thin, and their bands only for the one picked out: a hundred
+  // overlapping bands hide each other and cost twenty times the lines.
+  const bool many = data_.lines.size() > ManyLines;
   for (const ChartLine& line : data_.lines) {
-    if (line.shown) PaintLine(painter, line, width);
+    if (line.shown) PaintLine(painter, line, many ? 1 : 2, !many);
   }
   PaintLimits(painter);
   painter.restore();
@@ -327,7 +331,7 @@ void ChartView::PaintOverlay(QPainter& painter, bool withCursor) const {
     veil.setAlpha(190);
     painter.fillRect(plot, veil);
     PaintLimits(painter);
-    PaintLine(painter, data_.lines[highlighted_], 3);
+    PaintLine(painter, data_.lines[highlighted_], 3, true);
   }
   if (cursorX_ && withCursor) {
     painter.setPen(palette().color(QPalette::Text));
@@ -388,12 +392,13 @@ void ChartView::PaintLimits(QPainter& painter) const {
 
 // A polyline per stretch without a gap; a stretch of one point is a dot, so that readings
 // between gaps show at any width. The latest point is marked with a larger dot.
-void ChartView::PaintLine(QPainter& painter, const ChartLine& line, int width) const {
+void ChartView::PaintLine(QPainter& painter, const ChartLine& line, int width, bool band) const {
   const QRect& plot = layout_.plot;
   const Scale& scale = layout_.scale;
   const double xScale =
       static_cast<double>(plot.width()) / std::max<int64_t>(1, data_.toMs - data_.fromMs);
   const double yScale = plot.height() / (scale.high - scale.low);
+  if (band) PaintBand(painter, line);
   painter.setPen(QPen(line.color, width));
   painter.setBrush(line.color);
   // Whole pixels: the raster engine draws integer polylines without antialiasing fastest.
@@ -417,6 +422,53 @@ void ChartView::PaintLine(QPainter& painter, const ChartLine& line, int width) c
   const QPoint latest = endsWithReading ? stretch.back() : QPoint();
   drawStretch();
   if (endsWithReading) painter.drawEllipse(latest, 3, 3);
+}
+
+// Where a point stands for several readings, their lowest to highest as a pale band behind
+// the mean, stretch by stretch: at long spans no extreme is hidden by the averaging.
+void ChartView::PaintBand(QPainter& painter, const ChartLine& line) const {
+  const QRect& plot = layout_.plot;
+  const Scale& scale = layout_.scale;
+  const double xScale =
+      static_cast<double>(plot.width()) / std::max<int64_t>(1, data_.toMs - data_.fromMs);
+  const double yScale = plot.height() / (scale.high - scale.low);
+  QColor fill = line.color;
+  fill.setAlpha(BandAlpha);
+  painter.save();
+  painter.setPen(QPen(fill, 1));
+  painter.setBrush(fill);
+  QPolygon upper, lower;
+  bool spread = false;
+  const auto drawBand = [&] {
+    if (spread && upper.size() == 1) painter.drawLine(upper.front(), lower.front());
+    if (spread && upper.size() > 1) {
+      for (auto at = lower.crbegin(); at != lower.crend(); ++at) upper << *at;
+      painter.drawPolygon(upper);
+    }
+    upper.clear();
+    lower.clear();
+    spread = false;
+  };
+  for (const HistoryPoint& point : line.points) {
+    if (!Finite(point) || !std::isfinite(point.min) || !std::isfinite(point.max)) {
+      drawBand();
+      continue;
+    }
+    const int x = ToPixel(plot.left() + (point.timeMs - data_.fromMs) * xScale);
+    const int top = ToPixel(plot.bottom() - (point.max - scale.low) * yScale);
+    const int bottom = ToPixel(plot.bottom() - (point.min - scale.low) * yScale);
+    // Points in one column make one: its highest and lowest.
+    if (!upper.isEmpty() && upper.back().x() == x) {
+      upper.back().setY(std::min(upper.back().y(), top));
+      lower.back().setY(std::max(lower.back().y(), bottom));
+    } else {
+      upper << QPoint(x, top);
+      lower << QPoint(x, bottom);
+    }
+    spread = spread || lower.back().y() - upper.back().y() > 1;
+  }
+  drawBand();
+  painter.restore();
 }
 
 QString ChartView::HoverText(int x, int y) const {

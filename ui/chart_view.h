@@ -1,6 +1,7 @@
 #pragma once
 // The temperature chart itself, drawn with QPainter: local time across, °C up, one line per
-// sensor broken where there was no reading, the limits of thermo control as dashed lines.
+// sensor broken where there was no reading, over the pale band of its readings' range; the
+// limits of thermo control as dashed lines.
 // The mouse reads values off it (a cursor line and a tooltip), zooms and pans it; the window
 // that owns it supplies the lines for whatever time it asks to show.
 #include <QColor>
@@ -104,7 +105,9 @@ class ChartView : public QWidget {
   void PaintTimeAxis(QPainter& painter) const;
   void PaintValueAxis(QPainter& painter) const;
   void PaintLimits(QPainter& painter) const;
-  void PaintLine(QPainter& painter, const ChartLine& line, int width) const;
+  // With band, the range of the readings behind the line.
+  void PaintLine(QPainter& painter, const ChartLine& line, int width, bool band) const;
+  void PaintBand(QPainter& painter, const ChartLine& line) const;
   void PaintOverlay(QPainter& painter, bool withCursor) const;
   void ShowHover(const QPoint& at);
   void ZoomValues(double factor, int y);

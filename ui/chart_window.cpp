@@ -53,10 +53,8 @@ int64_t IntervalMs(const Settings& settings) {
   return std::max<int64_t>(1, settings.interval.load(std::memory_order_relaxed)) * 1000;
 }
 
-// Readings further apart than two intervals and the time of a pass (10 s is a pass of
-// hundreds of sensors) are a gap.
 int64_t MaxStepMs(const Settings& settings) {
-  return 2 * IntervalMs(settings) + 10 * 1000;
+  return ReadingGapMs(IntervalMs(settings));
 }
 
 QString AgeText(int64_t ageMs) {

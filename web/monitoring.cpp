@@ -105,14 +105,6 @@ void AppendLabelValue(std::string& out, std::string_view text) {
   });
 }
 
-// The shortest text that reads back as the same number; the readings are multiples of
-// 1/16 degree and come out as "23.5" or "-10.125".
-void AppendNumber(std::string& out, double value) {
-  char text[32];
-  auto result = std::to_chars(text, text + sizeof text, value);
-  out.append(text, result.ptr);
-}
-
 // kind: an extra label, or nullptr.
 void AppendSensorSample(std::string& out, const char* metric, const SensorRow& row, double value,
                         const char* kind = nullptr) {
@@ -233,6 +225,12 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     out += !reading ? "null" : row.withinLimits ? "true" : "false";
     AppendJsonNumberField(out, "min", row.min);
     AppendJsonNumberField(out, "max", row.max);
+    out += ",\"readAt\":";
+    if (row.readAtMs) {
+      AppendInteger(out, *row.readAtMs / 1000);
+    } else {
+      out += "null";
+    }
     out += ",\"romCrcOk\":";
     out += row.romCrcOk ? "true" : "false";
     AppendErrorsObject(out, row.errors);

@@ -84,11 +84,11 @@ class MonitoringTest(ProgramTestCase):
         self.assertEqual([s["withinLimits"] for s in listed], [True, False, True])
         self.assertEqual(len({s["connection"] for s in listed}), 2)
 
-        # The others still answer the reset, so the removed one reads all ones: a CRC
-        # error, no true reading.
+        # The others still answer the reset, so the removed one reads all ones: no answer,
+        # no true reading.
         self.sim.send(f"remove {HALL.text}")
-        hall = wait_until(lambda: once(sensors, port, lambda s: s[0]["status"] == "Ошибка CRC"),
-                          10, "the removed sensor's CRC error")[0]
+        hall = wait_until(lambda: once(sensors, port, lambda s: s[0]["status"] == "Нет ответа"),
+                          10, "the removed sensor's all-ones read")[0]
         self.assertEqual((hall["temperature"], hall["withinLimits"]), (None, None))
         samples = metrics(port)
         self.assertNotIn(("gradovik_temperature_celsius", HALL.text, NAMES[HALL.text]), samples)

@@ -193,8 +193,9 @@ class FaultTest(MonitoredBusTest):
     def test_sensor_removed_and_brought_back(self):
         self.start_monitoring()
         self.sim.send(f"remove {HALL.text}")
-        # The others still answer the reset, so the missing one reads all ones.
-        rows = self.wait_for_value("Гостиная", lambda v: v == "Ошибка CRC",
+        # The others still answer the reset, so the missing one reads all ones: no answer,
+        # until a search has been over the bus without it (the one at start-up may be).
+        rows = self.wait_for_value("Гостиная", lambda v: v in ("Нет ответа", "Не найден"),
                                    "the removed sensor's all-ones read")
         self.assertEqual(rows["Погреб"], "-10.1 °C")
         self.sim.send(f"add ds18b20 serial={HALL.serial:012X} temp=23.5 power=external")
@@ -209,7 +210,7 @@ class FaultTest(MonitoredBusTest):
         self.assert_recovers()
         # An absent sensor, the others answering the reset, reads all ones (-0.1 °C).
         self.sim.send(f"absent {HALL.text} on")
-        rows = self.wait_for_value("Гостиная", lambda v: v == "Ошибка CRC", "the all-ones read")
+        rows = self.wait_for_value("Гостиная", lambda v: v == "Нет ответа", "the all-ones read")
         self.assertEqual(rows["Погреб"], "-10.1 °C")
         self.sim.send(f"absent {HALL.text} off")
         self.assert_recovers()

@@ -13,7 +13,7 @@ import time
 
 from e2e_support import (PROGRAMS, ProgramTestCase, free_tcp_port, http_get, main, page_rows,
                          seconds, settings_text, wait_until)
-from program_test import BUS, CELLAR, HALL, LOG_LINE, NAMED
+from program_test import ATTIC, BUS, CELLAR, HALL, LOG_LINE, NAMED
 
 ALERT = re.compile(r"^<([45])>(.+)$")
 
@@ -77,6 +77,7 @@ class Service:
         env.pop("NOTIFY_SOCKET", None)
         if self.notify_path:
             env["NOTIFY_SOCKET"] = self.notify_path
+            env["WATCHDOG_USEC"] = "2000000"  # WatchdogSec=2: a ping every 500 ms
         if args is None:
             args = ["--config", self.ini_path, "--log", self.log_path]
         self.errors = open(self.errors_path, "wb")
@@ -196,23 +197,26 @@ class RunningServiceTest(ServiceTestCase):
         self.assertTrue(all(logged) and logged, self.service.log_lines()[:3])
         self.assertIn("30.2", [m.group(8) for m in logged if m.group(7) == HALL.text])
 
-        # While the bus works, one ping a pass (a pass takes at least the 1 s interval).
+        # While the worker lives, four pings a watchdog period.
         window = time.monotonic()
         time.sleep(seconds(3))
-        passes = self.notify.since(window, "WATCHDOG")
-        self.assertGreaterEqual(len(passes), 2, "pings while the bus works")
-        self.assertLessEqual(len(passes), 4 * seconds(1), "no more than one a pass")
+        pings = self.notify.since(window, "WATCHDOG")
+        self.assertGreaterEqual(len(pings), 4, "pings while the bus works")
+        self.assertLessEqual(len(pings), 8 * seconds(1), "one every 500 ms")
+        # On a healthy bus the status line keeps the count, never falls back to the port's.
+        statuses = self.notify.since(started, "STATUS")
+        self.assertEqual(statuses[-1], "STATUS=Найдено 3 '1-Wire' устройства.", statuses)
+        self.assertNotIn("STATUS=Порт открыт", self.notify.since(window, "STATUS"))
 
-        # Frozen, the simulator answers nothing: the pass under way may still end, then the
-        # pings stop until it answers again.
+        # Frozen, the simulator answers nothing, as an adapter gone away: the passes fail,
+        # the worker goes on, and so do the pings (no restart by the service manager).
         os.kill(self.sim.process.pid, signal.SIGSTOP)
         time.sleep(seconds(1.5))
         frozen = time.monotonic()
         time.sleep(seconds(2.5))
-        self.assertEqual(self.notify.since(frozen, "WATCHDOG"), [], "no ping while frozen")
-        thawed = time.monotonic()
+        self.assertGreaterEqual(len(self.notify.since(frozen, "WATCHDOG")), 3,
+                                "pings while the bus does not answer")
         os.kill(self.sim.process.pid, signal.SIGCONT)
-        wait_until(lambda: self.notify.since(thawed, "WATCHDOG"), 10, "pings once it answers")
 
         stopping = time.monotonic()
         self.assertEqual(self.service.stop(signal.SIGTERM), 0)
@@ -430,6 +434,29 @@ class CommandLineTest(ServiceTestCase):
             "gradovikd: файла настроек /etc/gradovik/Gradovik.ini нет: напишите его (пример: "
             "/usr/share/doc/gradovikd/examples/Gradovik.ini) или назовите другой параметром "
             "--config"])
+
+    def test_list_sensors_prints_every_device_with_its_id_and_reading(self):
+        self.start_sim(BUS)
+        path = os.path.join(self.folder, "list.ini")
+        with open(path, "w", encoding="utf-8") as f:  # one listed, two not: all three told
+            f.write(settings_text(self.sim.link, [(CELLAR, "Погреб")], server_port=free_tcp_port()))
+        result = subprocess.run([PROGRAMS["gradovik"], "--list-sensors", "--config", path],
+                                capture_output=True, text=True, timeout=seconds(30))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(sorted(result.stdout.splitlines()), sorted([
+            f"{HALL.text}\t{HALL.settings_id}\tDS18B20\t3 вывода\t23.5 °C",
+            f"{CELLAR.text}\t{CELLAR.settings_id}\tDS18B20\t2 вывода ('паразитное' питание)"
+            "\t-10.1 °C",
+            f"{ATTIC.text}\t{ATTIC.settings_id}\tDS1820 / DS18S20\t3 вывода\t21.5 °C"]))
+        self.assertEqual(os.listdir(self.folder).count("DS18B20_Gradovik.log"), 0,
+                         "nothing logged")
+
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(settings_text(os.path.join(self.folder, "no-such-port"), []))
+        result = subprocess.run([PROGRAMS["gradovik"], "--list-sensors", "--config", path],
+                                capture_output=True, text=True, timeout=seconds(30))
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertIn("no-such-port", result.stderr)
 
     def test_a_web_port_in_use_is_one_line_and_the_rest_runs_on(self):
         self.start_sim(BUS)

@@ -179,9 +179,9 @@ TEST_F(WindowEndToEndTest, ListShowsEverySensorAndSummaryFollowsLimitsAndErrors)
       EXPECT_FALSE(Background(row, column).isValid()) << "row " << row << " column " << column;
     }
   }
-  // A summary is written only when the counts of errors or limit violations change; with
-  // none from the start the port's message stays.
-  EXPECT_EQ(StatusBar(), "Порт открыт");
+  // The first pass's summary replaces the port's message, and stays while nothing changes.
+  ASSERT_TRUE(WaitFor([&] { return StatusBar() == "Найдено 3 '1-Wire' устройства."; }))
+      << StatusBar();
 
   // Above the upper limit of 30: the reading on light yellow, counted in the summary.
   Send("set " + Hall.text() + " 35");
@@ -217,14 +217,13 @@ TEST_F(WindowEndToEndTest, ListShowsEverySensorAndSummaryFollowsLimitsAndErrors)
 
 TEST_F(WindowEndToEndTest, MissingSensorsAndDeadLineShowTheirTextsAndRecover) {
   Start({Hall, Cellar, Attic}, {Hall, Gone1, Cellar, Gone2, Attic});
-  // Known but silent while others answer: selected without complaint, they read all ones.
+  // Known but silent while others answer: they read all ones, no answer, until the
+  // start-up search has been over the bus and found them missing.
   ASSERT_TRUE(WaitForCell(4, Temperature, "21.5 °C"));
-  ASSERT_TRUE(WaitFor([&] {
-    return StatusBar() ==
-           "Найдено 5 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе";
-  })) << StatusBar();
+  ASSERT_TRUE(WaitFor([&] { return StatusBar() == "Найдено 3 '1-Wire' устройства."; }))
+      << StatusBar();
   for (int row : {1, 3}) {
-    EXPECT_EQ(Cell(row, Status), "Ошибка CRC");
+    EXPECT_EQ(Cell(row, Status), "Не найден");
     EXPECT_EQ(Background(row, Status), LightRed);
     EXPECT_EQ(Cell(row, Temperature), "");
   }

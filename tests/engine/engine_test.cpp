@@ -139,6 +139,20 @@ struct StatusView : HeadlessView {
   std::vector<std::string> texts;
 };
 
+// The service's status line: a task's progress over the bus's text, the bus's text again
+// once the task has ended, never the last percentage for the rest of the run.
+TEST(HeadlessViewTest, ProgressEndsOnTheBusTextAgain) {
+  std::vector<std::string> sent;
+  HeadlessView view([&](const std::string& text) { sent.push_back(text); });
+  view.SetStatusText("Найдено 3 '1-Wire' устройства.");
+  view.SetProgressText("Загрузка истории: 40 %");
+  view.SetProgressText("Загрузка истории: 90 %");
+  view.SetProgressText("");
+  EXPECT_EQ(sent, (std::vector<std::string>{"Найдено 3 '1-Wire' устройства.",
+                                            "Загрузка истории: 40 %", "Загрузка истории: 90 %",
+                                            "Найдено 3 '1-Wire' устройства."}));
+}
+
 bool RunEventsUntil(const std::function<bool()>& condition) {
   const QDeadlineTimer deadline(static_cast<qint64>(10000 * testsupport::Slowdown()));
   while (!condition()) {

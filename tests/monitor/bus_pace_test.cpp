@@ -143,12 +143,13 @@ TEST_F(StepwiseSearchTest, RoutineSearchTakesOneDevicePerGapAndAsManyGapsAsDevic
   const std::vector<RomCode> roms = Thermometers(7);
   KnowSensors(roms);
   WatchSearchSteps();
-  onPass = [this] {
-    if (clock.now() >= 12 * Minute) settings.stopRequested.store(1);
+  onPass = [this] {  // the start-up walk ends after 70 s, the next begins 30 s later
+    if (clock.now() >= 90 * 1000) settings.stopRequested.store(1);
   };
   Run();
   for (size_t k = 0; k < stepsPerGap.size(); ++k) EXPECT_LE(stepsPerGap[k], 1) << "gap " << k;
   EXPECT_EQ(GapsOfTheWalk(), 7);
+  EXPECT_GT(stepsPerGap.at(1), 0) << "the walk begins in the first gap";
   const SensorSnapshot last = Snapshots().back();
   EXPECT_EQ(last.stats.searches, 1u);
   EXPECT_EQ(last.stats.failedPasses, 0u);
@@ -231,25 +232,39 @@ TEST(SearchScheduleTest, FollowUpsUntilACleanSearchOrTwoThatAgree) {
     const uint32_t lastAt = at - Minute;
     EXPECT_EQ(settles, c.settled);
     EXPECT_EQ(schedule.settled(), c.settled);
-    const SearchSchedule::Due followUp =
-        c.settled ? SearchSchedule::Due::Nothing : SearchSchedule::Due::Walk;
-    EXPECT_EQ(schedule.Next(lastAt + Minute - 1, false), SearchSchedule::Due::Nothing);
-    EXPECT_EQ(schedule.Next(lastAt + Minute, false), followUp);
-    EXPECT_EQ(schedule.Next(lastAt + 10 * Minute, false), SearchSchedule::Due::Walk);
+    // Settled or not, the next walk comes 30 s on: a new sensor is listed within a minute.
+    EXPECT_EQ(schedule.Next(lastAt + 30000 - 1, false), SearchSchedule::Due::Nothing);
+    EXPECT_EQ(schedule.Next(lastAt + 30000, false), SearchSchedule::Due::Walk);
   }
 }
 
-TEST(SearchScheduleTest, MissingSensorsAreLookedForOnceAMinute) {
+TEST(SearchScheduleTest, FirstWalkIsDueAtOnce) {
+  SearchSchedule schedule(5000);
+  EXPECT_EQ(schedule.Next(5000, false), SearchSchedule::Due::Walk);
+  schedule.SearchEnded(5000, SearchOutcome{true, true, 0}, {});
+  EXPECT_EQ(schedule.Next(5001, true), SearchSchedule::Due::Nothing);
+  EXPECT_EQ(schedule.Next(5000 + Minute, true), SearchSchedule::Due::Walk);
+}
+
+TEST(SearchScheduleTest, MissingSensorsAreLookedForEveryTenSeconds) {
+  constexpr uint32_t Look = 10 * 1000;
   SearchSchedule schedule(1000);
-  EXPECT_EQ(schedule.Next(1000 + Minute - 1, true), SearchSchedule::Due::Nothing);
-  EXPECT_EQ(schedule.Next(1000 + Minute, true), SearchSchedule::Due::VerifyMissing);
-  EXPECT_EQ(schedule.Next(1000 + Minute, false), SearchSchedule::Due::Nothing);
-  schedule.LookedForMissing(1000 + Minute);
-  EXPECT_EQ(schedule.Next(1000 + 2 * Minute - 1, true), SearchSchedule::Due::Nothing);
-  EXPECT_EQ(schedule.Next(1000 + 2 * Minute, true), SearchSchedule::Due::VerifyMissing);
+  // Each check right after a walk, so that the routine one is not due.
+  const auto walked = [&](uint32_t at) {
+    schedule.SearchEnded(at, SearchOutcome{true, true, 0}, {});
+  };
+  walked(1000 + Look - 1);
+  EXPECT_EQ(schedule.Next(1000 + Look - 1, true), SearchSchedule::Due::Nothing);
+  EXPECT_EQ(schedule.Next(1000 + Look, true), SearchSchedule::Due::VerifyMissing);
+  EXPECT_EQ(schedule.Next(1000 + Look, false), SearchSchedule::Due::Nothing);
+  schedule.LookedForMissing(1000 + Look);
+  walked(1000 + 2 * Look - 1);
+  EXPECT_EQ(schedule.Next(1000 + 2 * Look - 1, true), SearchSchedule::Due::Nothing);
+  EXPECT_EQ(schedule.Next(1000 + 2 * Look, true), SearchSchedule::Due::VerifyMissing);
   // The clock's counter wraps; the schedule counts differences.
   SearchSchedule wrapping(0xFFFFFFFFu - 1000);
-  EXPECT_EQ(wrapping.Next(Minute - 1001, true), SearchSchedule::Due::VerifyMissing);
+  wrapping.SearchEnded(Look - 1001, SearchOutcome{true, true, 0}, {});
+  EXPECT_EQ(wrapping.Next(Look - 1001, true), SearchSchedule::Due::VerifyMissing);
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ TEST_P(SearchUnderFaults, FindsAllOrSaysItDidNot) {
   EXPECT_EQ(SearchTexts(log),
             (std::vector<std::string>{"Поиск '1-Wire' устройств...",
                                       c.clean ? "Найдено 100 '1-Wire' устройств." : error}));
-  EXPECT_EQ(NoticeText(snapshot.status), c.clean ? "Порт открыт" : error);
+  EXPECT_EQ(NoticeText(snapshot.status), c.clean ? "Найдено 100 '1-Wire' устройств." : error)
+      << "the search's result stays on show";
   EXPECT_EQ(snapshot.records.size(), busList.size());
   std::set<RomCode> unique;
   for (const BusDevice& device : busList) unique.insert(device.rom);

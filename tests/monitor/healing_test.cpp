@@ -57,7 +57,7 @@ const RetryCase RetryCases[] = {
      [](VirtualBus& bus, const RomCode& b) { bus.SetScratchpadCrcDamaged(b, true); }, "Ошибка CRC",
      SensorErrors{2, 0, 0, 0, 1, 0}},
     {"AbsentReadsAllOnesTwice", [](VirtualBus& bus, const RomCode& b) { bus.SetAbsent(b, true); },
-     "Ошибка CRC", SensorErrors{2, 0, 0, 0, 1, 0}},
+     "Нет ответа", SensorErrors{0, 2, 0, 0, 1, 0}},
 };
 
 class ReadRetry : public HealingTest, public ::testing::WithParamInterface<RetryCase> {};
@@ -68,16 +68,18 @@ TEST_P(ReadRetry, OneMoreTryBeforeAReadingOrThePassIsLost) {
   const RomCode b = AddThermometer(FamilyDS18B20, 2, 22.0, PowerMode::Parasite);
   const RomCode d = AddThermometer(FamilyDS18B20, 3, 23.0, PowerMode::Parasite);
   KnowSensors({a, b, d});
+  // The start-up walk takes the gaps before passes 1 to 3: pass 4's bytes are the pass's own.
   onPublish = [&](int published) {
-    if (published == 2) c.arrange(bus, b);
-    if (published == 3) settings.stopRequested.store(1);
+    if (published == 4) c.arrange(bus, b);
+    if (published == 5) settings.stopRequested.store(1);
   };
   Run();
   const std::vector<SensorSnapshot> snapshots = Snapshots();
-  ASSERT_EQ(snapshots.size(), 3u);
-  const SensorSnapshot& pass = snapshots[2];
+  ASSERT_EQ(snapshots.size(), 5u);
+  const SensorSnapshot& pass = snapshots[4];
   EXPECT_EQ(pass.stats.failedPasses, 0u);
-  EXPECT_EQ(pass.stats.passes, 2u);
+  EXPECT_EQ(pass.stats.passes, 4u);
+  EXPECT_EQ(pass.stats.searches, 1u);
   const bool bRead = std::string(c.statusOfB) == "OK";
   const char* const readings[] = {"21.0 °C", "22.0 °C", "23.0 °C"};
   ASSERT_EQ(pass.records.size(), 3u);
@@ -114,7 +116,7 @@ TEST_F(HealingTest, PowerSupplyQueryThatFailedIsMadeAgainAtTheNextPass) {
   EXPECT_TRUE(Shows(a, "21.0 °C"));
 }
 
-TEST_F(HealingTest, SensorMissingAtAForcedSearchIsReadAgainWithinAMinuteOfItsReturn) {
+TEST_F(HealingTest, SensorMissingAtAForcedSearchIsReadAgainWithinTenSecondsOfItsReturn) {
   const RomCode a = AddThermometer(FamilyDS18B20, 1, 12.5);
   const RomCode b = AddThermometer(FamilyDS18B20, 2, 13.5);
   KnowSensors({a, b});
@@ -146,14 +148,14 @@ TEST_F(HealingTest, SensorMissingAtAForcedSearchIsReadAgainWithinAMinuteOfItsRet
   ASSERT_NE(backAt, 0u);
   ASSERT_NE(readAt, 0u) << "B was never read again";
   EXPECT_TRUE(seenMissing);
-  EXPECT_LE(readAt - backAt, Minute + 2 * Second);
+  EXPECT_LE(readAt - backAt, 10 * Second + 2 * Second);
   EXPECT_TRUE(Shows(a, "12.5 °C"));
   EXPECT_EQ(gui.size(), 2u);
   EXPECT_EQ(Row(b)->cells[ColName].text, "Датчик 2");
 }
 
-// A sensor the user deleted as missing is no longer looked for once a minute; only the
-// routine search every ten minutes goes on.
+// A sensor the user deleted as missing is no longer looked for every 10 s; only the
+// routine walks go on, one Search ROM each on this bus of one device.
 TEST_F(HealingTest, SensorsDeletedAsMissingAreNoLongerSearchedForEveryMinute) {
   settings.interval.store(10);
   const RomCode a = AddThermometer(FamilyDS18B20, 1, 20.0);
@@ -163,9 +165,11 @@ TEST_F(HealingTest, SensorsDeletedAsMissingAreNoLongerSearchedForEveryMinute) {
   bus.SetTraceSink(
       [&](const std::string& line) { searchSteps += line.rfind("Search ROM", 0) == 0; });
   int stepsAtDelete = -1;
+  uint64_t searchesAtDelete = 0;
   onPublish = [&](int) {
     if (stepsAtDelete < 0 && clock.now() >= 4 * Minute + 30 * Second) {
       stepsAtDelete = searchSteps;
+      searchesAtDelete = log.back().snapshot.stats.searches;
       settings.missingDeleted.store(1);
     }
     if (clock.now() >= 9 * Minute + 30 * Second) settings.stopRequested.store(1);
@@ -173,9 +177,12 @@ TEST_F(HealingTest, SensorsDeletedAsMissingAreNoLongerSearchedForEveryMinute) {
   Run();
   bus.SetTraceSink(nullptr);
   const SensorSnapshot last = Snapshots().back();
-  EXPECT_GE(stepsAtDelete, 1 + 4) << "the rescan, then a look once a minute while one is missing";
-  EXPECT_EQ(searchSteps, stepsAtDelete);
-  EXPECT_EQ(last.stats.searches, 1u) << "the looks are no searches of the bus";
+  EXPECT_GE(stepsAtDelete, static_cast<int>(searchesAtDelete) + 4)
+      << "the searches, and a look every 10 s while one is missing";
+  EXPECT_GT(last.stats.searches, searchesAtDelete);
+  EXPECT_EQ(static_cast<uint64_t>(searchSteps - stepsAtDelete),
+            last.stats.searches - searchesAtDelete)
+      << "walks alone";
   EXPECT_TRUE(Shows(a, "20.0 °C"));
   EXPECT_EQ(settings.missingDeleted.load(), 0);
 }
@@ -205,7 +212,9 @@ TEST_F(HealingTest, RoutineSearchFindsANewSensorAndOtherwiseChangesNothingShown)
   EXPECT_EQ(gui[2].rom, c);
   const std::vector<SensorSnapshot> snapshots = Snapshots();
   ASSERT_GE(snapshots.size(), 30u);
-  EXPECT_EQ(snapshots.back().stats.searches, 3u) << "every ten minutes, none at start-up";
+  // One at start-up, then each 30 s after the last ended; a walk takes a pass per device.
+  EXPECT_GE(snapshots.back().stats.searches, 9u);
+  EXPECT_LE(snapshots.back().stats.searches, 14u);
   EXPECT_EQ(snapshots.back().stats.failedPasses, 0u);
   // No search message, and once measured the known sensors never show a progress text or
   // anything but their reading: the searches were invisible.
@@ -218,6 +227,40 @@ TEST_F(HealingTest, RoutineSearchFindsANewSensorAndOtherwiseChangesNothingShown)
     EXPECT_EQ(snapshots[k].records[0].cells[ColStatus].text, "OK");
     EXPECT_EQ(snapshots[k].records[1].cells[ColStatus].text, "OK");
   }
+}
+
+// Listed or not, a sensor on the bus is listed within a minute: at start-up, and when it is
+// plugged in later. A start with no sensor listed searches quietly and fails no pass.
+TEST_F(HealingTest, SensorsAreListedWithinAMinuteAndAnEmptyStartFailsNoPass) {
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 20.0);
+  const RomCode b = AddThermometer(FamilyDS18S20, 2, 21.5);
+  const RomCode c = MakeRom(FamilyDS18B20, 3);
+  uint32_t aListedAt = 0, bListedAt = 0, addedAt = 0, cListedAt = 0;
+  workerClock.onStep = [&](int) {
+    const uint32_t now = clock.now();
+    if (aListedAt == 0 && Row(a) != nullptr) aListedAt = now;
+    if (bListedAt == 0 && Row(b) != nullptr) bListedAt = now;
+    if (addedAt == 0 && now >= 3 * Minute + 7 * Second) {
+      bus.AddDevice(DeviceSetup{c, 5.0});
+      addedAt = now;
+    }
+    if (addedAt != 0 && cListedAt == 0 && Row(c) != nullptr) cListedAt = now;
+    if (cListedAt != 0 && Shows(c, "5.0 °C")) settings.stopRequested.store(1);
+    if (now >= 10 * Minute) settings.stopRequested.store(1);
+  };
+  Run();
+  ASSERT_NE(aListedAt, 0u);
+  ASSERT_NE(bListedAt, 0u);
+  EXPECT_LE(std::max(aListedAt, bListedAt), 2 * Second);
+  ASSERT_NE(cListedAt, 0u) << "the sensor plugged in later was never listed";
+  EXPECT_LE(cListedAt - addedAt, Minute);
+  EXPECT_TRUE(Shows(a, "20.0 °C"));
+  EXPECT_TRUE(Shows(c, "5.0 °C"));
+  EXPECT_EQ(gui[0].cells[ColName].text, "Новый");
+  const SensorSnapshot last = Snapshots().back();
+  EXPECT_EQ(last.stats.failedPasses, 0u);
+  EXPECT_EQ(NoticeText(last.status), "Найдено 3 '1-Wire' устройства.");
+  for (const WorkerEvent& event : log) EXPECT_TRUE(event.isSnapshot) << event.searchText;
 }
 
 TEST_F(HealingTest, AdapterPluggedInAgainIsReopenedAndReadWithinFifteenSeconds) {
@@ -266,6 +309,7 @@ TEST_F(HealingTest, SearchUnderLateEchoesSaysItIsIncompleteUntilTheBusIsSettled)
   for (uint64_t i = 1; i <= 40; ++i)
     onBus.insert(AddThermometer(FamilyDS18B20, i * 0x9E3779B97F4Aull, 20.0));
   bus.SetLateEchoes(500, 60);
+  settings.rescanRequested.store(1);  // the whole search, with its messages, at once
   int mostFound = 0, lowestStatedAfter = 1000;
   bool saidIncomplete = false;
   uint32_t allFoundAt = 0;

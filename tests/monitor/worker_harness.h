@@ -39,7 +39,7 @@ struct WorkerEvent {
 class WorkerTest : public ::testing::Test, public MonitorEvents {
  protected:
   static constexpr const char* Port = "/dev/sim0";
-  static constexpr int PublishLimit = 400;  // a worker that never stops fails, not hangs
+  int publishLimit = 400;  // a worker that never stops fails, not hangs
 
   void SetUp() override {
     OwResetLink();
@@ -71,7 +71,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
 
   void Run() {
     MeasurementWorker(context);
-    ASSERT_LT(publishes, PublishLimit) << "the worker did not stop";
+    ASSERT_LT(publishes, publishLimit) << "the worker did not stop";
   }
   void StopAtPublish(int n) {
     onPublish = [this, n](int published) {
@@ -102,7 +102,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
     }
     log.push_back(std::move(event));
     ++publishes;
-    if (publishes >= PublishLimit) settings.stopRequested.store(1);
+    if (publishes >= publishLimit) settings.stopRequested.store(1);
     if (onPublish) onPublish(publishes);
   }
   void ShowSearchStatus(const BusNotice& notice) override {
@@ -110,7 +110,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
     log.push_back(WorkerEvent{false, text, {}, workerClock.steps, clock.now()});
     if (onSearchText) onSearchText(text);
   }
-  void WorkerAlive() override { aliveSteps.push_back(workerClock.steps); }
+  void WorkerAlive() override { aliveMs.push_back(clock.now()); }
 
   FakeClock clock{1};
   VirtualBus bus{clock};
@@ -122,7 +122,7 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
   SensorList gui;
   std::vector<WorkerEvent> log;
   int publishes = 0;
-  std::vector<int> aliveSteps;  // the worker clock's steps at each WorkerAlive
+  std::vector<uint32_t> aliveMs;  // virtual time at each WorkerAlive
   std::function<void(int published)> onPublish;
   std::function<void(const std::string& text)> onSearchText;
 };

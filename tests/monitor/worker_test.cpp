@@ -119,7 +119,7 @@ TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
     EXPECT_EQ(seeded.Latest(roms[i]).has_value(), ReadingCases[i].kept);
   }
   EXPECT_EQ(pass.stats.passes, 1u);
-  EXPECT_EQ(pass.stats.searches, 0u) << "the known sensors are measured without a search";
+  EXPECT_EQ(pass.stats.searches, 1u) << "the start-up walk, a device a gap";
   std::string expected =
       "Найдено 14 '1-Wire' устройств.    Обнаружено 2 датчика с ошибками в работе";
   if (thermoControl)
@@ -170,7 +170,7 @@ TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
   };
   const Expected first[] = {{"20.0 °C", "OK", ColorDefault},
                             {"", "Ошибка CRC", ColorError},
-                            {"", "Ошибка CRC", ColorError},  // all-ones: CRC 0xC9, not 0xFF
+                            {"", "Нет ответа", ColorError},  // all ones: nobody answered
                             {"", "", ColorDefault},          // never coloured
                             {"21.5 °C", "OK", ColorDefault}};
   const std::vector<SensorRecord>& read = snapshots[1].records;
@@ -181,6 +181,9 @@ TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
     EXPECT_EQ(read[i].cells[ColStatus].color, first[i].statusColor);
   }
   EXPECT_EQ(read[3].facts.state, SensorState::NoReading) << "another family is never measured";
+  EXPECT_EQ(read[1].errors.crc, 2u) << "read once more";
+  EXPECT_EQ(read[2].errors.noAnswer, 2u) << "no answer is no CRC error";
+  EXPECT_EQ(read[2].errors.crc, 0u);
   EXPECT_EQ(NoticeText(snapshots[1].status),
             "Найдено 5 '1-Wire' устройств.    Обнаружено 3 датчика с ошибками в работе");
 
@@ -228,8 +231,8 @@ struct ScratchpadRow {
 const ScratchpadRow ScratchpadRows[] = {
     {"00 00 00 00 00 00 00 00 00", FamilyDS18B20, 31.5, BusCase::Shorted, "",
      "Ошибка обмена данными", 2, 0},
-    {"FF FF FF FF FF FF FF FF FF", FamilyDS18B20, 31.5, BusCase::Absent, "", "Ошибка CRC", 1, 0},
-    {"FF FF FF FF FF FF FF FF FF", FamilyDS18S20, 31.5, BusCase::Absent, "", "Ошибка CRC", 1, 0},
+    {"FF FF FF FF FF FF FF FF FF", FamilyDS18B20, 31.5, BusCase::Absent, "", "Нет ответа", 1, 0},
+    {"FF FF FF FF FF FF FF FF FF", FamilyDS18S20, 31.5, BusCase::Absent, "", "Нет ответа", 1, 0},
     {"F8 01 4B 46 7F FF 08 10 CRC", FamilyDS18B20, 31.5, BusCase::Measured, "31.5 °C", "OK", 0, 1},
     {"F8 01 4B 46 7F FF 08 10 bad", FamilyDS18B20, 31.5, BusCase::CrcDamaged, "", "Ошибка CRC", 1,
      0},
@@ -266,11 +269,12 @@ TEST_P(ScratchpadTest, OnlyAMeasurementIsShownLoggedAndCompared) {
   const RomCode witness = AddThermometer(FamilyDS18B20, 2, 25.0);
   KnowSensors({sensor, witness});
   if (row.bus == BusCase::Shorted) bus.SetLineFault(LineFault::Shorted);
-  if (row.bus == BusCase::Absent) bus.SetAbsent(sensor, true);
   if (row.bus == BusCase::CrcDamaged) bus.SetScratchpadCrcDamaged(sensor, true);
-  // Steps: 1 the pass's first sleep, 2..9 the conversion wait; the reads follow step 9.
+  // Steps: 1 the pass's first sleep, 2..9 the conversion wait; the reads follow step 9. The
+  // sensor leaves after the start-up search has seen it, which would drop it at once.
   workerClock.onStep = [&](int step) {
     if (step == 9 && row.bus == BusCase::PowerCycledBeforeRead) bus.PowerCycle(sensor);
+    if (step == 9 && row.bus == BusCase::Absent) bus.SetAbsent(sensor, true);
   };
   StopAtPublish(2);
   Run();
@@ -340,7 +344,7 @@ TEST_F(WorkerTest, SummaryChangesOnlyWithTheCounts) {
     std::optional<std::string> status;
   };
   const std::vector<Step> steps = {
-      {[] {}, std::nullopt},  // all good, as at start: "Порт открыт" stays
+      {[] {}, found},  // all good: the first pass's count replaces "Порт открыт"
       {[&] {
          settings.thermoControl.store(1);
          bus.SetTemperature(roms[0], 20.0);
@@ -463,7 +467,7 @@ TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
   EXPECT_TRUE(afterSearch->snapshot.records.empty());
   EXPECT_EQ(afterSearch->snapshot.changes,
             SnapshotRecordsChanged | SnapshotStatusChanged | SnapshotStatsChanged);
-  EXPECT_EQ(afterSearch->snapshot.stats.searches, 1u) << "counted where it ran, not at start-up";
+  EXPECT_EQ(afterSearch->snapshot.stats.searches, 2u) << "the start-up walk and this search";
   EXPECT_EQ(NoticeText(afterSearch->snapshot.status), NoResponse);
   ASSERT_EQ(guiAfterSearch.size(), 2u);
   for (const SensorRecord& record : guiAfterSearch) {
@@ -503,35 +507,53 @@ TEST_F(WorkerTest, RescanDuringConversionEndsTheWaitAndReopensTheNewPort) {
   const WorkerEvent& search = FirstSearchText("Поиск '1-Wire' устройств...");
   EXPECT_EQ(search.step, 4) << "one interval step, then the next pass handles the request";
   EXPECT_EQ(FirstSearchText("Найдено 1 '1-Wire' устройство.").step, 4);
-  EXPECT_EQ(NoticeText(snapshots[2].status), "Порт открыт");
+  EXPECT_EQ(NoticeText(snapshots[2].status), "Найдено 1 '1-Wire' устройство.") << "the count stays";
   EXPECT_EQ(snapshots[2].records.size(), 1u);
   EXPECT_EQ(settings.rescanRequested.load(), 0);
 }
 
-// What the service's watchdog hears: after every measured pass and each second of the wait
-// that follows, never while the passes fail.
-TEST_F(WorkerTest, AliveAfterEachMeasuredPassAndEachSecondOfItsWaitNeverWhileFailing) {
+// What the service's watchdog hears: the worker is alive at every step, whatever the bus
+// does. Measured passes, a bus that stops answering, an adapter unplugged for a minute with
+// its reopen attempts, a long interval: no gap between two signs of life reaches a second.
+TEST_F(WorkerTest, AliveAtEveryStepMeasuringFailingAndUnplugged) {
   const RomCode a = AddThermometer(FamilyDS18B20, 1, 12.5);
   KnowSensors({a});
-  settings.interval.store(3);
-  int failingFrom = 0;
+  settings.interval.store(20);
+  publishLimit = 2000;  // a failed pass a step apart publishes each time
+  uint32_t absentAt = 0, unpluggedAt = 0, pluggedAt = 0, measuredAgainAt = 0;
   onPublish = [&](int) {
     const BusStats& stats = log.back().snapshot.stats;
-    if (stats.passes == 2 && failingFrom == 0) {
-      bus.SetAbsent(a, true);  // from the next pass on, no presence pulse
-      failingFrom = workerClock.steps;
+    const uint32_t now = clock.now();
+    if (stats.passes == 2 && absentAt == 0) {
+      bus.SetAbsent(a, true);  // no presence pulse from the next pass on
+      absentAt = now;
     }
-    if (stats.failedPasses >= 25) settings.stopRequested.store(1);
+    if (absentAt != 0 && unpluggedAt == 0 && now >= absentAt + 30000) {
+      bus.SetAbsent(a, false);
+      serial.Unplug();
+      unpluggedAt = now;
+    }
+    if (unpluggedAt != 0 && pluggedAt == 0 && now >= unpluggedAt + 60000) {
+      serial.Plug();
+      pluggedAt = now;
+    }
+    if (pluggedAt != 0 && stats.passes > 2 && measuredAgainAt == 0 &&
+        log.back().snapshot.records.size() == 1 &&
+        log.back().snapshot.records[0].cells[ColStatus].text == "OK")
+      measuredAgainAt = now;
+    if (measuredAgainAt != 0 && now >= measuredAgainAt + 25000) settings.stopRequested.store(1);
   };
   Run();
-  ASSERT_NE(failingFrom, 0);
-  ASSERT_EQ(aliveSteps.size(), 6u) << "two passes, each followed by a wait of 2 s";
-  for (size_t i = 0; i < aliveSteps.size(); ++i) {
-    EXPECT_LE(aliveSteps[i], failingFrom + 20) << "within the last measured pass's wait";
-    if (i % 3 != 0) {
-      EXPECT_EQ(aliveSteps[i] - aliveSteps[i - 1], 10) << "a second of the wait";
-    }
-  }
+  ASSERT_NE(unpluggedAt, 0u);
+  ASSERT_NE(pluggedAt, 0u);
+  ASSERT_NE(measuredAgainAt, 0u) << "never measured again";
+  ASSERT_GE(aliveMs.size(), 2u);
+  EXPECT_LE(aliveMs.front(), 1000u);
+  uint32_t longest = 0;
+  for (size_t i = 1; i < aliveMs.size(); ++i)
+    longest = std::max(longest, aliveMs[i] - aliveMs[i - 1]);
+  EXPECT_LT(longest, 1000u);
+  EXPECT_GE(aliveMs.back(), measuredAgainAt + 20000);
 }
 
 TEST_F(WorkerTest, IntervalWaitFollowsItsSettingAndEndsOnRescan) {
@@ -560,20 +582,24 @@ TEST_F(WorkerTest, ShorterIntervalSetDuringTheWaitTakesEffect) {
   std::vector<int> publishedAt;
   onPublish = [&](int published) {
     publishedAt.push_back(workerClock.steps);
-    if (published == 3) settings.stopRequested.store(1);
+    if (published == 4) settings.stopRequested.store(1);
   };
   workerClock.onStep = [&](int step) {
     if (publishedAt.size() == 2 && step == publishedAt[1] + 15) settings.interval.store(3);
   };
   Run();
   const std::vector<SensorSnapshot> snapshots = Snapshots();
-  ASSERT_EQ(snapshots.size(), 3u);
+  ASSERT_EQ(snapshots.size(), 4u);
   const auto passStart = [&](size_t k) {
     return log[k].ms - snapshots[k].stats.lastPassMs;  // the conversion's start, near enough
   };
+  // The first pass's conversion follows the start-up search's first step.
   const int32_t apart = static_cast<int32_t>(passStart(2) - passStart(1));
-  EXPECT_GE(apart, 3000);
+  EXPECT_GE(apart, 3000 - 100);
   EXPECT_LE(apart, 3000 + 20);
+  const int32_t next = static_cast<int32_t>(passStart(3) - passStart(2));
+  EXPECT_GE(next, 3000);
+  EXPECT_LE(next, 3000 + 20);
 }
 
 TEST_F(WorkerTest, StopDuringConversionEndsWithoutPublishing) {

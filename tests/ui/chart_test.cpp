@@ -124,6 +124,15 @@ void DoubleClick(QWidget* widget, QPoint at) {
   SendMouse(widget, QEvent::MouseButtonRelease, at);
 }
 
+// y of the temperature celsius in view: the value axis is linear, two ticks give it.
+int YOf(const ChartView* view, double celsius) {
+  const std::vector<AxisTick> ticks = view->ValueTicks();
+  const double v0 = ticks.front().label.toDouble(), v1 = ticks.back().label.toDouble();
+  return static_cast<int>(
+      std::lround(ticks.front().position +
+                  (celsius - v0) / (v1 - v0) * (ticks.back().position - ticks.front().position)));
+}
+
 class ChartTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -155,13 +164,7 @@ class ChartTest : public testing::Test {
            static_cast<int>((t - data.fromMs) * plot.width() / (data.toMs - data.fromMs));
   }
   // y of the temperature celsius: the value axis is linear, two ticks give it.
-  static int YAt(ChartWindow* window, double celsius) {
-    const std::vector<AxisTick> ticks = window->view()->ValueTicks();
-    const double v0 = ticks.front().label.toDouble(), v1 = ticks.back().label.toDouble();
-    return static_cast<int>(
-        std::lround(ticks.front().position +
-                    (celsius - v0) / (v1 - v0) * (ticks.back().position - ticks.front().position)));
-  }
+  static int YAt(ChartWindow* window, double celsius) { return YOf(window->view(), celsius); }
   static QPoint LegendRow(ChartWindow* window, int row) {
     return window->legend()->visualItemRect(window->legend()->item(row)).center();
   }
@@ -546,6 +549,58 @@ TEST_F(ChartTest, LongerSpansComeFromTheStoreWithLoadingUntilTheyArrive) {
   ASSERT_EQ(asked.size(), 3u);
   delete all;
   asked[2].done({{Kitchen, {{then, then + Hour, cold}}}});
+}
+
+// A boiler between 55 and 85 °C, 70 on average: at every span, from the history's minutes
+// and from the store's bins, the band of its range reaches both extremes behind the mean
+// line, and the legend's range says the same.
+TEST(ChartBand, EverySpanDrawsTheRangeOfTheReadingsBehindTheirMean) {
+  SensorHistory history;
+  Settings settings;
+  settings.interval = 2;
+  SensorList sensors{Named(Kitchen, "Котёл")};
+  for (int64_t t = Now - 24 * Hour; t <= Now; t += 2 * Second)
+    history.AddReading(Kitchen, t, (t / (2 * Second)) % 2 ? 55 : 85);
+  std::function<void(std::vector<StoredSeries>)> answer;
+  int64_t askedFrom = 0, askedTo = 0, askedBin = 0;
+  ChartWindows charts({history, sensors, settings, [] { return Now; },
+                       [&](int64_t fromMs, int64_t toMs, int64_t binMs, auto done) {
+                         std::tie(askedFrom, askedTo, askedBin) = std::tie(fromMs, toMs, binMs);
+                         answer = std::move(done);
+                         return true;
+                       }});
+  ChartWindow* window = charts.Open(Kitchen);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  for (int hours : {1, 6, 24, 7 * 24, 30 * 24, 365 * 24}) {
+    SCOPED_TRACE(hours);
+    window->SetSpanHours(hours);
+    if (answer) {
+      StoredSeries boiler{Kitchen, {}};
+      for (int64_t t = askedFrom; t + askedBin <= Now - 24 * Hour; t += askedBin) {
+        ReadingTally tally;
+        for (int i = 0; i < 30; ++i) tally.Add((i % 2 ? 55 : 85) * 16);
+        boiler.points.push_back({t, t + askedBin, tally});
+      }
+      std::exchange(answer, nullptr)({boiler});
+    }
+    const QImage image = window->view()->grab().toImage();
+    const QRect plot = window->view()->PlotArea();
+    const QPalette& palette = window->view()->palette();
+    const auto tinted = [&](int x, double celsius) {  // neither the background nor the grid
+      const QRgb pixel = image.pixel(x, YOf(window->view(), celsius));
+      return pixel != palette.color(QPalette::Base).rgb() &&
+             pixel != palette.color(QPalette::Midlight).rgb();
+    };
+    int columns = 0;
+    for (int x = plot.left() + plot.width() / 4; x < plot.right() - plot.width() / 4; x += 7) {
+      ++columns;
+      EXPECT_TRUE(tinted(x, 57) && tinted(x, 83)) << "x " << x;
+      EXPECT_FALSE(tinted(x, 52) || tinted(x, 88)) << "x " << x;
+    }
+    EXPECT_GT(columns, 10);
+    const QString legend = window->legend()->item(0)->text();
+    EXPECT_TRUE(legend.contains(Utf8("(55.0…85.0)"))) << legend.toStdString();
+  }
 }
 
 // A sensor that reads one pass and misses the next is drawn at every span and width.

@@ -200,73 +200,82 @@ TEST_F(DesktopNotifierTest, AnUnplugGivesOneSummaryInThePlaceOfTheSensorsNotices
 
 // Sequences of passes over five sensors, one letter each: no notice of the program is left
 // on the desktop telling of an episode that is over. What may stay are recoveries, which
-// expire on their own; after an exit or the switch-off nothing stays.
-TEST_F(DesktopNotifierTest, NoNoticeIsLeftOpenOnceItsEpisodeIsOver) {
-  enum class End { Running, Exit, SwitchOff };
-  struct Step {
-    const char* seen;
-    int32_t spacingMs;
-  };
-  const struct {
-    const char* name;
-    std::vector<Step> steps;
-    End end;
-    std::vector<Step> after;  // once it has ended
-  } cases[] = {
-      {"one episode", {{"hoooo", 30000}, {"ooooo", 30000}}, End::Running, {}},
-      {"unplugged and plugged in again",
-       {{"hfooo", 30000}, {"bbbbb", 1000}, {"ooooo", 1000}},
-       End::Running,
-       {}},
-      {"plugged in again with one sensor failing, which recovers later",
-       {{"bbbbb", 30000}, {"oooof", 1000}, {"ooooo", 30000}},
-       End::Running,
-       {}},
-      {"an alert beside a failure of three, all over together",
-       {{"hoooo", 30000}, {"hfffo", 30000}, {"ooooo", 30000}},
-       End::Running,
-       {}},
-      {"exit during a failure", {{"hfooo", 30000}}, End::Exit, {}},
-      {"switched off during an alert", {{"hoooo", 30000}}, End::SwitchOff, {{"ooooo", 30000}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PrivateBus bus;
-    NotificationService service(QString::fromStdString(bus.address()), false);
-    ASSERT_TRUE(service.registered());
-    Connect(bus.address());
-    const auto run = [&](const std::vector<Step>& steps) {
-      for (const Step& step : steps) {
-        SensorList sensors;
-        for (int i = 0; i < 5; ++i)
-          sensors.push_back(Record(Thermometer(static_cast<uint8_t>(i + 1)),
-                                   "Д" + std::to_string(i + 1), step.seen[i]));
-        Passes(AlertPasses, sensors, step.spacingMs);
-        ASSERT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; })) << step.seen;
-      }
-    };
-    run(c.steps);
-    ASSERT_FALSE(service.calls().empty());
-    if (c.end != End::Running) {
-      enabled = c.end != End::SwitchOff;
-      notifier->CloseAll();
-      ASSERT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; }));
+// expire on their own; after an exit or the switch-off nothing stays. A case a test process:
+// one notification service each.
+enum class SequenceEnd { Running, Exit, SwitchOff };
+struct SequenceStep {
+  const char* seen;
+  int32_t spacingMs;
+};
+struct NoticeSequence {
+  const char* name;
+  std::vector<SequenceStep> steps;
+  SequenceEnd end;
+  std::vector<SequenceStep> after;  // once it has ended
+};
+const NoticeSequence NoticeSequences[] = {
+    {"one_episode", {{"hoooo", 30000}, {"ooooo", 30000}}, SequenceEnd::Running, {}},
+    {"unplugged_and_plugged_in_again",
+     {{"hfooo", 30000}, {"bbbbb", 1000}, {"ooooo", 1000}},
+     SequenceEnd::Running,
+     {}},
+    {"plugged_in_again_with_one_sensor_failing_which_recovers_later",
+     {{"bbbbb", 30000}, {"oooof", 1000}, {"ooooo", 30000}},
+     SequenceEnd::Running,
+     {}},
+    {"an_alert_beside_a_failure_of_three_all_over_together",
+     {{"hoooo", 30000}, {"hfffo", 30000}, {"ooooo", 30000}},
+     SequenceEnd::Running,
+     {}},
+    {"exit_during_a_failure", {{"hfooo", 30000}}, SequenceEnd::Exit, {}},
+    {"switched_off_during_an_alert",
+     {{"hoooo", 30000}},
+     SequenceEnd::SwitchOff,
+     {{"ooooo", 30000}}},
+};
+
+class NoticeSequenceTest : public DesktopNotifierTest,
+                           public ::testing::WithParamInterface<NoticeSequence> {};
+
+TEST_P(NoticeSequenceTest, NoNoticeIsLeftOpenOnceItsEpisodeIsOver) {
+  using End = SequenceEnd;
+  using Step = SequenceStep;
+  const NoticeSequence& sequence = GetParam();
+  PrivateBus bus;
+  NotificationService service(QString::fromStdString(bus.address()), false);
+  ASSERT_TRUE(service.registered());
+  Connect(bus.address());
+  const auto run = [&](const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      SensorList sensors;
+      for (int i = 0; i < 5; ++i)
+        sensors.push_back(Record(Thermometer(static_cast<uint8_t>(i + 1)),
+                                 "Д" + std::to_string(i + 1), step.seen[i]));
+      Passes(AlertPasses, sensors, step.spacingMs);
+      ASSERT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; })) << step.seen;
     }
-    const size_t calls = service.calls().size();
-    run(c.after);
-    EXPECT_EQ(service.calls().size(), calls) << "nothing told once switched off";
-    for (uint id : service.shown()) {
-      const auto last = std::find_if(service.calls().rbegin(), service.calls().rend(),
-                                     [&](const NotifyCall& call) { return call.id == id; });
-      ASSERT_NE(last, service.calls().rend());
-      EXPECT_TRUE(c.end == End::Running && last->expireTimeout == ShortExpiryMs)
-          << "left open: " << last->summary.toStdString() << " / " << last->body.toStdString();
-    }
-    notifier.reset();
-    QDBusConnection::disconnectFromBus(QStringLiteral("test-client"));
-    enabled = true;
+  };
+  run(sequence.steps);
+  ASSERT_FALSE(service.calls().empty());
+  if (sequence.end != End::Running) {
+    enabled = sequence.end != End::SwitchOff;
+    notifier->CloseAll();
+    ASSERT_TRUE(WaitFor([&] { return notifier->pendingCalls() == 0; }));
+  }
+  const size_t calls = service.calls().size();
+  run(sequence.after);
+  EXPECT_EQ(service.calls().size(), calls) << "nothing told once switched off";
+  for (uint id : service.shown()) {
+    const auto last = std::find_if(service.calls().rbegin(), service.calls().rend(),
+                                   [&](const NotifyCall& call) { return call.id == id; });
+    ASSERT_NE(last, service.calls().rend());
+    EXPECT_TRUE(sequence.end == End::Running && last->expireTimeout == ShortExpiryMs)
+        << "left open: " << last->summary.toStdString() << " / " << last->body.toStdString();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sequences, NoticeSequenceTest, ::testing::ValuesIn(NoticeSequences),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A sensor with "Уведомлять" off sends nothing, alone or among others.
 TEST_F(DesktopNotifierTest, ASensorWithItsNoticesOffSendsNothing) {
