@@ -134,6 +134,43 @@ void AppendFamilyHeader(std::string& out, const char* name, const char* type, co
   out += '\n';
 }
 
+void AppendChannelSample(std::string& out, const char* metric, const AlertChannelFigures& channel,
+                         uint64_t value, const std::string* kind = nullptr) {
+  out += metric;
+  out += "{channel=\"";
+  AppendLabelValue(out, channel.name);
+  if (kind != nullptr) {
+    out += "\",kind=\"";
+    AppendLabelValue(out, *kind);
+  }
+  out += "\"} ";
+  AppendNumber(out, static_cast<double>(value));
+  out += '\n';
+}
+
+void AppendAlertChannels(std::string& out, const BusFigures& bus) {
+  AppendFamilyHeader(out, "gradovik_alerts_sent_total", "counter",
+                     "Alert messages the channel's server took, by kind.");
+  for (const AlertChannelFigures& channel : bus.alertChannels) {
+    for (const auto& [kind, count] : channel.sent)
+      AppendChannelSample(out, "gradovik_alerts_sent_total", channel, count, &kind);
+  }
+  AppendFamilyHeader(out, "gradovik_alerts_failed_total", "counter",
+                     "Alert messages lost: not sent within an hour of retries, or pushed out of "
+                     "a full queue.");
+  for (const AlertChannelFigures& channel : bus.alertChannels)
+    AppendChannelSample(out, "gradovik_alerts_failed_total", channel, channel.failed);
+  AppendFamilyHeader(out, "gradovik_alerts_dropped_total", "counter",
+                     "Alert messages not sent because the channel had its limit an hour.");
+  for (const AlertChannelFigures& channel : bus.alertChannels)
+    AppendChannelSample(out, "gradovik_alerts_dropped_total", channel, channel.dropped);
+  AppendFamilyHeader(out, "gradovik_alert_queue_length", "gauge",
+                     "Alert messages waiting in the channels' queues.");
+  out += "gradovik_alert_queue_length ";
+  AppendNumber(out, static_cast<double>(bus.alertQueueLength));
+  out += '\n';
+}
+
 std::string MetricsText(const std::vector<SensorRow>& rows, const BusFigures& bus) {
   std::string out;
   for (const SensorGauge& gauge : SensorGauges) {
@@ -164,6 +201,7 @@ std::string MetricsText(const std::vector<SensorRow>& rows, const BusFigures& bu
     AppendNumber(out, metric.value(bus));
     out += '\n';
   }
+  AppendAlertChannels(out, bus);
   return out;
 }
 
