@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <csignal>
 #include <optional>
 
 #include "log/log.h"
@@ -69,6 +70,9 @@ std::string HistoryFileOf(const EnginePaths& paths) {
 
 Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
     : face_(view), paths_(std::move(paths)), alerts_(settings_, clock), clock_(clock) {
+  // A file at the size limit (RLIMIT_FSIZE) fails its write like a full disk, instead of
+  // killing the program with a line cut short.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The first bus: the settings file's port and sensors.
   AddBusWith(std::make_unique<SerialLinkMaster>(), &settings_);
   // The episodes first, so that the documents built after the listeners and every later
@@ -265,6 +269,9 @@ void Engine::SeedHistory() {
 
 void Engine::StartWorker(const std::string& portName) {
   UseLogFile(paths_.logFile);
+  OnLogTrouble([this](const std::string& line) {
+    inbox_.Post([this, line] { logNotice_ ? logNotice_(line) : face_.SetStatusText(line); });
+  });
   storeLink_.Start(HistoryFileOf(paths_), paths_.logFile);
   SeedHistory();
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
@@ -325,6 +332,8 @@ void AddChannelFigures(const AlertChannels& channels, BusFigures& figures) {
 // The store's and the broker link's figures for /metrics.
 void Engine::AddConcernFigures(BusFigures& figures) const {
   figures.historyWriteFailures = storeLink_.WriteFailures();
+  figures.historySkippedReadings = storeLink_.SkippedReadings();
+  figures.logWriteFailures = LogWriteFailures();
   if (channels_) AddChannelFigures(*channels_, figures);
   if (!mqtt_) return;
   const MqttStatus status = mqtt_->Status();
@@ -360,6 +369,8 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
       allEnded = false;
     }
   }
-  if (allEnded) CloseLogFile();
-  return allEnded;
+  if (!allEnded) return false;
+  CloseLogFile();
+  OnLogTrouble({});
+  return true;
 }
