@@ -96,10 +96,11 @@ using SensorList = std::vector<SensorRecord>;
 
 // Running figures of the bus, counted by the worker and carried with every publication.
 struct BusStats {
-  uint64_t passes = 0;        // passes that read the thermometers
-  uint64_t failedPasses = 0;  // passes that failed before the reads
-  uint64_t searches = 0;      // ROM searches run
-  uint32_t lastPassMs = 0;    // from the conversion's start to the last read
+  uint64_t passes = 0;                        // passes that read the thermometers
+  uint64_t failedPasses = 0;                  // passes that failed before the reads
+  uint64_t searches = 0;                      // ROM searches run
+  uint32_t lastPassMs = 0;                    // from the conversion's start to the last read
+  MasterError passError = MasterError::None;  // why the last failed pass failed
 };
 
 // Tells a snapshot whose figures carry a pass (measured or failed) not seen before from one
