@@ -93,7 +93,7 @@ void EpisodeJournal::OnSnapshotMerged(const SensorList& sensors, const BusStats&
 void EpisodeJournal::TrackBus(const BusStats& stats, const SensorList& sensors, uint32_t now) {
   const bool measured = stats.passes != measuredPasses_;
   measuredPasses_ = stats.passes;
-  Episode episode;
+  EpisodeFact episode;
   if (!measured && (!busDown_ || stats.passError != busError_)) {
     busDown_ = true;
     busError_ = stats.passError;
@@ -163,7 +163,7 @@ void EpisodeJournal::CheckUnsteady(Tracked& tracked, const SensorRecord& record,
   static constexpr EpisodeKind NowOf[] = {EpisodeKind::Left, EpisodeKind::Appeared,
                                           EpisodeKind::BackInLimits, EpisodeKind::OutOfLimits,
                                           EpisodeKind::Failed};
-  Episode episode =
+  EpisodeFact episode =
       SensorEpisode(EpisodeKind::Unsteady, record,
                     tracked.seen == Seen::Missing ? StatusText(record.facts) : tracked.cause);
   episode.now = NowOf[static_cast<size_t>(tracked.seen)];
@@ -172,9 +172,9 @@ void EpisodeJournal::CheckUnsteady(Tracked& tracked, const SensorRecord& record,
   Tell(episode);
 }
 
-Episode EpisodeJournal::SensorEpisode(EpisodeKind kind, const SensorRecord& record,
-                                      const std::string& cause) const {
-  Episode episode;
+EpisodeFact EpisodeJournal::SensorEpisode(EpisodeKind kind, const SensorRecord& record,
+                                          const std::string& cause) const {
+  EpisodeFact episode;
   episode.kind = kind;
   episode.rom = record.rom;
   episode.name = record.cells[ColName].text;
@@ -187,6 +187,6 @@ Episode EpisodeJournal::SensorEpisode(EpisodeKind kind, const SensorRecord& reco
   return episode;
 }
 
-void EpisodeJournal::Tell(const Episode& episode) {
+void EpisodeJournal::Tell(const EpisodeFact& episode) {
   for (EpisodeSink* sink : sinks_) sink->OnEpisode(episode);
 }

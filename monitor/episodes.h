@@ -32,7 +32,7 @@ enum class EpisodeKind : uint8_t {
 };
 
 // What an episode line says. Every value it names is a true reading of that pass.
-struct Episode {
+struct EpisodeFact {
   EpisodeKind kind = EpisodeKind::Failed;
   RomCode rom{};  // none for the bus
   std::string name;
@@ -54,7 +54,7 @@ bool EpisodeIsWarning(EpisodeKind kind);
 class EpisodeSink {
  public:
   virtual ~EpisodeSink() = default;
-  virtual void OnEpisode(const Episode& episode) = 0;
+  virtual void OnEpisode(const EpisodeFact& episode) = 0;
 };
 
 class EpisodeJournal : public SnapshotListener {
@@ -91,9 +91,9 @@ class EpisodeJournal : public SnapshotListener {
   void Changed(Tracked& tracked, const SensorRecord& record, Seen before, uint32_t now);
   void TellState(const Tracked& tracked, const SensorRecord& record, Seen before);
   void CheckUnsteady(Tracked& tracked, const SensorRecord& record, uint32_t now);
-  Episode SensorEpisode(EpisodeKind kind, const SensorRecord& record,
-                        const std::string& cause) const;
-  void Tell(const Episode& episode);
+  EpisodeFact SensorEpisode(EpisodeKind kind, const SensorRecord& record,
+                            const std::string& cause) const;
+  void Tell(const EpisodeFact& episode);
 
   const Settings& settings_;
   Clock& clock_;

@@ -208,7 +208,7 @@ std::string NoticeText(const BusNotice& notice) {
 
 namespace {
 
-std::string ReadingWithLimits(const Episode& episode) {
+std::string ReadingWithLimits(const EpisodeFact& episode) {
   std::string text = episode.celsius ? ReadingText(*episode.celsius) : "";
   if (!episode.limits.empty())
     text += (text.empty() ? "допустимо " : ", допустимо ") + episode.limits;
@@ -216,7 +216,7 @@ std::string ReadingWithLimits(const Episode& episode) {
 }
 
 // What holds now, as the episode of that state says it after its headline.
-std::string StateText(EpisodeKind kind, const Episode& episode) {
+std::string StateText(EpisodeKind kind, const EpisodeFact& episode) {
   switch (kind) {
     case EpisodeKind::OutOfLimits:
       return "вне пределов, " + ReadingWithLimits(episode);
@@ -240,7 +240,7 @@ std::string StateText(EpisodeKind kind, const Episode& episode) {
 
 }  // namespace
 
-std::string EpisodeText(const Episode& episode) {
+std::string EpisodeText(const EpisodeFact& episode) {
   const std::string rom = "; " + RomText(episode.rom);
   const std::string& name = episode.name;
   switch (episode.kind) {

@@ -42,4 +42,4 @@ void RenderCells(SensorRecord& record);
 std::string NoticeText(const BusNotice& notice);
 
 // One journal line of an episode: "Неисправность: Погреб — Нет ответа; 28-000005C4B3A2-2F".
-std::string EpisodeText(const Episode& episode);
+std::string EpisodeText(const EpisodeFact& episode);

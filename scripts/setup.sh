@@ -14,7 +14,8 @@ packages=(
   dbus dunst xdotool
   libsystemd-dev systemd
   libmosquitto-dev mosquitto mosquitto-clients
-  file librsvg2-bin desktop-file-utils appstream lintian man-db
+  libcurl4-openssl-dev python3-aiosmtpd openssl
+  file librsvg2-bin desktop-file-utils appstream lintian man-db logrotate
 )
 
 missing=()

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
+#include "engine/bus_survey.h"
 #include "engine/engine.h"
 #include "engine/headless_view.h"
 #include "engine/program_signals.h"
@@ -21,8 +23,8 @@ namespace {
 
 constexpr const char* ProgramName = "gradovikd";
 
-// A line of the command line's own, before the service runs.
-void UsageLine(const std::string& text) {
+// A plain line, for the command line's own answers.
+void ErrorLine(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", ProgramName, text.c_str());
   std::fflush(stderr);
 }
@@ -118,9 +120,39 @@ int CheckConfig(const std::string& path) {
   return report.warnings.empty() ? 0 : 1;
 }
 
+// --list-sensors: a search and one pass on the settings file's port, a line per device.
+int ListSensors(const std::string& path) {
+  constexpr std::chrono::seconds SurveyLimit{15};
+  StoredControls controls;
+  Settings settings;
+  SensorList sensors;
+  // The port and the adapter's options; the link takes the options from here.
+  if (ReadSettings(controls, settings, sensors, path) != FileReadStatus::Read) {
+    ErrorLine("файл настроек " + path + " не прочитан");
+    return 1;
+  }
+  if (controls.port.empty()) {
+    ErrorLine("в файле настроек " + path + " не задан порт (Port)");
+    return 1;
+  }
+  const BusSurvey survey = SurveyBus(controls.port, SurveyLimit);
+  for (const SensorRecord& record : survey.records) std::printf("%s\n", SurveyLine(record).c_str());
+  std::fflush(stdout);
+  if (survey.notice.kind == BusNoticeKind::PortNotOpened) {
+    ErrorLine(NoticeText(survey.notice));
+    return 1;
+  }
+  if (survey.records.empty()) ErrorLine(NoticeText(survey.notice));
+  if (!survey.measured && !survey.records.empty()) {
+    ErrorLine("шина не прочитана за " + std::to_string(SurveyLimit.count()) + " с");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-void EpisodeLines::OnEpisode(const Episode& episode) {
+void EpisodeLines::OnEpisode(const EpisodeFact& episode) {
   std::fprintf(stderr, "%s%s\n", EpisodeIsWarning(episode.kind) ? "<4>" : "<5>",
                EpisodeText(episode).c_str());
   std::fflush(stderr);
@@ -137,7 +169,7 @@ int RunService(int argc, char** argv) {
       ParseServiceOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (options.action) {
     case ServiceAction::Refuse:
-      UsageLine(options.error + " (gradovikd --help)");
+      ErrorLine(options.error + " (gradovikd --help)");
       return 2;
     case ServiceAction::Help:
       std::fputs(ServiceUsage().c_str(), stdout);
@@ -148,7 +180,7 @@ int RunService(int argc, char** argv) {
     case ServiceAction::CheckConfig:
       return CheckConfig(options.paths.settingsFile);
     case ServiceAction::ListSensors:
-      break;
+      return ListSensors(options.paths.settingsFile);
     case ServiceAction::Run:
       break;
   }
@@ -172,6 +204,14 @@ int RunService(int argc, char** argv) {
         told = status.state;
         const bool trouble = !status.reason.empty() && status.state != MqttLinkState::Connected;
         JournalLine(trouble ? '4' : '5', MqttStatusText(status));
+      });
+  // One line per change of an alert channel's state, with its reason, not per retry.
+  engine.OnChannelStatusChange(
+      [told = std::map<std::string, ChannelState>()](const ChannelStatus& status) mutable {
+        const auto [known, added] = told.try_emplace(status.name, status.state);
+        if (!added && known->second == status.state) return;
+        known->second = status.state;
+        ErrorLine(ChannelStatusText(status));
       });
   engine.store().OnNotice([](const std::string& line) { JournalLine('3', line); });
   OwResetLink();

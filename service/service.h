@@ -9,7 +9,7 @@
 // (notice) for a recovery or a sensor found.
 class EpisodeLines : public EpisodeSink {
  public:
-  void OnEpisode(const Episode& episode) override;
+  void OnEpisode(const EpisodeFact& episode) override;
 };
 
 // The program: exit status 0 after SIGTERM or SIGINT, 1 when the settings file cannot be

@@ -1,6 +1,8 @@
 #include "ui/chart_view.h"
 
+#include <QDate>
 #include <QDateTime>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPolygon>
@@ -31,6 +33,8 @@ constexpr int HoverSlackPx = 3;
 constexpr int DragThresholdPx = 4;
 constexpr double WheelZoom = 0.8;  // the time (or value) range shown after one wheel step
 constexpr int MaxValueTicks = 8;
+constexpr int BandAlpha = 60;  // of the line's colour, for the range of its readings
+constexpr size_t ManyLines = 10;
 // The readout names this many sensors at most, the nearest; a screen holds no more lines.
 constexpr size_t MaxReadoutLines = 25;
 
@@ -64,15 +68,35 @@ struct TimeStep {
 };
 // The ticks of the time axis fall on whole local times of the first of these steps whose
 // labels have room.
-constexpr std::array<TimeStep, 19> TimeSteps{{
-    {10 * SecondMs, "HH:mm:ss"}, {15 * SecondMs, "HH:mm:ss"},  {30 * SecondMs, "HH:mm:ss"},
-    {MinuteMs, "HH:mm"},         {2 * MinuteMs, "HH:mm"},      {5 * MinuteMs, "HH:mm"},
-    {10 * MinuteMs, "HH:mm"},    {15 * MinuteMs, "HH:mm"},     {30 * MinuteMs, "HH:mm"},
-    {HourMs, "HH:mm"},           {2 * HourMs, "HH:mm"},        {3 * HourMs, "HH:mm"},
-    {6 * HourMs, "HH:mm"},       {12 * HourMs, "dd.MM HH:mm"}, {DayMs, "dd.MM"},
-    {2 * DayMs, "dd.MM"},        {7 * DayMs, "dd.MM"},         {14 * DayMs, "dd.MM"},
-    {30 * DayMs, "dd.MM.yy"},
+constexpr std::array<TimeStep, 18> TimeSteps{{
+    {10 * SecondMs, "HH:mm:ss"},
+    {15 * SecondMs, "HH:mm:ss"},
+    {30 * SecondMs, "HH:mm:ss"},
+    {MinuteMs, "HH:mm"},
+    {2 * MinuteMs, "HH:mm"},
+    {5 * MinuteMs, "HH:mm"},
+    {10 * MinuteMs, "HH:mm"},
+    {15 * MinuteMs, "HH:mm"},
+    {30 * MinuteMs, "HH:mm"},
+    {HourMs, "HH:mm"},
+    {2 * HourMs, "HH:mm"},
+    {3 * HourMs, "HH:mm"},
+    {6 * HourMs, "HH:mm"},
+    {12 * HourMs, "dd.MM HH:mm"},
+    {DayMs, "dd.MM"},
+    {2 * DayMs, "dd.MM"},
+    {7 * DayMs, "dd.MM"},
+    {14 * DayMs, "dd.MM"},
 }};
+// Beyond those, ticks on the first of every so many months, named by the month.
+constexpr std::array<int, 5> MonthSteps{1, 2, 3, 6, 12};
+
+// "сент. 26": the month's short name and the year's last two digits.
+QString MonthLabel(const QDate& date) {
+  static const QLocale russian(QLocale::Russian, QLocale::Russia);
+  return russian.standaloneMonthName(date.month(), QLocale::ShortFormat) + ' ' +
+         QString::number(date.year() % 100).rightJustified(2, '0');
+}
 
 bool Finite(const HistoryPoint& point) {
   return std::isfinite(point.mean);
@@ -96,6 +120,16 @@ const HistoryPoint* PointAt(const ChartLine& line, int64_t timeMs, int64_t slack
 }
 
 }  // namespace
+
+std::optional<std::pair<double, double>> ChartData::ShownLimits() const {
+  const ChartLine* alone = nullptr;
+  for (const ChartLine& line : lines) {
+    if (!line.shown) continue;
+    if (alone != nullptr) return limits;
+    alone = &line;
+  }
+  return alone != nullptr ? alone->limits : limits;
+}
 
 QString CelsiusText(float celsius) {
   return QString::fromStdString(TemperatureText(celsius));
@@ -200,7 +234,13 @@ ChartView::Scale ChartView::FittedScale() const {
   }
   const bool zoomed = valueZoom_.has_value();
   if (zoomed) std::tie(low, high) = *valueZoom_;
-  if (low > high && data_.limits) std::tie(low, high) = *data_.limits;
+  // In one sensor's chart both limit lines stand on the axis, however far the readings are
+  // from one of them; without readings the limits give the range.
+  if (const auto limits = data_.ShownLimits();
+      limits && (data_.limitsOnAxis || low > high) && !zoomed) {
+    low = std::min(low, limits->first);
+    high = std::max(high, limits->second);
+  }
   if (low > high) std::tie(low, high) = std::pair(0.0, 30.0);
   const double magnitude = std::max(std::abs(low), std::abs(high));
   // A tenth of a degree at least, and far more than the spacing of doubles there.
@@ -247,13 +287,14 @@ std::vector<AxisTick> ChartView::TimeTicks() const {
   if (span <= 0) return {};
   const int room = fontMetrics().horizontalAdvance("00.00 00:00") + 16;
   const int most = std::max(1, plot.width() / room);
-  const TimeStep* step = &TimeSteps.back();
+  const TimeStep* step = nullptr;
   for (const TimeStep& candidate : TimeSteps) {
     if (span / candidate.ms <= most) {
       step = &candidate;
       break;
     }
   }
+  if (step == nullptr) return MonthTicks(most);
   // Whole local times: the offset from UTC of the chart's end holds over its span but for a
   // change of daylight saving time.
   const int64_t offset = QDateTime::fromMSecsSinceEpoch(data_.toMs).offsetFromUtc() * SecondMs;
@@ -264,6 +305,34 @@ std::vector<AxisTick> ChartView::TimeTicks() const {
     const int64_t tick = first + i * step->ms;
     const double x = plot.left() + static_cast<double>(tick - data_.fromMs) / span * plot.width();
     ticks.push_back({ToPixel(x), QDateTime::fromMSecsSinceEpoch(tick).toString(step->format)});
+  }
+  return ticks;
+}
+
+// On the first of the months, local time, every so many months that the labels have room.
+std::vector<AxisTick> ChartView::MonthTicks(int most) const {
+  const QRect& plot = layout_.plot;
+  const int64_t span = data_.toMs - data_.fromMs;
+  constexpr int64_t MonthMs = 30 * DayMs + 10 * HourMs;  // on average
+  int months = MonthSteps.back();
+  for (int candidate : MonthSteps) {
+    if (span / (candidate * MonthMs) <= most) {
+      months = candidate;
+      break;
+    }
+  }
+  const QDate first = QDateTime::fromMSecsSinceEpoch(data_.fromMs).date();
+  // The first month after the start whose number is a multiple of the step (from January).
+  QDate month(first.year(), first.month(), 1);
+  do {
+    month = month.addMonths(1);
+  } while ((month.month() - 1) % months != 0);
+  std::vector<AxisTick> ticks;
+  for (;; month = month.addMonths(months)) {
+    const int64_t tick = QDateTime(month, QTime(0, 0)).toMSecsSinceEpoch();
+    if (tick > data_.toMs || ticks.size() > static_cast<size_t>(most)) break;
+    const double x = plot.left() + static_cast<double>(tick - data_.fromMs) / span * plot.width();
+    ticks.push_back({ToPixel(x), MonthLabel(month)});
   }
   return ticks;
 }
@@ -308,11 +377,13 @@ void ChartView::Paint(QPainter& painter) const {
   painter.drawRect(layout_.plot.adjusted(0, 0, -1, -1));
   painter.save();
   painter.setClipRect(layout_.plot);
-  const int width = data_.lines.size() > 10 ? 1 : 2;
+  // Many lines are drawn thin, and their bands only for the one picked out: a hundred
+  // overlapping bands hide each other and cost twenty times the lines.
+  const bool many = data_.lines.size() > ManyLines;
   for (const ChartLine& line : data_.lines) {
-    if (line.shown) PaintLine(painter, line, width);
+    if (line.shown) PaintLine(painter, line, many ? 1 : 2, !many);
   }
-  PaintLimits(painter);
+  PaintLimits(painter, data_.ShownLimits());
   painter.restore();
 }
 
@@ -326,8 +397,10 @@ void ChartView::PaintOverlay(QPainter& painter, bool withCursor) const {
     QColor veil = palette().color(QPalette::Base);
     veil.setAlpha(190);
     painter.fillRect(plot, veil);
-    PaintLimits(painter);
-    PaintLine(painter, data_.lines[highlighted_], 3);
+    // The limits the picked-out sensor is judged by, its own where it has them.
+    const ChartLine& picked = data_.lines[highlighted_];
+    PaintLimits(painter, picked.limits ? picked.limits : data_.ShownLimits());
+    PaintLine(painter, data_.lines[highlighted_], 3, true);
   }
   if (cursorX_ && withCursor) {
     painter.setPen(palette().color(QPalette::Text));
@@ -374,12 +447,13 @@ void ChartView::PaintTimeAxis(QPainter& painter) const {
   }
 }
 
-void ChartView::PaintLimits(QPainter& painter) const {
-  if (!data_.limits) return;
+void ChartView::PaintLimits(QPainter& painter,
+                            const std::optional<std::pair<double, double>>& limits) const {
+  if (!limits) return;
   const QRect& plot = layout_.plot;
   const Scale& scale = layout_.scale;
   painter.setPen(QPen(LimitColor(), 1, Qt::DashLine));
-  for (double limit : {data_.limits->first, data_.limits->second}) {
+  for (double limit : {limits->first, limits->second}) {
     const int y =
         ToPixel(plot.bottom() - (limit - scale.low) / (scale.high - scale.low) * plot.height());
     painter.drawLine(plot.left(), y, plot.right(), y);
@@ -388,12 +462,13 @@ void ChartView::PaintLimits(QPainter& painter) const {
 
 // A polyline per stretch without a gap; a stretch of one point is a dot, so that readings
 // between gaps show at any width. The latest point is marked with a larger dot.
-void ChartView::PaintLine(QPainter& painter, const ChartLine& line, int width) const {
+void ChartView::PaintLine(QPainter& painter, const ChartLine& line, int width, bool band) const {
   const QRect& plot = layout_.plot;
   const Scale& scale = layout_.scale;
   const double xScale =
       static_cast<double>(plot.width()) / std::max<int64_t>(1, data_.toMs - data_.fromMs);
   const double yScale = plot.height() / (scale.high - scale.low);
+  if (band) PaintBand(painter, line);
   painter.setPen(QPen(line.color, width));
   painter.setBrush(line.color);
   // Whole pixels: the raster engine draws integer polylines without antialiasing fastest.
@@ -417,6 +492,53 @@ void ChartView::PaintLine(QPainter& painter, const ChartLine& line, int width) c
   const QPoint latest = endsWithReading ? stretch.back() : QPoint();
   drawStretch();
   if (endsWithReading) painter.drawEllipse(latest, 3, 3);
+}
+
+// Where a point stands for several readings, their lowest to highest as a pale band behind
+// the mean, stretch by stretch: at long spans no extreme is hidden by the averaging.
+void ChartView::PaintBand(QPainter& painter, const ChartLine& line) const {
+  const QRect& plot = layout_.plot;
+  const Scale& scale = layout_.scale;
+  const double xScale =
+      static_cast<double>(plot.width()) / std::max<int64_t>(1, data_.toMs - data_.fromMs);
+  const double yScale = plot.height() / (scale.high - scale.low);
+  QColor fill = line.color;
+  fill.setAlpha(BandAlpha);
+  painter.save();
+  painter.setPen(QPen(fill, 1));
+  painter.setBrush(fill);
+  QPolygon upper, lower;
+  bool spread = false;
+  const auto drawBand = [&] {
+    if (spread && upper.size() == 1) painter.drawLine(upper.front(), lower.front());
+    if (spread && upper.size() > 1) {
+      for (auto at = lower.crbegin(); at != lower.crend(); ++at) upper << *at;
+      painter.drawPolygon(upper);
+    }
+    upper.clear();
+    lower.clear();
+    spread = false;
+  };
+  for (const HistoryPoint& point : line.points) {
+    if (!Finite(point) || !std::isfinite(point.min) || !std::isfinite(point.max)) {
+      drawBand();
+      continue;
+    }
+    const int x = ToPixel(plot.left() + (point.timeMs - data_.fromMs) * xScale);
+    const int top = ToPixel(plot.bottom() - (point.max - scale.low) * yScale);
+    const int bottom = ToPixel(plot.bottom() - (point.min - scale.low) * yScale);
+    // Points in one column make one: its highest and lowest.
+    if (!upper.isEmpty() && upper.back().x() == x) {
+      upper.back().setY(std::min(upper.back().y(), top));
+      lower.back().setY(std::max(lower.back().y(), bottom));
+    } else {
+      upper << QPoint(x, top);
+      lower << QPoint(x, bottom);
+    }
+    spread = spread || lower.back().y() - upper.back().y() > 1;
+  }
+  drawBand();
+  painter.restore();
 }
 
 QString ChartView::HoverText(int x, int y) const {

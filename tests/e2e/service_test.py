@@ -13,7 +13,7 @@ import time
 
 from e2e_support import (PROGRAMS, ProgramTestCase, free_tcp_port, http_get, main, page_rows,
                          seconds, settings_text, wait_until)
-from program_test import BUS, CELLAR, HALL, LOG_LINE, NAMED
+from program_test import ATTIC, BUS, CELLAR, HALL, LOG_LINE, NAMED
 
 JOURNAL = re.compile(r"^(?:<([345])>)?(.*)$")
 OWN = "gradovikd: "
@@ -447,6 +447,29 @@ class CommandLineTest(ServiceTestCase):
             "<3>gradovikd: файла настроек /etc/gradovik/Gradovik.ini нет: напишите его (пример: "
             "/usr/share/doc/gradovikd/examples/Gradovik.ini) или назовите другой параметром "
             "--config"])
+
+    def test_list_sensors_prints_every_device_with_its_id_and_reading(self):
+        self.start_sim(BUS)
+        path = os.path.join(self.folder, "list.ini")
+        with open(path, "w", encoding="utf-8") as f:  # one listed, two not: all three told
+            f.write(settings_text(self.sim.link, [(CELLAR, "Погреб")], server_port=free_tcp_port()))
+        result = subprocess.run([PROGRAMS["gradovik"], "--list-sensors", "--config", path],
+                                capture_output=True, text=True, timeout=seconds(30))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(sorted(result.stdout.splitlines()), sorted([
+            f"{HALL.text}\t{HALL.settings_id}\tDS18B20\t3 вывода\t23.5 °C",
+            f"{CELLAR.text}\t{CELLAR.settings_id}\tDS18B20\t2 вывода ('паразитное' питание)"
+            "\t-10.1 °C",
+            f"{ATTIC.text}\t{ATTIC.settings_id}\tDS1820 / DS18S20\t3 вывода\t21.5 °C"]))
+        self.assertEqual(os.listdir(self.folder).count("DS18B20_Gradovik.log"), 0,
+                         "nothing logged")
+
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(settings_text(os.path.join(self.folder, "no-such-port"), []))
+        result = subprocess.run([PROGRAMS["gradovik"], "--list-sensors", "--config", path],
+                                capture_output=True, text=True, timeout=seconds(30))
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertIn("no-such-port", result.stderr)
 
     def test_a_web_port_in_use_is_one_line_and_the_rest_runs_on(self):
         self.start_sim(BUS)

@@ -19,7 +19,7 @@ struct Line {
   uint32_t ms;
   bool warning;
   std::string text;
-  Episode episode;
+  EpisodeFact episode;
 };
 
 class EpisodesTest : public WorkerTest, public EpisodeSink {
@@ -39,7 +39,7 @@ class EpisodesTest : public WorkerTest, public EpisodeSink {
       if (onPass) onPass(clock.now());
     };
   }
-  void OnEpisode(const Episode& episode) override {
+  void OnEpisode(const EpisodeFact& episode) override {
     lines.push_back({clock.now(), EpisodeIsWarning(episode.kind), EpisodeText(episode), episode});
   }
   // Runs until virtual time `endMs`, calling act at each publication.

@@ -3,7 +3,7 @@
 # reports unknown keys and bad values as warnings with status 0.
 # cmake -DUNIT=path -DPROGRAM=path -DWORK=folder -P verify_unit.cmake
 file(READ ${UNIT} text)
-string(REPLACE "ExecStart=/usr/bin/gradovikd " "ExecStart=${PROGRAM} " copy "${text}")
+string(REGEX REPLACE "ExecStart=/usr/bin/gradovikd( |\n)" "ExecStart=${PROGRAM}\\1" copy "${text}")
 if(copy STREQUAL text)
   message(FATAL_ERROR "${UNIT} does not start /usr/bin/gradovikd")
 endif()

@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
@@ -124,6 +125,15 @@ void DoubleClick(QWidget* widget, QPoint at) {
   SendMouse(widget, QEvent::MouseButtonRelease, at);
 }
 
+// y of the temperature celsius in view: the value axis is linear, two ticks give it.
+int YOf(const ChartView* view, double celsius) {
+  const std::vector<AxisTick> ticks = view->ValueTicks();
+  const double v0 = ticks.front().label.toDouble(), v1 = ticks.back().label.toDouble();
+  return static_cast<int>(
+      std::lround(ticks.front().position +
+                  (celsius - v0) / (v1 - v0) * (ticks.back().position - ticks.front().position)));
+}
+
 class ChartTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -155,13 +165,7 @@ class ChartTest : public testing::Test {
            static_cast<int>((t - data.fromMs) * plot.width() / (data.toMs - data.fromMs));
   }
   // y of the temperature celsius: the value axis is linear, two ticks give it.
-  static int YAt(ChartWindow* window, double celsius) {
-    const std::vector<AxisTick> ticks = window->view()->ValueTicks();
-    const double v0 = ticks.front().label.toDouble(), v1 = ticks.back().label.toDouble();
-    return static_cast<int>(
-        std::lround(ticks.front().position +
-                    (celsius - v0) / (v1 - v0) * (ticks.back().position - ticks.front().position)));
-  }
+  static int YAt(ChartWindow* window, double celsius) { return YOf(window->view(), celsius); }
   static QPoint LegendRow(ChartWindow* window, int row) {
     return window->legend()->visualItemRect(window->legend()->item(row)).center();
   }
@@ -229,6 +233,62 @@ TEST_F(ChartTest, TheLimitLinesAreThoseTheSensorIsJudgedBy) {
   settings.thermoControl = 0;
   charts.RefreshAll();
   EXPECT_EQ(charts.Open(Kitchen)->view()->data().limits, std::nullopt);
+}
+
+// A sensor's own limit lines wherever it is drawn alone or picked out, also in the chart of
+// all sensors, and in its own chart both on the value axis, however far its readings are.
+TEST_F(ChartTest, OwnLimitLinesWhereTheSensorIsAloneOrPickedOutAndBothOnItsAxis) {
+  sensors[1].ownLimits = OwnLimits{-100, 900};  // the street, at 60 °C, from -10 to 90
+  ChartWindow* street = OpenExposed(Street);
+  const std::vector<AxisTick> ticks = street->view()->ValueTicks();
+  EXPECT_LE(ticks.front().label.toDouble(), -10);
+  EXPECT_GE(ticks.back().label.toDouble(), 90);
+  EXPECT_EQ(LimitRows(Drawn(street), street->view()->PlotArea()),
+            (std::vector<int>{YAt(street, 90), YAt(street, -10)}));
+
+  ChartWindow* all = OpenExposed(std::nullopt);
+  const QRect plot = all->view()->PlotArea();
+  EXPECT_EQ(LimitRows(Drawn(all), plot), (std::vector<int>{YAt(all, 24), YAt(all, 16)}))
+      << "both shown: thermo control's";
+  all->view()->SetHighlighted(1);
+  const std::vector<int> picked = LimitRows(all->view()->grab().toImage(), plot);
+  EXPECT_TRUE(std::find(picked.begin(), picked.end(), YAt(all, 24)) == picked.end())
+      << "the street picked out: its own";
+  all->view()->SetHighlighted(-1);
+  all->ShowLineAlone(1);
+  EXPECT_EQ(all->view()->data().ShownLimits(),
+            (std::optional<std::pair<double, double>>{{-10, 90}}));
+  const std::vector<QString> legend = Legend(all);
+  EXPECT_EQ(legend.back(), Utf8("Мин: -10 °C"));
+}
+
+// A year's time axis names the months, its labels apart from each other; the legend keeps
+// its width as the latest reading's age gets shorter.
+TEST_F(ChartTest, AYearsAxisNamesItsMonthsAndTheLegendKeepsItsWidth) {
+  ChartWindows stored({history, sensors, settings, [this] { return clock; },
+                       [](int64_t, int64_t, int64_t, auto) { return true; }});
+  ChartWindow* window = stored.Open(std::nullopt);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->SetSpanHours(365 * 24);
+  const std::vector<AxisTick> ticks = window->view()->TimeTicks();
+  ASSERT_GE(ticks.size(), 4u);
+  const QFontMetrics metrics = window->view()->fontMetrics();
+  for (size_t i = 0; i + 1 < ticks.size(); ++i) {
+    EXPECT_GT(ticks[i + 1].position - ticks[i].position,
+              metrics.horizontalAdvance(ticks[i].label) / 2 +
+                  metrics.horizontalAdvance(ticks[i + 1].label) / 2 + 4)
+        << ticks[i].label.toStdString();
+    EXPECT_TRUE(ticks[i].label.contains(QRegularExpression(Utf8("^[а-я]+\\.? \\d\\d$"))))
+        << ticks[i].label.toStdString();
+  }
+  window->SetSpanHours(1);
+  clock = Now + 95 * Second;  // "1 мин назад" and the like
+  window->Refresh();
+  const int wide = window->legend()->width();
+  history.AddReading(Kitchen, clock, 25);
+  history.AddReading(Street, clock, 60);
+  window->Refresh();
+  EXPECT_EQ(window->legend()->width(), wide);
 }
 
 TEST_F(ChartTest, TheChartOfAllSensorsHasALineAndALegendEntryForEach) {
@@ -548,6 +608,58 @@ TEST_F(ChartTest, LongerSpansComeFromTheStoreWithLoadingUntilTheyArrive) {
   asked[2].done({{Kitchen, {{then, then + Hour, cold}}}});
 }
 
+// A boiler between 55 and 85 °C, 70 on average: at every span, from the history's minutes
+// and from the store's bins, the band of its range reaches both extremes behind the mean
+// line, and the legend's range says the same.
+TEST(ChartBand, EverySpanDrawsTheRangeOfTheReadingsBehindTheirMean) {
+  SensorHistory history;
+  Settings settings;
+  settings.interval = 2;
+  SensorList sensors{Named(Kitchen, "Котёл")};
+  for (int64_t t = Now - 24 * Hour; t <= Now; t += 2 * Second)
+    history.AddReading(Kitchen, t, (t / (2 * Second)) % 2 ? 55 : 85);
+  std::function<void(std::vector<StoredSeries>)> answer;
+  int64_t askedFrom = 0, askedTo = 0, askedBin = 0;
+  ChartWindows charts({history, sensors, settings, [] { return Now; },
+                       [&](int64_t fromMs, int64_t toMs, int64_t binMs, auto done) {
+                         std::tie(askedFrom, askedTo, askedBin) = std::tie(fromMs, toMs, binMs);
+                         answer = std::move(done);
+                         return true;
+                       }});
+  ChartWindow* window = charts.Open(Kitchen);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  for (int hours : {1, 6, 24, 7 * 24, 30 * 24, 365 * 24}) {
+    SCOPED_TRACE(hours);
+    window->SetSpanHours(hours);
+    if (answer) {
+      StoredSeries boiler{Kitchen, {}};
+      for (int64_t t = askedFrom; t + askedBin <= Now - 24 * Hour; t += askedBin) {
+        ReadingTally tally;
+        for (int i = 0; i < 30; ++i) tally.Add((i % 2 ? 55 : 85) * 16);
+        boiler.points.push_back({t, t + askedBin, tally});
+      }
+      std::exchange(answer, nullptr)({boiler});
+    }
+    const QImage image = window->view()->grab().toImage();
+    const QRect plot = window->view()->PlotArea();
+    const QPalette& palette = window->view()->palette();
+    const auto tinted = [&](int x, double celsius) {  // neither the background nor the grid
+      const QRgb pixel = image.pixel(x, YOf(window->view(), celsius));
+      return pixel != palette.color(QPalette::Base).rgb() &&
+             pixel != palette.color(QPalette::Midlight).rgb();
+    };
+    int columns = 0;
+    for (int x = plot.left() + plot.width() / 4; x < plot.right() - plot.width() / 4; x += 7) {
+      ++columns;
+      EXPECT_TRUE(tinted(x, 57) && tinted(x, 83)) << "x " << x;
+      EXPECT_FALSE(tinted(x, 52) || tinted(x, 88)) << "x " << x;
+    }
+    EXPECT_GT(columns, 10);
+    const QString legend = window->legend()->item(0)->text();
+    EXPECT_TRUE(legend.contains(Utf8("(55.0…85.0)"))) << legend.toStdString();
+  }
+}
+
 // A sensor that reads one pass and misses the next is drawn at every span and width.
 TEST(ChartLines, ASensorThatComesAndGoesIsDrawnAtEverySpanAndWidth) {
   SensorHistory history;
@@ -704,6 +816,38 @@ TEST_F(ChartTest, TheCsvHoldsTheShownSensorsMinutesValueByValue) {
   const std::vector<QStringList> kitchenOnly = parse(exported());
   EXPECT_EQ(kitchenOnly.size(), 3u) << "the street's minute is not a row of its own";
   EXPECT_EQ(kitchenOnly[0].size(), 4) << "a hidden sensor is not exported";
+}
+
+// The minute in progress is a row too; the numbers are in the thermometers' step, without a
+// float's noise, in either form: a comma between fields and a point, or a semicolon and a
+// decimal comma (a name with a semicolon then goes in quotes).
+TEST(ChartCsvForms, NumbersInTheSensorsStepAndTheMinuteInProgressInEitherForm) {
+  SensorHistory history;
+  const int64_t minute = Now / Minute * Minute;
+  for (float celsius : {3.0f, 3.0625f, 3.0625f})  // seconds ago: a mean of 3.041666…
+    history.AddReading(Kitchen, minute + 1 * Second, celsius);
+  history.AddReading(Street, minute + 2 * Second, -10.5f);  // a DS18S20's half degrees
+  const std::vector<CsvSensor> sensors{{Kitchen, Utf8("Кухня; север")}, {Street, Utf8("Улица")}};
+  const struct {
+    CsvForm form;
+    const char* header;
+    const char* values;
+  } cases[] = {
+      {CommaCsv, "время,Кухня; север 28", ",3.0625,3,3.0625,-10.5,-10.5,-10.5"},
+      {SemicolonCsv, "время;\"Кухня; север 28", ";3,0625;3;3,0625;-10,5;-10,5;-10,5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const QByteArray bytes = ChartCsv(history, sensors, Now - Hour, minute + 3 * Second, c.form);
+    ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
+    const QString text = QString::fromUtf8(bytes.mid(3));
+    const QStringList lines = text.split("\r\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << text.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(Utf8(c.header))) << lines[0].toStdString();
+    const QString time = lines[1].section(c.form.separator, 0, 0);
+    EXPECT_EQ(QDateTime::fromString(time, Qt::ISODate).toMSecsSinceEpoch(), minute);
+    EXPECT_EQ(lines[1].mid(time.size()), Utf8(c.values));
+  }
 }
 
 // An export that fails says why and leaves nothing behind, whatever the cause.

@@ -1,0 +1,24 @@
+#pragma once
+// One look at a bus for a tool that lists its devices: the port opened, every device found
+// and read once by the measurement worker, without the log, the history store, the web
+// server or a broker.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "monitor/registry.h"
+#include "monitor/sensor_facts.h"
+
+struct BusSurvey {
+  BusNotice notice;                   // the last thing the search said (a port not opened...)
+  std::vector<SensorRecord> records;  // the devices in search order, with their facts
+  bool measured = false;              // a pass has read them (else the limit ran out)
+};
+
+// Uses the link's options word as it stands. Returns within limit and a pass step: a worker
+// stuck in an exchange past it is left to the process end.
+BusSurvey SurveyBus(const std::string& port, std::chrono::milliseconds limit);
+
+// A line per device, tab-separated: the ROM code as /sensors.json spells it, the ID as the
+// settings file writes it, the family, the power and the reading (or why there is none).
+std::string SurveyLine(const SensorRecord& record);
