@@ -214,6 +214,7 @@ int RunService(int argc, char** argv) {
         ErrorLine(ChannelStatusText(status));
       });
   engine.store().OnNotice([](const std::string& line) { JournalLine('3', line); });
+  engine.OnLogNotice([](const std::string& line) { JournalLine('3', line); });
   OwResetLink();
   if (!ReadSettingsAtStart(engine, controls, options.settingsNamed)) return 1;
   if (!engine.StartWebServer()) JournalLine('3', view.serverText());
