@@ -47,6 +47,7 @@ void AddStats(BusStats& sum, const BusStats& stats) {
   sum.failedPasses += stats.failedPasses;
   sum.searches += stats.searches;
   sum.lastPassMs = std::max(sum.lastPassMs, stats.lastPassMs);
+  if (sum.passError == MasterError::None) sum.passError = stats.passError;
 }
 
 }  // namespace
