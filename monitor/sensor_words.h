@@ -39,3 +39,5 @@ void RenderCells(SensorRecord& record);
 
 // Status bar field 0.
 std::string NoticeText(const BusNotice& notice);
+// Why the port did not open, in words: the window's first-run guidance uses it too.
+std::string PortNotOpenedText(const std::string& port, const PortOpenProblem& problem);
