@@ -12,7 +12,7 @@ std::vector<PageRow> BuildPageRows(const SensorList& sensors) {
 }
 
 std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAlerts* alerts,
-                                       const Settings* settings) {
+                                       const Settings* settings, const SensorHistory* history) {
   std::vector<SensorRow> rows;
   rows.reserve(sensors.size());
   for (const SensorRecord& record : sensors) {
@@ -35,6 +35,10 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
       row.max = limits->High();
     }
     if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
+    if (history != nullptr) {
+      if (const std::optional<HistorySample> latest = history->Latest(record.rom))
+        row.readAtMs = latest->timeMs;
+    }
   }
   return rows;
 }

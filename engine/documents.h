@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "monitor/alerts.h"
+#include "monitor/history.h"
 #include "monitor/registry.h"
 #include "web/web.h"
 
@@ -14,8 +15,10 @@ std::vector<PageRow> BuildPageRows(const SensorList& sensors);
 // last reading is a true one, "ok" where it is and the sensor did not fail;
 // the alert state of each sensor when alerts are followed; the limits each sensor is judged
 // by when settings are given.
+// With a history, the time of each sensor's last true reading.
 std::vector<SensorRow> BuildSensorRows(const SensorList& sensors,
                                        const SensorAlerts* alerts = nullptr,
-                                       const Settings* settings = nullptr);
+                                       const Settings* settings = nullptr,
+                                       const SensorHistory* history = nullptr);
 // The bus figures of the documents: the worker's counts and the sensors marked present.
 BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats);

@@ -16,6 +16,8 @@ constexpr size_t LogSeedBytes = 16u << 20;
 // Beyond this the log is taken to be on a disk that does not answer: the history starts
 // with the worker's readings alone.
 constexpr std::chrono::milliseconds LogSeedLimit{10000};
+// How often the channels look for readings that do not come.
+constexpr int ChannelsTickMs = 10000;
 
 // The names, choices and order the file now gives, over the records shown: a listed sensor
 // keeps its cells and reading under its new name and limits, one the file no longer lists
@@ -68,7 +70,8 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
     : face_(view),
       paths_(std::move(paths)),
       alerts_(settings_, clock),
-      context_{settings_, shared_, events_, clock} {
+      context_{settings_, shared_, events_, clock},
+      clock_(clock) {
   // The episodes first, so that the documents built after the listeners and every later
   // listener see this pass's alert states.
   sync_.AddListener(alertWatch_);
@@ -80,15 +83,19 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   storeLink_.OnNotice([this](const std::string& line) { face_.SetStatusText(line); });
   storeLink_.OnProgress([this](const std::string& text) { face_.SetProgressText(text); });
   sync_.UseLimits(settings_);
+  sync_.UseHistory(history_);
   sync_.UseClock(clock);
 }
 
 // Without an orderly stop (a test, an early return) the worker is still stopped and joined
 // before what it posts to goes away.
 Engine::~Engine() {
-  mqtt_.reset();  // its thread posts to this object
+  mqtt_.reset();      // its thread posts to this object
+  channels_.reset();  // so do the channels' threads
   if (!stopped_) settings_.stopRequested.store(1);
-  if (serverOpened_) StopWebServer();
+  if (!serverOpened_) return;
+  StopWebServer();
+  WithdrawDocuments();
 }
 
 FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
@@ -134,7 +141,31 @@ bool Engine::StartWebServer() {
   if (!ServerEnable) return true;
   RunWebServerStartup(*this, ServerPort, ServerIPv6);
   serverOpened_ = pollTimer_ != nullptr;
+  if (serverOpened_) ServeDocuments();
   return serverOpened_;
+}
+
+// The documents answered from the engine's state at the time of the request.
+void Engine::ServeDocuments() {
+  historyDocument_ = std::make_unique<HistoryDocument>(
+      history_,
+      [this](int64_t fromMs, int64_t toMs, int64_t binMs, StoreLink::SeriesDone done) {
+        return storeLink_.QuerySeries(fromMs, toMs, binMs, std::move(done));
+      },
+      WallClockMs,
+      [this] {
+        return ReadingGapMs(
+            std::max<int64_t>(1, settings_.interval.load(std::memory_order_relaxed)) * 1000);
+      });
+  ServeQueryDocument(std::string(HistoryJsonPath),
+                     [this](const std::string& query, HttpReplyFn reply) {
+                       historyDocument_->Answer(query, std::move(reply));
+                     });
+}
+
+void Engine::WithdrawDocuments() {
+  ServeQueryDocument(std::string(HistoryJsonPath), {});
+  historyDocument_.reset();
 }
 
 void Engine::SetServerStatusText(const std::string& text) {
@@ -179,6 +210,7 @@ void Engine::CloseWebServer() {
   serverReady_ = nullptr;
   if (pollTimer_ != nullptr) pollTimer_->stop();
   StopWebServer();
+  WithdrawDocuments();
   serverOpened_ = false;
 }
 
@@ -202,6 +234,7 @@ void Engine::StartWorker(const std::string& portName) {
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
   settings_.portName.Store(portName);
   StartMqtt();
+  StartChannels();
   worker_.Start([this] { MeasurementWorker(context_); });
 }
 
@@ -217,9 +250,45 @@ void Engine::StartMqtt() {
   mqtt_->Start();
 }
 
+// The channels are read once, like the broker link. They hear each pass after the episodes;
+// a timer looks for readings that do not come, even when no pass comes at all.
+void Engine::StartChannels() {
+  AlertChannelsSettings settings = AlertChannelsFrom(AlertChannelsFileGroup);
+  if (settings.channels.empty()) return;
+  channels_ = std::make_unique<AlertChannels>(std::move(settings), alerts_, settings_, clock_);
+  channels_->OnStatusChange([this](const ChannelStatus& status) {
+    inbox_.Post([this, status] {
+      if (channelsChanged_) channelsChanged_(status);
+    });
+  });
+  alertWatch_.AddSink(*channels_);
+  sync_.AddListener(*channels_);
+  channelsTick_ = new QTimer(this);
+  connect(channelsTick_, &QTimer::timeout, this, [this] { channels_->OnTick(); });
+  channelsTick_->start(ChannelsTickMs);
+  channels_->Start();
+}
+
+namespace {
+
+void AddChannelFigures(const AlertChannels& channels, BusFigures& figures) {
+  figures.alertQueueLength = channels.QueueLength();
+  for (const ChannelStatus& status : channels.Statuses()) {
+    AlertChannelFigures& channel = figures.alertChannels.emplace_back();
+    channel.name = status.name;
+    for (size_t kind = 0; kind < NoticeKindCount; ++kind)
+      channel.sent.emplace_back(NoticeKindName(static_cast<NoticeKind>(kind)), status.sent[kind]);
+    channel.failed = status.lost;
+    channel.dropped = status.dropped;
+  }
+}
+
+}  // namespace
+
 // The store's and the broker link's figures for /metrics.
 void Engine::AddConcernFigures(BusFigures& figures) const {
   figures.historyWriteFailures = storeLink_.WriteFailures();
+  if (channels_) AddChannelFigures(*channels_, figures);
   if (!mqtt_) return;
   const MqttStatus status = mqtt_->Status();
   figures.mqttConnected = status.state == MqttLinkState::Connected;
@@ -239,6 +308,7 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
   stopped_ = true;
   RequestStop();
   if (mqtt_) mqtt_->Stop();
+  if (channels_) channels_->Stop();
   // The store is fed on this thread: its last minute needs no word from the worker.
   storeLink_.Close(StoreCloseLimit);
   if (!worker_.WaitFor(limit)) {

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "channels/channels.h"
 #include "engine/event_queue.h"
+#include "engine/history_document.h"
 #include "engine/loop_inbox.h"
 #include "engine/store_link.h"
 #include "engine/view_sync.h"
@@ -119,6 +121,11 @@ class Engine : public QObject, private WebServerHost {
   void OnMqttStatusChange(std::function<void(const MqttStatus&)> changed) {
     mqttChanged_ = std::move(changed);
   }
+  // Runs on the loop thread after each change of an alert channel's state or result; set
+  // before StartWorker.
+  void OnChannelStatusChange(std::function<void(const ChannelStatus&)> changed) {
+    channelsChanged_ = std::move(changed);
+  }
   // The worker's heartbeats so far: one at every step of its waits, reads and searches, so
   // a count that stands still says the worker is stuck. From any thread.
   uint64_t WorkerHeartbeats() const { return events_.Heartbeats(); }
@@ -128,6 +135,9 @@ class Engine : public QObject, private WebServerHost {
   SensorList& sensors() { return sensors_; }
   SensorViewSync& view() { return sync_; }
   const SensorAlerts& alerts() const { return alerts_; }
+  // The alert channels of the settings' group [Alerts]; null before StartWorker and when
+  // the group names none.
+  AlertChannels* channels() { return channels_.get(); }
   SensorHistory& history() { return history_; }
   // The history store: its messages, its import's progress, the charts' longer spans.
   StoreLink& store() { return storeLink_; }
@@ -144,11 +154,14 @@ class Engine : public QObject, private WebServerHost {
 
  private:
   void SetServerStatusText(const std::string& text) override;
+  void ServeDocuments();
+  void WithdrawDocuments();
   void StartPollTimer(int periodMs) override;
   void PollOnTick();
   void PollOnWake();
   void SeedHistory();
   void StartMqtt();
+  void StartChannels();
   void ShowMqttStatus(const MqttStatus& status);
   void AddConcernFigures(BusFigures& figures) const;
 
@@ -176,8 +189,13 @@ class Engine : public QObject, private WebServerHost {
   WorkerContext context_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::function<void(const MqttStatus&)> mqttChanged_;
+  Clock& clock_;
+  std::unique_ptr<AlertChannels> channels_;
+  std::function<void(const ChannelStatus&)> channelsChanged_;
+  QTimer* channelsTick_ = nullptr;
   QTimer* pollTimer_ = nullptr;
-  QSocketNotifier* serverReady_ = nullptr;  // a socket of the web server is ready
+  QSocketNotifier* serverReady_ = nullptr;            // a socket of the web server is ready
+  std::unique_ptr<HistoryDocument> historyDocument_;  // while the server is open
   bool serverOpened_ = false;
   bool stopped_ = false;
   WorkerThread worker_;  // last: ends before anything it posts to is destroyed

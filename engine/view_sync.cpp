@@ -83,7 +83,7 @@ bool SensorViewSync::DocumentsDue(bool rowsChanged, const BusStats& before) {
 void SensorViewSync::BuildDocuments() {
   BusFigures figures = BuildBusFigures(sensors_, stats_);
   if (addFigures_) addFigures_(figures);
-  BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_, settings_), figures);
+  BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_, settings_, history_), figures);
   if (clock_ != nullptr) documentsBuiltMs_ = clock_->NowMs();
   if (clock_ != nullptr && alerts_ != nullptr) documentedAlerts_ = alerts_->States();
 }

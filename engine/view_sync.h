@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "monitor/alerts.h"
+#include "monitor/history.h"
 #include "monitor/registry.h"
 #include "monitor/snapshot_listener.h"
 #include "web/web.h"
@@ -65,6 +66,8 @@ class SensorViewSync {
   void UseAlerts(const SensorAlerts& alerts) { alerts_ = &alerts; }
   // The settings whose limits the monitoring documents show.
   void UseLimits(const Settings& settings) { settings_ = &settings; }
+  // The documents give each sensor's last true reading's time from the history.
+  void UseHistory(const SensorHistory& history) { history_ = &history; }
   // The clock that paces the documents of failed passes (FailedPassDocumentsMs); without one
   // every change of the figures rebuilds them.
   void UseClock(Clock& clock) { clock_ = &clock; }
@@ -85,6 +88,7 @@ class SensorViewSync {
   std::function<void(BusFigures&)> addFigures_;
   const SensorAlerts* alerts_ = nullptr;
   const Settings* settings_ = nullptr;
+  const SensorHistory* history_ = nullptr;
   BusStats stats_;  // the last figures fetched, for the documents of a redraw
   Clock* clock_ = nullptr;
   std::optional<uint32_t> documentsBuiltMs_;   // when the documents were last built

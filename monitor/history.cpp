@@ -47,8 +47,8 @@ class SeriesBuilder {
 
   void Flush() {
     if (count_ == 0) return;
-    out_.push_back(
-        {static_cast<int64_t>(timeSum_ / count_), static_cast<float>(sum_ / count_), min_, max_});
+    out_.push_back({static_cast<int64_t>(timeSum_ / count_), static_cast<float>(sum_ / count_),
+                    min_, max_, count_});
     count_ = 0;
     timeSum_ = 0;
     sum_ = 0;

@@ -19,12 +19,19 @@ struct HistoryPoint {
   float mean = 0.0f;
   float min = 0.0f;
   float max = 0.0f;
+  uint32_t count = 0;  // the readings it stands for; 0 for a gap
 };
 
 struct HistorySample {
   int64_t timeMs = 0;
   float celsius = 0.0f;
 };
+
+// Readings of a sensor further apart than two intervals of the passes and the time of a
+// pass (10 s is a pass of hundreds of sensors) have a gap between them.
+inline int64_t ReadingGapMs(int64_t intervalMs) {
+  return 2 * intervalMs + 10 * 1000;
+}
 
 class SensorHistory {
  public:

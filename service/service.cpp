@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "engine/bus_survey.h"
@@ -209,6 +210,14 @@ int RunService(int argc, char** argv) {
         if (told == status.state) return;
         told = status.state;
         ErrorLine(MqttStatusText(status));
+      });
+  // One line per change of an alert channel's state, with its reason, not per retry.
+  engine.OnChannelStatusChange(
+      [told = std::map<std::string, ChannelState>()](const ChannelStatus& status) mutable {
+        const auto [known, added] = told.try_emplace(status.name, status.state);
+        if (!added && known->second == status.state) return;
+        known->second = status.state;
+        ErrorLine(ChannelStatusText(status));
       });
   engine.store().OnNotice([](const std::string& line) { ErrorLine(line); });
   OwResetLink();

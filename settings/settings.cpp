@@ -5,6 +5,7 @@
 
 #include "settings/atomic_file.h"
 #include "settings/ini.h"
+#include "settings/alert_channels.h"
 #include "settings/mqtt_settings.h"
 
 bool ServerEnable = false;
@@ -317,6 +318,7 @@ void WarnUnreadKey(const CheckedFile& file, const IniFile::Entry& entry, int64_t
   if (SameKey(group, ServerGroup)) known = Listed(ServerKeys, entry.key);
   if (SameKey(group, WindowGroup)) known = Listed(WindowKeys, entry.key);
   if (SameKey(group, MqttGroupName)) known = IsMqttKey(entry.key);
+  if (SameKey(group, AlertChannelsGroupName)) known = IsAlertChannelsKey(entry.key);
   if (SameKey(group, SensorsGroup)) {
     const int64_t n = SensorKeyNumber(entry.key);
     if (n > count) {
@@ -331,7 +333,8 @@ void WarnUnreadKey(const CheckedFile& file, const IniFile::Entry& entry, int64_t
 
 bool KnownGroup(std::string_view group) {
   return SameKey(group, NoGroup) || SameKey(group, SensorsGroup) || SameKey(group, ServerGroup) ||
-         SameKey(group, WindowGroup) || SameKey(group, MqttGroupName);
+         SameKey(group, WindowGroup) || SameKey(group, MqttGroupName) ||
+         SameKey(group, AlertChannelsGroupName);
 }
 
 // Unknown groups (each once, with its keys), unknown keys and lines that are no setting.
@@ -415,6 +418,7 @@ std::string SettingsFileText(SettingsControls& controls, const Settings& setting
   writer.WriteInt("Port", ServerPort);
   writer.WriteInt("IPv6", ServerIPv6 ? 1 : 0);
   SaveMqttGroup(MqttFileGroup, writer);
+  SaveAlertChannelsGroup(AlertChannelsFileGroup, writer);
   SaveWindowSize(writer, controls);
   return writer.Text();
 }
@@ -452,6 +456,9 @@ std::vector<std::string> ChangedStartGroups(const IniFile& file) {
   MqttGroup mqtt;
   LoadMqttGroup(file, mqtt);
   if (mqtt.texts != MqttFileGroup.texts) changed.emplace_back(MqttGroupName);
+  AlertChannelsGroup alerts;
+  LoadAlertChannelsGroup(file, alerts);
+  if (alerts.texts != AlertChannelsFileGroup.texts) changed.emplace_back(AlertChannelsGroupName);
   return changed;
 }
 
@@ -482,6 +489,7 @@ FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, Sens
   ServerPort = server.port;
   ServerIPv6 = server.ipv6;
   LoadMqttGroup(ini, MqttFileGroup);
+  LoadAlertChannelsGroup(ini, AlertChannelsFileGroup);
   SortWarnings(report);
   return read.status;
 }

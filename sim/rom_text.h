@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "onewire/onewire.h"
+#include "onewire/rom_text.h"
 
 std::string SimRomText(const RomCode& rom);
-// Accepts the 18-character text or the same 16 hex digits without the hyphens.
-std::optional<RomCode> ParseRomText(std::string_view text);

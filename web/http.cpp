@@ -5,12 +5,14 @@
 // one answer's memory at a time; those already received wait in the connection's input.
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "web/http_request.h"
+#include "web/ui_files.h"
 #include "web/web.h"
 #include "web/web_internal.h"
 
@@ -59,6 +61,40 @@ Answer NotAllowed(std::string_view allowed) {
   return answer;
 }
 
+constexpr struct {
+  std::string_view suffix;
+  const char* type;
+} UiTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".txt", "text/plain; charset=utf-8"},
+};
+
+// The pages load nothing from elsewhere, and nothing of theirs is taken for another type.
+constexpr std::string_view UiHeaders =
+    "Content-Security-Policy: default-src 'self'; img-src 'self' blob: data:\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
+
+std::optional<Answer> UiAnswer(const std::string& path) {
+  if (path == "ui") {
+    Answer moved("301 Moved Permanently");
+    moved.headers = "Location: /ui/\r\n";
+    return moved;
+  }
+  const std::string_view file = path == "ui/" ? std::string_view("ui/index.html") : path;
+  for (size_t i = 0; i < UiFileCount; ++i) {
+    if (UiFiles[i].path != file) continue;
+    for (const auto& [suffix, type] : UiTypes) {
+      if (!file.ends_with(suffix)) continue;
+      Answer answer("200 OK", UiFiles[i].bytes, type);
+      answer.headers = UiHeaders;
+      return answer;
+    }
+  }
+  return std::nullopt;
+}
+
 // The answer to a GET, a HEAD or a POST by what the path names.
 Answer Route(const HttpRequest& request) {
   if (request.method == HttpMethod::Other) return NotAllowed("GET, HEAD, POST");
@@ -71,13 +107,26 @@ Answer Route(const HttpRequest& request) {
     if (request.path == "favicon.ico")
       return read ? Answer("200 OK", IconText(), "image/x-icon") : NotAllowed("GET, HEAD");
   }
+  if (std::optional<Answer> page = UiAnswer(request.path))
+    return read ? *page : NotAllowed("GET, HEAD");
   return Answer("404 Not Found");
+}
+
+std::map<std::string, QueryDocument, std::less<>> queryDocuments;
+
+const QueryDocument* QueryDocumentFor(const HttpRequest& request) {
+  const auto found = queryDocuments.find(request.path);
+  return found == queryDocuments.end() ? nullptr : &found->second;
 }
 
 // What a connection has received and not yet answered.
 struct Connection {
   std::string input;
+  uint64_t reply = 0;     // the answer on its way from a query document; 0 for none
+  bool replyBody = true;  // whether that answer goes with its body (not for a HEAD)
 };
+uint64_t lastReply = 0;
+bool serving = false;  // Serve is running: a reply given at once leaves the rest to it
 
 std::map<int32_t, Connection> connections;
 size_t connectionsAtLastPrune = 0;
@@ -118,6 +167,32 @@ void Send(int32_t client, const Answer& answer, bool withBody) {
                    answer.body.size(), answer.type, head);
 }
 
+void Serve(int32_t client);
+
+// The answer of a query document: sent if the connection still waits for it, then the
+// requests behind it go on.
+void GiveReply(int32_t client, uint64_t reply, const HttpReply& given) {
+  const auto found = connections.find(client);
+  if (found == connections.end() || found->second.reply != reply) return;
+  found->second.reply = 0;
+  Send(client, Answer(given.status, given.body, given.type), found->second.replyBody);
+  WebService().HoldInput(client, false);
+  if (serving) {
+    waiting.insert(client);  // another connection's answer is being made: after it
+  } else {
+    Serve(client);
+  }
+}
+
+void AskQueryDocument(int32_t client, Connection& connection, const QueryDocument& document,
+                      const HttpRequest& request) {
+  const uint64_t reply = ++lastReply;
+  connection.reply = reply;
+  connection.replyBody = request.method != HttpMethod::Head;
+  WebService().HoldInput(client, true);
+  document(request.query, [client, reply](HttpReply given) { GiveReply(client, reply, given); });
+}
+
 void Refuse(int32_t client, const char* status) {
   Answer refused(status);
   refused.close = true;
@@ -130,9 +205,17 @@ void Refuse(int32_t client, const char* status) {
 // answers before them are out; a whole request behind an answer still unsent waits.
 void Serve(int32_t client) {
   auto found = connections.find(client);
-  if (found == connections.end()) return;
+  if (found == connections.end() || found->second.reply != 0) return;
   std::string& input = found->second.input;
   waiting.erase(client);
+  const bool outer = !serving;
+  serving = true;
+  struct Done {
+    bool outer;
+    ~Done() {
+      if (outer) serving = false;
+    }
+  } done{outer};
   while (!input.empty()) {
     if (WebService().UnsentBytes(client) > 0) {
       if (FrameHttpRequest(input).frame != HttpFrame::Incomplete) waiting.insert(client);
@@ -145,7 +228,18 @@ void Serve(int32_t client) {
       return;
     }
     input.erase(0, framed.consumed);
-    Send(client, Route(framed.request), framed.request.method != HttpMethod::Head);
+    const HttpRequest& request = framed.request;
+    const QueryDocument* document = QueryDocumentFor(request);
+    if (document != nullptr && request.method != HttpMethod::Other) {
+      if (request.method == HttpMethod::Post) {
+        Send(client, NotAllowed("GET, HEAD"), true);
+      } else {
+        AskQueryDocument(client, found->second, *document, request);
+        if (found->second.reply != 0) return;  // the rest waits for the answer
+      }
+    } else {
+      Send(client, Route(request), request.method != HttpMethod::Head);
+    }
     if (!WebService().IsOpen(client)) {
       Forget(client);
       return;
@@ -190,6 +284,14 @@ bool ServeWaitingRequests() {
     }
   }
   return served;
+}
+
+void ServeQueryDocument(const std::string& path, QueryDocument handler) {
+  if (handler) {
+    queryDocuments[path] = std::move(handler);
+  } else {
+    queryDocuments.erase(path);
+  }
 }
 
 void ForgetHttpConnection(int32_t client) {

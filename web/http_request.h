@@ -3,6 +3,7 @@
 // on a kept-alive connection, whatever the reads cut them into. Plain functions on the
 // bytes received so far; no state of their own.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,3 +49,6 @@ struct HttpFrameResult {
 // without regard to case. A body is framed by Content-Length; Transfer-Encoding is not
 // taken.
 HttpFrameResult FrameHttpRequest(std::string_view input);
+
+// Text with its %XX escapes decoded; nothing for a broken escape or an escaped zero byte.
+std::optional<std::string> PercentDecoded(std::string_view text);

@@ -1,5 +1,7 @@
 #include "web/json.h"
 
+#include <charconv>
+
 size_t Utf8SequenceLength(std::string_view text) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
@@ -43,4 +45,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
     }
   });
   out += '"';
+}
+
+void AppendInteger(std::string& out, int64_t value) {
+  out += std::to_string(value);
+}
+
+void AppendNumber(std::string& out, double value) {
+  char text[32];
+  auto result = std::to_chars(text, text + sizeof text, value);
+  out.append(text, result.ptr);
 }

@@ -2,6 +2,7 @@
 // JSON and UTF-8 pieces shared by the documents that carry sensor names: the names come
 // from the settings file as bytes and may hold anything.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,3 +24,9 @@ void ForEachUtf8Character(std::string_view text, Append append) {
 // A JSON string literal of text: quotes, backslashes and control characters escaped,
 // every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 void AppendJsonString(std::string& out, std::string_view text);
+
+// The shortest text that reads back as the same number; the readings are multiples of
+// 1/16 degree and come out as "23.5" or "-10.125".
+void AppendNumber(std::string& out, double value);
+// All digits, as times in seconds want: 1780000000, never 1.78e+09.
+void AppendInteger(std::string& out, int64_t value);

@@ -105,14 +105,6 @@ void AppendLabelValue(std::string& out, std::string_view text) {
   });
 }
 
-// The shortest text that reads back as the same number; the readings are multiples of
-// 1/16 degree and come out as "23.5" or "-10.125".
-void AppendNumber(std::string& out, double value) {
-  char text[32];
-  auto result = std::to_chars(text, text + sizeof text, value);
-  out.append(text, result.ptr);
-}
-
 // kind: an extra label, or nullptr.
 void AppendSensorSample(std::string& out, const char* metric, const SensorRow& row, double value,
                         const char* kind = nullptr) {
@@ -139,6 +131,43 @@ void AppendFamilyHeader(std::string& out, const char* name, const char* type, co
   out += name;
   out += ' ';
   out += type;
+  out += '\n';
+}
+
+void AppendChannelSample(std::string& out, const char* metric, const AlertChannelFigures& channel,
+                         uint64_t value, const std::string* kind = nullptr) {
+  out += metric;
+  out += "{channel=\"";
+  AppendLabelValue(out, channel.name);
+  if (kind != nullptr) {
+    out += "\",kind=\"";
+    AppendLabelValue(out, *kind);
+  }
+  out += "\"} ";
+  AppendNumber(out, static_cast<double>(value));
+  out += '\n';
+}
+
+void AppendAlertChannels(std::string& out, const BusFigures& bus) {
+  AppendFamilyHeader(out, "gradovik_alerts_sent_total", "counter",
+                     "Alert messages the channel's server took, by kind.");
+  for (const AlertChannelFigures& channel : bus.alertChannels) {
+    for (const auto& [kind, count] : channel.sent)
+      AppendChannelSample(out, "gradovik_alerts_sent_total", channel, count, &kind);
+  }
+  AppendFamilyHeader(out, "gradovik_alerts_failed_total", "counter",
+                     "Alert messages lost: not sent within an hour of retries, or pushed out of "
+                     "a full queue.");
+  for (const AlertChannelFigures& channel : bus.alertChannels)
+    AppendChannelSample(out, "gradovik_alerts_failed_total", channel, channel.failed);
+  AppendFamilyHeader(out, "gradovik_alerts_dropped_total", "counter",
+                     "Alert messages not sent because the channel had its limit an hour.");
+  for (const AlertChannelFigures& channel : bus.alertChannels)
+    AppendChannelSample(out, "gradovik_alerts_dropped_total", channel, channel.dropped);
+  AppendFamilyHeader(out, "gradovik_alert_queue_length", "gauge",
+                     "Alert messages waiting in the channels' queues.");
+  out += "gradovik_alert_queue_length ";
+  AppendNumber(out, static_cast<double>(bus.alertQueueLength));
   out += '\n';
 }
 
@@ -172,6 +201,7 @@ std::string MetricsText(const std::vector<SensorRow>& rows, const BusFigures& bu
     AppendNumber(out, metric.value(bus));
     out += '\n';
   }
+  AppendAlertChannels(out, bus);
   return out;
 }
 
@@ -233,6 +263,12 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     out += !reading ? "null" : row.withinLimits ? "true" : "false";
     AppendJsonNumberField(out, "min", row.min);
     AppendJsonNumberField(out, "max", row.max);
+    out += ",\"readAt\":";
+    if (row.readAtMs) {
+      AppendInteger(out, *row.readAtMs / 1000);
+    } else {
+      out += "null";
+    }
     out += ",\"romCrcOk\":";
     out += row.romCrcOk ? "true" : "false";
     AppendErrorsObject(out, row.errors);

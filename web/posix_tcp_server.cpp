@@ -51,6 +51,7 @@ struct Client {
   size_t sentTo = 0;          // bytes at the front of unsent already handed to the socket
   bool peerClosed = false;    // the peer has shut its side; close once unsent is out
   bool closing = false;       // to be closed once unsent is out, not read any more
+  bool held = false;          // not read while an answer is on its way from elsewhere
   bool answered = false;      // had a send: no newcomer any more
   bool dataQueued = false;    // a Data event of it waits in the queue
   bool heard = false;         // a Data event of it was handed out
@@ -60,7 +61,7 @@ struct Client {
   size_t UnsentBytes() const { return unsent.size() - sentTo; }
   // Read only once what it was sent is out: requests that a client sends ahead wait in its
   // socket, not in the program's memory, and answers never pile up behind each other.
-  bool Readable() const { return !peerClosed && !closing && UnsentBytes() == 0; }
+  bool Readable() const { return !peerClosed && !closing && !held && UnsentBytes() == 0; }
   // Neither answered nor heard yet, nor waiting in the queue: the front of the queue is
   // for these alone, so that a client reported again never starves the rest.
   bool Newcomer() const { return !answered && !heard && !dataQueued; }
@@ -190,6 +191,13 @@ class PosixTcpServerService final : public TcpServerService {
   }
 
   bool IsOpen(int32_t client) override { return clients_.count(client) != 0; }
+
+  void HoldInput(int32_t client, bool hold) override {
+    const auto found = clients_.find(client);
+    if (found == clients_.end()) return;
+    found->second.held = hold;
+    Watch(found->second);
+  }
 
   void CloseAfterSending(int32_t client) override {
     const auto found = clients_.find(client);
@@ -374,6 +382,10 @@ class PosixTcpServerService final : public TcpServerService {
       if ((ready & (POLLOUT | POLLERR | POLLHUP)) != 0 && !Flush(pollHandles_[i], events)) {
         continue;
       }
+      if ((ready & (POLLERR | POLLHUP)) != 0 && clients_.at(pollHandles_[i]).held) {
+        Disconnect(pollHandles_[i], events);  // gone while its answer is on the way
+        continue;
+      }
       if ((ready & (POLLIN | POLLERR | POLLHUP)) != 0) ClassifyInput(pollHandles_[i], events);
     }
     if ((pollFds_[0].revents & POLLIN) != 0) AcceptPending(server, listener, events);
@@ -408,7 +420,7 @@ class PosixTcpServerService final : public TcpServerService {
   // A peer that shuts only its sending side still gets what it asked for.
   void ClassifyInput(int32_t handle, std::deque<TcpEvent>& events) {
     Client& client = clients_.at(handle);
-    if (client.peerClosed || client.closing) return;
+    if (client.peerClosed || client.closing || client.held) return;
     uint8_t probe;
     ssize_t peeked = recv(client.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked > 0) {

@@ -37,6 +37,9 @@ class TcpServerService {
   // its socket until the answers before them are out.
   virtual int64_t UnsentBytes(int32_t client) = 0;
   virtual bool IsOpen(int32_t client) = 0;
+  // While held, the connection is not read either: its next requests wait in its socket
+  // until the answer it waits for has been given.
+  virtual void HoldInput(int32_t client, bool hold) = 0;
   // Closes the connection once its unsent bytes are out (at once when there are none); it
   // is not read any more. The close is announced by a Disconnected event only when it
   // had to wait.

@@ -2,9 +2,11 @@
 // The status web server: a polled, single-threaded HTTP server on the GUI thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class TcpServerService;
@@ -57,6 +59,20 @@ void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6);
 // each answered once, in order; a request the framing refuses is answered and the
 // connection closed.
 void HandleHttpRequest(int32_t client, const uint8_t* bytes, int32_t count);
+// An answer given later than its request, such as one that the history store looks up.
+struct HttpReply {
+  std::string status = "200 OK";
+  std::string type = "application/json";
+  std::string body;
+};
+using HttpReplyFn = std::function<void(HttpReply)>;
+// A document that takes a query: handler gets the query as sent and a reply to call once,
+// at once or later, on the GUI thread. The connection's later requests wait for it.
+using QueryDocument = std::function<void(const std::string& query, HttpReplyFn reply)>;
+// Serves GET and HEAD of path (lower case, without its leading slash) by handler; an empty
+// handler takes the path away again.
+void ServeQueryDocument(const std::string& path, QueryDocument handler);
+
 // One response in one send: status line, Content-Length (length), Content-Type, the further
 // header lines given (each ending in CR LF), the empty line and body.
 void SendHttpResponse(int32_t client, const std::string& status, std::string_view body,
@@ -88,9 +104,18 @@ struct SensorRow {
   bool withinLimits = true;      // meaningful with a reading only
   std::optional<double> min;     // the limits it is judged by; none with thermo control off
   std::optional<double> max;
-  uint8_t alert = 0;     // 0 normal, 1 out of its limits, 2 failed (an alert episode)
-  bool romCrcOk = true;  // the ROM code's own CRC byte is right
+  uint8_t alert = 0;                // 0 normal, 1 out of its limits, 2 failed (an alert episode)
+  bool romCrcOk = true;             // the ROM code's own CRC byte is right
+  std::optional<int64_t> readAtMs;  // the last true reading's time, when there is one
   ReadErrorCounts errors;
+};
+
+// An alert channel's counts since the start.
+struct AlertChannelFigures {
+  std::string name;
+  std::vector<std::pair<std::string, uint64_t>> sent;  // by kind: messages the server took
+  uint64_t failed = 0;   // lost after an hour of retries, or pushed out of a full queue
+  uint64_t dropped = 0;  // over the channel's limit an hour
 };
 
 // The bus as a user would graph it.
@@ -103,6 +128,8 @@ struct BusFigures {
   bool mqttConnected = false;
   uint64_t mqttMessages = 0;
   uint64_t historyWriteFailures = 0;  // minutes the history store could not write
+  std::vector<AlertChannelFigures> alertChannels;
+  uint64_t alertQueueLength = 0;  // messages waiting in the channels' queues
 };
 
 // Replaces the documents "/metrics" (Prometheus text format 0.0.4) and "/sensors.json".

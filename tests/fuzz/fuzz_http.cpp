@@ -45,6 +45,7 @@ class RecordingTcpServer : public TcpServerService {
   int64_t UnsentBytes(int32_t) override { return 0; }
   bool IsOpen(int32_t client) override { return closed.count(client) == 0; }
   void CloseAfterSending(int32_t client) override { closed.insert(client); }
+  void HoldInput(int32_t, bool) override {}
 };
 
 RecordingTcpServer& Service() {
@@ -102,22 +103,26 @@ void CheckOneResponse(std::string_view text, bool pageBuilt, bool documentsBuilt
   FUZZ_CHECK(TakeHeaderLine(text, "HTTP/1.1 ", status));
   FUZZ_CHECK(TakeHeaderLine(text, "Content-Length: ", length));
   FUZZ_CHECK(TakeHeaderLine(text, "Content-Type: ", type));
-  while (TakeHeaderLine(text, "Allow: ", header) || TakeHeaderLine(text, "Connection: ", header)) {
+  while (TakeHeaderLine(text, "Allow: ", header) || TakeHeaderLine(text, "Connection: ", header) ||
+         TakeHeaderLine(text, "Location: ", header) ||
+         TakeHeaderLine(text, "Content-Security-Policy: ", header) ||
+         TakeHeaderLine(text, "X-Content-Type-Options: ", header)) {
   }
   FUZZ_CHECK(text.starts_with("\r\n"));
   text.remove_prefix(2);
   FUZZ_CHECK(!length.empty() && length.find_first_not_of("0123456789") == std::string_view::npos);
   FUZZ_CHECK(text.empty() || std::to_string(text.size()) == length);
-  FUZZ_CHECK(status == "200 OK" || status == "404 Not Found" ||
+  FUZZ_CHECK(status == "200 OK" || status == "404 Not Found" || status == "301 Moved Permanently" ||
              status == "500 Internal Server Error" || status == "400 Bad Request" ||
              status == "405 Method Not Allowed" || status == "413 Content Too Large" ||
              status == "431 Request Header Fields Too Large" || status == "501 Not Implemented" ||
              status == "503 Service Unavailable");
+  const bool uiFile = type.ends_with("; charset=utf-8") && type != MetricsType;
   FUZZ_CHECK(type == "text/html" || type == "image/x-icon" || type == MetricsType ||
-             type == JsonType);
+             type == JsonType || uiFile);
   if (status != "200 OK") FUZZ_CHECK(length == "0" && type == "text/html");
   if (status == "500 Internal Server Error") FUZZ_CHECK(!pageBuilt || !documentsBuilt);
-  if (text.empty()) return;
+  if (text.empty() || uiFile) return;
   if (type == "text/html") FUZZ_CHECK(pageBuilt && text == PageBuffer());
   if (type == MetricsType) FUZZ_CHECK(documentsBuilt && text == MetricsBuffer());
   if (type == JsonType) FUZZ_CHECK(documentsBuilt && text == SensorsJsonBuffer());

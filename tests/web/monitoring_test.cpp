@@ -29,7 +29,9 @@ SensorRow Sensor(std::string name, std::optional<float> celsius, std::string sta
   return row;
 }
 
-const BusFigures Bus{3, 120, 2, 1, 812, true, 4711, 4};
+const BusFigures Bus{
+    3, 120, 2, 1, 812, true, 4711, 4, {{"ntfy \"дача\"", {{"limits", 2}, {"recovery", 1}}, 1, 3}},
+    2};
 
 // The five samples of gradovik_read_errors_total of one sensor, counts in kind order.
 std::string ReadErrorLines(const std::string& rom, const std::string& name,
@@ -130,7 +132,22 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
           "# HELP gradovik_history_write_failures_total Minutes the history store could not "
           "write (a full disk, a file busy too long).\n"
           "# TYPE gradovik_history_write_failures_total counter\n"
-          "gradovik_history_write_failures_total 4\n");
+          "gradovik_history_write_failures_total 4\n"
+          "# HELP gradovik_alerts_sent_total Alert messages the channel's server took, by kind.\n"
+          "# TYPE gradovik_alerts_sent_total counter\n"
+          "gradovik_alerts_sent_total{channel=\"ntfy \\\"дача\\\"\",kind=\"limits\"} 2\n"
+          "gradovik_alerts_sent_total{channel=\"ntfy \\\"дача\\\"\",kind=\"recovery\"} 1\n"
+          "# HELP gradovik_alerts_failed_total Alert messages lost: not sent within an hour of "
+          "retries, or pushed out of a full queue.\n"
+          "# TYPE gradovik_alerts_failed_total counter\n"
+          "gradovik_alerts_failed_total{channel=\"ntfy \\\"дача\\\"\"} 1\n"
+          "# HELP gradovik_alerts_dropped_total Alert messages not sent because the channel had "
+          "its limit an hour.\n"
+          "# TYPE gradovik_alerts_dropped_total counter\n"
+          "gradovik_alerts_dropped_total{channel=\"ntfy \\\"дача\\\"\"} 3\n"
+          "# HELP gradovik_alert_queue_length Alert messages waiting in the channels' queues.\n"
+          "# TYPE gradovik_alert_queue_length gauge\n"
+          "gradovik_alert_queue_length 2\n");
 }
 
 TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
@@ -139,6 +156,7 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
   hot.errors = {4, 1, 2, 3, 5, 2};
   hot.min = 40.5;
   hot.max = 60;
+  hot.readAtMs = 1'780'000'000'999;
   SensorRow missing = Sensor("Чердак", {}, "Не найден");
   missing.romCrcOk = false;
   BuildMonitoringDocuments({hot, missing}, Bus);
@@ -146,12 +164,14 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
             "[\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Котёл\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":61,\"status\":\"OK\","
-            "\"withinLimits\":false,\"min\":40.5,\"max\":60,\"romCrcOk\":true,\"errors\":{\"crc\":"
+            "\"withinLimits\":false,\"min\":40.5,\"max\":60,\"readAt\":1780000000,"
+            "\"romCrcOk\":true,\"errors\":{\"crc\":"
             "4,\"noAnswer\":1,"
             "\"exchange\":2,\"powerOn\":3,\"recovered\":2,\"retries\":5}},\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Чердак\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":null,\"status\":\"Не найден\","
-            "\"withinLimits\":null,\"min\":null,\"max\":null,\"romCrcOk\":false,\"errors\":{"
+            "\"withinLimits\":null,\"min\":null,\"max\":null,\"readAt\":null,"
+            "\"romCrcOk\":false,\"errors\":{"
             "\"crc\":0,\"noAnswer\":0,"
             "\"exchange\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0}}\n"
             "]\n");
@@ -251,7 +271,12 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
       "sample gradovik_searches_total - - 1.0\n"
       "sample gradovik_mqtt_connected - - 1.0\n"
       "sample gradovik_mqtt_messages_total - - 4711.0\n"
-      "sample gradovik_history_write_failures_total - - 4.0\n";
+      "sample gradovik_history_write_failures_total - - 4.0\n"
+      "sample gradovik_alerts_sent_total - - 2.0 limits\n"
+      "sample gradovik_alerts_sent_total - - 1.0 recovery\n"
+      "sample gradovik_alerts_failed_total - - 1.0\n"
+      "sample gradovik_alerts_dropped_total - - 3.0\n"
+      "sample gradovik_alert_queue_length - - 2.0\n";
   EXPECT_EQ(ReadBackWithPython(),
             temperatures + oks + alerts + romChecks + errors + retries + bus + sensors);
 }

@@ -48,6 +48,7 @@ class RecordingTcpService : public TcpServerService {
   int64_t UnsentBytes(int32_t client) override { return real_.UnsentBytes(client); }
   bool IsOpen(int32_t client) override { return real_.IsOpen(client); }
   void CloseAfterSending(int32_t client) override { real_.CloseAfterSending(client); }
+  void HoldInput(int32_t client, bool hold) override { real_.HoldInput(client, hold); }
 
   std::vector<TcpEventKind> events;
   std::vector<int32_t> receives;

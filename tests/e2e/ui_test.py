@@ -1,0 +1,180 @@
+"""The pages under /ui/ in a real browser (headless Chromium over WebDriver): the live table
+follows the bus without a reload, the chart draws a month the store took in from the log,
+its CSV is what it shows, and the page works on a phone's width and from the keyboard."""
+
+import base64
+import os
+import tempfile
+import time
+
+from browser_test import BrowserTest, WebDriver
+from e2e_support import (FAMILY_DS18B20, Rom, free_tcp_port, http_get, main, settings_text,
+                         wait_until)
+
+BOILER = Rom(FAMILY_DS18B20, 0x0000C0FFEE01)
+PORCH = Rom(FAMILY_DS18B20, 0x0000D00DAD02)
+ATTIC = Rom(FAMILY_DS18B20, 0x0000A771C003)  # listed, never on the bus
+BUS = (f"ds18b20 serial={BOILER.serial:012X} temp=61.5\n"
+       f"ds18b20 serial={PORCH.serial:012X} temp=-2.0625 power=parasite\n")
+NAMED = [(BOILER, "Котёл"), (PORCH, "Крыльцо"), (ATTIC, "Чердак")]
+
+# The table's cells, row by row, and the classes of each body row.
+READ_TABLE = """
+const rows = Array.from(document.querySelectorAll('#sensors tr'));
+return {
+  cells: rows.map(row => Array.from(row.cells).map(cell => cell.innerText.trim())),
+  classes: rows.slice(1).map(row => row.className),
+  marked: window.gradovikMark === true,
+};"""
+
+READ_CHART = """
+if (!state.shown || !document.querySelector('#chart canvas')) return null;
+return {
+  lines: state.shown.lines.map(line => ({name: line.name, points: line.points})),
+  from: state.shown.from, to: state.shown.to,
+  series: state.plot.series.length, drawn: state.plot.data[0].length,
+  status: document.getElementById('chart-state').innerText,
+  csv: chartCsv(state.shown),
+};"""
+
+
+def log_line(seconds, rom, celsius):
+    stamp = time.strftime("[%d/%m/%Y %H:%M:%S]", time.localtime(seconds))
+    return f"{stamp}  {rom.text}  —  {celsius:.1f} °C\n"
+
+
+class UiTest(BrowserTest):
+    def start_station(self, log=None):
+        self.start_sim(BUS)
+        self.port = free_tcp_port()
+        if log is not None:
+            with open(os.path.join(self.folder, "DS18B20_Gradovik.log"), "w",
+                      encoding="utf-8") as f:
+                f.write("\ufeff" + log)
+        self.start_app(settings_text(self.sim.link, NAMED, server_port=self.port))
+        self.wait_for_page(self.port, lambda rows: rows[:2] == [("Котёл", "61.5 °C"),
+                                                               ("Крыльцо", "-2.1 °C")],
+                           "the first readings")
+        self.driver = WebDriver(tempfile.mkdtemp(prefix="chromium-", dir=self.folder))
+
+    def open_ui(self, width=1000, height=800):
+        self.driver.command("POST", "window/rect", {"width": width, "height": height})
+        self.driver.command("POST", "url", {"url": f"http://127.0.0.1:{self.port}/ui/"})
+
+    def chart(self, condition, what, timeout=20):
+        def drawn():
+            found = self.driver.run_script(READ_CHART)
+            return found if found is not None and condition(found) else None
+        return wait_until(drawn, timeout, what, step=0.2)
+
+    def test_live_table_follows_the_bus_without_a_reload(self):
+        self.start_station()
+        self.open_ui()
+
+        def table_shows(cells):
+            def check():
+                table = self.driver.run_script(READ_TABLE)
+                shown = [row[:2] for row in table["cells"][1:]]
+                return table if shown == cells else None
+            return check
+        first = [["Котёл", "61.5 °C"], ["Крыльцо", "-2.0625 °C"], ["Чердак", "—"]]
+        table = wait_until(table_shows(first), 15, "the table's first readings", step=0.2)
+        self.assertEqual(table["cells"][0], ["Имя", "Температура", "Статус", "Пределы", "Давность"])
+        self.assertEqual([row[2] for row in table["cells"][1:3]], ["OK", "OK"])
+        self.assertNotEqual(table["cells"][3][2], "OK")
+        self.assertEqual(table["cells"][1][3], "0 … 30")
+        self.assertEqual(table["cells"][3][4], "нет показаний")
+        # A sensor that gives no reading is greyed; those that read now are not.
+        self.assertEqual([("quiet" in c, "silent" in c) for c in table["classes"]],
+                         [(False, False), (False, False), (True, True)])
+
+        self.driver.run_script("window.gradovikMark = true; return true;")
+        self.sim.send(f"set {BOILER.text} 58.75")
+        first[0][1] = "58.75 °C"
+        table = wait_until(table_shows(first), 15, "the table to show 58.75 °C", step=0.2)
+        self.assertTrue(table["marked"], "the page was reloaded")
+
+    def test_chart_draws_a_month_of_the_store_and_its_csv_is_what_it_shows(self):
+        # A reading every 10 minutes for 30 days, up to an hour ago; the third week missing.
+        now = int(time.time())
+        lines = []
+        for seconds in range(now - 30 * 86400, now - 3600, 600):
+            if now - 16 * 86400 <= seconds < now - 14 * 86400:
+                continue
+            day = (now - seconds) // 86400
+            lines.append(log_line(seconds, BOILER, 40 + day / 2))
+            lines.append(log_line(seconds, PORCH, -day / 4))
+        self.start_station("".join(lines))
+        # The import has run when the store answers for the month.
+        month = f"/history.json?rom={BOILER.text}&from={now - 30 * 86400}&to={now}&points=300"
+        wait_until(lambda: (lambda r: r[0] == 200 and r[2].count(b'"t"') > 200)(
+            http_get(self.port, month)), 60, "the store to hold the month")
+
+        self.open_ui()
+        self.driver.command("POST", "element/" + self.element("#spans button:nth-child(5)")
+                            + "/click", {})
+        chart = self.chart(lambda c: c["to"] - c["from"] == 30 * 86400 and
+                           all(len(line["points"]) > 200 for line in c["lines"][:2]),
+                           "the 30-day chart")
+        self.assertEqual([line["name"] for line in chart["lines"]], ["Котёл", "Крыльцо", "Чердак"])
+        self.assertEqual(chart["lines"][2]["points"], [])
+        self.assertEqual(chart["series"], 4)
+        self.assertEqual(chart["status"], "")
+        boiler = chart["lines"][0]["points"]
+        self.assertLessEqual(len(boiler), 1000)
+        # The missing days are a break in the line, as a point of nulls.
+        breaks = [p["t"] for p in boiler if p["mean"] is None]
+        self.assertTrue(any(now - 16 * 86400 <= t < now - 14 * 86400 for t in breaks), breaks)
+        for point in boiler:
+            if point["mean"] is not None and point["t"] < now - 2 * 86400:
+                day = (now - point["t"]) / 86400
+                self.assertAlmostEqual(point["mean"], 40 + int(day) / 2, delta=0.6)
+
+        # The CSV: a row per time with a reading, each line's mean, minimum and maximum.
+        rows = chart["csv"].lstrip("\ufeff").split("\r\n")
+        self.assertEqual(rows[0], f"время,Котёл {BOILER.text} среднее,Котёл {BOILER.text} мин,"
+                                  f"Котёл {BOILER.text} макс,Крыльцо {PORCH.text} среднее,"
+                                  f"Крыльцо {PORCH.text} мин,Крыльцо {PORCH.text} макс,"
+                                  f"Чердак {ATTIC.text} среднее,Чердак {ATTIC.text} мин,"
+                                  f"Чердак {ATTIC.text} макс")
+        self.assertEqual(rows[-1], "")
+        shown = [p for p in boiler if p["mean"] is not None]
+        self.assertEqual(len(rows) - 2, len(shown))
+        first = rows[1].split(",")
+        self.assertEqual([float(v) for v in first[1:4]],
+                         [shown[0]["mean"], shown[0]["min"], shown[0]["max"]])
+        self.assertEqual(first[7:], ["", "", ""])
+        self.screenshot("month")
+
+    def test_phone_width_and_keyboard(self):
+        self.start_station()
+        self.open_ui(width=360, height=740)
+        self.chart(lambda c: c["to"] - c["from"] == 86400, "the day's chart")
+        layout = self.driver.run_script(
+            "return {page: document.documentElement.scrollWidth, view: window.innerWidth,"
+            " chart: document.querySelector('#chart canvas').getBoundingClientRect().width};")
+        self.assertLessEqual(layout["page"], layout["view"], layout)
+        self.assertLessEqual(layout["chart"], layout["view"], layout)
+        # The spans are one radio group: the arrow keys move the choice and the focus.
+        day = self.element("#spans button[aria-checked=true]")
+        self.driver.command("POST", f"element/{day}/value", {"text": "\ue014"})  # ArrowRight
+        chart = self.chart(lambda c: c["to"] - c["from"] == 7 * 86400, "the week's chart")
+        self.assertEqual(chart["status"], "")
+        focused = self.driver.run_script("return document.activeElement.textContent;")
+        self.assertEqual(focused, "7 дн")
+        self.screenshot("phone")
+
+    def screenshot(self, name):
+        """Into the folder GRADOVIK_UI_SCREENSHOTS names, when it names one: to look at."""
+        folder = os.environ.get("GRADOVIK_UI_SCREENSHOTS")
+        if folder:
+            with open(os.path.join(folder, f"ui-{name}.png"), "wb") as f:
+                f.write(base64.b64decode(self.driver.command("GET", "screenshot")))
+
+    def element(self, css):
+        found = self.driver.command("POST", "element", {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+
+if __name__ == "__main__":
+    main()
