@@ -121,6 +121,11 @@ class Engine : public QObject, private WebServerHost {
   void OnMqttStatusChange(std::function<void(const MqttStatus&)> changed) {
     mqttChanged_ = std::move(changed);
   }
+  // Runs on the loop thread with one line when log lines begin to be lost (a full disk, the
+  // file size limit); by default it goes to status field 0. Set before StartWorker.
+  void OnLogNotice(std::function<void(const std::string&)> notice) {
+    logNotice_ = std::move(notice);
+  }
   // Runs on the loop thread after each change of an alert channel's state or result; set
   // before StartWorker.
   void OnChannelStatusChange(std::function<void(const ChannelStatus&)> changed) {
@@ -189,6 +194,7 @@ class Engine : public QObject, private WebServerHost {
   WorkerContext context_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::function<void(const MqttStatus&)> mqttChanged_;
+  std::function<void(const std::string&)> logNotice_;
   Clock& clock_;
   std::unique_ptr<AlertChannels> channels_;
   std::function<void(const ChannelStatus&)> channelsChanged_;

@@ -220,6 +220,7 @@ int RunService(int argc, char** argv) {
         ErrorLine(ChannelStatusText(status));
       });
   engine.store().OnNotice([](const std::string& line) { ErrorLine(line); });
+  engine.OnLogNotice([](const std::string& line) { ErrorLine(line); });
   OwResetLink();
   if (!ReadSettingsAtStart(engine, controls, options.settingsNamed)) return 1;
   if (!engine.StartWebServer()) ErrorLine(view.serverText());

@@ -5,6 +5,7 @@ the service manager, and the signals a service manager sends."""
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -71,7 +72,7 @@ class Service:
         with open(self.ini_path, "w", encoding="utf-8") as f:
             f.write(text)
 
-    def start(self, args=None):
+    def start(self, args=None, preexec_fn=None):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/gradovik-test-bus"
         env.pop("NOTIFY_SOCKET", None)
@@ -83,7 +84,8 @@ class Service:
         self.errors = open(self.errors_path, "wb")
         self.process = subprocess.Popen([PROGRAMS["gradovik"], *args], cwd="/", env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.errors, start_new_session=True)
+                                        stderr=self.errors, start_new_session=True,
+                                        preexec_fn=preexec_fn)
 
     def running(self):
         return self.process is not None and self.process.poll() is None
@@ -348,6 +350,41 @@ class SecretFileTest(ServiceTestCase):
                 stopping = time.monotonic()
                 self.assertEqual(self.service.stop(), 0)
                 self.assertLess(time.monotonic() - stopping, seconds(1))
+
+
+class LogLimitTest(ServiceTestCase):
+    def test_a_log_at_the_file_size_limit_loses_whole_lines_counted_and_told_once(self):
+        self.start_sim(BUS)
+        self.port = free_tcp_port()
+        self.service = Service(self.folder, self.notify.path)
+        self.service.write_settings(settings_text(self.sim.link, NAMED, server_port=self.port))
+        # A log near the limit, its last line left without its line feed by an earlier crash.
+        earlier = "[01/01/2027 10:00:00]  " + HALL.text + "  —  21.5 °C"
+        with open(self.service.log_path, "w", encoding="utf-8") as f:
+            f.write("\ufeff" + (earlier + "\n") * 300 + earlier)
+        limit = os.path.getsize(self.service.log_path) + 400  # a few lines more
+        self.service.start(preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY)))
+
+        def failures():
+            body = self.get("/metrics")
+            if body is None:
+                return None
+            m = re.search(r"^gradovik_log_write_failures_total (\S+)$", body.decode("utf-8"), re.M)
+            return m and float(m.group(1)) >= 3
+        wait_until(failures, 15, "lines counted as lost")
+        self.assertTrue(self.service.running(), "killed at the size limit")
+        told = [line for line in self.service.messages() if "Лог-файл" in line]
+        self.assertEqual(told, [f"gradovikd: Лог-файл {self.service.log_path} не записывается: "
+                                "File too large"])
+        with open(self.service.log_path, "rb") as f:
+            data = f.read()
+        self.assertLessEqual(len(data), limit)
+        self.assertTrue(data.endswith(b"\n"))
+        lines = data.decode("utf-8-sig").splitlines()
+        self.assertGreater(len(lines), 301, "the lines before the limit")
+        self.assertTrue(all(LOG_LINE.match(line) for line in lines), lines[-3:])
+        self.assertEqual(self.service.stop(), 0)
 
 
 class CommandLineTest(ServiceTestCase):
