@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "monitor/episodes.h"
 #include "monitor/registry.h"
 #include "monitor/sensor_facts.h"
 
@@ -41,3 +42,6 @@ void RenderCells(SensorRecord& record);
 std::string NoticeText(const BusNotice& notice);
 // Why the port did not open, in words: the window's first-run guidance uses it too.
 std::string PortNotOpenedText(const std::string& port, const PortOpenProblem& problem);
+
+// One journal line of an episode: "Неисправность: Погреб — Нет ответа; 28-000005C4B3A2-2F".
+std::string EpisodeText(const EpisodeFact& episode);
