@@ -189,7 +189,9 @@ SearchOutcome OpenPortAndSearch(BusMaster& master, bool& portOpen, const std::st
     if (portOpen) {
       SetStatus(snapshot, {BusNoticeKind::PortOpened});
     } else {
-      SetStatus(snapshot, {.kind = BusNoticeKind::PortNotOpened, .port = portName});
+      SetStatus(snapshot, {.kind = BusNoticeKind::PortNotOpened,
+                           .port = portName,
+                           .openProblem = OwLastOpenProblem()});
     }
   }
   snapshot.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;

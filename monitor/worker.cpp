@@ -180,7 +180,11 @@ class Worker {
       if (attempt >= LinkRetries || !RetriableLinkError(ToOwError(error))) break;
     }
     passError_ = error;
-    SetStatus(snapshot_, {.kind = BusNoticeKind::PassFailed, .error = passError_});
+    // An unplugged adapter fails the first speed switch: its cause is told, not the switch.
+    const bool gone = passError_ != MasterError::NoPort && master_.Gone();
+    SetStatus(snapshot_, {.kind = gone ? BusNoticeKind::AdapterGone : BusNoticeKind::PassFailed,
+                          .error = passError_,
+                          .port = portName_});
     statusPending_ = true;
     return false;
   }

@@ -24,6 +24,7 @@ LinkState& ThisLink() {
 struct ThreadRecord {
   OwError error = OwErrNone;
   OwSearchState search;
+  PortOpenProblem openProblem;
 };
 thread_local ThreadRecord threadRecord;
 
@@ -118,6 +119,10 @@ OwSearchState& OwThreadSearchState() {
   return threadRecord.search;
 }
 
+PortOpenProblem OwLastOpenProblem() {
+  return threadRecord.openProblem;
+}
+
 void OwUsePlatform(SerialService& serial, Clock& clock) {
   LinkState& link = ThisLink();
   link.serial.store(&serial, std::memory_order_release);
@@ -144,6 +149,7 @@ int32_t OwOpen(const std::string& portName, int32_t selector) {
   }
 
   const int32_t result = OwSerial().Open(servicePort, portName);
+  threadRecord.openProblem = result == 0 ? OwSerial().LastOpenProblem() : PortOpenProblem{};
   if (result == 0) {
     OwSetError(OwErrNoPort);
     return 0;
