@@ -71,6 +71,7 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
     : face_(view),
       paths_(std::move(paths)),
       alerts_(settings_, clock),
+      journal_(settings_, clock),
       context_{settings_, shared_, events_, clock},
       clock_(clock) {
   // A file at the size limit (RLIMIT_FSIZE) fails its write like a full disk, instead of
@@ -79,6 +80,7 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   // The episodes first, so that the documents built after the listeners and every later
   // listener see this pass's alert states.
   sync_.AddListener(alertWatch_);
+  sync_.AddListener(journal_);
   sync_.AddListener(historyFeed_);
   sync_.AddListener(storeLink_.feed());
   sync_.UseAlerts(alerts_);
