@@ -135,7 +135,7 @@ bool Engine::ReloadSettings(SettingsControls& controls) {
 
 bool Engine::StartWebServer() {
   if (!ServerEnable) return true;
-  RunWebServerStartup(*this, ServerPort, ServerIPv6);
+  RunWebServerStartup(*this, ServerPort, ServerIPv6, ServerAddress);
   serverOpened_ = pollTimer_ != nullptr;
   if (serverOpened_) ServeDocuments();
   return serverOpened_;

@@ -12,6 +12,8 @@
 extern bool ServerEnable;
 extern uint16_t ServerPort;
 extern bool ServerIPv6;
+// The address to listen on ("Address"); empty for every local address of the IP version.
+extern std::string ServerAddress;
 
 inline constexpr const char* SettingsFileName = "Gradovik.ini";
 

@@ -16,6 +16,7 @@
 // evicts the connection that has gone longest without an answer. Without the cap a
 // crowd of idle connections from the network would use up the process's file
 // descriptors, and with them the settings file and the log file.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -111,10 +112,10 @@ void SetOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
 
-// A listening socket on the wildcard address. The IPv6 socket is dual-stack
-// (IPV6_V6ONLY off, whatever the system default), so IPv4 browsers still reach a
-// server configured for IPv6.
-int OpenListeningSocket(uint16_t port, bool ipv6) {
+// A listening socket on the address, or on the wildcard address when it is empty. The
+// IPv6 wildcard socket is dual-stack (IPV6_V6ONLY off, whatever the system default), so
+// IPv4 browsers still reach a server configured for IPv6.
+int OpenListeningSocket(uint16_t port, bool ipv6, const std::string& host) {
   int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // A restart must not fail on the port's connections still in TIME_WAIT.
@@ -126,12 +127,20 @@ int OpenListeningSocket(uint16_t port, bool ipv6) {
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
     address.sin6_port = htons(port);
+    if (!host.empty() && inet_pton(AF_INET6, host.c_str(), &address.sin6_addr) != 1) {
+      close(fd);
+      return -1;
+    }
     bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   } else {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
+    if (!host.empty() && inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+      close(fd);
+      return -1;
+    }
     bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   if (bound != 0 || listen(fd, ListenBacklog()) != 0) {
@@ -149,8 +158,8 @@ class PosixTcpServerService final : public TcpServerService {
     if (ready_ >= 0) close(ready_);
   }
 
-  int32_t Listen(uint16_t port, bool ipv6) override {
-    int fd = OpenListeningSocket(port, ipv6);
+  int32_t Listen(uint16_t port, bool ipv6, const std::string& address) override {
+    int fd = OpenListeningSocket(port, ipv6, address);
     if (fd < 0) return 0;
     // What the program holds besides the connections: counted once, as it hardly changes;
     // TcpFreeDescriptors leave room for what it opens later.

@@ -34,7 +34,8 @@ void WebUsePlatform(TcpServerService& service);
 // the tick (at 2 ms the last of them often waited for the next).
 inline constexpr std::chrono::microseconds WebPollBudget{3000};
 
-bool StartWebServer(uint16_t port, bool ipv6);
+// address: where to listen (see TcpServerService::Listen); empty for every local address.
+bool StartWebServer(uint16_t port, bool ipv6, const std::string& address = "");
 void StopWebServer();
 // One tick of the poll timer: the pending network events in the service's order until
 // none is left or WebPollBudget is spent. 1 when the budget ran out first (more may be
@@ -52,7 +53,8 @@ int WebServerReadyDescriptor();
 // budget, so that an idle server costs nothing.
 bool WebServerWantsTick();
 // The start-up sequence: start, field-1 text, timer on success.
-void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6);
+void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6,
+                         const std::string& address = "");
 
 // The bytes of one read from a client: framed with what it sent before into requests,
 // each answered once, in order; a request the framing refuses is answered and the

@@ -25,7 +25,9 @@ inline constexpr std::chrono::seconds Patience{5};  // only ever reached when a 
 // Forwards to the POSIX service and keeps what passed through it.
 class RecordingTcpService : public TcpServerService {
  public:
-  int32_t Listen(uint16_t port, bool ipv6) override { return real_.Listen(port, ipv6); }
+  int32_t Listen(uint16_t port, bool ipv6, const std::string& address) override {
+    return real_.Listen(port, ipv6, address);
+  }
   void Close(int32_t server) override { real_.Close(server); }
   TcpEvent NextEvent(int32_t server) override {
     TcpEvent event = real_.NextEvent(server);
