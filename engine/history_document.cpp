@@ -38,8 +38,8 @@ std::vector<HistoryStep> HistoryDocument::FromMemory(const RomCode& rom, const H
                                std::max(gapMs_(), stepMs * 5 / 2)));
 }
 
-void HistoryDocument::Answer(const std::string& query, HttpReplyFn reply) {
-  const std::optional<HistoryQuery> parsed = ParseHistoryQuery(query);
+void HistoryDocument::Answer(const WebRequest& request, HttpReplyFn reply) {
+  const std::optional<HistoryQuery> parsed = ParseHistoryQuery(request.query);
   const std::optional<RomCode> rom = parsed ? ParseRomText(parsed->rom) : std::nullopt;
   if (!parsed || !rom) {
     reply({"400 Bad Request", "text/html", ""});

@@ -14,6 +14,7 @@ packages=(
   dbus dunst xdotool
   libsystemd-dev systemd
   libmosquitto-dev mosquitto mosquitto-clients
+  libsodium-dev
   file librsvg2-bin desktop-file-utils appstream lintian man-db logrotate
 )
 

@@ -53,6 +53,7 @@ struct Client {
   bool peerClosed = false;    // the peer has shut its side; close once unsent is out
   bool closing = false;       // to be closed once unsent is out, not read any more
   bool held = false;          // not read while an answer is on its way from elsewhere
+  bool loopback = false;      // the peer's address is a loopback one
   bool answered = false;      // had a send: no newcomer any more
   bool dataQueued = false;    // a Data event of it waits in the queue
   bool heard = false;         // a Data event of it was handed out
@@ -106,6 +107,19 @@ int OpenDescriptors() {
 
 bool IsTransient(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// 127.0.0.0/8, ::1, and either as an IPv4-mapped IPv6 address.
+bool PeerIsLoopback(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  if (peer.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr) >> 24) == 127;
+  if (peer.ss_family != AF_INET6) return false;
+  const in6_addr& address = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
 }
 
 void SetOption(int fd, int level, int name, int value) {
@@ -206,6 +220,11 @@ class PosixTcpServerService final : public TcpServerService {
     if (found == clients_.end()) return;
     found->second.held = hold;
     Watch(found->second);
+  }
+
+  bool FromLoopback(int32_t client) override {
+    const auto found = clients_.find(client);
+    return found != clients_.end() && found->second.loopback;
   }
 
   void CloseAfterSending(int32_t client) override {
@@ -474,6 +493,7 @@ class PosixTcpServerService final : public TcpServerService {
       client.lastAnswer = ++activity_;
       client.lastTaken = activity_;
       client.watched = EPOLLIN;
+      client.loopback = PeerIsLoopback(fd);
       WatchDescriptor(fd, EPOLL_CTL_ADD, EPOLLIN);
       events.push_back({TcpEventKind::Connected, handle});
       // A fresh client has mostly sent its request by now: it is queued at once, and the

@@ -43,6 +43,8 @@ class TcpServerService {
   // While held, the connection is not read either: its next requests wait in its socket
   // until the answer it waits for has been given.
   virtual void HoldInput(int32_t client, bool hold) = 0;
+  // Whether the connection's peer is on this machine (a loopback address).
+  virtual bool FromLoopback(int32_t client) = 0;
   // Closes the connection once its unsent bytes are out (at once when there are none); it
   // is not read any more. The close is announced by a Disconnected event only when it
   // had to wait.

@@ -65,14 +65,25 @@ struct HttpReply {
   std::string status = "200 OK";
   std::string type = "application/json";
   std::string body;
+  std::string headers;  // further header lines, each ending in CR LF
 };
 using HttpReplyFn = std::function<void(HttpReply)>;
-// A document that takes a query: handler gets the query as sent and a reply to call once,
-// at once or later, on the GUI thread. The connection's later requests wait for it.
-using QueryDocument = std::function<void(const std::string& query, HttpReplyFn reply)>;
-// Serves GET and HEAD of path (lower case, without its leading slash) by handler; an empty
-// handler takes the path away again.
-void ServeQueryDocument(const std::string& path, QueryDocument handler);
+
+// What a handler is told of a request.
+struct WebRequest {
+  std::string query;  // after the '?', as sent
+  std::string body;
+  std::string cookie;          // the Cookie header
+  std::string csrf;            // the X-CSRF-Token header
+  std::string forwardedProto;  // the X-Forwarded-Proto header
+  bool loopback = false;       // the peer is on this machine
+};
+// A document answered by the engine: handler gets the request and a reply to call once, at
+// once or later, on the GUI thread. The connection's later requests wait for it.
+using WebHandler = std::function<void(const WebRequest& request, HttpReplyFn reply)>;
+// Serves path (lower case, without its leading slash) by handler: GET and HEAD, or POST
+// alone when writes. An empty handler takes the path away again.
+void ServeDocument(const std::string& path, bool writes, WebHandler handler);
 
 // One response in one send: status line, Content-Length (length), Content-Type, the further
 // header lines given (each ending in CR LF), the empty line and body.

@@ -106,7 +106,7 @@ TEST_F(HistoryDocumentTest, AMonthComesFromTheStoreOnceForEverySensorWithTheLast
   int given = 0;
   const std::string month = Query(KitchenText, Now - 30 * Day, Now, 500);
   for (const auto& [rom, at] : {std::pair{KitchenText, 0}, {StreetText, 1}}) {
-    document_.Answer(Query(rom, Now - 30 * Day, Now, 500), [&, at = at](HttpReply reply) {
+    document_.Answer({Query(rom, Now - 30 * Day, Now, 500)}, [&, at = at](HttpReply reply) {
       replies[at] = std::move(reply);
       ++given;
     });
@@ -115,7 +115,7 @@ TEST_F(HistoryDocumentTest, AMonthComesFromTheStoreOnceForEverySensorWithTheLast
   DeliverAnswers();
   ASSERT_EQ(given, 2);
   // Asked again within a few seconds: from the answer kept.
-  document_.Answer(month, [&](HttpReply reply) {
+  document_.Answer({month}, [&](HttpReply reply) {
     replies[2] = std::move(reply);
     ++given;
   });
@@ -165,7 +165,7 @@ TEST_F(HistoryDocumentTest, AMonthComesFromTheStoreOnceForEverySensorWithTheLast
 
 TEST_F(HistoryDocumentTest, TheLastDayComesFromMemoryAtOnceAndABadQueryIsRefused) {
   HttpReply reply;
-  document_.Answer(Query(KitchenText, Now - 3600'000, Now, 100),
+  document_.Answer({Query(KitchenText, Now - 3600'000, Now, 100)},
                    [&](HttpReply given) { reply = std::move(given); });
   EXPECT_EQ(questions_, 0);
   EXPECT_EQ(reply.status, "200 OK");
@@ -174,7 +174,7 @@ TEST_F(HistoryDocumentTest, TheLastDayComesFromMemoryAtOnceAndABadQueryIsRefused
   for (const Point& point : points) EXPECT_EQ(point.mean, 42.0);
   for (const std::string& bad :
        {std::string("rom=nonsense&from=1&to=2&points=3"), Query(KitchenText, Now, Now - 1000, 5)}) {
-    document_.Answer(bad, [&](HttpReply given) { reply = std::move(given); });
+    document_.Answer({bad}, [&](HttpReply given) { reply = std::move(given); });
     EXPECT_EQ(reply.status, "400 Bad Request") << bad;
   }
 }

@@ -46,6 +46,7 @@ class RecordingTcpServer : public TcpServerService {
   bool IsOpen(int32_t client) override { return closed.count(client) == 0; }
   void CloseAfterSending(int32_t client) override { closed.insert(client); }
   void HoldInput(int32_t, bool) override {}
+  bool FromLoopback(int32_t) override { return false; }
 };
 
 RecordingTcpServer& Service() {

@@ -51,6 +51,7 @@ class RecordingTcpService : public TcpServerService {
   bool IsOpen(int32_t client) override { return real_.IsOpen(client); }
   void CloseAfterSending(int32_t client) override { real_.CloseAfterSending(client); }
   void HoldInput(int32_t client, bool hold) override { real_.HoldInput(client, hold); }
+  bool FromLoopback(int32_t client) override { return real_.FromLoopback(client); }
 
   std::vector<TcpEventKind> events;
   std::vector<int32_t> receives;
