@@ -119,6 +119,7 @@ struct SensorRow {
   uint8_t alert = 0;                // 0 normal, 1 out of its limits, 2 failed (an alert episode)
   bool romCrcOk = true;             // the ROM code's own CRC byte is right
   std::optional<int64_t> readAtMs;  // the last true reading's time, when there is one
+  bool notify = true;               // its alerts go to the desktop
   ReadErrorCounts errors;
 };
 
