@@ -163,6 +163,21 @@ TEST_F(HistoryDocumentTest, AMonthComesFromTheStoreOnceForEverySensorWithTheLast
   EXPECT_EQ(street.max, 0.0);
 }
 
+// Ten seconds into a minute, the readings of that minute are in the last step of a chart
+// in steps of minutes, though the minute's middle lies after the end.
+TEST_F(HistoryDocumentTest, TheMinuteInProgressIsInTheLastStep) {
+  const int64_t minute = (Now / Minute + 1) * Minute;
+  for (int64_t t = minute + 2'000; t < minute + 10'000; t += 2'000)
+    history_.AddReading(Street, t, 5.0f);
+  HttpReply reply;
+  document_.Answer({Query(StreetText, minute + 10'000 - 6 * 3600'000, minute + 10'000, 100)},
+                   [&](HttpReply given) { reply = std::move(given); });
+  const std::vector<Point> points = PointsOf(reply.body);
+  ASSERT_EQ(points.size(), 1u) << reply.body;
+  EXPECT_EQ(points[0].mean, 5.0);
+  EXPECT_LT(points[0].t * 1000, minute + 10'000);
+}
+
 TEST_F(HistoryDocumentTest, TheLastDayComesFromMemoryAtOnceAndABadQueryIsRefused) {
   HttpReply reply;
   document_.Answer({Query(KitchenText, Now - 3600'000, Now, 100)},

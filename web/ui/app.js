@@ -252,6 +252,9 @@ async function refreshTable() {
     state.sensors = await answer.json();
     $("state").textContent = "";
     renderTable();
+    // Marks for the page's own timing (bench/web/bench_ui.py reads them).
+    if (state.sensors.length > 0 && performance.getEntriesByName("gradovik-table").length === 0)
+      performance.mark("gradovik-table");
     if (renderChoices() && !state.shown) loadChart();
   } catch (error) {
     $("state").textContent = "Нет связи с программой";
@@ -317,11 +320,15 @@ async function loadChart() {
   const points = Math.min(1000, chartWidth());
   const sensors = state.sensors.filter((sensor) => state.chosen.get(sensor.rom));
   $("chart-state").textContent = "Загрузка…";
+  const askedAt = performance.now();
   try {
     const lines = await Promise.all(sensors.map((s) => fetchHistory(s, from, to, points)));
     if (asked !== state.chartAsked) return;
+    const fetchedAt = performance.now();
     state.shown = { from, to, lines };
     drawChart();
+    state.chartTiming = { span: state.span, lines: lines.length,
+      fetchMs: fetchedAt - askedAt, drawnMs: performance.now() - askedAt };
     const empty = lines.every((line) => line.points.length === 0);
     $("chart-state").textContent = empty ? "Нет показаний за этот период" : "";
   } catch (error) {
