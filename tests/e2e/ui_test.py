@@ -209,6 +209,13 @@ class UiTest(BrowserTest):
         with open(password_file, encoding="ascii") as f:
             self.assertTrue(f.read().startswith("$argon2id$"))
         self.assertEqual(os.stat(password_file).st_mode & 0o777, 0o600)
+        gradovikd = os.path.join(os.path.dirname(PROGRAMS["gradovik"]), "gradovikd")
+        empty = os.path.join(self.folder, "empty-password")
+        done = subprocess.run([gradovikd, "--set-password", empty], input="\n", text=True,
+                              capture_output=True, timeout=seconds(60))
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("пустой пароль", done.stderr)
+        self.assertFalse(os.path.exists(empty))
         self.start_station(password_file=password_file)
         rename = {"rom": BOILER.text, "name": "Бойлер"}
         self.assertEqual(http_post(self.port, "/api/rename", rename)[0], 401)
