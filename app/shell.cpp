@@ -85,6 +85,7 @@ void Shell::RequestQuit() {
 bool Shell::ShutDown() {
   engine_.RequestStop();
   window_.hide();
+  delete channelsDialog_;
   CloseNotices();
   // The connections go first: a save during the run that found no free descriptor is
   // made good here.
@@ -142,6 +143,9 @@ void Shell::OnMenu(int id) {
     case MenuProperties:
       EditSensorChoices();
       break;
+    case MenuChannels:
+      OpenChannels();
+      break;
     default:
       break;
   }
@@ -176,6 +180,15 @@ void Shell::RenameSensor() {
 
 // Unlike a rename, the choices are saved at once: the worker judges by them from its next
 // pass on.
+void Shell::OpenChannels() {
+  if (channelsDialog_ == nullptr) {
+    channelsDialog_ = new ChannelsDialog(engine_.channels(), &window_);
+    channelsDialog_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  channelsDialog_->show();
+  channelsDialog_->raise();
+}
+
 void Shell::EditSensorChoices() {
   const int row = window_.CurrentRow();
   if (row < 0 || static_cast<size_t>(row) >= sensors_.size()) return;

@@ -2,9 +2,11 @@
 // The application shell: start-up in its fixed order, the dispatch of the window's events
 // to the commands, and the orderly shutdown.
 #include <QObject>
+#include <QPointer>
 
 #include "engine/engine.h"
 #include "onewire/clock.h"
+#include "ui/channels_dialog.h"
 #include "ui/chart_window.h"
 #include "ui/desktop_notifier.h"
 #include "ui/main_window.h"
@@ -59,6 +61,8 @@ class Shell : public QObject {
   void ToggleOption(int id, int32_t bit);
   void RenameSensor();
   void EditSensorChoices();
+  // "Уведомления…": one dialog, raised again when it is open.
+  void OpenChannels();
   // After a change of the list or of a sensor's own limits: the worker's copy follows.
   void PublishOwnLimits();
   void DeleteMissing();
@@ -76,6 +80,7 @@ class Shell : public QObject {
                         }}};
   DesktopNotifier notifier_{[this] { return !quitRequested_ && window_.NotifyChecked(); }};
   SessionBusProbe busProbe_;  // the notifier gets the session bus once it has answered
+  QPointer<ChannelsDialog> channelsDialog_;  // shows the engine's channels: closed before they go
   int dragSourceRow_ = -1;
   bool portChangeBusy_ = false;
   bool quitRequested_ = false;

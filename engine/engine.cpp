@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <csignal>
 #include <optional>
 
 #include "log/log.h"
@@ -16,6 +17,8 @@ constexpr size_t LogSeedBytes = 16u << 20;
 // Beyond this the log is taken to be on a disk that does not answer: the history starts
 // with the worker's readings alone.
 constexpr std::chrono::milliseconds LogSeedLimit{10000};
+// How often the channels look for readings that do not come.
+constexpr int ChannelsTickMs = 10000;
 
 // The names, choices and order the file now gives, over the records shown: a listed sensor
 // keeps its cells and reading under its new name and limits, one the file no longer lists
@@ -68,10 +71,16 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
     : face_(view),
       paths_(std::move(paths)),
       alerts_(settings_, clock),
-      context_{settings_, shared_, events_, clock} {
+      journal_(settings_, clock),
+      context_{settings_, shared_, events_, clock},
+      clock_(clock) {
+  // A file at the size limit (RLIMIT_FSIZE) fails its write like a full disk, instead of
+  // killing the program with a line cut short.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The episodes first, so that the documents built after the listeners and every later
   // listener see this pass's alert states.
   sync_.AddListener(alertWatch_);
+  sync_.AddListener(journal_);
   sync_.AddListener(historyFeed_);
   sync_.AddListener(storeLink_.feed());
   sync_.UseAlerts(alerts_);
@@ -87,7 +96,8 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
 // Without an orderly stop (a test, an early return) the worker is still stopped and joined
 // before what it posts to goes away.
 Engine::~Engine() {
-  mqtt_.reset();  // its thread posts to this object
+  mqtt_.reset();      // its thread posts to this object
+  channels_.reset();  // so do the channels' threads
   if (!stopped_) settings_.stopRequested.store(1);
   if (!serverOpened_) return;
   StopWebServer();
@@ -237,11 +247,15 @@ void Engine::SeedHistory() {
 
 void Engine::StartWorker(const std::string& portName) {
   UseLogFile(paths_.logFile);
+  OnLogTrouble([this](const std::string& line) {
+    inbox_.Post([this, line] { logNotice_ ? logNotice_(line) : face_.SetStatusText(line); });
+  });
   storeLink_.Start(HistoryFileOf(paths_), paths_.logFile);
   SeedHistory();
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
   settings_.portName.Store(portName);
   StartMqtt();
+  StartChannels();
   worker_.Start([this] { MeasurementWorker(context_); });
 }
 
@@ -257,9 +271,47 @@ void Engine::StartMqtt() {
   mqtt_->Start();
 }
 
+// The channels are read once, like the broker link. They hear each pass after the episodes;
+// a timer looks for readings that do not come, even when no pass comes at all.
+void Engine::StartChannels() {
+  AlertChannelsSettings settings = AlertChannelsFrom(AlertChannelsFileGroup);
+  if (settings.channels.empty()) return;
+  channels_ = std::make_unique<AlertChannels>(std::move(settings), alerts_, settings_, clock_);
+  channels_->OnStatusChange([this](const ChannelStatus& status) {
+    inbox_.Post([this, status] {
+      if (channelsChanged_) channelsChanged_(status);
+    });
+  });
+  alertWatch_.AddSink(*channels_);
+  sync_.AddListener(*channels_);
+  channelsTick_ = new QTimer(this);
+  connect(channelsTick_, &QTimer::timeout, this, [this] { channels_->OnTick(); });
+  channelsTick_->start(ChannelsTickMs);
+  channels_->Start();
+}
+
+namespace {
+
+void AddChannelFigures(const AlertChannels& channels, BusFigures& figures) {
+  figures.alertQueueLength = channels.QueueLength();
+  for (const ChannelStatus& status : channels.Statuses()) {
+    AlertChannelFigures& channel = figures.alertChannels.emplace_back();
+    channel.name = status.name;
+    for (size_t kind = 0; kind < NoticeKindCount; ++kind)
+      channel.sent.emplace_back(NoticeKindName(static_cast<NoticeKind>(kind)), status.sent[kind]);
+    channel.failed = status.lost;
+    channel.dropped = status.dropped;
+  }
+}
+
+}  // namespace
+
 // The store's and the broker link's figures for /metrics.
 void Engine::AddConcernFigures(BusFigures& figures) const {
   figures.historyWriteFailures = storeLink_.WriteFailures();
+  figures.historySkippedReadings = storeLink_.SkippedReadings();
+  figures.logWriteFailures = LogWriteFailures();
+  if (channels_) AddChannelFigures(*channels_, figures);
   if (!mqtt_) return;
   const MqttStatus status = mqtt_->Status();
   figures.mqttConnected = status.state == MqttLinkState::Connected;
@@ -279,6 +331,7 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
   stopped_ = true;
   RequestStop();
   if (mqtt_) mqtt_->Stop();
+  if (channels_) channels_->Stop();
   // The store is fed on this thread: its last minute needs no word from the worker.
   storeLink_.Close(StoreCloseLimit);
   if (!worker_.WaitFor(limit)) {
@@ -287,5 +340,6 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
   }
   worker_.Join();
   CloseLogFile();
+  OnLogTrouble({});
   return true;
 }

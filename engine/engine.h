@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "channels/channels.h"
 #include "engine/event_queue.h"
 #include "engine/history_document.h"
 #include "engine/loop_inbox.h"
@@ -19,6 +20,7 @@
 #include "engine/worker_thread.h"
 #include "log/log.h"
 #include "monitor/alerts.h"
+#include "monitor/episodes.h"
 #include "monitor/history.h"
 #include "monitor/history_feed.h"
 #include "monitor/history_seed.h"
@@ -116,12 +118,24 @@ class Engine : public QObject, private WebServerHost {
   // order added; each must outlive the engine's last merge.
   void AddListener(SnapshotListener& listener) { sync_.AddListener(listener); }
   void AddAlertSink(AlertSink& sink) { alertWatch_.AddSink(sink); }
+  // Every episode as it happens, for a journal; each sink must outlive the engine's last merge.
+  void AddEpisodeSink(EpisodeSink& sink) { journal_.AddSink(sink); }
   // Runs on the loop thread after each pass has been taken into the history.
   void OnHistoryChanged(std::function<void()> changed) { historyChanged_ = std::move(changed); }
   // Runs on the loop thread after each change of the MQTT state, once the face's tool tip of
   // status field 1 shows it; set before StartWorker.
   void OnMqttStatusChange(std::function<void(const MqttStatus&)> changed) {
     mqttChanged_ = std::move(changed);
+  }
+  // Runs on the loop thread with one line when log lines begin to be lost (a full disk, the
+  // file size limit); by default it goes to status field 0. Set before StartWorker.
+  void OnLogNotice(std::function<void(const std::string&)> notice) {
+    logNotice_ = std::move(notice);
+  }
+  // Runs on the loop thread after each change of an alert channel's state or result; set
+  // before StartWorker.
+  void OnChannelStatusChange(std::function<void(const ChannelStatus&)> changed) {
+    channelsChanged_ = std::move(changed);
   }
   // The worker's heartbeats so far: one at every step of its waits, reads and searches, so
   // a count that stands still says the worker is stuck. From any thread.
@@ -132,6 +146,9 @@ class Engine : public QObject, private WebServerHost {
   SensorList& sensors() { return sensors_; }
   SensorViewSync& view() { return sync_; }
   const SensorAlerts& alerts() const { return alerts_; }
+  // The alert channels of the settings' group [Alerts]; null before StartWorker and when
+  // the group names none.
+  AlertChannels* channels() { return channels_.get(); }
   SensorHistory& history() { return history_; }
   // The history store: its messages, its import's progress, the charts' longer spans.
   StoreLink& store() { return storeLink_; }
@@ -156,6 +173,7 @@ class Engine : public QObject, private WebServerHost {
   void PollOnWake();
   void SeedHistory();
   void StartMqtt();
+  void StartChannels();
   void ShowMqttStatus(const MqttStatus& status);
   void AddConcernFigures(BusFigures& figures) const;
 
@@ -180,9 +198,15 @@ class Engine : public QObject, private WebServerHost {
                        }};
   SensorAlerts alerts_;
   AlertWatch alertWatch_{alerts_};
+  EpisodeJournal journal_;
   WorkerContext context_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::function<void(const MqttStatus&)> mqttChanged_;
+  std::function<void(const std::string&)> logNotice_;
+  Clock& clock_;
+  std::unique_ptr<AlertChannels> channels_;
+  std::function<void(const ChannelStatus&)> channelsChanged_;
+  QTimer* channelsTick_ = nullptr;
   QTimer* pollTimer_ = nullptr;
   QSocketNotifier* serverReady_ = nullptr;            // a socket of the web server is ready
   std::unique_ptr<HistoryDocument> historyDocument_;  // while the server is open

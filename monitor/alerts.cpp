@@ -25,17 +25,6 @@ std::string FailureText(const SensorRecord& record) {
   return status.empty() || !record.reading.failed ? "Показание вне диапазона датчика" : status;
 }
 
-// "45 с", "12 мин", "3 ч 5 мин", "2 ч": the two largest units, the second left out at 0.
-std::string DurationText(uint32_t ms) {
-  const uint32_t seconds = ms / 1000;
-  const uint32_t minutes = seconds / 60;
-  const uint32_t hours = minutes / 60;
-  if (minutes == 0) return std::to_string(seconds) + " с";
-  if (hours == 0) return std::to_string(minutes) + " мин";
-  return std::to_string(hours) + " ч" +
-         (minutes % 60 != 0 ? " " + std::to_string(minutes % 60) + " мин" : "");
-}
-
 std::string ReadingSentence(const SensorRecord& record) {
   return "Температура " + ReadingText(record.reading.celsius);
 }
@@ -54,7 +43,23 @@ const StateTexts& TextsOf(AlertState state) {
   return Texts[static_cast<size_t>(state)];
 }
 
+NoticeKind KindOf(AlertState state) {
+  constexpr NoticeKind Kinds[] = {NoticeKind::Recovery, NoticeKind::OutOfLimits,
+                                  NoticeKind::Failure};
+  return Kinds[static_cast<size_t>(state)];
+}
+
 }  // namespace
+
+std::string DurationText(uint32_t ms) {
+  const uint32_t seconds = ms / 1000;
+  const uint32_t minutes = seconds / 60;
+  const uint32_t hours = minutes / 60;
+  if (minutes == 0) return std::to_string(seconds) + " с";
+  if (hours == 0) return std::to_string(minutes) + " мин";
+  return std::to_string(hours) + " ч" +
+         (minutes % 60 != 0 ? " " + std::to_string(minutes % 60) + " мин" : "");
+}
 
 std::vector<AlertNotice> SensorAlerts::OnSnapshot(const SensorList& sensors,
                                                   const BusStats& stats) {
@@ -187,6 +192,8 @@ std::string SensorAlerts::LimitsText(const SensorRecord& record) const {
 AlertNotice SensorAlerts::SensorNotice(const Tracked& tracked, uint32_t now) const {
   const SensorRecord& record = *tracked.record;
   AlertNotice notice;
+  notice.kind = KindOf(tracked.state);
+  notice.heldMs = now - tracked.stateSinceMs;
   notice.urgent = tracked.state != AlertState::Normal;
   notice.critical = tracked.state == AlertState::Failed;
   notice.expiry = notice.urgent ? NoticeExpiry::ServiceDefault : NoticeExpiry::Short;
@@ -216,6 +223,7 @@ AlertNotice SensorAlerts::SensorNotice(const Tracked& tracked, uint32_t now) con
 // text when all failed sensors share it (as on a bus failure).
 AlertNotice SensorAlerts::SummaryNotice(const std::vector<Tracked*>& changes) const {
   AlertNotice notice;
+  notice.kind = NoticeKind::Summary;
   notice.expiry = NoticeExpiry::Short;
   notice.isSummary = true;
   for (const Tracked* tracked : changes) {

@@ -23,12 +23,30 @@ inline constexpr size_t SummaryFrom = 3;            // notices due at once that 
 // A sensor that stays out of its limits this long after its alert is told again, critical.
 inline constexpr uint32_t StillOutAfterMs = 10 * 60 * 1000;
 
+// "45 с", "12 мин", "3 ч 5 мин", "2 ч": the two largest units, the second left out at 0.
+std::string DurationText(uint32_t ms);
+
 // How long the desktop shows a notice: as its service does by default, or briefly (a
 // recovery, which needs no action).
 enum class NoticeExpiry : uint8_t { ServiceDefault, Short };
 
+// What a notice tells of; the outlets that choose by it (the alert channels) take their
+// names from one table.
+enum class NoticeKind : uint8_t {
+  OutOfLimits,  // a reading outside its limits, also the reminder that it still is
+  Failure,      // a sensor that cannot be read
+  Recovery,     // a sensor back to normal
+  Summary,      // many sensors at once, as when the adapter is unplugged
+  Stale,        // no new reading for a while, and when readings come again
+  BusDown,      // the bus fails, and when it answers again
+  Test,         // a test message of an outlet
+};
+inline constexpr size_t NoticeKindCount = 7;
+
 // One desktop notification, in Russian.
 struct AlertNotice {
+  NoticeKind kind = NoticeKind::Recovery;
+  uint32_t heldMs = 0;  // how long the state it tells of has held
   bool urgent = false;  // something is wrong (not only recoveries)
   std::string summary;
   std::string body;

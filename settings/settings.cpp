@@ -1,8 +1,10 @@
 #include "settings/settings.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
+#include "settings/alert_channels.h"
 #include "settings/atomic_file.h"
 #include "settings/ini.h"
 #include "settings/mqtt_settings.h"
@@ -242,10 +244,12 @@ int64_t SensorCount(const CheckedFile& file) {
   return MaxLoadedSensors;
 }
 
-// Pairs with ID 0 or without an ID are skipped; the others keep their place in the order.
+// Pairs with ID 0 or without an ID are skipped; the others keep their place in the order. A
+// sensor listed again is one sensor: the first pair holds, the later one is told and left.
 void LoadSensors(const CheckedFile& file, SensorList& sensors) {
   const int64_t count = SensorCount(file);
   sensors.clear();
+  std::map<int64_t, int64_t> firstOf;  // ID -> the number of the pair that has it
   for (int64_t n = 1; n <= count; ++n) {
     const std::string idKey = IdKey(n);
     const std::string* idText = file.Find(SensorsGroup, idKey);
@@ -258,6 +262,14 @@ void LoadSensors(const CheckedFile& file, SensorList& sensors) {
                     " не прочитан");
     }
     if (id == 0) continue;
+    const auto [first, isNew] = firstOf.try_emplace(id, n);
+    if (!isNew) {
+      file.Warn(file.ini().LineOf(SensorsGroup, idKey),
+                file.Assignment(SensorsGroup, idKey) + ": этот датчик уже указан в " +
+                    IdKey(first->second) + "; взят оттуда, датчик " + std::to_string(n) +
+                    " не прочитан");
+      continue;
+    }
     SensorRecord& record = sensors.emplace_back(StoredSensor(
         IdToRom(id), file.ini().ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
     record.ownLimits = LoadOwnLimits(file, n);
@@ -322,6 +334,7 @@ void WarnUnreadKey(const CheckedFile& file, const IniFile::Entry& entry, int64_t
   if (SameKey(group, ServerGroup)) known = Listed(ServerKeys, entry.key);
   if (SameKey(group, WindowGroup)) known = Listed(WindowKeys, entry.key);
   if (SameKey(group, MqttGroupName)) known = IsMqttKey(entry.key);
+  if (SameKey(group, AlertChannelsGroupName)) known = IsAlertChannelsKey(entry.key);
   if (SameKey(group, SensorsGroup)) {
     const int64_t n = SensorKeyNumber(entry.key);
     if (n > count) {
@@ -336,7 +349,8 @@ void WarnUnreadKey(const CheckedFile& file, const IniFile::Entry& entry, int64_t
 
 bool KnownGroup(std::string_view group) {
   return SameKey(group, NoGroup) || SameKey(group, SensorsGroup) || SameKey(group, ServerGroup) ||
-         SameKey(group, WindowGroup) || SameKey(group, MqttGroupName);
+         SameKey(group, WindowGroup) || SameKey(group, MqttGroupName) ||
+         SameKey(group, AlertChannelsGroupName);
 }
 
 // Unknown groups (each once, with its keys), unknown keys and lines that are no setting.
@@ -422,6 +436,7 @@ std::string SettingsFileText(SettingsControls& controls, const Settings& setting
   if (!ServerAddress.empty()) writer.WriteText("Address", ServerAddress);
   if (!ServerPasswordFile.empty()) writer.WriteText("PasswordFile", ServerPasswordFile);
   SaveMqttGroup(MqttFileGroup, writer);
+  SaveAlertChannelsGroup(AlertChannelsFileGroup, writer);
   SaveWindowSize(writer, controls);
   return writer.Text();
 }
@@ -460,6 +475,9 @@ std::vector<std::string> ChangedStartGroups(const IniFile& file) {
   MqttGroup mqtt;
   LoadMqttGroup(file, mqtt);
   if (mqtt.texts != MqttFileGroup.texts) changed.emplace_back(MqttGroupName);
+  AlertChannelsGroup alerts;
+  LoadAlertChannelsGroup(file, alerts);
+  if (alerts.texts != AlertChannelsFileGroup.texts) changed.emplace_back(AlertChannelsGroupName);
   return changed;
 }
 
@@ -492,6 +510,7 @@ FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, Sens
   ServerAddress = server.address;
   ServerPasswordFile = server.passwordFile;
   LoadMqttGroup(ini, MqttFileGroup);
+  LoadAlertChannelsGroup(ini, AlertChannelsFileGroup);
   SortWarnings(report);
   return read.status;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sim/pty_server.h"
+#include "sim/w1_folder.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr int SendTimeoutMs = 5000;
 
 const char* const HelpText = R"(Usage:
   gradovik-sim [--config FILE] [--device LINE]... [--control PATH] [--trace FILE|-]
-               [--ds2480b] LINK
+               [--ds2480b] [--w1 DIR] LINK
   gradovik-sim --send CONTROLPATH COMMAND...
   gradovik-sim --help
 
@@ -34,6 +35,10 @@ Options:
   --device LINE   one more config line, e.g. --device "ds18b20 serial=1 temp=20"
   --control PATH  control socket (default: LINK.ctl)
   --trace FILE    decoded bus transactions to FILE ("-": standard error)
+  --w1 DIR        also keep DIR shaped like the kernel's /sys/bus/w1/devices: one master,
+                  w1_bus_master1, that searches the bus every second and shows its
+                  thermometers in w1_slave, temperature and ext_power; therm_bulk_read
+                  takes "trigger" (see sim/README.md)
   --ds2480b       the bus behind a DS2480B line driver (DS9097U, LinkUSB) instead of a
                   passive adapter: the chip's command and data modes at 9600 baud after
                   power-up (each time a program opens LINK), its first byte the timing byte
@@ -130,6 +135,7 @@ struct Options {
   std::string tracePath;
   std::string config;  // the config file's text followed by the --device lines
   SimAdapter adapter = SimAdapter::Passive;
+  std::string w1Dir;
 };
 
 bool ReadFile(const std::string& path, std::string& text) {
@@ -185,11 +191,20 @@ int Serve(const Options& options) {
 
   PtyServerOptions serverOptions{options.linkPath, options.controlPath, nullptr, options.adapter};
   if (trace != nullptr) serverOptions.trace = traceLine;
+  SimW1Folder w1(bus, options.w1Dir);
+  if (!options.w1Dir.empty()) {
+    if (!w1.Start(error)) {
+      std::fprintf(stderr, "gradovik-sim: %s\n", error.c_str());
+      return 1;
+    }
+    serverOptions.tick = [&w1](uint32_t nowMs) { w1.Tick(nowMs); };
+  }
   PtyServer server(bus, controller, serverOptions);
   if (!server.Start(error)) {
     std::fprintf(stderr, "gradovik-sim: %s\n", error.c_str());
     return 1;
   }
+  if (!options.w1Dir.empty()) w1.Tick(static_cast<uint32_t>(MonotonicUs() / 1000));  // ready
   std::printf("gradovik-sim: bus ready at %s (pty %s), control at %s\n", options.linkPath.c_str(),
               server.slavePath().c_str(), options.controlPath.c_str());
   std::fflush(stdout);
@@ -222,6 +237,8 @@ int main(int argc, char** argv) {
       options.config += text + "\n";
     } else if (arg == "--device" && hasValue) {
       options.config += std::string(argv[++i]) + "\n";
+    } else if (arg == "--w1" && hasValue) {
+      options.w1Dir = argv[++i];
     } else if (arg == "--ds2480b") {
       options.adapter = SimAdapter::Ds2480b;
     } else if (arg == "--control" && hasValue) {

@@ -203,6 +203,7 @@ void PtyServer::Run(const volatile std::sig_atomic_t& stop, const sigset_t& wait
     int64_t nowUs = MonotonicUs();
     if (nowUs >= nextTickUs) {
       controller_.Tick(static_cast<double>(nowUs - startUs) / 1e6);
+      if (options_.tick) options_.tick(static_cast<uint32_t>(nowUs / 1000));
       nextTickUs = nowUs + TickUs;
     }
     FlushLateEchoes(nowUs);

@@ -18,6 +18,7 @@ struct PtyServerOptions {
   std::string controlPath;                        // Unix socket for the control channel
   std::function<void(const std::string&)> trace;  // notes beside the bus trace, may be empty
   SimAdapter adapter = SimAdapter::Passive;       // what the program on the slave talks to
+  std::function<void(uint32_t nowMs)> tick;       // more work at every tick, may be empty
 };
 
 class PtyServer {

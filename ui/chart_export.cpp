@@ -12,20 +12,25 @@
 namespace {
 
 // RFC 4180: a field with a separator, a quote or a line end goes in quotes, its quotes doubled.
-void AppendField(QByteArray& out, const QString& text) {
+void AppendField(QByteArray& out, const QString& text, char separator) {
   QByteArray field = text.toUtf8();
-  if (field.contains(',') || field.contains('"') || field.contains('\n') || field.contains('\r')) {
+  if (field.contains(separator) || field.contains('"') || field.contains('\n') ||
+      field.contains('\r')) {
     field.replace("\"", "\"\"");
     field = '"' + field + '"';
   }
   out += field;
 }
 
-// The shortest text that reads back as the same float, with a point whatever the locale.
-void AppendNumber(QByteArray& out, float value) {
+// To the nearest 1/16 °C, which a decimal holds exactly: a mean's float noise ("3.0500002")
+// goes, the readings themselves stay as they are.
+void AppendNumber(QByteArray& out, float value, char decimal) {
+  const double stepped = std::nearbyint(static_cast<double>(value) * 16.0) / 16.0;
   char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  out.append(text, result.ptr - text);
+  const auto result = std::to_chars(text, text + sizeof text, stepped);
+  QByteArray number(text, result.ptr - text);
+  number.replace('.', decimal);
+  out += number;
 }
 
 QString IsoLocalTime(int64_t timeMs) {
@@ -44,7 +49,7 @@ QString WriteFile(const QString& path, const QByteArray& bytes) {
 }  // namespace
 
 QByteArray ChartCsv(const SensorHistory& history, const std::vector<CsvSensor>& sensors,
-                    int64_t fromMs, int64_t toMs) {
+                    int64_t fromMs, int64_t toMs, CsvForm form) {
   constexpr int64_t Minute = SensorHistory::BucketMs;
   QByteArray out("\xEF\xBB\xBF");
   out += QString::fromUtf8("время").toUtf8();
@@ -52,10 +57,11 @@ QByteArray ChartCsv(const SensorHistory& history, const std::vector<CsvSensor>& 
   for (const CsvSensor& sensor : sensors) {
     const QString column = sensor.name + " " + QString::fromStdString(RomText(sensor.rom));
     for (const char* what : {" среднее", " мин", " макс"}) {
-      out += ',';
-      AppendField(out, column + QString::fromUtf8(what));
+      out += form.separator;
+      AppendField(out, column + QString::fromUtf8(what), form.separator);
     }
-    series.push_back(history.Series(sensor.rom, fromMs, toMs, Minute, Minute));
+    // A minute stands at its middle: the one in progress lies up to half a minute ahead.
+    series.push_back(history.Series(sensor.rom, fromMs, toMs + Minute / 2, Minute, Minute));
   }
   out += "\r\n";
   // A cursor into each sensor's minutes, past the gap marks; a row for the earliest minute
@@ -78,13 +84,13 @@ QByteArray ChartCsv(const SensorHistory& history, const std::vector<CsvSensor>& 
     out += IsoLocalTime(*row * Minute).toUtf8();
     for (size_t i = 0; i < series.size(); ++i) {
       if (minuteAt(i) != row) {
-        out += ",,,";
+        out += QByteArray(3, form.separator);
         continue;
       }
       const HistoryPoint& point = series[i][next[i]++];
       for (float value : {point.mean, point.min, point.max}) {
-        out += ',';
-        AppendNumber(out, value);
+        out += form.separator;
+        AppendNumber(out, value, form.decimal);
       }
     }
     out += "\r\n";

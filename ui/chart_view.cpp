@@ -1,6 +1,8 @@
 #include "ui/chart_view.h"
 
+#include <QDate>
 #include <QDateTime>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPolygon>
@@ -66,15 +68,35 @@ struct TimeStep {
 };
 // The ticks of the time axis fall on whole local times of the first of these steps whose
 // labels have room.
-constexpr std::array<TimeStep, 19> TimeSteps{{
-    {10 * SecondMs, "HH:mm:ss"}, {15 * SecondMs, "HH:mm:ss"},  {30 * SecondMs, "HH:mm:ss"},
-    {MinuteMs, "HH:mm"},         {2 * MinuteMs, "HH:mm"},      {5 * MinuteMs, "HH:mm"},
-    {10 * MinuteMs, "HH:mm"},    {15 * MinuteMs, "HH:mm"},     {30 * MinuteMs, "HH:mm"},
-    {HourMs, "HH:mm"},           {2 * HourMs, "HH:mm"},        {3 * HourMs, "HH:mm"},
-    {6 * HourMs, "HH:mm"},       {12 * HourMs, "dd.MM HH:mm"}, {DayMs, "dd.MM"},
-    {2 * DayMs, "dd.MM"},        {7 * DayMs, "dd.MM"},         {14 * DayMs, "dd.MM"},
-    {30 * DayMs, "dd.MM.yy"},
+constexpr std::array<TimeStep, 18> TimeSteps{{
+    {10 * SecondMs, "HH:mm:ss"},
+    {15 * SecondMs, "HH:mm:ss"},
+    {30 * SecondMs, "HH:mm:ss"},
+    {MinuteMs, "HH:mm"},
+    {2 * MinuteMs, "HH:mm"},
+    {5 * MinuteMs, "HH:mm"},
+    {10 * MinuteMs, "HH:mm"},
+    {15 * MinuteMs, "HH:mm"},
+    {30 * MinuteMs, "HH:mm"},
+    {HourMs, "HH:mm"},
+    {2 * HourMs, "HH:mm"},
+    {3 * HourMs, "HH:mm"},
+    {6 * HourMs, "HH:mm"},
+    {12 * HourMs, "dd.MM HH:mm"},
+    {DayMs, "dd.MM"},
+    {2 * DayMs, "dd.MM"},
+    {7 * DayMs, "dd.MM"},
+    {14 * DayMs, "dd.MM"},
 }};
+// Beyond those, ticks on the first of every so many months, named by the month.
+constexpr std::array<int, 5> MonthSteps{1, 2, 3, 6, 12};
+
+// "сент. 26": the month's short name and the year's last two digits.
+QString MonthLabel(const QDate& date) {
+  static const QLocale russian(QLocale::Russian, QLocale::Russia);
+  return russian.standaloneMonthName(date.month(), QLocale::ShortFormat) + ' ' +
+         QString::number(date.year() % 100).rightJustified(2, '0');
+}
 
 bool Finite(const HistoryPoint& point) {
   return std::isfinite(point.mean);
@@ -98,6 +120,16 @@ const HistoryPoint* PointAt(const ChartLine& line, int64_t timeMs, int64_t slack
 }
 
 }  // namespace
+
+std::optional<std::pair<double, double>> ChartData::ShownLimits() const {
+  const ChartLine* alone = nullptr;
+  for (const ChartLine& line : lines) {
+    if (!line.shown) continue;
+    if (alone != nullptr) return limits;
+    alone = &line;
+  }
+  return alone != nullptr ? alone->limits : limits;
+}
 
 QString CelsiusText(float celsius) {
   return QString::fromStdString(TemperatureText(celsius));
@@ -202,7 +234,13 @@ ChartView::Scale ChartView::FittedScale() const {
   }
   const bool zoomed = valueZoom_.has_value();
   if (zoomed) std::tie(low, high) = *valueZoom_;
-  if (low > high && data_.limits) std::tie(low, high) = *data_.limits;
+  // In one sensor's chart both limit lines stand on the axis, however far the readings are
+  // from one of them; without readings the limits give the range.
+  if (const auto limits = data_.ShownLimits();
+      limits && (data_.limitsOnAxis || low > high) && !zoomed) {
+    low = std::min(low, limits->first);
+    high = std::max(high, limits->second);
+  }
   if (low > high) std::tie(low, high) = std::pair(0.0, 30.0);
   const double magnitude = std::max(std::abs(low), std::abs(high));
   // A tenth of a degree at least, and far more than the spacing of doubles there.
@@ -249,13 +287,14 @@ std::vector<AxisTick> ChartView::TimeTicks() const {
   if (span <= 0) return {};
   const int room = fontMetrics().horizontalAdvance("00.00 00:00") + 16;
   const int most = std::max(1, plot.width() / room);
-  const TimeStep* step = &TimeSteps.back();
+  const TimeStep* step = nullptr;
   for (const TimeStep& candidate : TimeSteps) {
     if (span / candidate.ms <= most) {
       step = &candidate;
       break;
     }
   }
+  if (step == nullptr) return MonthTicks(most);
   // Whole local times: the offset from UTC of the chart's end holds over its span but for a
   // change of daylight saving time.
   const int64_t offset = QDateTime::fromMSecsSinceEpoch(data_.toMs).offsetFromUtc() * SecondMs;
@@ -266,6 +305,34 @@ std::vector<AxisTick> ChartView::TimeTicks() const {
     const int64_t tick = first + i * step->ms;
     const double x = plot.left() + static_cast<double>(tick - data_.fromMs) / span * plot.width();
     ticks.push_back({ToPixel(x), QDateTime::fromMSecsSinceEpoch(tick).toString(step->format)});
+  }
+  return ticks;
+}
+
+// On the first of the months, local time, every so many months that the labels have room.
+std::vector<AxisTick> ChartView::MonthTicks(int most) const {
+  const QRect& plot = layout_.plot;
+  const int64_t span = data_.toMs - data_.fromMs;
+  constexpr int64_t MonthMs = 30 * DayMs + 10 * HourMs;  // on average
+  int months = MonthSteps.back();
+  for (int candidate : MonthSteps) {
+    if (span / (candidate * MonthMs) <= most) {
+      months = candidate;
+      break;
+    }
+  }
+  const QDate first = QDateTime::fromMSecsSinceEpoch(data_.fromMs).date();
+  // The first month after the start whose number is a multiple of the step (from January).
+  QDate month(first.year(), first.month(), 1);
+  do {
+    month = month.addMonths(1);
+  } while ((month.month() - 1) % months != 0);
+  std::vector<AxisTick> ticks;
+  for (;; month = month.addMonths(months)) {
+    const int64_t tick = QDateTime(month, QTime(0, 0)).toMSecsSinceEpoch();
+    if (tick > data_.toMs || ticks.size() > static_cast<size_t>(most)) break;
+    const double x = plot.left() + static_cast<double>(tick - data_.fromMs) / span * plot.width();
+    ticks.push_back({ToPixel(x), MonthLabel(month)});
   }
   return ticks;
 }
@@ -316,7 +383,7 @@ void ChartView::Paint(QPainter& painter) const {
   for (const ChartLine& line : data_.lines) {
     if (line.shown) PaintLine(painter, line, many ? 1 : 2, !many);
   }
-  PaintLimits(painter);
+  PaintLimits(painter, data_.ShownLimits());
   painter.restore();
 }
 
@@ -330,7 +397,9 @@ void ChartView::PaintOverlay(QPainter& painter, bool withCursor) const {
     QColor veil = palette().color(QPalette::Base);
     veil.setAlpha(190);
     painter.fillRect(plot, veil);
-    PaintLimits(painter);
+    // The limits the picked-out sensor is judged by, its own where it has them.
+    const ChartLine& picked = data_.lines[highlighted_];
+    PaintLimits(painter, picked.limits ? picked.limits : data_.ShownLimits());
     PaintLine(painter, data_.lines[highlighted_], 3, true);
   }
   if (cursorX_ && withCursor) {
@@ -378,12 +447,13 @@ void ChartView::PaintTimeAxis(QPainter& painter) const {
   }
 }
 
-void ChartView::PaintLimits(QPainter& painter) const {
-  if (!data_.limits) return;
+void ChartView::PaintLimits(QPainter& painter,
+                            const std::optional<std::pair<double, double>>& limits) const {
+  if (!limits) return;
   const QRect& plot = layout_.plot;
   const Scale& scale = layout_.scale;
   painter.setPen(QPen(LimitColor(), 1, Qt::DashLine));
-  for (double limit : {data_.limits->first, data_.limits->second}) {
+  for (double limit : {limits->first, limits->second}) {
     const int y =
         ToPixel(plot.bottom() - (limit - scale.low) / (scale.high - scale.low) * plot.height());
     painter.drawLine(plot.left(), y, plot.right(), y);

@@ -19,7 +19,8 @@ struct ChartLine {
   QString name;
   QColor color;
   bool shown = true;
-  std::vector<HistoryPoint> points;  // in time order; a NaN mean breaks the line
+  std::vector<HistoryPoint> points;                   // in time order; a NaN mean breaks the line
+  std::optional<std::pair<double, double>> limits{};  // those the sensor is judged by
 };
 
 struct ChartData {
@@ -27,6 +28,9 @@ struct ChartData {
   int64_t toMs = 0;
   std::vector<ChartLine> lines;
   std::optional<std::pair<double, double>> limits;  // lower and upper, when thermo control is on
+  bool limitsOnAxis = false;  // the value axis reaches both limit lines (one sensor's chart)
+  // The limit lines drawn: those of the one line shown when only one is, else limits.
+  std::optional<std::pair<double, double>> ShownLimits() const;
 };
 
 // Colours that stay apart for any number of sensors, by their place in the list: twenty
@@ -63,6 +67,8 @@ class ChartView : public QWidget {
   QImage Image() const;
   // The ticks of both axes as Paint draws them.
   std::vector<AxisTick> TimeTicks() const;
+  // The time ticks of spans of months: on the first of a month, labelled by its name.
+  std::vector<AxisTick> MonthTicks(int most) const;
   std::vector<AxisTick> ValueTicks() const;
   // The readout at x of the plot: the time, then each shown sensor's value there, nearest to
   // y first (so many as a screen holds, then how many more); empty where no shown line has a
@@ -104,7 +110,7 @@ class ChartView : public QWidget {
   double ValueAt(int y) const;
   void PaintTimeAxis(QPainter& painter) const;
   void PaintValueAxis(QPainter& painter) const;
-  void PaintLimits(QPainter& painter) const;
+  void PaintLimits(QPainter& painter, const std::optional<std::pair<double, double>>& limits) const;
   // With band, the range of the readings behind the line.
   void PaintLine(QPainter& painter, const ChartLine& line, int width, bool band) const;
   void PaintBand(QPainter& painter, const ChartLine& line) const;

@@ -28,6 +28,10 @@ namespace {
 constexpr int64_t MinuteMs = 60 * 1000;
 constexpr int64_t HourMs = 60 * MinuteMs;
 constexpr int64_t DayMs = 24 * HourMs;
+// The CSV's two forms, in the order of CsvForm's choice: the first for most programs, the
+// second for spreadsheets that take a comma for the decimal sign.
+constexpr const char* CsvFilters =
+    "CSV: «,» и десятичная точка (*.csv);;CSV: «;» и десятичная запятая (*.csv)";
 // Zoomed in no further than this: a few readings at the fastest interval.
 constexpr int64_t ShortestTimeShownMs = MinuteMs;
 // The store is asked again after this, for the minutes written since.
@@ -160,11 +164,13 @@ void ChartWindow::AddActions() {
   };
   add("Сохранить изображение…", QKeySequence::Save, [this] {
     AskAndSave(QString::fromUtf8("Сохранить изображение"), "PNG (*.png)", ".png",
-               &ChartWindow::SaveImageTo);
+               [this](const QString& path, int) { SaveImageTo(path); });
   });
   add("Экспорт в CSV…", QKeySequence(Qt::CTRL | Qt::Key_E), [this] {
-    AskAndSave(QString::fromUtf8("Экспорт в CSV"), "CSV (*.csv)", ".csv",
-               &ChartWindow::ExportCsvTo);
+    AskAndSave(QString::fromUtf8("Экспорт в CSV"), QString::fromUtf8(CsvFilters), ".csv",
+               [this](const QString& path, int form) {
+                 ExportCsvTo(path, false, form == 1 ? SemicolonCsv : CommaCsv);
+               });
   });
   add("Копировать", QKeySequence::Copy,
       [this] { QGuiApplication::clipboard()->setImage(Image()); });
@@ -175,27 +181,29 @@ void ChartWindow::AddActions() {
   view_->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
-void ChartWindow::AskAndSave(const QString& title, const QString& filter, const QString& suffix,
-                             void (ChartWindow::*save)(const QString&, bool)) {
+void ChartWindow::AskAndSave(const QString& title, const QString& filters, const QString& suffix,
+                             const std::function<void(const QString&, int)>& save) {
   const QString name = QString::fromUtf8("График ") +
                        QDateTime::fromMSecsSinceEpoch(sources_.now()).toString("yyyy-MM-dd HH-mm") +
                        suffix;
+  QString chosen;
   const QString path =
-      QFileDialog::getSaveFileName(this, title, QDir::home().filePath(name), filter);
-  if (!path.isEmpty()) (this->*save)(path, false);
+      QFileDialog::getSaveFileName(this, title, QDir::home().filePath(name), filters, &chosen);
+  if (!path.isEmpty())
+    save(path, std::max(0, static_cast<int>(filters.split(";;").indexOf(chosen))));
 }
 
 QImage ChartWindow::Image() const {
   return view_->Image();
 }
 
-QByteArray ChartWindow::Csv() const {
+QByteArray ChartWindow::Csv(CsvForm form) const {
   std::vector<CsvSensor> sensors;
   for (const ChartLine& line : view_->data().lines) {
     if (line.shown) sensors.push_back({line.rom, line.name});
   }
   const auto [fromMs, toMs] = TimeShown();
-  return ChartCsv(sources_.history, sensors, fromMs, toMs);
+  return ChartCsv(sources_.history, sensors, fromMs, toMs, form);
 }
 
 void ChartWindow::SaveImageTo(const QString& path, bool quiet) {
@@ -212,9 +220,9 @@ void ChartWindow::SaveImageTo(const QString& path, bool quiet) {
       quiet);
 }
 
-void ChartWindow::ExportCsvTo(const QString& path, bool quiet) {
+void ChartWindow::ExportCsvTo(const QString& path, bool quiet, CsvForm form) {
   Write(
-      path, [csv = Csv()] { return csv; }, quiet);
+      path, [csv = Csv(form)] { return csv; }, quiet);
 }
 
 void ChartWindow::Write(const QString& path, std::function<QByteArray()> produce, bool quiet) {
@@ -301,10 +309,12 @@ void ChartWindow::showEvent(QShowEvent* event) {
   if (!legendDragged_) FitLegend();
 }
 
-// The legend as wide as its entries, up to a third of the window.
+// The legend as wide as its widest entries yet, up to a third of the window: an age that
+// gets shorter ("10 с назад", "9 с назад") leaves the plot's edge where it was.
 void ChartWindow::FitLegend() {
   const int total = splitter_->width() - splitter_->handleWidth();
-  const int legend = std::min(legend_->ContentWidth(), width() / 3);
+  legendWidth_ = std::max(legendWidth_, legend_->ContentWidth());
+  const int legend = std::min(legendWidth_, width() / 3);
   if (legend == legend_->width()) return;
   const QSignalBlocker quiet(splitter_);
   splitter_->setSizes({total - legend, legend});
@@ -325,9 +335,12 @@ ChartLine ChartWindow::LineOf(int index, int64_t fromMs, int64_t toMs, int64_t b
   if (name.isEmpty()) name = QString::fromStdString(RomText(record.rom));
   // The points a step beyond either end too, so that the line runs to the plot's edges.
   const int64_t margin = std::max(binMs, MaxStepMs(sources_.settings));
-  return {record.rom, name, SensorColor(index), !hidden_.contains(record.rom),
-          sources_.history.Series(record.rom, fromMs - margin, toMs + margin, binMs,
-                                  MaxStepMs(sources_.settings))};
+  ChartLine line{record.rom, name, SensorColor(index), !hidden_.contains(record.rom),
+                 sources_.history.Series(record.rom, fromMs - margin, toMs + margin, binMs,
+                                         MaxStepMs(sources_.settings))};
+  if (const std::optional<EffectiveLimits> limits = LimitsOf(record, sources_.settings))
+    line.limits = std::pair{limits->Low(), limits->High()};
+  return line;
 }
 
 std::vector<HistoryPoint> ChartWindow::StoredLine(const RomCode& rom, int64_t fromMs, int64_t toMs,
@@ -394,6 +407,7 @@ void ChartWindow::Refresh() {
     data.lines.push_back(std::move(line));
   }
   data.limits = ChartLimits(sources_.sensors, only_, sources_.settings);
+  data.limitsOnAxis = only_.has_value();
   const QString subject = !only_               ? QString::fromUtf8("все датчики")
                           : data.lines.empty() ? QString::fromStdString(RomText(*only_))
                                                : data.lines.front().name;
@@ -440,10 +454,9 @@ void ChartWindow::UpdateLegend() {
                        line.name + '\n' + QString::fromStdString(RomText(line.rom)), line.color,
                        line.shown, false});
   }
-  if (data.limits) {
-    entries.push_back(
-        LimitEntry("Макс:", data.limits->second, "Максимальная допустимая температура"));
-    entries.push_back(LimitEntry("Мин:", data.limits->first, "Минимальная допустимая температура"));
+  if (const auto limits = data.ShownLimits()) {
+    entries.push_back(LimitEntry("Макс:", limits->second, "Максимальная допустимая температура"));
+    entries.push_back(LimitEntry("Мин:", limits->first, "Минимальная допустимая температура"));
   }
   legend_->SetEntries(entries);
   if (!legendDragged_ && isVisible()) FitLegend();

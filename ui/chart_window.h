@@ -15,6 +15,7 @@
 #include "monitor/history_feed.h"
 #include "monitor/registry.h"
 #include "store/history_store.h"
+#include "ui/chart_export.h"
 #include "ui/chart_legend.h"
 #include "ui/chart_view.h"
 
@@ -70,11 +71,11 @@ class ChartWindow : public QWidget {
   // The chart as shown, without the cursor.
   QImage Image() const;
   // The shown sensors over the time shown (see ChartCsv).
-  QByteArray Csv() const;
+  QByteArray Csv(CsvForm form = CommaCsv) const;
   // Writes the image (PNG) or the CSV to path, away from the GUI thread; a failure is told
   // in a message box unless quiet. finished() follows with the reason or an empty text.
   void SaveImageTo(const QString& path, bool quiet = false);
-  void ExportCsvTo(const QString& path, bool quiet = false);
+  void ExportCsvTo(const QString& path, bool quiet = false, CsvForm form = CommaCsv);
 
   ChartView* view() const { return view_; }
   QComboBox* spanChoice() const { return span_; }
@@ -106,8 +107,9 @@ class ChartWindow : public QWidget {
   void UpdateLegend();
   void FitLegend();
   void AddActions();
-  void AskAndSave(const QString& title, const QString& filter, const QString& suffix,
-                  void (ChartWindow::*save)(const QString&, bool));
+  // save gets the path and the place of the filter chosen among filters (";;" apart).
+  void AskAndSave(const QString& title, const QString& filters, const QString& suffix,
+                  const std::function<void(const QString&, int)>& save);
   void Write(const QString& path, std::function<QByteArray()> produce, bool quiet);
 
   ChartSources sources_;
@@ -132,6 +134,7 @@ class ChartWindow : public QWidget {
   QSplitter* splitter_ = nullptr;
   std::vector<QAction*> actions_;
   bool legendDragged_ = false;  // by the user: no longer fitted to the entries
+  int legendWidth_ = 0;         // the widest the entries have needed
   // The store's last answer for a span beyond the history's day, by sensor.
   struct StoredAnswer {
     int64_t fromMs = 0;

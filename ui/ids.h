@@ -14,7 +14,8 @@ inline constexpr int MenuNotify = 7;
 inline constexpr int MenuChart = 8;        // popup: the chart of the selected sensor
 inline constexpr int MenuChartAll = 9;     // menu "Вид": the chart of every sensor
 inline constexpr int MenuProperties = 10;  // popup: the selected sensor's own settings
-inline constexpr int MenuItemCount = 11;
+inline constexpr int MenuChannels = 11;    // menu "Режим": the alert channels
+inline constexpr int MenuItemCount = 12;
 
 // Controls.
 inline constexpr int PortCombo = 0;

@@ -104,6 +104,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(mode, MenuLowCpu, "Снизить нагрузку на CPU", true);
   AddMenuItem(mode, MenuInvert, "Инвертировать DTR и RTS", true);
   AddMenuItem(mode, MenuNotify, "Уведомлять о выходе за пределы", true);
+  AddMenuItem(mode, MenuChannels, "Уведомления…", false);
   QMenu* view = menuBar()->addMenu(QString::fromUtf8("Вид"));
   AddMenuItem(view, MenuChartAll, "График всех датчиков", false);
   QMenu* help = menuBar()->addMenu(QString::fromUtf8("Справка"));

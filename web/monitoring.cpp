@@ -88,6 +88,12 @@ constexpr BusMetric BusMetrics[] = {
     {"gradovik_history_write_failures_total", "counter",
      "Minutes the history store could not write (a full disk, a file busy too long).",
      [](const BusFigures& bus) { return static_cast<double>(bus.historyWriteFailures); }},
+    {"gradovik_history_skipped_readings_total", "counter",
+     "Readings of the log no thermometer can give, left out of the history store.",
+     [](const BusFigures& bus) { return static_cast<double>(bus.historySkippedReadings); }},
+    {"gradovik_log_write_failures_total", "counter",
+     "Lines the log could not take (a full disk, the file size limit, no file to open).",
+     [](const BusFigures& bus) { return static_cast<double>(bus.logWriteFailures); }},
 };
 
 // Label values escape backslash, double quote and line feed, nothing else.
@@ -134,6 +140,43 @@ void AppendFamilyHeader(std::string& out, const char* name, const char* type, co
   out += '\n';
 }
 
+void AppendChannelSample(std::string& out, const char* metric, const AlertChannelFigures& channel,
+                         uint64_t value, const std::string* kind = nullptr) {
+  out += metric;
+  out += "{channel=\"";
+  AppendLabelValue(out, channel.name);
+  if (kind != nullptr) {
+    out += "\",kind=\"";
+    AppendLabelValue(out, *kind);
+  }
+  out += "\"} ";
+  AppendNumber(out, static_cast<double>(value));
+  out += '\n';
+}
+
+void AppendAlertChannels(std::string& out, const BusFigures& bus) {
+  AppendFamilyHeader(out, "gradovik_alerts_sent_total", "counter",
+                     "Alert messages the channel's server took, by kind.");
+  for (const AlertChannelFigures& channel : bus.alertChannels) {
+    for (const auto& [kind, count] : channel.sent)
+      AppendChannelSample(out, "gradovik_alerts_sent_total", channel, count, &kind);
+  }
+  AppendFamilyHeader(out, "gradovik_alerts_failed_total", "counter",
+                     "Alert messages lost: not sent within an hour of retries, or pushed out of "
+                     "a full queue.");
+  for (const AlertChannelFigures& channel : bus.alertChannels)
+    AppendChannelSample(out, "gradovik_alerts_failed_total", channel, channel.failed);
+  AppendFamilyHeader(out, "gradovik_alerts_dropped_total", "counter",
+                     "Alert messages not sent because the channel had its limit an hour.");
+  for (const AlertChannelFigures& channel : bus.alertChannels)
+    AppendChannelSample(out, "gradovik_alerts_dropped_total", channel, channel.dropped);
+  AppendFamilyHeader(out, "gradovik_alert_queue_length", "gauge",
+                     "Alert messages waiting in the channels' queues.");
+  out += "gradovik_alert_queue_length ";
+  AppendNumber(out, static_cast<double>(bus.alertQueueLength));
+  out += '\n';
+}
+
 std::string MetricsText(const std::vector<SensorRow>& rows, const BusFigures& bus) {
   std::string out;
   for (const SensorGauge& gauge : SensorGauges) {
@@ -164,6 +207,7 @@ std::string MetricsText(const std::vector<SensorRow>& rows, const BusFigures& bu
     AppendNumber(out, metric.value(bus));
     out += '\n';
   }
+  AppendAlertChannels(out, bus);
   return out;
 }
 

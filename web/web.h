@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class TcpServerService;
@@ -123,6 +124,14 @@ struct SensorRow {
   ReadErrorCounts errors;
 };
 
+// An alert channel's counts since the start.
+struct AlertChannelFigures {
+  std::string name;
+  std::vector<std::pair<std::string, uint64_t>> sent;  // by kind: messages the server took
+  uint64_t failed = 0;   // lost after an hour of retries, or pushed out of a full queue
+  uint64_t dropped = 0;  // over the channel's limit an hour
+};
+
 // The bus as a user would graph it.
 struct BusFigures {
   uint64_t sensorsFound = 0;  // sensors on the bus at the last merge
@@ -132,7 +141,11 @@ struct BusFigures {
   uint32_t lastPassMs = 0;
   bool mqttConnected = false;
   uint64_t mqttMessages = 0;
-  uint64_t historyWriteFailures = 0;  // minutes the history store could not write
+  uint64_t historyWriteFailures = 0;    // minutes the history store could not write
+  uint64_t historySkippedReadings = 0;  // log readings no thermometer gives, not stored
+  uint64_t logWriteFailures = 0;        // lines the log could not take
+  std::vector<AlertChannelFigures> alertChannels;
+  uint64_t alertQueueLength = 0;  // messages waiting in the channels' queues
 };
 
 // Replaces the documents "/metrics" (Prometheus text format 0.0.4) and "/sensors.json".

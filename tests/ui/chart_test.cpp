@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
@@ -232,6 +233,62 @@ TEST_F(ChartTest, TheLimitLinesAreThoseTheSensorIsJudgedBy) {
   settings.thermoControl = 0;
   charts.RefreshAll();
   EXPECT_EQ(charts.Open(Kitchen)->view()->data().limits, std::nullopt);
+}
+
+// A sensor's own limit lines wherever it is drawn alone or picked out, also in the chart of
+// all sensors, and in its own chart both on the value axis, however far its readings are.
+TEST_F(ChartTest, OwnLimitLinesWhereTheSensorIsAloneOrPickedOutAndBothOnItsAxis) {
+  sensors[1].ownLimits = OwnLimits{-100, 900};  // the street, at 60 °C, from -10 to 90
+  ChartWindow* street = OpenExposed(Street);
+  const std::vector<AxisTick> ticks = street->view()->ValueTicks();
+  EXPECT_LE(ticks.front().label.toDouble(), -10);
+  EXPECT_GE(ticks.back().label.toDouble(), 90);
+  EXPECT_EQ(LimitRows(Drawn(street), street->view()->PlotArea()),
+            (std::vector<int>{YAt(street, 90), YAt(street, -10)}));
+
+  ChartWindow* all = OpenExposed(std::nullopt);
+  const QRect plot = all->view()->PlotArea();
+  EXPECT_EQ(LimitRows(Drawn(all), plot), (std::vector<int>{YAt(all, 24), YAt(all, 16)}))
+      << "both shown: thermo control's";
+  all->view()->SetHighlighted(1);
+  const std::vector<int> picked = LimitRows(all->view()->grab().toImage(), plot);
+  EXPECT_TRUE(std::find(picked.begin(), picked.end(), YAt(all, 24)) == picked.end())
+      << "the street picked out: its own";
+  all->view()->SetHighlighted(-1);
+  all->ShowLineAlone(1);
+  EXPECT_EQ(all->view()->data().ShownLimits(),
+            (std::optional<std::pair<double, double>>{{-10, 90}}));
+  const std::vector<QString> legend = Legend(all);
+  EXPECT_EQ(legend.back(), Utf8("Мин: -10 °C"));
+}
+
+// A year's time axis names the months, its labels apart from each other; the legend keeps
+// its width as the latest reading's age gets shorter.
+TEST_F(ChartTest, AYearsAxisNamesItsMonthsAndTheLegendKeepsItsWidth) {
+  ChartWindows stored({history, sensors, settings, [this] { return clock; },
+                       [](int64_t, int64_t, int64_t, auto) { return true; }});
+  ChartWindow* window = stored.Open(std::nullopt);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->SetSpanHours(365 * 24);
+  const std::vector<AxisTick> ticks = window->view()->TimeTicks();
+  ASSERT_GE(ticks.size(), 4u);
+  const QFontMetrics metrics = window->view()->fontMetrics();
+  for (size_t i = 0; i + 1 < ticks.size(); ++i) {
+    EXPECT_GT(ticks[i + 1].position - ticks[i].position,
+              metrics.horizontalAdvance(ticks[i].label) / 2 +
+                  metrics.horizontalAdvance(ticks[i + 1].label) / 2 + 4)
+        << ticks[i].label.toStdString();
+    EXPECT_TRUE(ticks[i].label.contains(QRegularExpression(Utf8("^[а-я]+\\.? \\d\\d$"))))
+        << ticks[i].label.toStdString();
+  }
+  window->SetSpanHours(1);
+  clock = Now + 95 * Second;  // "1 мин назад" and the like
+  window->Refresh();
+  const int wide = window->legend()->width();
+  history.AddReading(Kitchen, clock, 25);
+  history.AddReading(Street, clock, 60);
+  window->Refresh();
+  EXPECT_EQ(window->legend()->width(), wide);
 }
 
 TEST_F(ChartTest, TheChartOfAllSensorsHasALineAndALegendEntryForEach) {
@@ -759,6 +816,38 @@ TEST_F(ChartTest, TheCsvHoldsTheShownSensorsMinutesValueByValue) {
   const std::vector<QStringList> kitchenOnly = parse(exported());
   EXPECT_EQ(kitchenOnly.size(), 3u) << "the street's minute is not a row of its own";
   EXPECT_EQ(kitchenOnly[0].size(), 4) << "a hidden sensor is not exported";
+}
+
+// The minute in progress is a row too; the numbers are in the thermometers' step, without a
+// float's noise, in either form: a comma between fields and a point, or a semicolon and a
+// decimal comma (a name with a semicolon then goes in quotes).
+TEST(ChartCsvForms, NumbersInTheSensorsStepAndTheMinuteInProgressInEitherForm) {
+  SensorHistory history;
+  const int64_t minute = Now / Minute * Minute;
+  for (float celsius : {3.0f, 3.0625f, 3.0625f})  // seconds ago: a mean of 3.041666…
+    history.AddReading(Kitchen, minute + 1 * Second, celsius);
+  history.AddReading(Street, minute + 2 * Second, -10.5f);  // a DS18S20's half degrees
+  const std::vector<CsvSensor> sensors{{Kitchen, Utf8("Кухня; север")}, {Street, Utf8("Улица")}};
+  const struct {
+    CsvForm form;
+    const char* header;
+    const char* values;
+  } cases[] = {
+      {CommaCsv, "время,Кухня; север 28", ",3.0625,3,3.0625,-10.5,-10.5,-10.5"},
+      {SemicolonCsv, "время;\"Кухня; север 28", ";3,0625;3;3,0625;-10,5;-10,5;-10,5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const QByteArray bytes = ChartCsv(history, sensors, Now - Hour, minute + 3 * Second, c.form);
+    ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
+    const QString text = QString::fromUtf8(bytes.mid(3));
+    const QStringList lines = text.split("\r\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << text.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(Utf8(c.header))) << lines[0].toStdString();
+    const QString time = lines[1].section(c.form.separator, 0, 0);
+    EXPECT_EQ(QDateTime::fromString(time, Qt::ISODate).toMSecsSinceEpoch(), minute);
+    EXPECT_EQ(lines[1].mid(time.size()), Utf8(c.values));
+  }
 }
 
 // An export that fails says why and leaves nothing behind, whatever the cause.

@@ -153,7 +153,7 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(file[2], window.menuItem(MenuExit));
   EXPECT_EQ(menus[1]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
-                             window.menuItem(MenuNotify)}));
+                             window.menuItem(MenuNotify), window.menuItem(MenuChannels)}));
   EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuChartAll)});
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
@@ -174,7 +174,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuDeleteMissing, "Удалить не найденные", false},
                {MenuChart, "График", false},
                {MenuChartAll, "График всех датчиков", false},
-               {MenuProperties, "Свойства…", false}};
+               {MenuProperties, "Свойства…", false},
+               {MenuChannels, "Уведомления…", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));

@@ -29,7 +29,18 @@ SensorRow Sensor(std::string name, std::optional<float> celsius, std::string sta
   return row;
 }
 
-const BusFigures Bus{3, 120, 2, 1, 812, true, 4711, 4};
+const BusFigures Bus{3,
+                     120,
+                     2,
+                     1,
+                     812,
+                     true,
+                     4711,
+                     4,
+                     7,
+                     9,
+                     {{"ntfy \"дача\"", {{"limits", 2}, {"recovery", 1}}, 1, 3}},
+                     2};
 
 // The five samples of gradovik_read_errors_total of one sensor, counts in kind order.
 std::string ReadErrorLines(const std::string& rom, const std::string& name,
@@ -130,7 +141,30 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
           "# HELP gradovik_history_write_failures_total Minutes the history store could not "
           "write (a full disk, a file busy too long).\n"
           "# TYPE gradovik_history_write_failures_total counter\n"
-          "gradovik_history_write_failures_total 4\n");
+          "gradovik_history_write_failures_total 4\n"
+          "# HELP gradovik_history_skipped_readings_total Readings of the log no thermometer "
+          "can give, left out of the history store.\n"
+          "# TYPE gradovik_history_skipped_readings_total counter\n"
+          "gradovik_history_skipped_readings_total 7\n"
+          "# HELP gradovik_log_write_failures_total Lines the log could not take (a full disk, "
+          "the file size limit, no file to open).\n"
+          "# TYPE gradovik_log_write_failures_total counter\n"
+          "gradovik_log_write_failures_total 9\n"
+          "# HELP gradovik_alerts_sent_total Alert messages the channel's server took, by kind.\n"
+          "# TYPE gradovik_alerts_sent_total counter\n"
+          "gradovik_alerts_sent_total{channel=\"ntfy \\\"дача\\\"\",kind=\"limits\"} 2\n"
+          "gradovik_alerts_sent_total{channel=\"ntfy \\\"дача\\\"\",kind=\"recovery\"} 1\n"
+          "# HELP gradovik_alerts_failed_total Alert messages lost: not sent within an hour of "
+          "retries, or pushed out of a full queue.\n"
+          "# TYPE gradovik_alerts_failed_total counter\n"
+          "gradovik_alerts_failed_total{channel=\"ntfy \\\"дача\\\"\"} 1\n"
+          "# HELP gradovik_alerts_dropped_total Alert messages not sent because the channel had "
+          "its limit an hour.\n"
+          "# TYPE gradovik_alerts_dropped_total counter\n"
+          "gradovik_alerts_dropped_total{channel=\"ntfy \\\"дача\\\"\"} 3\n"
+          "# HELP gradovik_alert_queue_length Alert messages waiting in the channels' queues.\n"
+          "# TYPE gradovik_alert_queue_length gauge\n"
+          "gradovik_alert_queue_length 2\n");
 }
 
 TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
@@ -255,7 +289,14 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
       "sample gradovik_searches_total - - 1.0\n"
       "sample gradovik_mqtt_connected - - 1.0\n"
       "sample gradovik_mqtt_messages_total - - 4711.0\n"
-      "sample gradovik_history_write_failures_total - - 4.0\n";
+      "sample gradovik_history_write_failures_total - - 4.0\n"
+      "sample gradovik_history_skipped_readings_total - - 7.0\n"
+      "sample gradovik_log_write_failures_total - - 9.0\n"
+      "sample gradovik_alerts_sent_total - - 2.0 limits\n"
+      "sample gradovik_alerts_sent_total - - 1.0 recovery\n"
+      "sample gradovik_alerts_failed_total - - 1.0\n"
+      "sample gradovik_alerts_dropped_total - - 3.0\n"
+      "sample gradovik_alert_queue_length - - 2.0\n";
   EXPECT_EQ(ReadBackWithPython(),
             temperatures + oks + alerts + romChecks + errors + retries + bus + sensors);
 }
