@@ -127,7 +127,8 @@ class MqttTest(ProgramTestCase):
                                   lambda m: json.loads(m[2])["temperature"] is not None,
                                   f"the first reading of {rom.text}")
             self.assertEqual(json.loads(state[2]),
-                             {"temperature": value, "status": "OK", "within_limits": within})
+                             {"temperature": value, "status": "OK", "within_limits": within,
+                              "problem": not within})
 
         # What Home Assistant reads when it starts: the retained configs.
         late = self.subscribe()
@@ -141,9 +142,12 @@ class MqttTest(ProgramTestCase):
                 self.assertEqual(config["name"], shown)
                 self.assertEqual(config["unique_id"], f"gradovik_{rom.text}_{suffix}")
                 self.assertEqual(config["state_topic"], f"{TOPIC}/{rom.text}/state")
+                # The problem flag stays available to say that the sensor has failed.
+                own = [f"{TOPIC}/{rom.text}/availability"] if suffix == "temperature" else []
                 self.assertEqual([a["topic"] for a in config["availability"]],
-                                 [f"{TOPIC}/status", f"{TOPIC}/{rom.text}/availability"])
+                                 [f"{TOPIC}/status"] + own)
                 self.assertEqual(config["device"]["identifiers"], ["gradovik-e2e"])
+                self.assertEqual(config["origin"]["name"], "Gradovik")
             self.wait_for(late, f"{TOPIC}/{rom.text}/availability",
                           lambda m: m[0] and m[2] == "online", f"{rom.text} online")
 
@@ -157,6 +161,7 @@ class MqttTest(ProgramTestCase):
         state = json.loads(live.last(f"{TOPIC}/{CELLAR.text}/state")[2])
         self.assertIsNone(state["temperature"])
         self.assertNotEqual(state["status"], "OK")
+        self.assertTrue(state["problem"], "a failed sensor is a problem")
 
         def metrics():
             _, _, body = http_get(self.http_port, "/metrics")
