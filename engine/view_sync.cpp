@@ -1,5 +1,7 @@
 #include "engine/view_sync.h"
 
+#include <algorithm>
+
 #include "engine/documents.h"
 #include "monitor/monitor.h"
 #include "onewire/clock.h"
@@ -52,7 +54,12 @@ void SensorViewSync::UpdateSensorView(int mode) {
     RedrawSensorView(sensors_, view_, settings_);
     if (ServerEnable) BuildStatusPage(BuildPageRows(sensors_));
   }
-  if (local.changes & SnapshotStatusChanged) view_.SetStatusText(NoticeText(local.status));
+  if (local.changes & SnapshotStatusChanged) {
+    notice_ = local.status;
+    ShowStatus(true);
+  } else if (rowsChanged) {
+    ShowStatus(false);  // a sensor missing or removed changes the count of red rows
+  }
   if (statsChanged) {
     for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, local.stats);
   }
@@ -67,6 +74,29 @@ void SensorViewSync::UpdateSensorView(int mode) {
     BuildDocuments();
   }
   viewUpdateBusy_ = false;
+}
+
+namespace {
+
+// Rows with a light red cell: an error status, "Не найден", a damaged ROM code.
+int32_t RedRows(const SensorList& sensors) {
+  return static_cast<int32_t>(std::count_if(sensors.begin(), sensors.end(), [](const auto& r) {
+    return std::any_of(r.cells.begin(), r.cells.end(),
+                       [](const SensorCell& cell) { return cell.color == ColorError; });
+  }));
+}
+
+}  // namespace
+
+// The worker counts the devices with errors of its pass; the list also shows the sensors
+// it did not find, so the summary tells as many as there are red rows.
+void SensorViewSync::ShowStatus(bool always) {
+  BusNotice shown = notice_;
+  if (shown.kind == BusNoticeKind::PassSummary) shown.faulty = RedRows(sensors_);
+  std::string text = NoticeText(shown);
+  if (!always && text == statusShown_) return;
+  statusShown_ = std::move(text);
+  view_.SetStatusText(statusShown_);
 }
 
 // A pass that moved only the failed-pass counter changes nothing else the documents show

@@ -79,6 +79,8 @@ class SensorViewSync {
  private:
   bool DocumentsDue(bool rowsChanged, const BusStats& before);
   void BuildDocuments();
+  // Field 0 from the last notice; a pass's summary counts the red rows as faulty.
+  void ShowStatus(bool always);
 
   SharedSnapshot& shared_;
   SensorList& sensors_;
@@ -95,4 +97,6 @@ class SensorViewSync {
   std::vector<SensorAlert> documentedAlerts_;  // the alert states they show
   // A nested call, from an event handled while the view is updated, returns at once.
   bool viewUpdateBusy_ = false;
+  BusNotice notice_;         // the last the worker gave
+  std::string statusShown_;  // in field 0 from it
 };

@@ -593,8 +593,9 @@ TEST(SnapshotOnTheWindow, RowsColoursAndStatusBarFollowThePublishedSnapshot) {
   EXPECT_EQ(list->item(1, ColTemperature)->background().color(), QColor(255, 249, 171));
   EXPECT_EQ(list->item(1, ColStatus)->background().style(), Qt::NoBrush);
   EXPECT_EQ(window.statusField(0)->text(),
-            Utf8("Найдено 1 '1-Wire' устройство.  В 1 датчике зафиксирован выход за пределы "
-                 "допустимой температуры"));
+            Utf8("Найдено 1 '1-Wire' устройство.    Обнаружен 1 датчик с ошибками в работе  В 1 "
+                 "датчике зафиксирован выход за пределы допустимой температуры"))
+      << "the sensor not found is a red row, and counted";
 }
 
 }  // namespace
