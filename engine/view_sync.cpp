@@ -40,28 +40,58 @@ std::string StatusToolTip(const SensorRecord& record) {
          n(e.retries) + ", из них удачных " + n(e.recovered);
 }
 
+namespace {
+
+void AddStats(BusStats& sum, const BusStats& stats) {
+  sum.passes += stats.passes;
+  sum.failedPasses += stats.failedPasses;
+  sum.searches += stats.searches;
+  sum.lastPassMs = std::max(sum.lastPassMs, stats.lastPassMs);
+  if (sum.passError == MasterError::None) sum.passError = stats.passError;
+}
+
+}  // namespace
+
+// The status notices are kept for field 0 in bus order, so the last bus's newest one stays.
+uint8_t SensorViewSync::MergeBuses(std::vector<std::pair<uint8_t, BusNotice>>& notices) {
+  uint8_t changes = 0;
+  for (size_t index = 0; index < buses_.size(); ++index) {
+    BusSide& bus = buses_[index];
+    SensorSnapshot fetched = FetchSnapshot(*bus.shared);
+    changes |= fetched.changes;
+    if (fetched.changes & SnapshotStatsChanged) bus.stats = fetched.stats;
+    if (fetched.changes & SnapshotRecordsChanged)
+      MergeSnapshot(sensors_, fetched, static_cast<uint8_t>(index));
+    if (fetched.changes & SnapshotStatusChanged)
+      notices.emplace_back(static_cast<uint8_t>(index), std::move(fetched.status));
+  }
+  return changes;
+}
+
 void SensorViewSync::UpdateSensorView(int mode) {
   if (viewUpdateBusy_) return;
   viewUpdateBusy_ = true;
-  SensorSnapshot local;
-  if (mode == ViewMerge) local = FetchSnapshot(shared_);
-  const bool statsChanged = (local.changes & SnapshotStatsChanged) != 0;
+  std::vector<std::pair<uint8_t, BusNotice>> notices;
+  const uint8_t changes = mode == ViewMerge ? MergeBuses(notices) : 0;
+  const bool statsChanged = (changes & SnapshotStatsChanged) != 0;
   const BusStats before = stats_;
-  if (statsChanged) stats_ = local.stats;
-  const bool rowsChanged = (local.changes & SnapshotRecordsChanged) || mode == ViewRedraw;
+  if (statsChanged) {
+    stats_ = {};
+    for (const BusSide& bus : buses_) AddStats(stats_, bus.stats);
+  }
+  const bool rowsChanged = (changes & SnapshotRecordsChanged) || mode == ViewRedraw;
   if (rowsChanged) {
-    if (mode == ViewMerge) MergeSnapshot(sensors_, local);
     RedrawSensorView(sensors_, view_, settings_);
     if (ServerEnable) BuildStatusPage(BuildPageRows(sensors_));
   }
-  if (local.changes & SnapshotStatusChanged) {
-    notice_ = local.status;
+  if (!notices.empty()) {
+    std::tie(noticeBus_, notice_) = notices.back();
     ShowStatus(true);
   } else if (rowsChanged) {
     ShowStatus(false);  // a sensor missing or removed changes the count of red rows
   }
   if (statsChanged) {
-    for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, local.stats);
+    for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, stats_);
   }
   if (mode == ViewRedraw) {
     for (SnapshotListener* listener : redrawListeners_) {
@@ -78,11 +108,12 @@ void SensorViewSync::UpdateSensorView(int mode) {
 
 namespace {
 
-// Rows with a light red cell: an error status, "Не найден", a damaged ROM code.
-int32_t RedRows(const SensorList& sensors) {
-  return static_cast<int32_t>(std::count_if(sensors.begin(), sensors.end(), [](const auto& r) {
-    return std::any_of(r.cells.begin(), r.cells.end(),
-                       [](const SensorCell& cell) { return cell.color == ColorError; });
+// Rows of the bus with a light red cell: an error status, "Не найден", a damaged ROM code.
+int32_t RedRows(const SensorList& sensors, uint8_t bus) {
+  return static_cast<int32_t>(std::count_if(sensors.begin(), sensors.end(), [bus](const auto& r) {
+    return r.bus == bus && std::any_of(r.cells.begin(), r.cells.end(), [](const SensorCell& cell) {
+             return cell.color == ColorError;
+           });
   }));
 }
 
@@ -92,7 +123,7 @@ int32_t RedRows(const SensorList& sensors) {
 // it did not find, so the summary tells as many as there are red rows.
 void SensorViewSync::ShowStatus(bool always) {
   BusNotice shown = notice_;
-  if (shown.kind == BusNoticeKind::PassSummary) shown.faulty = RedRows(sensors_);
+  if (shown.kind == BusNoticeKind::PassSummary) shown.faulty = RedRows(sensors_, noticeBus_);
   std::string text = NoticeText(shown);
   if (!always && text == statusShown_) return;
   statusShown_ = std::move(text);

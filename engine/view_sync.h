@@ -52,8 +52,16 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view,
 
 class SensorViewSync {
  public:
+  // Without a bus yet (AddBus), or with one, the first.
+  SensorViewSync(SensorList& sensors, SensorView& view) : sensors_(sensors), view_(view) {}
   SensorViewSync(SharedSnapshot& shared, SensorList& sensors, SensorView& view)
-      : shared_(shared), sensors_(sensors), view_(view) {}
+      : sensors_(sensors), view_(view) {
+    AddBus(shared);
+  }
+
+  // The hand-over area of the next bus; the merge takes every bus's in the order added, and
+  // the listeners and documents see the figures of all of them added up.
+  void AddBus(SharedSnapshot& shared) { buses_.push_back({&shared, {}}); }
 
   // Listeners are told in the order they were added; each must outlive this object.
   void AddListener(SnapshotListener& listener) { listeners_.push_back(&listener); }
@@ -77,12 +85,20 @@ class SensorViewSync {
   void UpdateSensorView(int mode);
 
  private:
+  struct BusSide {
+    SharedSnapshot* shared;
+    BusStats stats;  // the last figures fetched from it
+  };
+
   bool DocumentsDue(bool rowsChanged, const BusStats& before);
   void BuildDocuments();
-  // Field 0 from the last notice; a pass's summary counts the red rows as faulty.
+  // Fetches every bus's pending snapshot and merges those with records; the marks of all.
+  // The notices come with the place of their bus.
+  uint8_t MergeBuses(std::vector<std::pair<uint8_t, BusNotice>>& notices);
+  // Field 0 from the last notice; a pass's summary counts its bus's red rows as faulty.
   void ShowStatus(bool always);
 
-  SharedSnapshot& shared_;
+  std::vector<BusSide> buses_;
   SensorList& sensors_;
   SensorView& view_;
   std::vector<SnapshotListener*> listeners_;
@@ -91,12 +107,13 @@ class SensorViewSync {
   const SensorAlerts* alerts_ = nullptr;
   const Settings* settings_ = nullptr;
   const SensorHistory* history_ = nullptr;
-  BusStats stats_;  // the last figures fetched, for the documents of a redraw
+  BusStats stats_;  // the last figures of all buses added up, for the documents of a redraw
   Clock* clock_ = nullptr;
   std::optional<uint32_t> documentsBuiltMs_;   // when the documents were last built
   std::vector<SensorAlert> documentedAlerts_;  // the alert states they show
   // A nested call, from an event handled while the view is updated, returns at once.
   bool viewUpdateBusy_ = false;
-  BusNotice notice_;         // the last the worker gave
+  BusNotice notice_;         // the last a worker gave
+  uint8_t noticeBus_ = 0;    // the place of that worker's bus
   std::string statusShown_;  // in field 0 from it
 };
