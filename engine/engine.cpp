@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <csignal>
 #include <optional>
 
 #include "log/log.h"
@@ -70,11 +71,16 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
     : face_(view),
       paths_(std::move(paths)),
       alerts_(settings_, clock),
+      journal_(settings_, clock),
       context_{settings_, shared_, events_, clock},
       clock_(clock) {
+  // A file at the size limit (RLIMIT_FSIZE) fails its write like a full disk, instead of
+  // killing the program with a line cut short.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The episodes first, so that the documents built after the listeners and every later
   // listener see this pass's alert states.
   sync_.AddListener(alertWatch_);
+  sync_.AddListener(journal_);
   sync_.AddListener(historyFeed_);
   sync_.AddListener(storeLink_.feed());
   sync_.UseAlerts(alerts_);
@@ -229,6 +235,9 @@ void Engine::SeedHistory() {
 
 void Engine::StartWorker(const std::string& portName) {
   UseLogFile(paths_.logFile);
+  OnLogTrouble([this](const std::string& line) {
+    inbox_.Post([this, line] { logNotice_ ? logNotice_(line) : face_.SetStatusText(line); });
+  });
   storeLink_.Start(HistoryFileOf(paths_), paths_.logFile);
   SeedHistory();
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
@@ -288,6 +297,8 @@ void AddChannelFigures(const AlertChannels& channels, BusFigures& figures) {
 // The store's and the broker link's figures for /metrics.
 void Engine::AddConcernFigures(BusFigures& figures) const {
   figures.historyWriteFailures = storeLink_.WriteFailures();
+  figures.historySkippedReadings = storeLink_.SkippedReadings();
+  figures.logWriteFailures = LogWriteFailures();
   if (channels_) AddChannelFigures(*channels_, figures);
   if (!mqtt_) return;
   const MqttStatus status = mqtt_->Status();
@@ -317,5 +328,6 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
   }
   worker_.Join();
   CloseLogFile();
+  OnLogTrouble({});
   return true;
 }

@@ -19,6 +19,7 @@
 #include "engine/worker_thread.h"
 #include "log/log.h"
 #include "monitor/alerts.h"
+#include "monitor/episodes.h"
 #include "monitor/history.h"
 #include "monitor/history_feed.h"
 #include "monitor/history_seed.h"
@@ -114,12 +115,19 @@ class Engine : public QObject, private WebServerHost {
   // order added; each must outlive the engine's last merge.
   void AddListener(SnapshotListener& listener) { sync_.AddListener(listener); }
   void AddAlertSink(AlertSink& sink) { alertWatch_.AddSink(sink); }
+  // Every episode as it happens, for a journal; each sink must outlive the engine's last merge.
+  void AddEpisodeSink(EpisodeSink& sink) { journal_.AddSink(sink); }
   // Runs on the loop thread after each pass has been taken into the history.
   void OnHistoryChanged(std::function<void()> changed) { historyChanged_ = std::move(changed); }
   // Runs on the loop thread after each change of the MQTT state, once the face's tool tip of
   // status field 1 shows it; set before StartWorker.
   void OnMqttStatusChange(std::function<void(const MqttStatus&)> changed) {
     mqttChanged_ = std::move(changed);
+  }
+  // Runs on the loop thread with one line when log lines begin to be lost (a full disk, the
+  // file size limit); by default it goes to status field 0. Set before StartWorker.
+  void OnLogNotice(std::function<void(const std::string&)> notice) {
+    logNotice_ = std::move(notice);
   }
   // Runs on the loop thread after each change of an alert channel's state or result; set
   // before StartWorker.
@@ -186,9 +194,11 @@ class Engine : public QObject, private WebServerHost {
                        }};
   SensorAlerts alerts_;
   AlertWatch alertWatch_{alerts_};
+  EpisodeJournal journal_;
   WorkerContext context_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::function<void(const MqttStatus&)> mqttChanged_;
+  std::function<void(const std::string&)> logNotice_;
   Clock& clock_;
   std::unique_ptr<AlertChannels> channels_;
   std::function<void(const ChannelStatus&)> channelsChanged_;

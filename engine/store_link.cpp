@@ -40,7 +40,8 @@ void StoreLink::Start(const std::string& storePath, const std::string& logPath) 
                 if (FillHistoryFromStore(history_, series) > 0 && historyChanged_)
                   historyChanged_();
               });
-  store_->StartImport(LogImportReader(logPath), [logPath] { return LogFileSize(logPath); });
+  store_->StartImport(LogImportReader(logPath, &skipped_),
+                      [logPath] { return LogFileSize(logPath); });
   progressTimer_ = new QTimer(this);
   connect(progressTimer_, &QTimer::timeout, this, &StoreLink::ShowProgress);
   progressTimer_->start(ProgressPeriodMs);

@@ -3,6 +3,7 @@
 // pass, asked for the day the in-memory history starts with and for the charts' longer
 // spans, and importing the log once; its results and messages come back on the loop thread.
 #include <QObject>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ class StoreLink : public QObject {
   // What the passes give the store.
   SnapshotListener& feed() { return feed_; }
   uint64_t WriteFailures() const { return store_ ? store_->WriteFailures() : 0; }
+  // Readings of the log that no thermometer gives, left out.
+  uint64_t SkippedReadings() const { return skipped_.load(std::memory_order_relaxed); }
 
   using SeriesDone = std::function<void(std::vector<StoredSeries>)>;
   // As HistoryStore::QuerySeries, with done run on this thread; false when it was not asked
@@ -55,7 +58,8 @@ class StoreLink : public QObject {
   Text notice_;
   Text progress_;
   StoreFeed feed_;
-  LoopInbox inbox_;  // what the store's threads hand to this one
+  LoopInbox inbox_;                   // what the store's threads hand to this one
+  std::atomic<uint64_t> skipped_{0};  // counted on the store's writer thread
   std::unique_ptr<HistoryStore> store_;
   QTimer* progressTimer_ = nullptr;
   int shownPercent_ = -1;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -19,6 +21,12 @@ int logFile = -1;
 // out before anything else, so that no line is ever glued to a cut one.
 std::string unfinished;
 std::string logPath = LogFileName;
+// The open file's last line lacks its line feed (an earlier crash, another program): the next
+// line ends it first.
+bool endLastLine = false;
+std::atomic<uint64_t> lostLines{0};
+bool failing = false;                                 // since the last line that went in
+std::function<void(const std::string&)> tellTrouble;  // set before the worker starts
 
 // The whole buffer, across short writes and signals; the bytes written (fewer when the disk
 // is full or the write fails).
@@ -33,19 +41,34 @@ size_t WriteAll(int fd, const char* data, size_t length) {
   return done;
 }
 
-// A line goes in whole or not at all: when the disk takes only its front part, the file is
-// cut back to where the line began. That is only safe while nobody has appended behind it;
-// otherwise the rest is kept for the next write.
-void WriteWholeLine(const std::string& line) {
+// A line that did not go in is counted, and the first of a run of them told.
+void LineLost(const std::string& cause) {
+  lostLines.fetch_add(1, std::memory_order_relaxed);
+  if (failing) return;
+  failing = true;
+  if (tellTrouble) tellTrouble("Лог-файл " + logPath + " не записывается: " + cause);
+}
+
+// A line goes in whole or not at all: when the disk takes only its front part (it is full,
+// or the file reached the size limit), the file is cut back to where the line began. That is
+// only safe while nobody has appended behind it; otherwise the rest is kept for the next
+// write. False, with errno, when the line is not (wholly) in.
+bool WriteWholeLine(const std::string& line) {
   const size_t written = WriteAll(logFile, line.data(), line.size());
-  if (written == line.size() || written == 0) return;
+  if (written == line.size()) return true;
+  const int error = errno;
+  if (written == 0) {
+    errno = error;
+    return false;
+  }
   const off_t end = ::lseek(logFile, 0, SEEK_CUR);  // O_APPEND: just behind the part written
   struct stat now {};
   const off_t start = end - static_cast<off_t>(written);
-  if (start >= 0 && ::fstat(logFile, &now) == 0 && now.st_size == end &&
-      ::ftruncate(logFile, start) == 0)
-    return;
-  unfinished = line.substr(written);
+  if (!(start >= 0 && ::fstat(logFile, &now) == 0 && now.st_size == end &&
+        ::ftruncate(logFile, start) == 0))
+    unfinished = line.substr(written);
+  errno = error;
+  return false;
 }
 
 // True when no part of an earlier line waits any more.
@@ -55,22 +78,43 @@ bool FinishUnfinished() {
   return unfinished.empty();
 }
 
+// Whether the last byte of the open file ends a line; a file of nothing but the byte order
+// mark has no line to end.
+bool EndsWithLineFeed(const struct stat& opened) {
+  if (opened.st_size == 0) return true;
+  char last[3] = {};
+  const off_t from = opened.st_size >= 3 ? opened.st_size - 3 : 0;
+  const ssize_t got = ::pread(logFile, last, sizeof last, from);
+  if (got <= 0) return true;  // cannot tell: nothing is added on a guess
+  if (opened.st_size == 3 && std::memcmp(last, ByteOrderMark, 3) == 0) return true;
+  return last[got - 1] == '\n';
+}
+
 // Only a regular file is a log: behind a FIFO or a device the lines would block the worker or
 // go somewhere else, so they are lost for it instead. Nothing else is opened at all, and the
 // open itself never waits. Existing contents are never truncated. `opened` describes the
 // file opened.
 bool OpenLogFile(struct stat& opened) {
   struct stat named {};
-  if (::stat(logPath.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return false;
+  if (::stat(logPath.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
   const int fd = ::open(logPath.c_str(),
                         O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     ::close(fd);
+    errno = EINVAL;
     return false;
   }
   logFile = fd;
+  endLastLine = !EndsWithLineFeed(opened);
   return true;
+}
+
+std::string CauseOf(int error) {
+  return error == EINVAL ? "это не обычный файл" : std::strerror(error);
 }
 
 // Log rotation renames or deletes the file while it is open: then the name no longer leads
@@ -104,7 +148,7 @@ void WriteLogLine(const std::string& message) {
     if (LogFileRotated(known ? &opened : nullptr)) CloseLogFile();
   }
   if (logFile < 0) {
-    if (!OpenLogFile(opened)) return;  // lost; the next line tries again
+    if (!OpenLogFile(opened)) return LineLost(CauseOf(errno));  // the next line tries again
     known = true;
   }
   // Looked at every line rather than once at the open: a mark that could not be written (the
@@ -118,9 +162,22 @@ void WriteLogLine(const std::string& message) {
     line += text;
   }
   line += '\n';
+  if (endLastLine) line.insert(0, "\n");
   // One write per line goes straight to the file: nothing is held back in a buffer. While
   // a cut line cannot be finished, the new one is lost rather than glued to it.
-  if (FinishUnfinished()) WriteWholeLine(line);
+  if (!FinishUnfinished()) return LineLost(CauseOf(errno));
+  if (!WriteWholeLine(line)) return LineLost(CauseOf(errno));
+  endLastLine = false;
+  failing = false;
+}
+
+uint64_t LogWriteFailures() {
+  return lostLines.load(std::memory_order_relaxed);
+}
+
+void OnLogTrouble(std::function<void(const std::string&)> tell) {
+  tellTrouble = std::move(tell);
+  failing = false;
 }
 
 void CloseLogFile() {
@@ -134,4 +191,5 @@ void CloseLogFile() {
 void UseLogFile(const std::string& path) {
   CloseLogFile();
   logPath = path;
+  failing = false;
 }

@@ -68,8 +68,8 @@ struct SensorReading {
 // counts once by what failed; a read made a second time in the same pass counts as a retry,
 // and as recovered when it gave a reading.
 struct SensorErrors {
-  uint64_t crc = 0;        // the scratchpad's CRC byte is wrong (an absent chip reads all ones)
-  uint64_t noAnswer = 0;   // no presence pulse at the reset that selects it
+  uint64_t crc = 0;        // the scratchpad's CRC byte is wrong
+  uint64_t noAnswer = 0;   // no presence pulse at its select, or a read of all ones
   uint64_t exchange = 0;   // a lost, late or short echo, or nine zero bytes of a line held low
   uint64_t powerOn = 0;    // the power-on 85.0 °C of a chip that has not converted since
   uint64_t retries = 0;    // scratchpads read once more in the same pass
@@ -96,10 +96,11 @@ using SensorList = std::vector<SensorRecord>;
 
 // Running figures of the bus, counted by the worker and carried with every publication.
 struct BusStats {
-  uint64_t passes = 0;        // passes that read the thermometers
-  uint64_t failedPasses = 0;  // passes that failed before the reads
-  uint64_t searches = 0;      // ROM searches run
-  uint32_t lastPassMs = 0;    // from the conversion's start to the last read
+  uint64_t passes = 0;                        // passes that read the thermometers
+  uint64_t failedPasses = 0;                  // passes that failed before the reads
+  uint64_t searches = 0;                      // ROM searches run
+  uint32_t lastPassMs = 0;                    // from the conversion's start to the last read
+  MasterError passError = MasterError::None;  // why the last failed pass failed
 };
 
 // Tells a snapshot whose figures carry a pass (measured or failed) not seen before from one

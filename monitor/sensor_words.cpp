@@ -205,3 +205,70 @@ std::string NoticeText(const BusNotice& notice) {
   }
   return "";
 }
+
+namespace {
+
+std::string ReadingWithLimits(const EpisodeFact& episode) {
+  std::string text = episode.celsius ? ReadingText(*episode.celsius) : "";
+  if (!episode.limits.empty())
+    text += (text.empty() ? "допустимо " : ", допустимо ") + episode.limits;
+  return text;
+}
+
+// What holds now, as the episode of that state says it after its headline.
+std::string StateText(EpisodeKind kind, const EpisodeFact& episode) {
+  switch (kind) {
+    case EpisodeKind::OutOfLimits:
+      return "вне пределов, " + ReadingWithLimits(episode);
+    case EpisodeKind::BackInLimits:
+    case EpisodeKind::Recovered:
+      return episode.celsius ? ReadingText(*episode.celsius) : "в норме";
+    case EpisodeKind::Failed:
+    case EpisodeKind::Left:
+      return episode.cause;
+    case EpisodeKind::Appeared:
+      return "на шине";
+    case EpisodeKind::BusDown:
+      return OwErrorText(ToOwError(episode.busError));
+    case EpisodeKind::BusBack:
+      return "отвечает";
+    case EpisodeKind::Unsteady:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string EpisodeText(const EpisodeFact& episode) {
+  const std::string rom = "; " + RomText(episode.rom);
+  const std::string& name = episode.name;
+  switch (episode.kind) {
+    case EpisodeKind::OutOfLimits:
+      return "Выход за пределы: " + name + " — " + ReadingWithLimits(episode) + rom;
+    case EpisodeKind::BackInLimits:
+      return "Снова в пределах: " + name + " — " + ReadingWithLimits(episode) + rom;
+    case EpisodeKind::Failed:
+      return "Неисправность: " + name + " — " + episode.cause + rom;
+    case EpisodeKind::Recovered:
+      return "Снова в норме: " + name +
+             (episode.celsius ? " — " + ReadingText(*episode.celsius) : std::string()) + rom;
+    case EpisodeKind::Appeared:
+      return "Датчик на шине: " + name + rom;
+    case EpisodeKind::Left:
+      return "Датчик пропал с шины: " + name + " — " + episode.cause + rom;
+    case EpisodeKind::BusDown:
+      return "Шина не отвечает: " + OwErrorText(ToOwError(episode.busError));
+    case EpisodeKind::BusBack:
+      return "Шина снова отвечает: " + DevicesText(episode.sensors) + ".";
+    case EpisodeKind::Unsteady: {
+      const int32_t n = episode.changes;
+      const std::string counted =
+          std::to_string(n) + PluralForm(n, " смена", " смены", " смен") +
+          " состояния за минуту, сейчас: " + StateText(episode.now, episode);
+      if (episode.rom == RomCode{}) return "Неустойчиво: шина — " + counted;
+      return "Неустойчиво: " + name + " — " + counted + rom;
+    }
+  }
+  return "";
+}

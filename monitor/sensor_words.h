@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "monitor/episodes.h"
 #include "monitor/registry.h"
 #include "monitor/sensor_facts.h"
 
@@ -39,3 +40,6 @@ void RenderCells(SensorRecord& record);
 
 // Status bar field 0.
 std::string NoticeText(const BusNotice& notice);
+
+// One journal line of an episode: "Неисправность: Погреб — Нет ответа; 28-000005C4B3A2-2F".
+std::string EpisodeText(const EpisodeFact& episode);

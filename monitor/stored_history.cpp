@@ -1,6 +1,7 @@
 #include "monitor/stored_history.h"
 
 #include "log/log_tail.h"
+#include "monitor/reading_rule.h"
 
 void StoreFeed::OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) {
   if (!passes_.NewPass(stats)) return;
@@ -17,12 +18,17 @@ void StoreFeed::Flush() {
   if (store_ != nullptr && !rows.empty()) store_->SubmitMinute(std::move(rows));
 }
 
-ImportReader LogImportReader(std::string path, size_t maxBytes) {
-  return [path = std::move(path), maxBytes](int64_t end, std::vector<ImportedReading>& out) {
-    return ReadLogBefore(path, end, maxBytes, [&](const LoggedReading& reading) {
-      out.push_back({reading.rom, reading.timeMs, ToSixteenths(reading.celsius)});
-    });
-  };
+ImportReader LogImportReader(std::string path, std::atomic<uint64_t>* skipped, size_t maxBytes) {
+  return
+      [path = std::move(path), skipped, maxBytes](int64_t end, std::vector<ImportedReading>& out) {
+        return ReadLogBefore(path, end, maxBytes, [&](const LoggedReading& reading) {
+          if (IsThermometerReading(reading.rom[0], reading.celsius)) {
+            out.push_back({reading.rom, reading.timeMs, ToSixteenths(reading.celsius)});
+          } else if (skipped != nullptr) {
+            skipped->fetch_add(1, std::memory_order_relaxed);
+          }
+        });
+      };
 }
 
 size_t FillHistoryFromStore(SensorHistory& history, const std::vector<StoredSeries>& series) {

@@ -2,6 +2,8 @@
 // The readings history and the store meet here: the worker's passes into the store minute
 // by minute, the log read back for the store's one-time import, and the in-memory history
 // filled from the store at start-up.
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,10 @@ class StoreFeed : public SnapshotListener {
   HistoryStore* store_ = nullptr;
 };
 
-// Reads the readings log at path from its end, a stretch of maxBytes at a time.
-ImportReader LogImportReader(std::string path, size_t maxBytes = 1u << 20);
+// Reads the readings log at path from its end, a stretch of maxBytes at a time. Only what a
+// thermometer can give is taken (IsThermometerReading); the rest is counted in skipped.
+ImportReader LogImportReader(std::string path, std::atomic<uint64_t>* skipped = nullptr,
+                             size_t maxBytes = 1u << 20);
 
 // Puts the store's minutes in front of each sensor's first minute in the history. Returns
 // the number of minutes taken.

@@ -355,6 +355,9 @@ class Worker {
     if (!failureShown_) MarkBusFailure();
     if (!portName_.empty() && OwPortGone(OwCurrentPort)) reopenPending_ = true;
     ++snapshot_.stats.failedPasses;
+    // Without devices no command was sent: the port failed, or the bus as it did before.
+    const bool noPort = busList_.empty() && OwPortGone(OwCurrentPort) != 0;
+    snapshot_.stats.passError = noPort ? MasterError::NoPort : passError_;
     snapshot_.changes |= SnapshotStatsChanged;
     if (++errorCount_ >= FailedPassesBeforeSearch) {
       ForcedSearch();

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/headless_view.h"
 #include "engine/program_signals.h"
+#include "monitor/sensor_words.h"
 #include "service/notify.h"
 #include "service/options.h"
 #include "service/watchdog.h"
@@ -22,12 +23,14 @@ namespace {
 
 constexpr const char* ProgramName = "gradovikd";
 
+// A plain line, for the command line's own answers.
 void ErrorLine(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", ProgramName, text.c_str());
   std::fflush(stderr);
 }
 
-// A line the journal files at the given priority ('3' error, '4' warning, '5' notice).
+// A line the journal files at the given priority ('3' error: the program's own faults, '4'
+// warning, '5' notice).
 void JournalLine(char priority, const std::string& text) {
   std::fprintf(stderr, "<%c>%s: %s\n", priority, ProgramName, text.c_str());
   std::fflush(stderr);
@@ -60,13 +63,13 @@ bool ReadSettingsAtStart(Engine& engine, StoredControls& controls, bool named) {
       return true;
     case FileReadStatus::Missing:
       if (named) return CreateSettingsFile(engine, controls);
-      ErrorLine("файла настроек " + path + " нет: напишите его (пример: " + ExampleSettingsFile +
-                ") или назовите другой параметром --config");
+      JournalLine('3', "файла настроек " + path + " нет: напишите его (пример: " +
+                           ExampleSettingsFile + ") или назовите другой параметром --config");
       return false;
     case FileReadStatus::Unreadable:
       break;
   }
-  ErrorLine("файл настроек " + path + " не удаётся прочитать целиком");
+  JournalLine('3', "файл настроек " + path + " не удаётся прочитать целиком");
   return false;
 }
 
@@ -85,7 +88,8 @@ std::string ReloadLine(const SettingsReport& report) {
 void Reload(Engine& engine, StoredControls& controls) {
   const std::string& path = engine.paths().settingsFile;
   if (!engine.ReloadSettings(controls)) {
-    ErrorLine("файл настроек " + path + " не удаётся прочитать целиком: настройки не изменились");
+    JournalLine('3',
+                "файл настроек " + path + " не удаётся прочитать целиком: настройки не изменились");
     return;
   }
   WarningLines(path, engine.settingsReport());
@@ -148,20 +152,9 @@ int ListSensors(const std::string& path) {
 
 }  // namespace
 
-std::string AlertLine(const AlertNotice& notice) {
-  std::string line = notice.summary + " — ";
-  for (char c : notice.body) {
-    if (c == '\n') {
-      line += "; ";
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
-
-void AlertLines::OnAlertNotice(const AlertNotice& notice) {
-  std::fprintf(stderr, "%s%s\n", notice.urgent ? "<4>" : "<5>", AlertLine(notice).c_str());
+void EpisodeLines::OnEpisode(const EpisodeFact& episode) {
+  std::fprintf(stderr, "%s%s\n", EpisodeIsWarning(episode.kind) ? "<4>" : "<5>",
+               EpisodeText(episode).c_str());
   std::fflush(stderr);
 }
 
@@ -200,8 +193,8 @@ int RunService(int argc, char** argv) {
   HeadlessView view([&notifier](const std::string& text) { notifier.Status(text); });
   Engine engine(view, options.paths);
   StoredControls controls;
-  AlertLines alertLines;
-  engine.AddAlertSink(alertLines);
+  EpisodeLines episodeLines;
+  engine.AddEpisodeSink(episodeLines);
   ServiceWatchdog watchdog([&engine] { return engine.WorkerHeartbeats(); }, notifier);
   // One line per change of the broker link, with the reason it was lost, never one per
   // attempt, even when later attempts fail for another reason.
@@ -209,7 +202,8 @@ int RunService(int argc, char** argv) {
       [told = std::optional<MqttLinkState>()](const MqttStatus& status) mutable {
         if (told == status.state) return;
         told = status.state;
-        ErrorLine(MqttStatusText(status));
+        const bool trouble = !status.reason.empty() && status.state != MqttLinkState::Connected;
+        JournalLine(trouble ? '4' : '5', MqttStatusText(status));
       });
   // One line per change of an alert channel's state, with its reason, not per retry.
   engine.OnChannelStatusChange(
@@ -219,10 +213,11 @@ int RunService(int argc, char** argv) {
         known->second = status.state;
         ErrorLine(ChannelStatusText(status));
       });
-  engine.store().OnNotice([](const std::string& line) { ErrorLine(line); });
+  engine.store().OnNotice([](const std::string& line) { JournalLine('3', line); });
+  engine.OnLogNotice([](const std::string& line) { JournalLine('3', line); });
   OwResetLink();
   if (!ReadSettingsAtStart(engine, controls, options.settingsNamed)) return 1;
-  if (!engine.StartWebServer()) ErrorLine(view.serverText());
+  if (!engine.StartWebServer()) JournalLine('3', view.serverText());
   engine.view().UpdateSensorView(ViewRedraw);
   engine.StartWorker(controls.port);
   notifier.Ready();

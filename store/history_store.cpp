@@ -1,12 +1,16 @@
 #include "store/history_store.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "store/sqlite_handle.h"
 #include "store/stats_block.h"
@@ -25,12 +29,14 @@ constexpr const char* Schema =
     "CREATE TABLE IF NOT EXISTS facts(name TEXT PRIMARY KEY, value INTEGER NOT NULL)"
     " WITHOUT ROWID;";
 
-// facts: the import takes the readings before `import_before` (when the file was made);
-// `import_cursor` is how far back it has come (0: done); `retained_at` is the last deletion
-// of old rows.
+// facts: the import takes the readings before `import_before` (where the readings of the run
+// that made the file began); `import_cursor` is how far back it has come (0: done);
+// `retained_at` is the last deletion of old rows, `written_at` the wall clock's time at the
+// last write.
 constexpr const char* ImportBefore = "import_before";
 constexpr const char* ImportCursor = "import_cursor";
 constexpr const char* RetainedAt = "retained_at";
+constexpr const char* WrittenAt = "written_at";
 
 constexpr int CacheKiB = 1024;  // per connection: the page cache does not grow with the file
 
@@ -44,6 +50,7 @@ struct Tier {
   const char* dropBefore;
   const char* blockAt;
   const char* drop;
+  const char* newest;
   int64_t BlockMs() const { return slotMs * slots; }
 };
 
@@ -57,6 +64,7 @@ constexpr Tier MinuteTier{
     "DELETE FROM minutes WHERE hour < ?1",
     "SELECT hour, rom, tallies FROM minutes WHERE hour = ?1",
     "DELETE FROM minutes WHERE hour = ?1 AND rom = ?2",
+    "SELECT max(hour) FROM minutes WHERE hour <= ?1",
 };
 constexpr Tier HourTier{
     HistoryStore::HourMs,
@@ -68,6 +76,7 @@ constexpr Tier HourTier{
     "DELETE FROM hours WHERE day < ?1",
     "SELECT day, rom, tallies FROM hours WHERE day = ?1",
     "DELETE FROM hours WHERE day = ?1 AND rom = ?2",
+    "SELECT max(day) FROM hours WHERE day <= ?1",
 };
 
 int64_t FloorDiv(int64_t value, int64_t unit) {
@@ -92,6 +101,13 @@ int64_t WallClockMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// The time since boot, a suspension included, which no one sets.
+int64_t BootClockMs() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
 bool IsDamage(int result) {
   const int primary = result & 0xFF;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
@@ -100,6 +116,11 @@ bool IsDamage(int result) {
 bool Exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
 bool IsRegularOrMissing(const std::string& path) {
@@ -128,7 +149,7 @@ std::string FileNameOf(const std::string& path) {
 
 // Statements of one tier on one connection, prepared once.
 struct TierStatements {
-  SqliteStatement load, save, range, dropBefore, blockAt, drop;
+  SqliteStatement load, save, range, dropBefore, blockAt, drop, newest;
 
   int Prepare(const SqliteConnection& db, const Tier& tier) {
     for (auto [statement, sql] : {std::pair{&load, tier.load},
@@ -136,13 +157,22 @@ struct TierStatements {
                                   {&range, tier.range},
                                   {&dropBefore, tier.dropBefore},
                                   {&blockAt, tier.blockAt},
-                                  {&drop, tier.drop}}) {
+                                  {&drop, tier.drop},
+                                  {&newest, tier.newest}}) {
       const int result = statement->Prepare(db, sql);
       if (result != SQLITE_OK) return result;
     }
     return SQLITE_OK;
   }
 };
+
+// A connection that closes leaves the journal where it is: the name may by then lead to
+// another file, whose journal it would delete, and a damaged file's journal is set aside
+// with it.
+void KeepJournalAtClose(SqliteConnection& db) {
+  int persist = 1;
+  sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+}
 
 // Settings of every connection: the journal that a kill cannot break, the cache bound, the
 // wait for a busy file.
@@ -157,36 +187,36 @@ int Configure(SqliteConnection& db, int busyTimeoutMs) {
 // The writer thread's connection and all that changes the file.
 class HistoryStore::Writer {
  public:
-  explicit Writer(HistoryStore& store) : store_(store), options_(store.options_) {}
+  explicit Writer(HistoryStore& store)
+      : store_(store), options_(store.options_), submittedUntil_(store.startMs_) {}
+  ~Writer() { CloseEmptyingJournal(); }
 
   bool IsOpen() const { return db_.IsOpen(); }
 
-  // Opens the file, setting it aside when it is bad and starting a new one.
+  // Opens the file. Only damage sets it aside (and starts a new one); a file that cannot be
+  // opened for any other cause stays as it is, told once, and is tried again later.
   void Open() {
-    if (!IsRegularOrMissing(options_.path)) {
-      Tell("История не сохраняется: " + FileNameOf(options_.path) + " — не файл");
-      return;
+    const std::string name = FileNameOf(options_.path);
+    if (!IsRegularOrMissing(options_.path)) return Unusable(name + " — не файл");
+    if (!Exists(options_.path) && JournalLeft()) {
+      return Unusable("рядом с " + name + " остался журнал другого файла");
     }
-    const bool existed = Exists(options_.path);
     const int result = OpenChecked();
-    if (result == SQLITE_OK) return;
-    if (existed && (IsDamage(result) || result == SQLITE_CANTOPEN || result == SQLITE_ERROR)) {
-      SetAside();
-      if (OpenChecked() == SQLITE_OK) return;
-    }
+    if (result == SQLITE_OK) return Usable();
+    const std::string cause = CauseOf(result);
     db_.Close();
-    if (result != SQLITE_BUSY && !toldUnusable_) {  // busy: tried again with the next minute
-      Tell("История не сохраняется: " + FileNameOf(options_.path) + " не открывается");
-      toldUnusable_ = true;
-    }
+    if (result == NewerSchema) return Unusable(name + " записан более новой версией Gradovik");
+    if (!IsDamage(result)) return Unusable(name + " — " + cause);
+    if (SetAside() && OpenChecked() == SQLITE_OK) return Usable();
+    db_.Close();
   }
 
   // A failed call: a damaged file is set aside and a new one started.
   void AfterFailure(int result) {
     if (!IsDamage(result)) return;
     db_.Close();
-    SetAside();
-    if (OpenChecked() != SQLITE_OK) db_.Close();
+    if (SetAside() && OpenChecked() == SQLITE_OK) return Usable();
+    db_.Close();
   }
 
   // The reader met damage: the writer looks for itself.
@@ -194,17 +224,44 @@ class HistoryStore::Writer {
     if (IsOpen()) AfterFailure(QuickCheck());
   }
 
-  bool WriteMinute(const std::vector<StoredRow>& rows) {
+  // Writes this minute and those that could not be written before, oldest first; false
+  // when this one could not be written now (it is kept for the next try).
+  bool WriteMinute(std::vector<StoredRow> rows) {
+    for (const StoredRow& row : rows)
+      submittedUntil_ = std::max(submittedUntil_, row.minuteMs + MinuteMs);
+    backlog_.push_back(std::move(rows));
+    if (backlog_.size() > BacklogMinutes) backlog_.pop_front();  // counted when it was due
+    if (IsOpen() && !StillTheOpenedFile()) FileGone();
     if (!IsOpen()) Open();
-    if (!IsOpen()) return false;
-    return InTransaction([&] {
-      for (const StoredRow& row : rows) {
-        StatsBlock add{{Slot(MinuteTier, row.minuteMs), row.tally}};
-        const int result = AddMinutes(RomNumber(row.rom), Block(MinuteTier, row.minuteMs), add);
-        if (result != SQLITE_OK) return result;
-      }
-      return SQLITE_OK;
-    });
+    while (IsOpen() && !backlog_.empty() && WriteRows(backlog_.front())) backlog_.pop_front();
+    return backlog_.empty();
+  }
+
+  // A new file was started since the last call: the import is to be made into it.
+  bool TakeNewFile() { return std::exchange(newFile_, false); }
+
+  // The log's readings of the time between the file's newest minute and this run's first,
+  // lost when the last run ended without writing them (a kill, a power cut), still to be
+  // taken.
+  bool CatchingUp() const { return catchUp_.active && IsOpen(); }
+
+  // One stretch of that; false when it could not be written (tried again later).
+  bool CatchUpSlice(const ImportReader& reader, int64_t size) {
+    if (catchUp_.cursor < 0) catchUp_.cursor = size;
+    readings_.clear();
+    const int64_t next = reader(std::min(catchUp_.cursor, size), readings_);
+    if (next < 0 || next >= catchUp_.cursor) {
+      catchUp_.active = false;
+      return true;
+    }
+    const bool written =
+        InTransaction([&] { return WriteImported(catchUp_.fromMs, catchUp_.beforeMs); });
+    if (!written) return false;
+    const bool reachedOlder = std::none_of(readings_.begin(), readings_.end(),
+                                           [&](auto& r) { return r.timeMs >= catchUp_.fromMs; });
+    catchUp_.cursor = next;
+    if (next == 0 || reachedOlder) catchUp_.active = false;
+    return true;
   }
 
   // One stretch of the import; false when it could not be written (tried again later).
@@ -228,7 +285,7 @@ class HistoryStore::Writer {
       return true;
     }
     const bool written = InTransaction([&] {
-      const int result = WriteImported(before);
+      const int result = WriteImported(INT64_MIN, before);
       return result != SQLITE_OK ? result : SetFact(ImportCursor, next);
     });
     if (written) {
@@ -240,15 +297,21 @@ class HistoryStore::Writer {
     return written;
   }
 
-  // Deletes what is older than each tier keeps, once a day.
+  // Deletes what is older than each tier keeps, once a day, by a clock it can trust: not
+  // while the wall clock has leapt more than a day past the last write (a wrong year, a
+  // clock without its battery), and never past what the file's own newest rows allow.
   void RetainIfDue() {
     if (!IsOpen()) return;
     const int64_t now = options_.nowMs();
+    if (ClockLeapt(now)) return;
     const std::optional<int64_t> last = Fact(RetainedAt);
     if (last && now - *last < DayMs && now >= *last) return;
     InTransaction([&] {
       for (const Tier* tier : {&MinuteTier, &HourTier}) {
-        const int result = DropOlder(*tier, now - tier->keptMs);
+        const std::optional<int64_t> newest = NewestBlock(*tier, now);
+        if (!newest) continue;
+        const int64_t newestEnd = (*newest + 1) * tier->BlockMs();
+        const int result = DropOlder(*tier, std::min(now, newestEnd) - tier->keptMs);
         if (result != SQLITE_OK) return result;
       }
       return SetFact(RetainedAt, now);
@@ -256,8 +319,92 @@ class HistoryStore::Writer {
   }
 
  private:
+  static constexpr int NewerSchema = -1;  // beside SQLite's own result codes
+  static constexpr size_t BacklogMinutes = 24 * 60;
+
+  struct CatchUp {
+    bool active = false;
+    int64_t fromMs = 0;
+    int64_t beforeMs = 0;
+    int64_t cursor = -1;  // the log's position reached; -1 before the first stretch
+  };
+
   void Tell(const std::string& line) {
     if (options_.notice) options_.notice(line);
+  }
+
+  // One line per cause, not one per try.
+  void Unusable(const std::string& cause) {
+    const std::string line = "История не сохраняется: " + cause;
+    if (line != toldUnusable_) Tell(line);
+    toldUnusable_ = line;
+  }
+
+  void Usable() {
+    if (!toldUnusable_.empty()) Tell("История снова сохраняется в " + FileNameOf(options_.path));
+    toldUnusable_.clear();
+  }
+
+  // The cause in the user's words: what stops the program is rarely the file itself.
+  std::string CauseOf(int result) const {
+    const int error = db_.SystemErrno();
+    switch (result & 0xFF) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        return "занят другой программой";
+      case SQLITE_READONLY:
+        return "только для чтения";
+      case SQLITE_FULL:
+        return "диск заполнен";
+      default:
+        break;
+    }
+    if (error == EACCES || error == EPERM) return "нет прав доступа";
+    if (error == EROFS) return "только для чтения";
+    if (error == ENOSPC || error == EDQUOT) return "диск заполнен";
+    return error != 0 ? std::strerror(error) : sqlite3_errstr(result);
+  }
+
+  // A journal beside a missing file belongs to another: a new file must not meet it. An
+  // empty one holds nothing.
+  bool JournalLeft() const {
+    return FileSize(options_.path + "-wal") > 0 || FileSize(options_.path + "-journal") > 0;
+  }
+
+  // The name still leads to the file that was opened (it is not removed or replaced).
+  bool StillTheOpenedFile() const {
+    struct stat info {};
+    return ::stat(options_.path.c_str(), &info) == 0 && info.st_dev == opened_.st_dev &&
+           info.st_ino == opened_.st_ino;
+  }
+
+  // The file was removed or replaced under the program: the minutes go on into what is at
+  // the name now (a new file when nothing is).
+  void FileGone() {
+    CloseEmptyingJournal();
+    store_.generation_.fetch_add(1, std::memory_order_release);  // the reader lets go too
+    Tell("Файл истории " + FileNameOf(options_.path) + " удалён или заменён, история пишется в " +
+         "новый");
+  }
+
+  // The journal is written into the file it belongs to and emptied before the connection
+  // goes: whatever is put at the name later never meets its pages.
+  void CloseEmptyingJournal() {
+    if (IsOpen()) db_.Execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    db_.Close();
+  }
+
+  // Where a leap is judged from: the wall clock's time at the write before, and within this
+  // run how far it has gone ahead of the steady clock since the file was opened.
+  bool ClockLeapt(int64_t now) const {
+    if (previousWriteMs_ && now - *previousWriteMs_ > DayMs) return true;
+    if (!runOffsetMs_) return false;
+    return (now - options_.steadyMs()) - *runOffsetMs_ > DayMs;
+  }
+
+  void NoteWrite(int64_t now) {
+    previousWriteMs_ = lastWriteMs_;
+    lastWriteMs_ = now;
   }
 
   static int64_t Block(const Tier& tier, int64_t timeMs) {
@@ -267,15 +414,31 @@ class HistoryStore::Writer {
     return static_cast<int>((timeMs - Block(tier, timeMs) * tier.BlockMs()) / tier.slotMs);
   }
 
+  bool WriteRows(const std::vector<StoredRow>& rows) {
+    const int64_t now = options_.nowMs();
+    const bool written = InTransaction([&] {
+      for (const StoredRow& row : rows) {
+        StatsBlock add{{Slot(MinuteTier, row.minuteMs), row.tally}};
+        const int result = AddMinutes(RomNumber(row.rom), Block(MinuteTier, row.minuteMs), add);
+        if (result != SQLITE_OK) return result;
+      }
+      return SetFact(WrittenAt, now);
+    });
+    if (written) NoteWrite(now);
+    return written;
+  }
+
   int OpenChecked() {
     int result = db_.Open(options_.path);
     if (result != SQLITE_OK) return result;
+    KeepJournalAtClose(db_);  // a damaged file's journal too stays as it is, to go with it
     result = Configure(db_, options_.busyTimeoutMs);
     if (result != SQLITE_OK) return result;
     int64_t version = 0;
     result = db_.QueryInteger("PRAGMA user_version", 0, version);
     if (result != SQLITE_OK) return result;
-    if (version > SchemaVersion || version < 0) return SQLITE_CORRUPT;  // not a file of ours
+    if (version > SchemaVersion) return NewerSchema;
+    if (version < 0) return SQLITE_CORRUPT;  // not a file of ours
     result = QuickCheck();
     if (result != SQLITE_OK) return result;
     result = db_.Execute(
@@ -283,14 +446,41 @@ class HistoryStore::Writer {
         " PRAGMA journal_size_limit=8388608;");
     if (result != SQLITE_OK) return result;
     result = version == 0 ? InTransactionCode([&] { return CreateSchema(); }) : Prepare();
-    if (result == SQLITE_OK) store_.generation_.fetch_add(1, std::memory_order_release);
-    return result;
+    if (result != SQLITE_OK) return result;
+    ::stat(options_.path.c_str(), &opened_);
+    newFile_ = newFile_ || version == 0;
+    lastWriteMs_ = Fact(WrittenAt);
+    previousWriteMs_ = lastWriteMs_;
+    if (!runOffsetMs_) runOffsetMs_ = options_.nowMs() - options_.steadyMs();
+    if (version != 0) PlanCatchUp();
+    store_.generation_.fetch_add(1, std::memory_order_release);
+    return SQLITE_OK;
+  }
+
+  // Where this run's own readings begin: the first minute not yet written, or what the run
+  // has yet to hand over. The log's older readings are for the import or the catch-up.
+  int64_t OwnReadingsFrom() const {
+    int64_t from = submittedUntil_;
+    for (const auto& minute : backlog_) {
+      for (const StoredRow& row : minute) from = std::min(from, row.minuteMs);
+    }
+    return from;
+  }
+
+  void PlanCatchUp() {
+    const int64_t now = options_.nowMs();
+    const int64_t before = OwnReadingsFrom();
+    int64_t from = Fact(ImportBefore).value_or(before);
+    if (const std::optional<int64_t> newest = NewestMinute(now)) {
+      from = std::max(from, *newest + MinuteMs);
+    }
+    catchUp_ = {from < before, from, before, -1};
   }
 
   int CreateSchema() {
     int result = db_.Execute(Schema);
     if (result == SQLITE_OK) result = Prepare();
-    if (result == SQLITE_OK) result = SetFact(ImportBefore, options_.nowMs());
+    if (result == SQLITE_OK) result = SetFact(ImportBefore, OwnReadingsFrom());
     if (result != SQLITE_OK) return result;
     const std::string version = "PRAGMA user_version=" + std::to_string(SchemaVersion);
     return db_.Execute(version.c_str());
@@ -315,17 +505,25 @@ class HistoryStore::Writer {
     return result;
   }
 
-  void SetAside() {
+  // The damaged file and the files SQLite keeps beside it are renamed together, each rename
+  // checked; nothing is deleted. False when the file stays where it is (no new one then).
+  bool SetAside() {
+    const std::string name = FileNameOf(options_.path);
     const std::string aside = AsideName(options_.path, options_.nowMs());
     if (std::rename(options_.path.c_str(), aside.c_str()) != 0) {
-      Tell("История не сохраняется: " + FileNameOf(options_.path) + " испорчен");
-      return;
+      Unusable(name + " испорчен и не переименован: " + std::strerror(errno));
+      return false;
     }
-    // The journal goes with the file it belongs to; the shared-memory index is rebuilt.
-    std::rename((options_.path + "-wal").c_str(), (aside + "-wal").c_str());
-    std::remove((options_.path + "-shm").c_str());
-    std::remove((options_.path + "-journal").c_str());
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+      const std::string from = options_.path + companion;
+      if (Exists(from) && std::rename(from.c_str(), (aside + companion).c_str()) != 0) {
+        Unusable(name + companion + " не переименован: " + std::strerror(errno));
+        return false;
+      }
+    }
     Tell("Файл истории испорчен, он сохранён как " + FileNameOf(aside) + " и начат новый");
+    toldUnusable_.clear();
+    return true;
   }
 
   template <typename Body>
@@ -371,6 +569,38 @@ class HistoryStore::Writer {
     return result == SQLITE_DONE ? SQLITE_OK : result;
   }
 
+  // The newest block at or before nowMs (rows stamped later come from a clock that was
+  // ahead).
+  std::optional<int64_t> NewestBlock(const Tier& tier, int64_t nowMs) {
+    SqliteStatement& newest = Statements(tier).newest;
+    newest.Reset();
+    newest.Bind(1, Block(tier, nowMs));
+    std::optional<int64_t> block;
+    if (newest.Step() == SQLITE_ROW && !newest.IsNull(0)) block = newest.Integer(0);
+    newest.Reset();
+    return block;
+  }
+
+  // The start of the newest stored minute at or before nowMs, of any sensor.
+  std::optional<int64_t> NewestMinute(int64_t nowMs) {
+    const std::optional<int64_t> hour = NewestBlock(MinuteTier, nowMs);
+    if (!hour) return std::nullopt;
+    std::optional<int64_t> newest;
+    SqliteStatement& at = minutes_.blockAt;
+    at.Reset();
+    at.Bind(1, *hour);
+    StatsBlock data;
+    while (at.Step() == SQLITE_ROW) {
+      if (!DecodeBlock(at.Bytes(2), MinuteTier.slots, data)) continue;
+      for (const SlotTally& entry : data) {
+        const int64_t start = *hour * HourMs + entry.slot * MinuteMs;
+        if (start <= nowMs) newest = std::max(newest.value_or(INT64_MIN), start);
+      }
+    }
+    at.Reset();
+    return newest;
+  }
+
   // Adds minutes to a sensor's hour and sets that hour's tally from all its minutes.
   int AddMinutes(int64_t rom, int64_t hour, const StatsBlock& add) {
     int result = Load(MinuteTier, hour, rom, block_);
@@ -394,15 +624,15 @@ class HistoryStore::Writer {
     return Save(HourTier, day, rom, block_);
   }
 
-  // The readings of the import's stretch, before `before` and within what the tiers keep:
-  // minutes of the hours wholly within the minutes' time, hours before that.
-  int WriteImported(int64_t before) {
+  // The readings of a stretch of the log from `from` to before `before`, within what the
+  // tiers keep: minutes of the hours wholly within the minutes' time, hours before that.
+  int WriteImported(int64_t from, int64_t before) {
     const int64_t now = options_.nowMs();
     const int64_t firstMinuteHour = Block(MinuteTier, now - MinutesKeptMs) + 1;
-    const int64_t oldest = now - HoursKeptMs;
+    const int64_t oldest = std::max(from, now - HoursKeptMs);
     std::map<std::pair<int64_t, int64_t>, StatsBlock> minutes, hours;  // (block, rom)
     for (const ImportedReading& reading : readings_) {
-      if (reading.timeMs >= before || reading.timeMs < oldest) continue;  // future, or too old
+      if (reading.timeMs >= before || reading.timeMs < oldest) continue;  // not this one's
       ReadingTally one;
       one.Add(reading.sixteenths);
       const int64_t rom = RomNumber(reading.rom);
@@ -486,7 +716,15 @@ class HistoryStore::Writer {
   SqliteStatement getFact_, setFact_;
   StatsBlock block_;
   std::vector<ImportedReading> readings_;
-  bool toldUnusable_ = false;
+  std::deque<std::vector<StoredRow>> backlog_;  // minutes not written yet, oldest first
+  int64_t submittedUntil_;                      // the end of the newest minute handed over
+  std::string toldUnusable_;                    // the line told of the file, until usable
+  struct stat opened_ {};
+  bool newFile_ = false;
+  CatchUp catchUp_;
+  std::optional<int64_t> lastWriteMs_;      // the wall clock's time at the last write
+  std::optional<int64_t> previousWriteMs_;  // and at the one before
+  std::optional<int64_t> runOffsetMs_;      // wall minus steady clock when the run opened it
 };
 
 // The reader thread's connection: chart queries beside the writer's transactions (WAL).
@@ -546,7 +784,7 @@ class HistoryStore::Reader {
     generation_ = generation;
     if (generation == 0 || db_.Open(store_.options_.path) != SQLITE_OK ||
         Configure(db_, store_.options_.busyTimeoutMs) != SQLITE_OK ||
-        minutes_.Prepare(db_, MinuteTier.range) != SQLITE_OK ||
+        (KeepJournalAtClose(db_), false) || minutes_.Prepare(db_, MinuteTier.range) != SQLITE_OK ||
         hours_.Prepare(db_, HourTier.range) != SQLITE_OK) {
       db_.Close();
       return false;
@@ -562,6 +800,8 @@ class HistoryStore::Reader {
 
 HistoryStore::HistoryStore(HistoryStoreOptions options) : options_(std::move(options)) {
   if (!options_.nowMs) options_.nowMs = WallClockMs;
+  if (!options_.steadyMs) options_.steadyMs = BootClockMs;
+  startMs_ = options_.nowMs();
   writer_ = std::thread([this] { RunWriter(); });
   reader_ = std::thread([this] { RunReader(); });
 }
@@ -641,7 +881,16 @@ void HistoryStore::RunWriter() {
   wake_.notify_all();
   bool importHeld = false;  // a stretch could not be written: again after the next minute
   int64_t importSize = -1;  // the source's, once asked
+  // The log's readings go in where this file lacks them: those of the time since its last
+  // minute first, then, in a new file, all before it.
+  const auto logWork = [&] {
+    return importReader_ && !importHeld && !stopping_ && (writer.CatchingUp() || importPending_);
+  };
   for (;;) {
+    if (writer.TakeNewFile() && importReader_) {
+      importPending_ = true;
+      importSize = -1;
+    }
     if (suspect_) {
       suspect_ = false;
       lock.unlock();
@@ -653,29 +902,33 @@ void HistoryStore::RunWriter() {
       std::vector<StoredRow> rows = std::move(minutes_.front());
       minutes_.pop_front();
       lock.unlock();
-      if (!writer.WriteMinute(rows)) writeFailures_.fetch_add(1, std::memory_order_relaxed);
+      if (!writer.WriteMinute(std::move(rows)))
+        writeFailures_.fetch_add(1, std::memory_order_relaxed);
       writer.RetainIfDue();
       importHeld = false;
       lock.lock();
       continue;
     }
-    if (importPending_ && !importHeld && !stopping_) {
+    if (logWork()) {
       const ImportReader reader = importReader_;
       const std::function<int64_t()> sizeOf = importSize_;
       lock.unlock();
       if (importSize < 0) importSize = std::max<int64_t>(sizeOf(), 0);
-      bool done = importSize == 0;
-      if (!done) importHeld = !writer.ImportSlice(reader, importSize, done);
+      bool done = false;
+      if (writer.CatchingUp()) {
+        importHeld = !writer.CatchUpSlice(reader, importSize);
+      } else {
+        done = importSize == 0;
+        if (!done) importHeld = !writer.ImportSlice(reader, importSize, done);
+      }
       lock.lock();
       if (done) importPending_ = false;
       continue;
     }
     if (stopping_) break;
-    writerBusy_ = importPending_ && !importHeld;
+    writerBusy_ = logWork();
     if (!writerBusy_) idle_.notify_all();
-    wake_.wait(lock, [&] {
-      return stopping_ || suspect_ || !minutes_.empty() || (importPending_ && !importHeld);
-    });
+    wake_.wait(lock, [&] { return stopping_ || suspect_ || !minutes_.empty() || logWork(); });
     writerBusy_ = true;
   }
   writerBusy_ = false;

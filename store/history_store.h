@@ -83,11 +83,14 @@ using ImportReader = std::function<int64_t(int64_t end, std::vector<ImportedRead
 
 struct HistoryStoreOptions {
   std::string path;
-  // Told on the store's thread, once per file that had to be set aside or could not be
-  // opened: one line for the status bar or standard error.
+  // Told on the store's thread: one line for the status bar or standard error when a file
+  // is set aside, cannot be used (once per cause, then once when it can again), or was
+  // removed or replaced under the program.
   std::function<void(const std::string&)> notice;
   // Milliseconds since the epoch; retention and the import's limit are reckoned by it.
   std::function<int64_t()> nowMs;
+  // Milliseconds of a clock that no one sets: it tells a leap of the other.
+  std::function<int64_t()> steadyMs = {};
   int busyTimeoutMs = 2000;
   size_t queueLimit = 16;  // finished minutes waiting for the disk
 };
@@ -159,6 +162,7 @@ class HistoryStore {
   std::atomic<uint64_t> writeFailures_{0};
   std::atomic<int> importPercent_{-1};
   std::atomic<uint64_t> generation_{0};  // raised when the file was replaced by a new one
+  int64_t startMs_ = 0;                  // the readings handed over come from here on
 
   std::mutex mutex_;
   std::condition_variable wake_;

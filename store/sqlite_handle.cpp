@@ -5,6 +5,7 @@ int SqliteConnection::Open(const std::string& path) {
   // No mutex of SQLite's own: each connection is used by one thread only.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int result = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  openErrno_ = result == SQLITE_OK ? 0 : sqlite3_system_errno(db_);
   if (result != SQLITE_OK) Close();
   return result;
 }

@@ -21,6 +21,8 @@ class SqliteConnection {
   void Close();
   bool IsOpen() const { return db_ != nullptr; }
   sqlite3* get() const { return db_; }
+  // The system's error number behind the last failure, that of a failed Open included.
+  int SystemErrno() const { return db_ != nullptr ? sqlite3_system_errno(db_) : openErrno_; }
 
   // Statements without results, one after the other.
   int Execute(const char* sql);
@@ -30,6 +32,7 @@ class SqliteConnection {
 
  private:
   sqlite3* db_ = nullptr;
+  int openErrno_ = 0;
 };
 
 class SqliteStatement {
@@ -54,6 +57,7 @@ class SqliteStatement {
   // SQLITE_ROW, SQLITE_DONE or the failure.
   int Step() { return sqlite3_step(statement_); }
   int64_t Integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  bool IsNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
   // Valid until the next Step or Reset.
   std::string_view Bytes(int column) const;
 

@@ -88,6 +88,12 @@ constexpr BusMetric BusMetrics[] = {
     {"gradovik_history_write_failures_total", "counter",
      "Minutes the history store could not write (a full disk, a file busy too long).",
      [](const BusFigures& bus) { return static_cast<double>(bus.historyWriteFailures); }},
+    {"gradovik_history_skipped_readings_total", "counter",
+     "Readings of the log no thermometer can give, left out of the history store.",
+     [](const BusFigures& bus) { return static_cast<double>(bus.historySkippedReadings); }},
+    {"gradovik_log_write_failures_total", "counter",
+     "Lines the log could not take (a full disk, the file size limit, no file to open).",
+     [](const BusFigures& bus) { return static_cast<double>(bus.logWriteFailures); }},
 };
 
 // Label values escape backslash, double quote and line feed, nothing else.

@@ -127,7 +127,9 @@ struct BusFigures {
   uint32_t lastPassMs = 0;
   bool mqttConnected = false;
   uint64_t mqttMessages = 0;
-  uint64_t historyWriteFailures = 0;  // minutes the history store could not write
+  uint64_t historyWriteFailures = 0;    // minutes the history store could not write
+  uint64_t historySkippedReadings = 0;  // log readings no thermometer gives, not stored
+  uint64_t logWriteFailures = 0;        // lines the log could not take
   std::vector<AlertChannelFigures> alertChannels;
   uint64_t alertQueueLength = 0;  // messages waiting in the channels' queues
 };

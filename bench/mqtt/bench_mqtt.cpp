@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "mqtt/mqtt.h"
 #include "tests/support/mosquitto_process.h"
 
@@ -25,16 +26,8 @@ constexpr int Sensors = 100;
 constexpr double CpuGoalMs = 2.0;
 constexpr double LatencyGoalMs = 50.0;
 
-double Seconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double Percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
-}
+using bench::Percentile;
+using bench::Seconds;
 
 // "<arrival> <topic> <payload>" lines until all Sensors states of the pass are in; the
 // latest arrival, -1 when they did not come.

@@ -237,7 +237,7 @@ void MeasureImport() {
   HistoryStore store({dir.path() + "/" + HistoryFileName, {}, [] { return Now; }});
   store.WaitIdle(60000);
   const auto started = SteadyClock::now();
-  store.StartImport(LogImportReader(log), [size] { return size; });
+  store.StartImport(LogImportReader(log, nullptr), [size] { return size; });
   int percent = 0;
   double atHalf = 0;
   while (!store.WaitIdle(100)) {

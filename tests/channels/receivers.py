@@ -76,6 +76,8 @@ def serve_http(args):
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    # Accepted sockets inherit it: the handshake's small writes leave at once.
+    server.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
@@ -100,7 +102,7 @@ def serve_smtp(args):
                  "subject": str(message["subject"]),
                  "text": message.get_content(),
                  "headers": {k.lower(): str(v) for k, v in message.items()},
-                 "tls": session.ssl is not None,
+                 "tls": session.ssl is not None, "at": time.time(),
                  "user": session.auth_data if session.authenticated else None})
             return "250 OK"
 

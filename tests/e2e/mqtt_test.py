@@ -5,6 +5,7 @@ gradovikd measures on."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -202,7 +203,9 @@ class ServiceMqttTest(ServiceTestCase):
             self.service.start()
             endpoint = f"127.0.0.1:{broker.port}"
             connected = f"gradovikd: MQTT: подключено к {endpoint}"
-            lines = self.service.stderr_lines
+            # The link's lines without their journal priority, which is checked at the end.
+            def lines():
+                return [re.sub(r"^<[345]>", "", line) for line in self.service.stderr_lines()]
             wait_until(lambda: connected in lines(), 10, "the connected line")
 
             broker.stop()
@@ -226,6 +229,8 @@ class ServiceMqttTest(ServiceTestCase):
             self.assertEqual(mqtt, [f"gradovikd: MQTT: подключение к {endpoint}…", connected,
                                     f"gradovikd: MQTT: нет связи с {endpoint} — соединение разорвано",
                                     connected])
+            raw = [line for line in self.service.stderr_lines() if "gradovikd: MQTT" in line]
+            self.assertEqual([line[:3] for line in raw], ["<5>", "<5>", "<4>", "<5>"], raw)
         finally:
             for subscriber in subscribers:
                 subscriber.stop()

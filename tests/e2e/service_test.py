@@ -5,6 +5,7 @@ the service manager, and the signals a service manager sends."""
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -15,7 +16,8 @@ from e2e_support import (PROGRAMS, ProgramTestCase, free_tcp_port, http_get, mai
                          seconds, settings_text, wait_until)
 from program_test import ATTIC, BUS, CELLAR, HALL, LOG_LINE, NAMED
 
-ALERT = re.compile(r"^<([45])>(.+)$")
+JOURNAL = re.compile(r"^(?:<([345])>)?(.*)$")
+OWN = "gradovikd: "
 
 
 class NotifySocket:
@@ -71,7 +73,7 @@ class Service:
         with open(self.ini_path, "w", encoding="utf-8") as f:
             f.write(text)
 
-    def start(self, args=None):
+    def start(self, args=None, preexec_fn=None):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/gradovik-test-bus"
         env.pop("NOTIFY_SOCKET", None)
@@ -83,7 +85,8 @@ class Service:
         self.errors = open(self.errors_path, "wb")
         self.process = subprocess.Popen([PROGRAMS["gradovik"], *args], cwd="/", env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.errors, start_new_session=True)
+                                        stderr=self.errors, start_new_session=True,
+                                        preexec_fn=preexec_fn)
 
     def running(self):
         return self.process is not None and self.process.poll() is None
@@ -106,13 +109,20 @@ class Service:
         with open(self.errors_path, encoding="utf-8") as f:
             return f.read().splitlines()
 
+    def journal(self):
+        """(priority, text) of each line; the priority is "" for a line without a prefix."""
+        return [JOURNAL.match(line).group(1, 2) for line in self.stderr_lines()]
+
     def messages(self):
-        """What it printed apart from the alerts."""
-        return [line for line in self.stderr_lines() if not ALERT.match(line)]
+        """The program's own lines apart from those of its settings: its errors and the
+        broker link's."""
+        return [text for priority, text in self.journal() if text.startswith(OWN) and
+                (priority in ("", "3") or text.startswith(OWN + "MQTT"))]
 
     def alerts(self):
-        """(priority, text) of each alert line."""
-        return [ALERT.match(line).group(1, 2) for line in self.stderr_lines() if ALERT.match(line)]
+        """(priority, text) of each episode line: they name no program."""
+        return [(priority, text) for priority, text in self.journal()
+                if priority and not text.startswith(OWN)]
 
     def alerts_of(self, rom):
         """The alert lines of one sensor: on a loaded machine another may have its own."""
@@ -217,15 +227,19 @@ class RunningServiceTest(ServiceTestCase):
         self.assertGreaterEqual(len(self.notify.since(frozen, "WATCHDOG")), 3,
                                 "pings while the bus does not answer")
         os.kill(self.sim.process.pid, signal.SIGCONT)
+        wait_until(lambda: any(text.startswith("Шина снова отвечает")
+                               for _, text in self.service.alerts()), 20, "the bus back")
 
         stopping = time.monotonic()
         self.assertEqual(self.service.stop(signal.SIGTERM), 0)
         self.assertEqual(self.notify.since(stopping, "STOPPING"), ["STOPPING=1"])
-        # The freeze was long enough for an alert: the sensors failed (in one summary, unless
-        # one of them had failed on its own before).
+        # The journal tells the freeze as it happened: the bus down, then back, a line each.
         self.assertEqual(self.service.messages(), [])
-        self.assertTrue(any(priority == "4" and "Неисправн" in text
-                            for priority, text in self.service.alerts()), self.service.alerts())
+        alerts = self.service.alerts()
+        self.assertIn(("4", "Шина не отвечает: Ошибка обмена данными"), alerts)
+        self.assertEqual([a[0] for a in alerts if a[1].startswith("Шина снова отвечает")],
+                         ["5"], alerts)
+        self.assertEqual(len([a for a in alerts if a[1].startswith("Датчик на шине")]), 3, alerts)
 
     def test_sighup_takes_names_and_limits_and_keeps_the_episodes(self):
         self.start_sim(BUS)
@@ -233,12 +247,9 @@ class RunningServiceTest(ServiceTestCase):
         self.start_service(thermo=(1, -20, 30))
         self.wait_for_metric("gradovik_sensor_alert", HALL.text, 1.0, "the alert episode")
         alerts = self.service.alerts_of(HALL)
-        self.assertEqual(len(alerts), 1, alerts)
-        self.assertEqual(alerts[0][0], "4")
-        self.assertRegex(alerts[0][1],
-                         "^Выход за пределы: Гостиная — Температура 35.0 °C; "
-                         r"Допустимо от -20 до 30 °C; Вне пределов уже \d+ с; "
-                         f"{HALL.text}$")
+        self.assertEqual(alerts, [
+            ("5", f"Датчик на шине: Гостиная; {HALL.text}"),
+            ("4", f"Выход за пределы: Гостиная — 35.0 °C, допустимо от -20 до 30 °C; {HALL.text}")])
 
         renamed = [(HALL, "Котельная"), (CELLAR, "Погреб")]  # the attic dropped from the file
         self.service.write_settings(settings_text(self.sim.link, renamed, server_port=self.port,
@@ -258,7 +269,10 @@ class RunningServiceTest(ServiceTestCase):
             return hall[0]["withinLimits"] and hall[0]["name"] == "Котельная"
         wait_until(within_new_limits, 5, "the reading within the new limits")
         self.wait_for_metric("gradovik_sensor_alert", HALL.text, 0.0, "the episode's end")
-        self.assertEqual(len(self.service.alerts_of(HALL)), 1, "the recovery waits its minute")
+        # The journal tells it at the pass that saw it, under the new name and limits.
+        self.assertEqual(self.service.alerts_of(HALL)[2:], [
+            ("5", f"Снова в пределах: Котельная — 35.0 °C, допустимо от -20 до 40 °C; "
+                  f"{HALL.text}")])
         self.assertEqual(self.service.messages(), [])
         self.assertEqual(self.service.stop(), 0)
 
@@ -297,9 +311,9 @@ class RunningServiceTest(ServiceTestCase):
 
     def setting_lines(self):
         """The service's own prefixed lines (not the alerts, which name a sensor)."""
-        prefix = "gradovikd: "
-        return [(priority, text[len(prefix):]) for priority, text in self.service.alerts()
-                if text.startswith(prefix)]
+        return [(priority, text[len(OWN):]) for priority, text in self.service.journal()
+                if priority in ("4", "5") and text.startswith(OWN) and
+                not text.startswith(OWN + "MQTT")]
 
     def test_a_file_it_cannot_read_at_sighup_changes_nothing(self):
         self.start_sim(BUS)
@@ -348,6 +362,41 @@ class SecretFileTest(ServiceTestCase):
                 stopping = time.monotonic()
                 self.assertEqual(self.service.stop(), 0)
                 self.assertLess(time.monotonic() - stopping, seconds(1))
+
+
+class LogLimitTest(ServiceTestCase):
+    def test_a_log_at_the_file_size_limit_loses_whole_lines_counted_and_told_once(self):
+        self.start_sim(BUS)
+        self.port = free_tcp_port()
+        self.service = Service(self.folder, self.notify.path)
+        self.service.write_settings(settings_text(self.sim.link, NAMED, server_port=self.port))
+        # A log near the limit, its last line left without its line feed by an earlier crash.
+        earlier = "[01/01/2027 10:00:00]  " + HALL.text + "  —  21.5 °C"
+        with open(self.service.log_path, "w", encoding="utf-8") as f:
+            f.write("\ufeff" + (earlier + "\n") * 300 + earlier)
+        limit = os.path.getsize(self.service.log_path) + 400  # a few lines more
+        self.service.start(preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY)))
+
+        def failures():
+            body = self.get("/metrics")
+            if body is None:
+                return None
+            m = re.search(r"^gradovik_log_write_failures_total (\S+)$", body.decode("utf-8"), re.M)
+            return m and float(m.group(1)) >= 3
+        wait_until(failures, 15, "lines counted as lost")
+        self.assertTrue(self.service.running(), "killed at the size limit")
+        told = [line for line in self.service.messages() if "Лог-файл" in line]
+        self.assertEqual(told, [f"gradovikd: Лог-файл {self.service.log_path} не записывается: "
+                                "File too large"])
+        with open(self.service.log_path, "rb") as f:
+            data = f.read()
+        self.assertLessEqual(len(data), limit)
+        self.assertTrue(data.endswith(b"\n"))
+        lines = data.decode("utf-8-sig").splitlines()
+        self.assertGreater(len(lines), 301, "the lines before the limit")
+        self.assertTrue(all(LOG_LINE.match(line) for line in lines), lines[-3:])
+        self.assertEqual(self.service.stop(), 0)
 
 
 class CommandLineTest(ServiceTestCase):
@@ -424,14 +473,15 @@ class CommandLineTest(ServiceTestCase):
         self.assertEqual(self.service.stop(), 0)
         with open(self.service.ini_path, encoding="utf-8-sig") as f:
             self.assertIn("Interval = 1\nThermoControl = 0\n", f.read())
-        self.assertEqual(self.service.stderr_lines(), [
+        # Its own lines; the journal may also tell that no port is open yet.
+        self.assertEqual([line for line in self.service.stderr_lines() if OWN in line], [
             f"<5>gradovikd: файла настроек {self.service.ini_path} не было: он создан с "
             "настройками по умолчанию"])
         if os.path.exists("/etc/gradovik/Gradovik.ini"):
             return  # this machine's own service file: the start without --config would run
         self.assertEqual(self.run_service(["--log", self.service.log_path]), 1)
         self.assertEqual(self.service.stderr_lines(), [
-            "gradovikd: файла настроек /etc/gradovik/Gradovik.ini нет: напишите его (пример: "
+            "<3>gradovikd: файла настроек /etc/gradovik/Gradovik.ini нет: напишите его (пример: "
             "/usr/share/doc/gradovikd/examples/Gradovik.ini) или назовите другой параметром "
             "--config"])
 

@@ -222,6 +222,13 @@ void RotateByDelete(LogScene&) {
   fs::remove(LogName);
 }
 
+// A log whose last line lacks its line feed, as a crash or another program leaves it.
+void LeaveLastLineOpen(LogScene&) {
+  WriteLogLine("earlier");
+  CloseLogFile();
+  fs::resize_file(LogName, fs::file_size(LogName) - 1);
+}
+
 struct HostileLogCase {
   const char* name;
   void (*arrange)(LogScene&);  // before the first line
@@ -229,18 +236,51 @@ struct HostileLogCase {
   // The regular files afterwards and the messages of their lines, each file with its mark.
   std::map<std::string, std::vector<std::string>> files;
   bool heldUntouched = false;  // nothing arrived at what the scene holds
+  uint64_t lost = 0;           // lines counted as not written
+  const char* cause = "";      // told once of them
 };
 
 void Nothing(LogScene&) {}
 
+constexpr const char* NoFile = "это не обычный файл";
+constexpr const char* TooLarge = "File too large";
+
 const HostileLogCase HostileLogCases[] = {
-    {"full FIFO", ArrangeFullFifo, Nothing, {}, true},
-    {"terminal", ArrangeTerminal, Nothing, {}, true},
-    {"directory", ArrangeDirectory, Nothing, {{"DS18B20_Gradovik.log/inside", {}}}},
-    {"disk full at creation", FillTheDisk, FreeTheDisk, {{LogName, {"second"}}}},
+    {"full FIFO", ArrangeFullFifo, Nothing, {}, true, 2, NoFile},
+    {"terminal", ArrangeTerminal, Nothing, {}, true, 2, NoFile},
+    {"directory",
+     ArrangeDirectory,
+     Nothing,
+     {{"DS18B20_Gradovik.log/inside", {}}},
+     false,
+     2,
+     NoFile},
+    {"disk full at creation",
+     FillTheDisk,
+     FreeTheDisk,
+     {{LogName, {"second"}}},
+     false,
+     1,
+     TooLarge},
     // A line the disk took in part is taken back: no cut line, none glued to the next.
-    {"disk full in a line", FillTheDiskInTheFirstLine, FreeTheDisk, {{LogName, {"second"}}}},
-    {"disk full in the last line", Nothing, FillTheDiskInTheSecondLine, {{LogName, {"first"}}}},
+    {"disk full in a line",
+     FillTheDiskInTheFirstLine,
+     FreeTheDisk,
+     {{LogName, {"second"}}},
+     false,
+     1,
+     TooLarge},
+    {"disk full in the last line",
+     Nothing,
+     FillTheDiskInTheSecondLine,
+     {{LogName, {"first"}}},
+     false,
+     1,
+     TooLarge},
+    {"last line without its line feed",
+     LeaveLastLineOpen,
+     Nothing,
+     {{LogName, {"earlier", "first", "second"}}}},
     {"rotated by rename",
      Nothing,
      RotateByRename,
@@ -273,13 +313,17 @@ class HostileLogTest : public LogFileTest, public ::testing::WithParamInterface<
   void TearDown() override {
     LogFileTest::TearDown();
     if (scene_.held >= 0) ::close(scene_.held);
+    FreeTheDisk(scene_);  // for the cases after, when all run in one process
   }
   LogScene scene_;
 };
 
 TEST_P(HostileLogTest, NothingTheUserHadIsLostAndTheWorkerGoesOn) {
   const HostileLogCase& c = GetParam();
+  std::vector<std::string> told;
+  OnLogTrouble([&](const std::string& line) { told.push_back(line); });
   c.arrange(scene_);
+  const uint64_t lostBefore = LogWriteFailures();
   ASSERT_TRUE(LineReturns("first")) << "the worker would be stuck";
   c.between(scene_);
   ASSERT_TRUE(LineReturns("second")) << "the worker would be stuck";
@@ -302,6 +346,11 @@ TEST_P(HostileLogTest, NothingTheUserHadIsLostAndTheWorkerGoesOn) {
   if (c.heldUntouched) {
     EXPECT_TRUE(Drain(scene_.held) == scene_.heldBytes) << "written into";
   }
+  OnLogTrouble({});
+  EXPECT_EQ(LogWriteFailures() - lostBefore, c.lost);
+  const std::vector<std::string> once = {std::string("Лог-файл ") + LogName +
+                                         " не записывается: " + c.cause};
+  EXPECT_EQ(told, c.lost == 0 ? std::vector<std::string>{} : once);
 }
 
 // Reading the tail back where the log's name leads to no regular file: nothing is read, and

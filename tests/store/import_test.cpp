@@ -108,7 +108,7 @@ TEST_F(ImportTest, WholeLogOnceNewestFirstWithProgress) {
   const int64_t size = static_cast<int64_t>(log_.text.size());
   std::vector<int64_t> ends;
   std::vector<int> percents;
-  const ImportReader read = LogImportReader(logPath_, Stretch);
+  const ImportReader read = LogImportReader(logPath_, nullptr, Stretch);
   store->StartImport(
       [&](int64_t end, std::vector<ImportedReading>& out) {
         ends.push_back(end);
@@ -136,7 +136,7 @@ TEST_F(ImportTest, WholeLogOnceNewestFirstWithProgress) {
 
 TEST_F(ImportTest, ImportCutShortGoesOnWhereItStopped) {
   const int64_t size = static_cast<int64_t>(log_.text.size());
-  const ImportReader read = LogImportReader(logPath_, Stretch);
+  const ImportReader read = LogImportReader(logPath_, nullptr, Stretch);
   {
     auto store = Open();
     int calls = 0;
@@ -152,6 +152,65 @@ TEST_F(ImportTest, ImportCutShortGoesOnWhereItStopped) {
   store->StartImport(read, [size] { return size; });
   ASSERT_TRUE(store->WaitIdle(20000));
   ExpectAllImported(*store);
+}
+
+// What no thermometer gives is not taken, however the line that holds it was written.
+TEST_F(ImportTest, OnlyWhatAThermometerGivesIsTakenAndTheRestCounted) {
+  FixtureLog crafted;
+  const char* values[] = {"5e15", "3e38", "-1e30", "nan",   "inf",
+                          "-inf", "-999", "126",   "125.1", "-55.1"};
+  for (const char* value : values) {
+    crafted.text += testsupport::LogLine(Now - 2 * Hour, RomText(SensorRom(0)), value) + "\n";
+  }
+  crafted.Reading(0, Now - Hour, 125 * 16, true);  // the range's ends are readings
+  crafted.Reading(0, Now - Hour + Minute, -55 * 16, true);
+  std::ofstream(logPath_, std::ios::binary | std::ios::trunc) << crafted.text;
+  auto store = Open();
+  std::atomic<uint64_t> skipped{0};
+  const int64_t size = static_cast<int64_t>(crafted.text.size());
+  store->StartImport(LogImportReader(logPath_, &skipped, Stretch), [size] { return size; });
+  ASSERT_TRUE(store->WaitIdle(20000));
+  EXPECT_EQ(Stored(*store, 0, Now - 4 * Hour, Now), crafted.minutes[0]);
+  EXPECT_EQ(skipped.load(), std::size(values));
+}
+
+// A run killed at a minute's end (kill -9, a power cut) left minutes only in the log: the next
+// start takes every reading of the log newer than the store's last minute, once.
+TEST_F(ImportTest, MinutesAKilledRunLeftInTheLogAreTakenAtTheNextStart) {
+  const int64_t start = Now - 2 * Hour;  // of the killed run, whose store file was new then
+  const int64_t killed = start + 30 * Minute;
+  FixtureLog log;
+  MinuteCollector written;  // what that run wrote: its minutes up to the 20th
+  std::vector<StoredRow> minutes;
+  for (int64_t t = start; t < killed; t += 7000) {
+    for (int sensor = 0; sensor < 2; ++sensor) {
+      // Half degrees: the log's one decimal holds them exactly.
+      const int32_t sixteenths = (static_cast<int32_t>(t / 7000 % 300) - 100 + sensor * 7) * 8;
+      log.Reading(sensor, t, sixteenths, true);
+      if (t < start + 20 * Minute) written.Add(SensorRom(sensor), t, sixteenths / 16.0f);
+    }
+  }
+  std::ofstream(logPath_, std::ios::binary | std::ios::trunc) << log.text;
+  const ImportReader read = LogImportReader(logPath_, nullptr, Stretch);
+  const std::string path = dir_.path() + "/" + HistoryFileName;
+  {
+    HistoryStore store(HistoryStoreOptions{path, {}, [&] { return start; }});
+    store.SubmitMinute(written.TakeAll());
+    ASSERT_TRUE(store.WaitIdle(10000));
+  }
+  HistoryStore store(HistoryStoreOptions{path, {}, [] { return Now; }});
+  const int64_t size = static_cast<int64_t>(log.text.size());
+  store.StartImport(read, [size] { return size; });
+  ASSERT_TRUE(store.WaitIdle(20000));
+  for (int sensor = 0; sensor < 2; ++sensor) {
+    SCOPED_TRACE(sensor);
+    EXPECT_EQ(Stored(store, sensor, start - Hour, Now), log.minutes[sensor]);
+  }
+  // Once: a later start adds nothing.
+  HistoryStore again(HistoryStoreOptions{path, {}, [] { return Now + Hour; }});
+  again.StartImport(read, [size] { return size; });
+  ASSERT_TRUE(again.WaitIdle(20000));
+  EXPECT_EQ(Stored(again, 0, start - Hour, Now), log.minutes[0]);
 }
 
 }  // namespace

@@ -12,18 +12,24 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "store/history_store.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace storetest;
 
 namespace {
+
+void RemoveStoreFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove_all(path + suffix);
+}
 
 constexpr int64_t Minute = HistoryStore::MinuteMs;
 constexpr int64_t Hour = HistoryStore::HourMs;
@@ -138,6 +144,8 @@ TEST_F(StoreTest, RetentionOnceADayDeletesExactlyWhatIsOlder) {
     for (const Case& c : cases) store->SubmitMinute({{rom, now - c.age, Tally(100, 0, 1)}});
     ASSERT_TRUE(store->WaitIdle(IdleMs));
   }
+  now_ = now - Minute;  // the last write of a run that ends a minute before the next
+  Open()->SubmitMinute({{SensorRom(4), now - Minute, Tally(100, 0, 1)}});
   now_ = now;
   auto store = Open();
   for (const Case& c : cases) {
@@ -161,6 +169,97 @@ TEST_F(StoreTest, RetentionOnceADayDeletesExactlyWhatIsOlder) {
   now_ = now + Day;
   store = Open();
   EXPECT_EQ(Stored(*store, rom, old, old).count(old), 0u);
+}
+
+// A wall clock that leaps ahead (a wrong year typed in, a clock without its battery) and
+// comes back deletes nothing, whether it leapt while the program ran or before it started.
+TEST_F(StoreTest, AClockThatLeapsAheadDeletesNothing) {
+  const int64_t now = Midnight + 3000 * Day + 17 * Minute;
+  const RomCode rom = SensorRom(3);
+  const int64_t ages[] = {Hour, 10 * Day, 30 * Day, 365 * Day, 4 * 365 * Day};
+  struct Case {
+    const char* label;
+    int64_t leap;
+    int minutesAhead;  // written while the clock is ahead
+    bool atStart;      // the program starts with the clock ahead
+  };
+  const Case cases[] = {
+      {"40 days, a minute", 40 * Day, 1, false},
+      {"six years, a minute", 6 * 365 * Day, 1, false},
+      {"40 days, two hours", 40 * Day, 120, false},
+      {"six years at the start", 6 * 365 * Day, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RemoveStoreFiles(path_);
+    now_ = now - Minute;
+    {
+      auto store = Open();
+      for (int64_t age : ages) store->SubmitMinute({{rom, now - age, Tally(100, 0, 1)}});
+      store->SubmitMinute({{rom, now - Minute, Tally(100, 0, 1)}});
+      ASSERT_TRUE(store->WaitIdle(IdleMs));
+    }
+    now_ = now + 2 * Day;  // retention is due at the next write
+    auto store = Open();   // (a start a little later: it runs then)
+    if (c.atStart) store.reset();
+    now_ = now + 2 * Day + c.leap;
+    if (c.atStart) store = Open();
+    for (int m = 0; m < c.minutesAhead; ++m) {
+      now_ = now + 2 * Day + c.leap + m * Minute;
+      store->SubmitMinute({{rom, now_.load(), Tally(100, 0, 1)}});
+      ASSERT_TRUE(store->WaitIdle(IdleMs));
+    }
+    now_ = now + 2 * Day + Hour;  // set right again
+    store->SubmitMinute({{rom, now_.load(), Tally(100, 0, 1)}});
+    ASSERT_TRUE(store->WaitIdle(IdleMs));
+    for (int64_t age : ages) {
+      SCOPED_TRACE(age / Day);
+      const int64_t at = now - age;
+      const bool minuteKept = age + 2 * Day + Hour <= HistoryStore::MinutesKeptMs + Day;
+      if (minuteKept) EXPECT_EQ(Stored(*store, rom, at, at).count(at), 1u);
+      const int64_t hour = at / Hour * Hour;
+      EXPECT_EQ(Stored(*store, rom, hour - 40 * Day, hour).count(hour), 1u);
+    }
+  }
+}
+
+TEST_F(StoreTest, AFileRemovedOrReplacedWhileRunningIsNoticedAndANewOneTakesTheMinutes) {
+  std::string other = dir_.path() + "/other.db";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    RemoveStoreFiles(path_);
+    if (replaced) {  // another sound store, with a minute of its own
+      path_.swap(other);
+      Open()->SubmitMinute(MinuteOfAll(Midnight - Hour));
+      path_.swap(other);
+    }
+    notices_.clear();
+    auto store = Open();
+    store->SubmitMinute(MinuteOfAll(Midnight));
+    ASSERT_TRUE(store->WaitIdle(IdleMs));
+    if (replaced) {
+      ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
+    } else {
+      fs::remove(path_);
+    }
+    for (int64_t m = 1; m < 3; ++m) {
+      store->SubmitMinute(MinuteOfAll(Midnight + m * Minute));
+      ASSERT_TRUE(store->WaitIdle(IdleMs));
+    }
+    EXPECT_EQ(notices_, std::vector<std::string>{"Файл истории " + std::string(HistoryFileName) +
+                                                 " удалён или заменён, история пишется в новый"});
+    const std::map<int64_t, ReadingTally> stored =
+        Stored(*store, SensorRom(7), Midnight - Day, Midnight + Day);
+    std::vector<int64_t> minutes;
+    for (const auto& [start, tally] : stored) minutes.push_back((start - Midnight) / Minute);
+    const std::vector<int64_t> expected =
+        replaced ? std::vector<int64_t>{-60, 1, 2} : std::vector<int64_t>{1, 2};
+    EXPECT_EQ(minutes, expected);
+    EXPECT_EQ(store->WriteFailures(), 0u);
+    store.reset();
+    store = Open();  // and it is the file the next start finds
+    EXPECT_EQ(Stored(*store, SensorRom(7), Midnight - Day, Midnight + Day).size(), minutes.size());
+  }
 }
 
 // The file as another program sees it: its check and its minute rows.
@@ -231,32 +330,135 @@ void Replace(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-TEST_F(StoreTest, BadFileIsSetAsideAndANewOneStarted) {
+// sqlite3, the command, holding a lock on the file in a transaction until released.
+class SqliteShell {
+ public:
+  explicit SqliteShell(const std::string& path) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execlp("sqlite3", "sqlite3", path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~SqliteShell() {
+    Send(".quit\n");
+    ::close(input_);
+    ::close(output_);
+    if (pid_ > 0) testsupport::Reap(pid_, testsupport::Deadline(10000));
+  }
+  // Runs sql and waits for the mark it then prints.
+  bool Run(const std::string& sql) {
+    Send(sql + "\nSELECT 'done';\n");
+    std::string said;
+    return testsupport::ReadUntil(output_, "done\n", testsupport::Deadline(10000), said);
+  }
+
+ private:
+  void Send(const std::string& text) { (void)!::write(input_, text.data(), text.size()); }
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+void SetUserVersion(const std::string& path, int version) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, ("PRAGMA user_version=" + std::to_string(version)).c_str(), nullptr, nullptr,
+               nullptr);
+  sqlite3_close(db);
+}
+
+// The names in the folder but those of SQLite's own index and journal, which any connection
+// may create, check or empty.
+std::set<std::string> FolderNames(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    if (!name.ends_with("-shm") && !name.ends_with("-wal")) names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(StoreTest, OnlyDamageIsSetAsideAndAnythingElseIsToldOnceWhileTheMinutesWait) {
+  const std::string name = HistoryFileName;
+  std::unique_ptr<SqliteShell> shell;  // holds its lock from spoil to mend
   struct Case {
-    const char* name;
+    const char* label;
     std::function<void(const std::string& path)> spoil;
+    std::string told;  // empty: damage, set aside
+    std::function<void(const std::string& path)> mend;
+    bool historyKept;  // the file's earlier minutes are there again once it is usable
   };
+  const auto none = [](const std::string&) {};
   const Case cases[] = {
-      {"random bytes",
+      {"random bytes, with a journal beside",
        [](const std::string& path) {
          std::mt19937 random(7);
          std::string bytes(64 * 1024, '\0');
          for (char& c : bytes) c = static_cast<char>(random());
          Replace(path, bytes);
-       }},
-      {"cut in half",
-       [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); }},
-      {"a later schema",
+         Replace(path + "-wal", bytes.substr(0, 4096));
+       },
+       "", none, false},
+      {"truncated", [](const std::string& path) { fs::resize_file(path, fs::file_size(path) / 2); },
+       "", none, false},
+      {"random pages",
        [](const std::string& path) {
-         sqlite3* db = nullptr;
-         sqlite3_open(path.c_str(), &db);
-         sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
-         sqlite3_close(db);
-       }},
+         std::mt19937 random(11);
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         std::string page(4096, '\0');
+         for (int at : {2, 3, 5, 8}) {
+           for (char& c : page) c = static_cast<char>(random());
+           file.seekp(at * 4096);
+           file.write(page.data(), static_cast<std::streamsize>(page.size()));
+         }
+       },
+       "", none, false},
+      {"a newer schema", [](const std::string& path) { SetUserVersion(path, 99); },
+       name + " записан более новой версией Gradovik",
+       [](const std::string& path) { SetUserVersion(path, 1); }, true},
+      {"locked by sqlite3",
+       [&](const std::string& path) {
+         shell = std::make_unique<SqliteShell>(path);
+         ASSERT_TRUE(shell->Run("PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE;"));
+       },
+       name + " — занят другой программой",
+       [&](const std::string&) {
+         ASSERT_TRUE(shell->Run("COMMIT;"));
+         shell.reset();
+       },
+       true},
+      {"a directory",
+       [](const std::string& path) {
+         RemoveStoreFiles(path);
+         fs::create_directory(path);
+       },
+       name + " — не файл", [](const std::string& path) { fs::remove(path); }, false},
+      {"a FIFO",
+       [](const std::string& path) {
+         RemoveStoreFiles(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       name + " — не файл", [](const std::string& path) { fs::remove(path); }, false},
+      {"missing, a journal of another file beside",
+       [](const std::string& path) {
+         RemoveStoreFiles(path);
+         Replace(path + "-wal", std::string(4096, 'w'));
+       },
+       "рядом с " + name + " остался журнал другого файла",
+       [](const std::string& path) { fs::remove(path + "-wal"); }, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove(entry.path());
+    SCOPED_TRACE(c.label);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
     notices_.clear();
     {
       auto store = Open();
@@ -266,24 +468,142 @@ TEST_F(StoreTest, BadFileIsSetAsideAndANewOneStarted) {
       }
     }
     c.spoil(path_);
-    const std::string spoilt = Contents(path_);
-    auto store = Open();
-    ASSERT_EQ(notices_.size(), 1u);
-    std::vector<fs::path> aside;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(std::string(HistoryFileName) + ".bad-") && !name.ends_with("-wal"))
-        aside.push_back(entry.path());
+    const std::set<std::string> spoiltNames = FolderNames(dir_.path());
+    const std::string spoilt = fs::is_regular_file(path_) ? Contents(path_) : "";
+    const bool withJournal = fs::exists(path_ + "-wal");
+    auto store = Open(200);
+    for (int64_t m = 0; m < 3; ++m) {
+      store->SubmitMinute(MinuteOfAll(Midnight + Day + m * Minute));
+      ASSERT_TRUE(store->WaitIdle(IdleMs));
     }
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_NE(notices_[0].find(aside[0].filename().string()), std::string::npos) << notices_[0];
-    EXPECT_EQ(Contents(aside[0]), spoilt);
-    // The new file is empty and takes minutes.
-    EXPECT_TRUE(Stored(*store, SensorRom(0), Midnight, Midnight + Day).empty());
-    store->SubmitMinute(MinuteOfAll(Midnight + Day));
-    ASSERT_TRUE(store->WaitIdle(IdleMs));
-    EXPECT_EQ(Stored(*store, SensorRom(5), Midnight, Midnight + 2 * Day).size(), 1u);
-    EXPECT_EQ(store->WriteFailures(), 0u);
+    if (c.told.empty()) {
+      // The damaged file and its journal, renamed together and as they were.
+      ASSERT_EQ(notices_.size(), 1u);
+      std::string aside;
+      for (const std::string& file : FolderNames(dir_.path())) {
+        if (file.starts_with(name + ".bad-")) aside = file;
+      }
+      ASSERT_FALSE(aside.empty());
+      EXPECT_TRUE(Contents(dir_.path() + "/" + aside) == spoilt);
+      EXPECT_EQ(notices_[0], "Файл истории испорчен, он сохранён как " + aside + " и начат новый");
+      if (withJournal) EXPECT_TRUE(fs::exists(dir_.path() + "/" + aside + "-wal"));
+      EXPECT_EQ(store->WriteFailures(), 0u);
+    } else {
+      // Left as it was, told once, the minutes waiting.
+      EXPECT_EQ(notices_, std::vector<std::string>{"История не сохраняется: " + c.told});
+      EXPECT_EQ(FolderNames(dir_.path()), spoiltNames);
+      EXPECT_EQ(store->WriteFailures(), 3u);
+      EXPECT_TRUE(Stored(*store, SensorRom(5), Midnight, Midnight + 2 * Day).empty());
+      c.mend(path_);
+      store->SubmitMinute(MinuteOfAll(Midnight + Day + 3 * Minute));
+      ASSERT_TRUE(store->WaitIdle(IdleMs));
+      ASSERT_EQ(notices_.size(), 2u);
+      EXPECT_EQ(notices_[1], "История снова сохраняется в " + name);
+    }
+    const std::map<int64_t, ReadingTally> stored =
+        Stored(*store, SensorRom(5), Midnight, Midnight + 2 * Day);
+    const size_t waited = c.told.empty() ? 3 : 4;
+    EXPECT_EQ(stored.size(), (c.historyKept ? 120 : 0) + waited);
+    EXPECT_EQ(stored.rbegin()->second,
+              MinuteOfAll(Midnight + Day + (waited - 1) * Minute)[5].tally);
+  }
+}
+
+// Waits up to 10 s for the file a process at the other side makes.
+bool WaitForFile(const std::string& path) {
+  const auto deadline = testsupport::Deadline(10000);
+  while (!fs::exists(path)) {
+    if (testsupport::TestClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// What the superuser is exempt from, met by the service's own user: a sound file it may not
+// open is no damage; it stays where it is, the minutes wait in memory and go in once the
+// file can be used.
+TEST_F(StoreTest, AFileTheUserMayNotUseIsLeftAloneAndTakesTheMinutesOnceItCan) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to make a file another user may not use";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&folder)> spoil, mend;
+    const char* cause;
+  };
+  const auto handAll = [](const std::string& folder) {
+    testsupport::HandToOrdinaryUser(folder);
+    for (const auto& entry : fs::directory_iterator(folder))
+      testsupport::HandToOrdinaryUser(entry.path());
+  };
+  const Case cases[] = {
+      {"the superuser's, 0600",
+       [&](const std::string& folder) {
+         testsupport::HandToOrdinaryUser(folder);
+         ASSERT_EQ(::chmod((folder + "/" + HistoryFileName).c_str(), 0600), 0);
+       },
+       handAll, "нет прав доступа"},
+      {"in a folder the user may not write",
+       [&](const std::string& folder) {
+         for (const auto& entry : fs::directory_iterator(folder))
+           testsupport::HandToOrdinaryUser(entry.path());
+         fs::remove(folder + "/" + HistoryFileName + "-wal");
+         fs::remove(folder + "/" + HistoryFileName + "-shm");
+       },
+       handAll, "только для чтения"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = dir_.path() + "/store";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    path_ = folder + "/" + HistoryFileName;
+    {
+      auto store = Open();
+      for (int64_t m = 0; m < 5; ++m) {
+        store->SubmitMinute(MinuteOfAll(Midnight + m * Minute));
+        ASSERT_TRUE(store->WaitIdle(IdleMs));
+      }
+    }
+    c.spoil(folder);
+    const std::string signals = dir_.path() + "/signals";  // where the child may write
+    fs::remove_all(signals);
+    fs::create_directory(signals);
+    testsupport::HandToOrdinaryUser(signals);
+    const std::string told = signals + "/told", mended = signals + "/mended";
+    // Forked while the test has no thread of its own, so that the child may start the
+    // store's.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      _exit(!testsupport::BecomeOrdinaryUser() ? 125 : [&] {
+        notices_.clear();
+        auto store = Open(200);
+        for (int64_t m = 0; m < 2; ++m) {
+          store->SubmitMinute(MinuteOfAll(Midnight + Day + m * Minute));
+          if (!store->WaitIdle(IdleMs)) return 2;
+        }
+        const std::string expected =
+            "История не сохраняется: " + std::string(HistoryFileName) + " — " + c.cause;
+        if (notices_ != std::vector<std::string>{expected}) {
+          for (const std::string& line : notices_) std::fprintf(stderr, "told: %s\n", line.c_str());
+          return 3;
+        }
+        if (store->WriteFailures() != 2 || !fs::exists(path_)) return 4;
+        Replace(told, "");
+        if (!WaitForFile(mended)) return 5;
+        store->SubmitMinute(MinuteOfAll(Midnight + Day + 2 * Minute));
+        if (!store->WaitIdle(IdleMs)) return 6;
+        if (notices_.size() != 2) return 7;
+        const auto stored = Stored(*store, SensorRom(5), Midnight, Midnight + 2 * Day);
+        return stored.size() == 5 + 3 ? 0 : 8;
+      }());
+    }
+    const bool wasTold = WaitForFile(told);
+    if (wasTold) c.mend(folder);
+    Replace(mended, "");
+    const int status = testsupport::Reap(child, testsupport::Deadline(20000));
+    EXPECT_TRUE(wasTold);
+    EXPECT_EQ(status, 0);
   }
 }
 
@@ -345,7 +665,7 @@ struct FullDisk : Blocker {
   rlimit normal{};
 };
 
-TEST_F(StoreTest, MinuteThatCannotBeWrittenIsSkippedCountedAndTheNextWritten) {
+TEST_F(StoreTest, MinuteThatCannotBeWrittenIsCountedAndWrittenWithTheNext) {
   const std::string folder = dir_.path() + "/disk";
   for (const char* blocker : {"busy", "full disk"}) {
     SCOPED_TRACE(blocker);
@@ -365,12 +685,14 @@ TEST_F(StoreTest, MinuteThatCannotBeWrittenIsSkippedCountedAndTheNextWritten) {
       EXPECT_EQ(store->WriteFailures(), m == 0 ? 0u : 1u);
       if (m == 1) block->Release();
     }
+    // The minute that could not be written went in with the next.
     const std::map<int64_t, ReadingTally> stored =
         Stored(*store, SensorRom(9), Midnight, Midnight + Hour);
-    ASSERT_EQ(stored.size(), 2u);
+    ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored.begin()->first, Midnight);
-    EXPECT_EQ(stored.rbegin()->first, Midnight + 2 * Minute);
-    EXPECT_EQ(stored.rbegin()->second, MinuteOfAll(Midnight + 2 * Minute)[9].tally);
+    for (int64_t m = 0; m < 3; ++m) {
+      EXPECT_EQ(stored.at(Midnight + m * Minute), MinuteOfAll(Midnight + m * Minute)[9].tally);
+    }
     EXPECT_TRUE(notices_.empty()) << notices_[0];
     store.reset();
   }

@@ -29,9 +29,18 @@ SensorRow Sensor(std::string name, std::optional<float> celsius, std::string sta
   return row;
 }
 
-const BusFigures Bus{
-    3, 120, 2, 1, 812, true, 4711, 4, {{"ntfy \"дача\"", {{"limits", 2}, {"recovery", 1}}, 1, 3}},
-    2};
+const BusFigures Bus{3,
+                     120,
+                     2,
+                     1,
+                     812,
+                     true,
+                     4711,
+                     4,
+                     7,
+                     9,
+                     {{"ntfy \"дача\"", {{"limits", 2}, {"recovery", 1}}, 1, 3}},
+                     2};
 
 // The five samples of gradovik_read_errors_total of one sensor, counts in kind order.
 std::string ReadErrorLines(const std::string& rom, const std::string& name,
@@ -133,6 +142,14 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
           "write (a full disk, a file busy too long).\n"
           "# TYPE gradovik_history_write_failures_total counter\n"
           "gradovik_history_write_failures_total 4\n"
+          "# HELP gradovik_history_skipped_readings_total Readings of the log no thermometer "
+          "can give, left out of the history store.\n"
+          "# TYPE gradovik_history_skipped_readings_total counter\n"
+          "gradovik_history_skipped_readings_total 7\n"
+          "# HELP gradovik_log_write_failures_total Lines the log could not take (a full disk, "
+          "the file size limit, no file to open).\n"
+          "# TYPE gradovik_log_write_failures_total counter\n"
+          "gradovik_log_write_failures_total 9\n"
           "# HELP gradovik_alerts_sent_total Alert messages the channel's server took, by kind.\n"
           "# TYPE gradovik_alerts_sent_total counter\n"
           "gradovik_alerts_sent_total{channel=\"ntfy \\\"дача\\\"\",kind=\"limits\"} 2\n"
@@ -272,6 +289,8 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
       "sample gradovik_mqtt_connected - - 1.0\n"
       "sample gradovik_mqtt_messages_total - - 4711.0\n"
       "sample gradovik_history_write_failures_total - - 4.0\n"
+      "sample gradovik_history_skipped_readings_total - - 7.0\n"
+      "sample gradovik_log_write_failures_total - - 9.0\n"
       "sample gradovik_alerts_sent_total - - 2.0 limits\n"
       "sample gradovik_alerts_sent_total - - 1.0 recovery\n"
       "sample gradovik_alerts_failed_total - - 1.0\n"
