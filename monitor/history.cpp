@@ -83,10 +83,28 @@ uint64_t SensorHistory::Key(const RomCode& rom) {
   return RomKey(rom);
 }
 
+// Readings come in the order they were taken, with the wall clock's time. A clock set back
+// (an NTP correction, a board without a real-time clock) would give times before the latest
+// ones: what the history holds from that time on is given up, and a gap marks the step, so
+// that the newest reading is drawn and the series stays in time order. A step back of a
+// moment is no step: the reading takes the latest time.
+int64_t SensorHistory::InOrder(Track& track, int64_t timeMs) {
+  const int64_t latest = track.recent.empty() ? INT64_MIN : track.recent.back().timeMs;
+  if (timeMs >= latest) return timeMs;
+  if (latest - timeMs <= ClockJitterMs) return latest;
+  const bool hadReadings = !track.recent.empty();
+  while (!track.recent.empty() && track.recent.back().timeMs >= timeMs) track.recent.pop_back();
+  while (!track.minutes.empty() && track.minutes.back().index >= timeMs / BucketMs)
+    track.minutes.pop_back();
+  if (hadReadings && (track.recent.empty() || !std::isnan(track.recent.back().celsius)))
+    track.recent.push_back({timeMs - 1, NoReading});
+  return timeMs;
+}
+
 void SensorHistory::AddReading(const RomCode& rom, int64_t timeMs, float celsius) {
   if (!IsThermometerReading(rom[0], celsius)) return;
   Track& track = tracks_[Key(rom)];
-  if (!track.recent.empty() && timeMs < track.recent.back().timeMs) return;
+  timeMs = InOrder(track, timeMs);
   if (!track.minutes.empty() && timeMs / BucketMs < track.minutes.back().index) return;
   track.recent.push_back({timeMs, celsius});
   while (track.recent.size() > RecentCapacity || track.recent.front().timeMs < timeMs - RecentMs)
@@ -116,7 +134,9 @@ void SensorHistory::AddGap(const RomCode& rom, int64_t timeMs) {
   const auto found = tracks_.find(Key(rom));
   if (found == tracks_.end()) return;
   std::deque<HistorySample>& recent = found->second.recent;
-  if (recent.empty() || std::isnan(recent.back().celsius) || timeMs < recent.back().timeMs) return;
+  if (recent.empty()) return;
+  timeMs = InOrder(found->second, timeMs);
+  if (recent.empty() || std::isnan(recent.back().celsius)) return;
   recent.push_back({timeMs, NoReading});
   if (recent.size() > RecentCapacity) recent.pop_front();
 }

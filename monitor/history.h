@@ -42,9 +42,10 @@ class SensorHistory {
   // first (their minutes stay).
   static constexpr size_t RecentCapacity = 4096;
 
-  // A true reading. One older than the sensor's latest (a clock set back) is dropped, so
-  // that every series stays in time order, and so is one no thermometer can give
-  // (IsThermometerReading): a chart's scale follows what it is given.
+  // A true reading, in the order they are taken. One before the sensor's latest (a clock set
+  // back) gives up what the history holds from its time on and marks a gap there, so that
+  // every series stays in time order and the newest reading is drawn; one no thermometer can
+  // give (IsThermometerReading) is dropped: a chart's scale follows what it is given.
   void AddReading(const RomCode& rom, int64_t timeMs, float celsius);
   // A whole minute from the store (timeMs within it): count readings of that sum, minimum
   // and maximum. Taken only in front of the sensor's first minute, so that time order holds:
@@ -91,7 +92,11 @@ class SensorHistory {
     std::deque<Minute> minutes;
   };
 
+  // Within this, a time before the latest is the clock's jitter, not a step.
+  static constexpr int64_t ClockJitterMs = 2000;
+
   static uint64_t Key(const RomCode& rom);
+  static int64_t InOrder(Track& track, int64_t timeMs);
   // By the eight bytes as one number: a lookup for every reading costs no byte comparisons.
   std::unordered_map<uint64_t, Track> tracks_;
 };

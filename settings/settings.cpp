@@ -1,11 +1,12 @@
 #include "settings/settings.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
+#include "settings/alert_channels.h"
 #include "settings/atomic_file.h"
 #include "settings/ini.h"
-#include "settings/alert_channels.h"
 #include "settings/mqtt_settings.h"
 
 bool ServerEnable = false;
@@ -241,10 +242,12 @@ int64_t SensorCount(const CheckedFile& file) {
   return MaxLoadedSensors;
 }
 
-// Pairs with ID 0 or without an ID are skipped; the others keep their place in the order.
+// Pairs with ID 0 or without an ID are skipped; the others keep their place in the order. A
+// sensor listed again is one sensor: the first pair holds, the later one is told and left.
 void LoadSensors(const CheckedFile& file, SensorList& sensors) {
   const int64_t count = SensorCount(file);
   sensors.clear();
+  std::map<int64_t, int64_t> firstOf;  // ID -> the number of the pair that has it
   for (int64_t n = 1; n <= count; ++n) {
     const std::string idKey = IdKey(n);
     const std::string* idText = file.Find(SensorsGroup, idKey);
@@ -257,6 +260,14 @@ void LoadSensors(const CheckedFile& file, SensorList& sensors) {
                     " не прочитан");
     }
     if (id == 0) continue;
+    const auto [first, isNew] = firstOf.try_emplace(id, n);
+    if (!isNew) {
+      file.Warn(file.ini().LineOf(SensorsGroup, idKey),
+                file.Assignment(SensorsGroup, idKey) + ": этот датчик уже указан в " +
+                    IdKey(first->second) + "; взят оттуда, датчик " + std::to_string(n) +
+                    " не прочитан");
+      continue;
+    }
     SensorRecord& record = sensors.emplace_back(StoredSensor(
         IdToRom(id), file.ini().ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
     record.ownLimits = LoadOwnLimits(file, n);

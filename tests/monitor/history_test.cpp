@@ -170,14 +170,52 @@ TEST(SensorHistory, MinutesWithoutReadingsBreakTheLineOlderThanAnHour) {
   }
 }
 
-TEST(SensorHistory, AReadingOlderThanTheLatestIsDropped) {
+// The wall clock set back half an hour (an NTP correction, a board without a real-time
+// clock), later ahead: the readings after each step are drawn, the history gives up what it
+// held of the time the step back overlaps and marks the step with a gap among the last
+// hour's readings, the step ahead leaves a gap, and the latest reading is the newest taken.
+TEST(SensorHistory, ClockStepsBackAndAheadKeepTheNewestReadingsDrawn) {
   SensorHistory history;
-  history.AddReading(Kitchen, T0 + Hour, 20);
-  history.AddReading(Kitchen, T0, 99);  // the clock went back
-  history.AddReading(Kitchen, T0 + Hour + Second, NAN);
-  const auto points = history.Series(Kitchen, T0 - Hour, T0 + 2 * Hour, 0, Minute);
-  ASSERT_EQ(points.size(), 1u);
-  EXPECT_EQ(points[0].mean, 20);
+  int64_t t = T0 - 2 * Hour;
+  for (; t < T0; t += 10 * Second) history.AddReading(Kitchen, t, 20);
+  for (t -= 30 * Minute; t < T0 - 20 * Minute; t += 10 * Second) history.AddReading(Kitchen, t, 25);
+  history.AddReading(Kitchen, t - 10 * Second - Second, 25.25f);  // a moment back: no step
+  for (t += 30 * Minute; t < T0 + 15 * Minute; t += 10 * Second) history.AddReading(Kitchen, t, 30);
+
+  ASSERT_TRUE(history.Latest(Kitchen));
+  EXPECT_EQ(history.Latest(Kitchen)->celsius, 30);
+  struct Case {
+    int64_t bin;
+    std::vector<float> runs;  // the values drawn one after the other; NaN: a gap
+  };
+  const Case cases[] = {
+      {0, {20, NAN, 25, NAN, 30}},
+      {Minute, {20, 25, NAN, 30}},  // minutes join at the step: nothing is drawn twice
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bin);
+    const auto points = history.Series(Kitchen, T0 - 3 * Hour, T0 + Hour, c.bin, 30 * Second);
+    std::vector<float> runs;
+    int64_t last = INT64_MIN;
+    for (const HistoryPoint& point : points) {
+      EXPECT_GE(point.timeMs, last) << "out of time order";
+      last = point.timeMs;
+      if (point.timeMs >= T0 - 30 * Minute && point.timeMs < T0 - 20 * Minute && point.count > 0)
+        EXPECT_NE(point.mean, 20) << "drawn twice";
+      const float value = point.count == 0 ? NAN : std::round(point.mean);
+      const bool same =
+          !runs.empty() && (runs.back() == value || (std::isnan(value) && std::isnan(runs.back())));
+      if (!same) runs.push_back(value);
+    }
+    ASSERT_EQ(runs.size(), c.runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (std::isnan(c.runs[i])) {
+        EXPECT_TRUE(std::isnan(runs[i])) << i;
+      } else {
+        EXPECT_EQ(runs[i], c.runs[i]) << i;
+      }
+    }
+  }
 }
 
 TEST(SeedHistoryFromLog, TakesTheReadingLinesOfTheLastDayAndSkipsTheRest) {

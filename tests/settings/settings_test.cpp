@@ -410,11 +410,11 @@ TEST_F(SettingsTest, TheWindowsSizeRoundTripsAndADamagedOneIsNone) {
   }
 }
 
-TEST_F(SettingsTest, SensorsRoundTripWithNegativeIdsCyrillicAndTwins) {
+TEST_F(SettingsTest, SensorsRoundTripWithNegativeIdsAndCyrillic) {
   const RomCode negative = Rom({0x28, 0xA2, 0xB3, 0xC4, 0x05, 0x00, 0x00, 0xF7});
   const RomCode family10 = Rom({0x10, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x80});
   sensors_ = {Named(negative, "Котельная №1"), Named(family10, "= [x] ; #"),
-              Named(negative, "Двойник"), Named(Rom({0x28, 9}), "")};
+              Named(Rom({0x28, 9}), "")};
   std::string file = Saved();
   EXPECT_NE(file.find("ID_1 = -"), std::string::npos);
 
@@ -432,6 +432,27 @@ TEST_F(SettingsTest, SensorsRoundTripWithNegativeIdsCyrillicAndTwins) {
   EXPECT_EQ(first.present, 0);
   EXPECT_TRUE(first.cells[ColType].text.empty());
   EXPECT_EQ(first.cells[ColType].changed, 0);
+}
+
+// One ROM, one row: a sensor listed again under another number is taken once, with the
+// first pair's name, limits and notices; the next save writes it once.
+TEST_F(SettingsTest, ASensorListedTwiceIsOneSensorAndSavedOnce) {
+  Load(
+      "[Sensors]\nCount = 3\nID_1 = 40\nName_1 = Котельная\nMin_1 = 10.0\nMax_1 = 80.0\n"
+      "ID_2 = 296\nName_2 = Подвал\nID_3 = 40\nName_3 = Двойник\nNotify_3 = 0\n");
+  ASSERT_EQ(sensors_.size(), 2u);
+  EXPECT_EQ(sensors_[0].rom, Rom({0x28}));
+  EXPECT_EQ(sensors_[0].cells[ColName].text, "Котельная");
+  EXPECT_TRUE(sensors_[0].ownLimits.has_value());
+  EXPECT_TRUE(sensors_[0].notify);
+  EXPECT_EQ(sensors_[1].cells[ColName].text, "Подвал");
+  EXPECT_EQ(WarningLines(),
+            std::vector<std::string>{"9: [Sensors] ID_3 = «40»: этот датчик уже указан в ID_1; "
+                                     "взят оттуда, датчик 3 не прочитан"});
+  const std::string file = Saved();
+  EXPECT_NE(file.find("[Sensors]\nCount = 2\nID_1 = 40\nName_1 = Котельная\n"), std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("Двойник"), std::string::npos) << file;
 }
 
 // Own limits and Notify_n stand beside the sensor's pair, only for a sensor that has them.
