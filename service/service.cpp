@@ -136,7 +136,8 @@ int ListSensors(const std::string& path) {
     ErrorLine("в файле настроек " + path + " не задан порт (Port)");
     return 1;
   }
-  const BusSurvey survey = SurveyBus(controls.port, SurveyLimit);
+  const BusSurvey survey =
+      SurveyBus(controls.port, {controls.LowCpuChecked(), controls.InvertChecked()}, SurveyLimit);
   for (const SensorRecord& record : survey.records) std::printf("%s\n", SurveyLine(record).c_str());
   std::fflush(stdout);
   if (survey.notice.kind == BusNoticeKind::PortNotOpened) {
@@ -238,7 +239,6 @@ int RunService(int argc, char** argv) {
       });
   engine.store().OnNotice([](const std::string& line) { JournalLine('3', line); });
   engine.OnLogNotice([](const std::string& line) { JournalLine('3', line); });
-  OwResetLink();
   if (!ReadSettingsAtStart(engine, controls, options.settingsNamed)) return 1;
   if (!engine.StartWebServer()) JournalLine('3', view.serverText());
   engine.view().UpdateSensorView(ViewRedraw);
