@@ -5,6 +5,8 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -76,6 +78,55 @@ std::string ErrnoReason(int error) {
       return "соединение разорвано";
   }
   return std::strerror(error);
+}
+
+// The broker's certificate as the handshake judged it. The library checks the host name in
+// a verify callback of its own, which the handshake's is wrapped around, so that what failed
+// is kept for the reason: the library's error line says "certificate verify failed" for all.
+// The handshake runs on the publisher's thread.
+thread_local SSL_verify_cb libraryVerify = nullptr;
+thread_local long certificateFailure = X509_V_OK;
+
+int RecordingVerify(int preverified, X509_STORE_CTX* store) {
+  const int accepted = libraryVerify != nullptr ? libraryVerify(preverified, store) : preverified;
+  if (accepted == 0 && certificateFailure == X509_V_OK) {
+    const long error = X509_STORE_CTX_get_error(store);
+    // The chain held and the library still refused: the name was not the certificate's.
+    certificateFailure = error != X509_V_OK ? error : X509_V_ERR_HOSTNAME_MISMATCH;
+  }
+  return accepted;
+}
+
+// Called once the library has begun the handshake of a new connection.
+void WatchCertificate(mosquitto* mosq) {
+  certificateFailure = X509_V_OK;
+  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
+  if (ssl == nullptr) return;
+  libraryVerify = SSL_get_verify_callback(ssl);
+  SSL_set_verify(ssl, SSL_get_verify_mode(ssl), RecordingVerify);
+}
+
+// What the broker's certificate failed on; "" when it did not.
+std::string CertificateReason(const std::string& host) {
+  switch (certificateFailure) {
+    case X509_V_OK:
+      return "";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "сертификат брокера выдан не на имя " + host + " (Host)";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return "сертификат брокера подписан центром, которому нет доверия (CAFile)";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "срок сертификата брокера истёк";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "сертификат брокера ещё не действует";
+  }
+  return X509_verify_cert_error_string(certificateFailure);
 }
 
 // tlsDetail: the library's last error line, which names what TLS did not accept.
@@ -382,6 +433,8 @@ struct MqttPublisher::Impl {
     }
     if (rc != MOSQ_ERR_SUCCESS) {
       reason = ErrorReason(rc, error, tlsDetail);
+      const std::string certificate = CertificateReason(settings.host);
+      if (!certificate.empty()) reason = "ошибка TLS: " + certificate;
       return false;
     }
     if (!connected && SteadyClock::now() >= answerBy) {
@@ -400,6 +453,7 @@ struct MqttPublisher::Impl {
                                                    timing.keepAliveSeconds)
                          : mosquitto_reconnect_async(mosq);
     if (rc != MOSQ_ERR_SUCCESS) return ErrorReason(rc, errno, tlsDetail);
+    if (settings.tls) WatchCertificate(mosq);
     const SteadyClock::time_point answerBy = SteadyClock::now() + timing.answerWait;
     std::string reason;
     bool wasConnected = false;
