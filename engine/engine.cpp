@@ -302,7 +302,7 @@ void Engine::StartWorker(const std::string& portName) {
 // The settings group is read once, like the server's. The publisher's thread reports its
 // state; the face shows it on the loop thread.
 void Engine::StartMqtt() {
-  mqtt_ = std::make_unique<MqttPublisher>(MqttSettingsFrom(MqttFileGroup, LocalHostName()));
+  mqtt_ = std::make_unique<MqttPublisher>(MqttSettingsFrom(MqttFileGroup, MqttInstanceName(LocalHostName(), paths_.settingsFile)));
   mqtt_->OnStatusChange([this](const MqttStatus& status) {
     inbox_.Post([this, status] { ShowMqttStatus(status); });
   });

@@ -113,7 +113,7 @@ int CheckConfig(const std::string& path) {
   // Without the byte-order mark and the empty line that begin the file.
   const std::string text = SettingsFileText(controls, settings, sensors);
   std::fputs(text.substr(text.find('\n') + 1).c_str(), stdout);
-  const std::string mqttProblem = MqttSettingsFrom(MqttFileGroup, LocalHostName()).problem;
+  const std::string mqttProblem = MqttSettingsFrom(MqttFileGroup, MqttInstanceName(LocalHostName(), path)).problem;
   if (MqttFileGroup.texts && !mqttProblem.empty())
     report.warnings.push_back({0, "[MQTT] " + mqttProblem + "; MQTT не включится"});
   for (const SettingsWarning& warning : report.warnings)
