@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "app/shell.h"
 #include "engine/program_signals.h"
 #include "settings/file_places.h"
+#include "ui/session_bus.h"
 #include "ui/translations.h"
 
 namespace {
@@ -35,6 +37,10 @@ int RunGradovik(int argc, char** argv) {
   char fallbackName[] = "gradovik";
   char* toolkitArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
   int toolkitArgc = 1;
+  // Qt's first uses of the session bus (the global menu, the accessibility bridge) wait on
+  // it without a bound: a bus that does not answer now is hidden from the process, and the
+  // status bar's tool tip says that notifications are off.
+  if (!SessionBusAnswersWithin(SessionBusDeadlineMs)) ForgetSessionBus();
   QApplication application(toolkitArgc, toolkitArgv);
   // The program speaks Russian whatever the locale: Qt's own buttons and dialogs as well.
   LoadQtTranslations(application, QLocale(QLocale::Russian, QLocale::Russia));
@@ -45,6 +51,9 @@ int RunGradovik(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   application.setQuitOnLastWindowClosed(false);
   ProgramSignals shutdownSignals({SIGINT, SIGTERM, SIGHUP});
+  // The orderly shutdown takes a fraction of this; a GUI thread stuck in a dialog would
+  // take for ever. Most changes are saved as they are made, so little is lost then.
+  shutdownSignals.ExitWithin(std::chrono::milliseconds(900));
   // A portable copy works in its own folder, as its files lie there.
   QDir::setCurrent(QCoreApplication::applicationDirPath());
 

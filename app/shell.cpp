@@ -10,6 +10,7 @@
 Shell::Shell(Clock& clock, EnginePaths paths) : engine_(window_, std::move(paths), clock) {
   engine_.AddAlertSink(notifier_);
   engine_.OnHistoryChanged([this] { charts_.RefreshAll(); });
+  engine_.UseControls(window_);
   ReachSessionBus();
 }
 

@@ -456,6 +456,10 @@ void AlertChannels::Start() {
   InitDelivery();
   d.Sender();
   for (auto& lane : d.lanes) {
+    // A channel that starts off or waiting is told once, as a later change would be.
+    if (lane->status.state == ChannelState::Off || lane->status.state == ChannelState::Standby) {
+      if (d.changed) d.changed(lane->status);
+    }
     if (lane->status.state == ChannelState::Off) continue;
     lane->thread = std::thread([&l = *lane] { l.Run(); });
   }

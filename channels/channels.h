@@ -71,7 +71,8 @@ class AlertChannels : public AlertSink, public SnapshotListener {
   AlertChannels(const AlertChannels&) = delete;
   AlertChannels& operator=(const AlertChannels&) = delete;
 
-  // Told on a channel's thread after each change of its state or result. Set before Start.
+  // Told on a channel's thread after each change of its state or result, and by Start for a
+  // channel that starts off or waiting. Set before Start.
   void OnStatusChange(std::function<void(const ChannelStatus&)> changed);
   // Starts a thread per channel, which reads its secret file first.
   void Start();

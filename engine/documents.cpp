@@ -34,6 +34,7 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
       row.min = limits->Low();
       row.max = limits->High();
     }
+    row.notify = record.notify;
     if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
     if (history != nullptr) {
       if (const std::optional<HistorySample> latest = history->Latest(record.rom))

@@ -145,7 +145,7 @@ bool Engine::ReloadSettings(SettingsControls& controls) {
 
 bool Engine::StartWebServer() {
   if (!ServerEnable) return true;
-  RunWebServerStartup(*this, ServerPort, ServerIPv6);
+  RunWebServerStartup(*this, ServerPort, ServerIPv6, ServerAddress);
   serverOpened_ = pollTimer_ != nullptr;
   if (serverOpened_) ServeDocuments();
   return serverOpened_;
@@ -163,15 +163,27 @@ void Engine::ServeDocuments() {
         return ReadingGapMs(
             std::max<int64_t>(1, settings_.interval.load(std::memory_order_relaxed)) * 1000);
       });
-  ServeQueryDocument(std::string(HistoryJsonPath),
-                     [this](const std::string& query, HttpReplyFn reply) {
-                       historyDocument_->Answer(query, std::move(reply));
-                     });
+  ServeDocument(std::string(HistoryJsonPath), false,
+                [this](const WebRequest& request, HttpReplyFn reply) {
+                  historyDocument_->Answer(request, std::move(reply));
+                });
+  webApi_ = std::make_unique<WebApi>(
+      sensors_, [] { return ServerPasswordFile; }, [this] { TakeWebChange(); }, WallClockMs);
+  webApi_->Serve();
 }
 
 void Engine::WithdrawDocuments() {
-  ServeQueryDocument(std::string(HistoryJsonPath), {});
+  ServeDocument(std::string(HistoryJsonPath), false, {});
   historyDocument_.reset();
+  webApi_.reset();
+}
+
+// A change of sensors from the web: judged by from the next pass, saved the way the face
+// saves, shown in the face and the documents at once.
+void Engine::TakeWebChange() {
+  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+  if (controls_ != nullptr) SaveSettings(*controls_);
+  sync_.UpdateSensorView(ViewRedraw);
 }
 
 void Engine::SetServerStatusText(const std::string& text) {

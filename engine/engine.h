@@ -16,6 +16,7 @@
 #include "engine/loop_inbox.h"
 #include "engine/store_link.h"
 #include "engine/view_sync.h"
+#include "engine/web_api.h"
 #include "engine/worker_thread.h"
 #include "log/log.h"
 #include "monitor/alerts.h"
@@ -86,6 +87,8 @@ class Engine : public QObject, private WebServerHost {
   FileReadStatus LoadSettings(SettingsControls& controls);
   FileReadStatus ReadSettings(SettingsControls& controls);
   void SaveSettings(SettingsControls& controls);
+  // The face's controls, by which a change from the web is saved as the face saves.
+  void UseControls(SettingsControls& controls) { controls_ = &controls; }
   // Reads the file again while running: names, order, limits, thermo control, interval, log
   // and port take effect at the next pass; the history and the alert episodes stay. False,
   // and nothing changed, when the file is missing or cannot be read whole.
@@ -164,6 +167,7 @@ class Engine : public QObject, private WebServerHost {
   void SetServerStatusText(const std::string& text) override;
   void ServeDocuments();
   void WithdrawDocuments();
+  void TakeWebChange();
   void StartPollTimer(int periodMs) override;
   void PollOnTick();
   void PollOnWake();
@@ -206,6 +210,8 @@ class Engine : public QObject, private WebServerHost {
   QTimer* pollTimer_ = nullptr;
   QSocketNotifier* serverReady_ = nullptr;            // a socket of the web server is ready
   std::unique_ptr<HistoryDocument> historyDocument_;  // while the server is open
+  std::unique_ptr<WebApi> webApi_;                    // while the server is open
+  SettingsControls* controls_ = nullptr;
   bool serverOpened_ = false;
   bool stopped_ = false;
   WorkerThread worker_;  // last: ends before anything it posts to is destroyed

@@ -33,13 +33,20 @@ HistoryDocument::~HistoryDocument() = default;
 
 std::vector<HistoryStep> HistoryDocument::FromMemory(const RomCode& rom, const HistoryQuery& query,
                                                      int64_t stepS) const {
-  const int64_t stepMs = stepS * 1000;
-  return Steps(history_.Series(rom, query.fromS * 1000, query.toS * 1000, stepMs,
-                               std::max(gapMs_(), stepMs * 5 / 2)));
+  const int64_t stepMs = stepS * 1000, toMs = query.toS * 1000;
+  // In steps of a minute or more a minute stands at its middle: the one in progress would
+  // stand after the end for half of it, its readings unseen. It is taken, at the end.
+  std::vector<HistoryStep> steps =
+      Steps(history_.Series(rom, query.fromS * 1000, toMs + SensorHistory::BucketMs, stepMs,
+                            std::max(gapMs_(), stepMs * 5 / 2)));
+  while (!steps.empty() && steps.back().timeMs >= toMs + SensorHistory::BucketMs / 2)
+    steps.pop_back();
+  for (HistoryStep& step : steps) step.timeMs = std::min(step.timeMs, toMs - 1);
+  return steps;
 }
 
-void HistoryDocument::Answer(const std::string& query, HttpReplyFn reply) {
-  const std::optional<HistoryQuery> parsed = ParseHistoryQuery(query);
+void HistoryDocument::Answer(const WebRequest& request, HttpReplyFn reply) {
+  const std::optional<HistoryQuery> parsed = ParseHistoryQuery(request.query);
   const std::optional<RomCode> rom = parsed ? ParseRomText(parsed->rom) : std::nullopt;
   if (!parsed || !rom) {
     reply({"400 Bad Request", "text/html", ""});

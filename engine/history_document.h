@@ -32,7 +32,7 @@ class HistoryDocument {
   HistoryDocument(const HistoryDocument&) = delete;
   HistoryDocument& operator=(const HistoryDocument&) = delete;
 
-  void Answer(const std::string& query, HttpReplyFn reply);
+  void Answer(const WebRequest& request, HttpReplyFn reply);
 
   // How long a store answer serves later requests for the same span and steps.
   static constexpr int64_t StoredAnswerLifeMs = 10 * 1000;

@@ -182,7 +182,9 @@ SearchOutcome OpenPortAndSearch(const std::string& portName, std::vector<BusDevi
     if (OwOpen(portName, OwCurrentPort)) {
       SetStatus(snapshot, {BusNoticeKind::PortOpened});
     } else {
-      SetStatus(snapshot, {.kind = BusNoticeKind::PortNotOpened, .port = portName});
+      SetStatus(snapshot, {.kind = BusNoticeKind::PortNotOpened,
+                           .port = portName,
+                           .openProblem = OwLastOpenProblem()});
     }
   }
   snapshot.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;

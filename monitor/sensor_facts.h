@@ -47,12 +47,13 @@ struct SensorFacts {
 enum class BusNoticeKind : uint8_t {
   None,
   PortOpened,
-  PortNotOpened,  // port: the name that did not open
+  PortNotOpened,  // port: the name that did not open; openProblem: why
   Searching,
   SearchFound,   // devices: how many, after a clean search
   SearchFailed,  // the search was not clean
   NothingFound,  // port: where nothing was found
   PassFailed,    // error: why the conversion could not be started
+  AdapterGone,   // port: the pass failed because the adapter behind it was unplugged
   PassSummary,   // devices; faulty and outOfLimits of the last pass
 };
 
@@ -63,5 +64,6 @@ struct BusNotice {
   int32_t outOfLimits = 0;
   MasterError error = MasterError::None;
   std::string port;
+  PortOpenProblem openProblem{};
   bool operator==(const BusNotice&) const = default;
 };

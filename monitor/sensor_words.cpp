@@ -182,6 +182,26 @@ void RenderCells(SensorRecord& record) {
   set(ColStatus, StatusText(facts), StatusColor(facts));
 }
 
+std::string PortNotOpenedText(const std::string& port, const PortOpenProblem& problem) {
+  const std::string quoted = "'" + port + "'";
+  switch (problem.failure) {
+    case PortOpenFailure::PermissionDenied:
+      return "Нет доступа к порту " + quoted +
+             (problem.group.empty() ? ": нет прав на его открытие"
+                                    : ": нужно войти в группу " + problem.group);
+    case PortOpenFailure::NoSuchDevice:
+      return "Порт " + quoted + " не найден: адаптер не подключён или имя неверно";
+    case PortOpenFailure::Busy:
+      return "Порт " + quoted + " занят другой программой";
+    case PortOpenFailure::NotATerminal:
+      return quoted + " — не последовательный порт";
+    case PortOpenFailure::None:
+    case PortOpenFailure::Other:
+      break;
+  }
+  return "Не удалось открыть порт " + quoted + "  Возможно он зянят или отстуствует в системе";
+}
+
 std::string NoticeText(const BusNotice& notice) {
   switch (notice.kind) {
     case BusNoticeKind::None:
@@ -189,8 +209,7 @@ std::string NoticeText(const BusNotice& notice) {
     case BusNoticeKind::PortOpened:
       return "Порт открыт";
     case BusNoticeKind::PortNotOpened:
-      return "Не удалось открыть порт '" + notice.port +
-             "'  Возможно он зянят или отстуствует в системе";
+      return PortNotOpenedText(notice.port, notice.openProblem);
     case BusNoticeKind::Searching:
       return "Поиск '1-Wire' устройств...";
     case BusNoticeKind::SearchFound:
@@ -201,6 +220,8 @@ std::string NoticeText(const BusNotice& notice) {
       return "На порту " + notice.port + ", '1-Wire' устройства не найдены.";
     case BusNoticeKind::PassFailed:
       return OwErrorText(ToOwError(notice.error));
+    case BusNoticeKind::AdapterGone:
+      return "Адаптер на порту '" + notice.port + "' отключён";
     case BusNoticeKind::PassSummary:
       return DevicesText(notice.devices) + SummaryTail(notice);
   }

@@ -40,6 +40,8 @@ void RenderCells(SensorRecord& record);
 
 // Status bar field 0.
 std::string NoticeText(const BusNotice& notice);
+// Why the port did not open, in words: the window's first-run guidance uses it too.
+std::string PortNotOpenedText(const std::string& port, const PortOpenProblem& problem);
 
 // One journal line of an episode: "Неисправность: Погреб — Нет ответа; 28-000005C4B3A2-2F".
 std::string EpisodeText(const EpisodeFact& episode);

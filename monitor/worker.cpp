@@ -182,7 +182,11 @@ class Worker {
       if (attempt >= LinkRetries || !RetriableLinkError(OwLastError())) break;
     }
     passError_ = ToMasterError(OwLastError());
-    SetStatus(snapshot_, {.kind = BusNoticeKind::PassFailed, .error = passError_});
+    // An unplugged adapter fails the first speed switch: its cause is told, not the switch.
+    const bool gone = passError_ != MasterError::NoPort && OwPortGone(OwCurrentPort) != 0;
+    SetStatus(snapshot_, {.kind = gone ? BusNoticeKind::AdapterGone : BusNoticeKind::PassFailed,
+                          .error = passError_,
+                          .port = portName_});
     statusPending_ = true;
     return false;
   }

@@ -44,7 +44,24 @@ void OwUsePlatform(SerialService& serial, Clock& clock);
 // Back to the start state: no current port, options 0, applied options 0.
 void OwResetLink();
 
+// Why a port did not open, as the system said it.
+enum class PortOpenFailure : uint8_t {
+  None,
+  PermissionDenied,  // the device is there but this user may not open it
+  NoSuchDevice,      // nothing by that name, or a name whose device has gone
+  Busy,              // another program holds the port
+  NotATerminal,      // it opened but is no serial port
+  Other,
+};
+struct PortOpenProblem {
+  PortOpenFailure failure = PortOpenFailure::None;
+  std::string group;  // PermissionDenied: the group the device belongs to ("" unknown)
+  bool operator==(const PortOpenProblem&) const = default;
+};
+
 int32_t OwOpen(const std::string& portName, int32_t selector);
+// Why the calling thread's last OwOpen failed (None after one that worked).
+PortOpenProblem OwLastOpenProblem();
 int32_t OwClose(int32_t selector);
 // 1 when the port's device has gone (unplugged, the path now names another device, the
 // far end hung up) or no port is open: it has to be closed and opened again by its path.

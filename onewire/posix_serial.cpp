@@ -1,5 +1,6 @@
 // The serial service on a Linux terminal device (termios).
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -65,14 +66,53 @@ void RequestLowLatency(int fd) {
   ioctl(fd, TIOCSSERIAL, &info);
 }
 
+// Why the calling thread's last open failed.
+thread_local PortOpenProblem lastOpenProblem;
+
+// The name of the group that owns the device at path, "" when it cannot be told.
+std::string GroupOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return "";
+  std::vector<char> buffer(4096);
+  group entry{};
+  group* found = nullptr;
+  if (getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return "";
+  return found->gr_name;
+}
+
+PortOpenProblem ProblemOf(int error, const std::string& path) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return {PortOpenFailure::PermissionDenied, GroupOf(path)};
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+      return {PortOpenFailure::NoSuchDevice, ""};
+    case EBUSY:
+      return {PortOpenFailure::Busy, ""};
+    default:
+      return {PortOpenFailure::Other, ""};
+  }
+}
+
 int OpenTerminal(const std::string& path) {
   int fd;
   do {
     fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    lastOpenProblem = ProblemOf(errno, path);
+    return -1;
+  }
   if (!ConfigureRaw(fd)) {
+    const int error = errno;
     close(fd);
+    lastOpenProblem = error == ENOTTY || error == EINVAL
+                          ? PortOpenProblem{PortOpenFailure::NotATerminal, ""}
+                          : ProblemOf(error, path);
     return -1;
   }
   // Another program's bytes on the line would corrupt the echoes: keep others out.
@@ -137,16 +177,22 @@ class PosixSerialService : public SerialService {
  public:
   int32_t Open(int32_t port, const std::string& path) override {
     const bool numbered = port >= 0 && port <= SerialMaxPortNumber;
-    if (!numbered && port != SerialNewHandle) return 0;
+    if (!numbered && port != SerialNewHandle) {
+      lastOpenProblem = {PortOpenFailure::Other, ""};
+      return 0;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     // The old port under this number goes first: it may hold the same device exclusively.
     if (numbered) CloseLocked(port);
     const int fd = OpenTerminal(path);
     if (fd < 0) return 0;
+    lastOpenProblem = {};
     const int32_t handle = numbered ? port : nextHandle_++;
     ports_[handle] = Port{fd, path, IdentityOfFd(fd), false, {}};
     return numbered ? 1 : handle;
   }
+
+  PortOpenProblem LastOpenProblem() override { return lastOpenProblem; }
 
   bool IsOpen(int32_t handle) override {
     std::lock_guard<std::mutex> lock(mutex_);

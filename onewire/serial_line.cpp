@@ -25,6 +25,7 @@ std::atomic<int32_t> appliedOptions{0};
 struct ThreadRecord {
   OwError error = OwErrNone;
   OwSearchState search;
+  PortOpenProblem openProblem;
 };
 thread_local ThreadRecord threadRecord;
 
@@ -94,6 +95,10 @@ OwSearchState& OwThreadSearchState() {
   return threadRecord.search;
 }
 
+PortOpenProblem OwLastOpenProblem() {
+  return threadRecord.openProblem;
+}
+
 void OwUsePlatform(SerialService& serial, Clock& clock) {
   serialService.store(&serial, std::memory_order_release);
   linkClock.store(&clock, std::memory_order_release);
@@ -118,6 +123,7 @@ int32_t OwOpen(const std::string& portName, int32_t selector) {
   }
 
   const int32_t result = OwSerial().Open(servicePort, portName);
+  threadRecord.openProblem = result == 0 ? OwSerial().LastOpenProblem() : PortOpenProblem{};
   if (result == 0) {
     OwSetError(OwErrNoPort);
     return 0;

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include "onewire/onewire.h"
+
 enum class ControlLine { Dtr, Rts };
 
 // A serial port as the 1-Wire link uses it. One real implementation (POSIX termios,
@@ -20,6 +22,8 @@ class SerialService {
   // Raw 8N1, no flow control, 115200 baud, reads never block. Returns non-zero on
   // success (the new handle when SerialNewHandle was asked for, else 1), 0 on failure.
   virtual int32_t Open(int32_t port, const std::string& path) = 0;
+  // Why the calling thread's last Open failed. A service that cannot tell says Other.
+  virtual PortOpenProblem LastOpenProblem() { return {PortOpenFailure::Other, ""}; }
   virtual bool IsOpen(int32_t handle) = 0;
   // Result ignored by the link: a pseudo-terminal refuses the modem-control ioctls.
   virtual void SetControlLine(int32_t handle, ControlLine line, bool asserted) = 0;

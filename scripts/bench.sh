@@ -49,3 +49,8 @@ echo "## footprint of gradovikd beside gradovik"
 echo
 python3 bench/footprint/service_footprint.py --gradovikd "$gradovikd" --gradovik "$gradovik" \
   --sim "$gradovik_sim" --seconds "${FOOTPRINT_SECONDS:-60}"
+
+echo
+echo "## the pages under /ui/ with 100 sensors"
+echo
+python3 bench/web/bench_ui.py --gradovik "$gradovik" --sim "$gradovik_sim"

@@ -14,6 +14,7 @@ packages=(
   dbus dunst xdotool
   libsystemd-dev systemd
   libmosquitto-dev mosquitto mosquitto-clients
+  libsodium-dev
   libcurl4-openssl-dev python3-aiosmtpd openssl
   file librsvg2-bin desktop-file-utils appstream lintian man-db logrotate
 )

@@ -8,7 +8,7 @@
 
 namespace {
 
-enum class Flag { Config, Log, History, CheckConfig, ListSensors, Help, Version };
+enum class Flag { Config, Log, History, CheckConfig, ListSensors, SetPassword, Help, Version };
 enum class Value { None, Required, Optional };
 
 struct OptionRule {
@@ -22,6 +22,7 @@ constexpr OptionRule Options[] = {{"--config", Flag::Config, Value::Required},
                                   {"--history", Flag::History, Value::Required},
                                   {"--check-config", Flag::CheckConfig, Value::Optional},
                                   {"--list-sensors", Flag::ListSensors, Value::None},
+                                  {"--set-password", Flag::SetPassword, Value::Required},
                                   {"--help", Flag::Help, Value::None},
                                   {"--version", Flag::Version, Value::None}};
 
@@ -61,6 +62,8 @@ ServiceAction ActionOf(Flag flag) {
       return ServiceAction::CheckConfig;
     case Flag::ListSensors:
       return ServiceAction::ListSensors;
+    case Flag::SetPassword:
+      return ServiceAction::SetPassword;
     case Flag::Help:
       return ServiceAction::Help;
     case Flag::Version:
@@ -76,6 +79,7 @@ ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments) {
   std::optional<std::string> config;
   std::optional<std::string> log;
   std::string history;
+  std::string passwordFile;
   ServiceAction action = ServiceAction::Run;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -105,8 +109,11 @@ ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments) {
       case Flag::History:
         history = *value;
         break;
+      case Flag::SetPassword:
+        if (action == ServiceAction::Run) passwordFile = *value;
+        [[fallthrough]];
       case Flag::CheckConfig:
-        if (value) config = value;
+        if (value && option->flag == Flag::CheckConfig) config = value;
         [[fallthrough]];
       default:
         if (action == ServiceAction::Run) action = ActionOf(option->flag);
@@ -115,6 +122,7 @@ ServiceOptions ParseServiceOptions(const std::vector<std::string>& arguments) {
   }
   ServiceOptions options;
   options.action = action;
+  options.passwordFile = passwordFile;
   options.settingsNamed = config.has_value();
   options.paths.settingsFile = config.value_or(ServiceSettingsFile);
   // Named files keep theirs together; the installed service spreads them as the system does.
@@ -131,6 +139,7 @@ std::string ServiceUsage() {
   return "Использование: gradovikd [--config ФАЙЛ] [--log ФАЙЛ] [--history ФАЙЛ]\n"
          "       gradovikd --check-config [ФАЙЛ]\n"
          "       gradovikd --list-sensors [--config ФАЙЛ]\n"
+         "       gradovikd --set-password ФАЙЛ\n"
          "Измеряет шину 1-Wire без окна: журнал, страница состояния, /metrics и "
          "/sensors.json.\n\n"
          "  --config ФАЙЛ  файл настроек (по умолчанию /etc/gradovik/Gradovik.ini, без\n"
@@ -146,6 +155,9 @@ std::string ServiceUsage() {
          "                 статус 0, когда замечаний нет, иначе 1\n"
          "  --list-sensors показывает каждое устройство на шине: ROM, ID для файла\n"
          "                 настроек, семейство, питание и показание\n"
+         "  --set-password ФАЙЛ\n"
+         "                 читает новый пароль страниц /ui/ со стандартного ввода и\n"
+         "                 записывает в ФАЙЛ его хеш (PasswordFile в группе [Server])\n"
          "  --help         эта справка\n"
          "  --version      версия программы\n";
 }

@@ -5,7 +5,7 @@
 
 #include "engine/engine.h"
 
-enum class ServiceAction { Run, CheckConfig, ListSensors, Help, Version, Refuse };
+enum class ServiceAction { Run, CheckConfig, ListSensors, SetPassword, Help, Version, Refuse };
 
 // Where an installed service keeps its files when the command line names none.
 inline constexpr const char* ServiceSettingsFile = "/etc/gradovik/Gradovik.ini";
@@ -20,7 +20,8 @@ struct ServiceOptions {
   // The settings file was named (--config, or the file of --check-config): a missing one is
   // made with the defaults instead of ending the start.
   bool settingsNamed = false;
-  std::string error;  // one line, for Refuse
+  std::string passwordFile;  // for SetPassword
+  std::string error;         // one line, for Refuse
 };
 
 // --config FILE (default ServiceSettingsFile), --log FILE (default the log's name in

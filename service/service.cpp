@@ -17,6 +17,7 @@
 #include "service/options.h"
 #include "service/watchdog.h"
 #include "settings/mqtt_settings.h"
+#include "settings/password_file.h"
 #include "settings/stored_controls.h"
 
 namespace {
@@ -158,6 +159,25 @@ void EpisodeLines::OnEpisode(const EpisodeFact& episode) {
   std::fflush(stderr);
 }
 
+// The first line of standard input (at most a few KiB, its line end not part of it) is the
+// new password; its hash goes to path.
+int SetPassword(const std::string& path) {
+  std::string password;
+  char chunk[256];
+  while (password.size() < 4096 && password.find('\n') == std::string::npos &&
+         std::fgets(chunk, sizeof chunk, stdin) != nullptr)
+    password += chunk;
+  password = password.substr(0, password.find('\n'));
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  std::string reason;
+  if (!WritePasswordFile(path, password, reason)) {
+    ErrorLine("пароль не записан в " + path + ": " + reason);
+    return 1;
+  }
+  JournalLine('5', "хеш нового пароля записан в " + path);
+  return 0;
+}
+
 int RunService(int argc, char** argv) {
   // Only the program's own name reaches the toolkit, as in the window.
   char fallbackName[] = "gradovikd";
@@ -181,6 +201,8 @@ int RunService(int argc, char** argv) {
       return CheckConfig(options.paths.settingsFile);
     case ServiceAction::ListSensors:
       return ListSensors(options.paths.settingsFile);
+    case ServiceAction::SetPassword:
+      return SetPassword(options.passwordFile);
     case ServiceAction::Run:
       break;
   }
@@ -193,6 +215,7 @@ int RunService(int argc, char** argv) {
   HeadlessView view([&notifier](const std::string& text) { notifier.Status(text); });
   Engine engine(view, options.paths);
   StoredControls controls;
+  engine.UseControls(controls);
   EpisodeLines episodeLines;
   engine.AddEpisodeSink(episodeLines);
   ServiceWatchdog watchdog([&engine] { return engine.WorkerHeartbeats(); }, notifier);

@@ -12,6 +12,8 @@
 bool ServerEnable = false;
 uint16_t ServerPort = 80;
 bool ServerIPv6 = false;
+std::string ServerAddress;
+std::string ServerPasswordFile;
 
 namespace {
 
@@ -279,20 +281,23 @@ struct ServerValues {
   bool enable = false;
   uint16_t port = 80;
   bool ipv6 = false;
+  std::string address;
+  std::string passwordFile;
   bool operator==(const ServerValues&) const = default;
 };
 
 ServerValues ReadServer(const CheckedFile& file) {
   return {file.Switch(ServerGroup, "Enable", false),
           static_cast<uint16_t>(file.Number(ServerGroup, "Port", 80, 1, 65535)),
-          file.Switch(ServerGroup, "IPv6", false)};
+          file.Switch(ServerGroup, "IPv6", false), file.ini().ReadText(ServerGroup, "Address", ""),
+          file.ini().ReadText(ServerGroup, "PasswordFile", "")};
 }
 
 constexpr std::string_view UngroupedKeys[] = {
     "Port", "Interval",     "ThermoControl", "ThermoMin", "ThermoMax",
     "Log",  "CPU_MinUsage", "Invert",        "Notify",    MarginKey,
 };
-constexpr std::string_view ServerKeys[] = {"Enable", "Port", "IPv6"};
+constexpr std::string_view ServerKeys[] = {"Enable", "Port", "IPv6", "Address", "PasswordFile"};
 constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized"};
 constexpr std::string_view SensorKeyStems[] = {"ID_", "Name_", "Min_", "Max_", "Notify_"};
 
@@ -428,6 +433,8 @@ std::string SettingsFileText(SettingsControls& controls, const Settings& setting
   writer.WriteInt("Enable", ServerEnable ? 1 : 0);
   writer.WriteInt("Port", ServerPort);
   writer.WriteInt("IPv6", ServerIPv6 ? 1 : 0);
+  if (!ServerAddress.empty()) writer.WriteText("Address", ServerAddress);
+  if (!ServerPasswordFile.empty()) writer.WriteText("PasswordFile", ServerPasswordFile);
   SaveMqttGroup(MqttFileGroup, writer);
   SaveAlertChannelsGroup(AlertChannelsFileGroup, writer);
   SaveWindowSize(writer, controls);
@@ -462,7 +469,8 @@ void SortWarnings(SettingsReport* report) {
 // The groups a running program keeps from its start, where the file now says otherwise.
 std::vector<std::string> ChangedStartGroups(const IniFile& file) {
   std::vector<std::string> changed;
-  const ServerValues running{ServerEnable, ServerPort, ServerIPv6};
+  const ServerValues running{ServerEnable, ServerPort, ServerIPv6, ServerAddress,
+                             ServerPasswordFile};
   if (ReadServer(CheckedFile(file, nullptr)) != running) changed.emplace_back(ServerGroup);
   MqttGroup mqtt;
   LoadMqttGroup(file, mqtt);
@@ -499,6 +507,8 @@ FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, Sens
   ServerEnable = server.enable;
   ServerPort = server.port;
   ServerIPv6 = server.ipv6;
+  ServerAddress = server.address;
+  ServerPasswordFile = server.passwordFile;
   LoadMqttGroup(ini, MqttFileGroup);
   LoadAlertChannelsGroup(ini, AlertChannelsFileGroup);
   SortWarnings(report);

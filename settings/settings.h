@@ -12,6 +12,10 @@
 extern bool ServerEnable;
 extern uint16_t ServerPort;
 extern bool ServerIPv6;
+// The address to listen on ("Address"); empty for every local address of the IP version.
+extern std::string ServerAddress;
+// The file with the hash of the web pages' password ("PasswordFile"); empty for none.
+extern std::string ServerPasswordFile;
 
 inline constexpr const char* SettingsFileName = "Gradovik.ini";
 

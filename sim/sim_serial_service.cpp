@@ -47,6 +47,7 @@ struct SimSerialService::State {
   SteadyTime lineFreeAt{};
   int64_t writes = 0;
   bool unplugged = false;
+  PortOpenProblem openProblem;    // of the last Open
   std::set<int32_t> goneHandles;  // open when the adapter was pulled out
   SimAdapter adapter = SimAdapter::Passive;
   SimDs2480b chip;
@@ -137,8 +138,11 @@ SimSerialService::SimSerialService(VirtualBus& bus, Pacing pacing, int32_t echoL
 
 int32_t SimSerialService::Open(int32_t port, const std::string& path) {
   std::lock_guard lock(state_->mutex);
-  if (path.empty() || state_->unplugged) return 0;
-  if (!state_->openablePath.empty() && path != state_->openablePath) return 0;
+  // An adapter unplugged, or a name with no adapter behind it, is a device that is not there.
+  const bool missing = path.empty() || state_->unplugged ||
+                       (!state_->openablePath.empty() && path != state_->openablePath);
+  state_->openProblem = {missing ? PortOpenFailure::NoSuchDevice : PortOpenFailure::Other, ""};
+  if (missing) return 0;
   int32_t result = 1;
   int32_t handle = port;
   if (port == SerialNewHandle) {
@@ -147,10 +151,16 @@ int32_t SimSerialService::Open(int32_t port, const std::string& path) {
   } else if (port < 0 || port > SerialMaxPortNumber) {
     return 0;
   }
+  state_->openProblem = {};
   if (state_->openHandles.empty()) state_->chip.PowerUp();
   state_->openHandles.insert(handle);
   state_->lineSpeed = OpenSpeed;
   return result;
+}
+
+PortOpenProblem SimSerialService::LastOpenProblem() {
+  std::lock_guard lock(state_->mutex);
+  return state_->openProblem;
 }
 
 bool SimSerialService::IsOpen(int32_t handle) {

@@ -136,6 +136,7 @@ class SimSerialService : public SerialService {
   SimSerialService(VirtualBus& bus, Pacing pacing = Pacing::Instant, int32_t echoLatencyMs = 0);
 
   int32_t Open(int32_t port, const std::string& path) override;
+  PortOpenProblem LastOpenProblem() override;
   bool IsOpen(int32_t handle) override;
   void SetControlLine(int32_t handle, ControlLine line, bool asserted) override;
   int32_t BytesWaiting(int32_t handle) override;

@@ -1,5 +1,6 @@
 #include "ui/session_bus.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -24,7 +26,61 @@ QString DefaultAddress() {
   return runtime.isEmpty() ? QString() : "unix:path=" + QString::fromLocal8Bit(runtime) + "/bus";
 }
 
+// A non-blocking socket on its way to the named one; -1 when it cannot get there (EAGAIN as
+// well: a backlog that nobody takes from).
+int ConnectWithoutWaiting(const QByteArray& name) {
+  sockaddr_un address{};
+  if (static_cast<size_t>(name.size()) >= sizeof address.sun_path) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
+                                             (name.startsWith('\0') ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 || errno == EINPROGRESS)
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Waits for events on fd until the deadline; false when it passed or the socket failed.
+bool WaitFor(int fd, short events, const std::chrono::steady_clock::time_point& deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && (entry.revents & events) != 0;
+  }
+}
+
 }  // namespace
+
+bool SessionBusAnswersWithin(int deadlineMs) {
+  const QString address = DefaultAddress();
+  const QByteArray name = SessionBusSocketName(address);
+  if (name.isEmpty()) return !address.isEmpty();  // as SessionBusProbe
+  const int fd = ConnectWithoutWaiting(name);
+  if (fd < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  const QByteArray request = AuthRequest();
+  char reply[256];
+  const bool answered = WaitFor(fd, POLLOUT, deadline) &&
+                        ::send(fd, request.constData(), static_cast<size_t>(request.size()),
+                               MSG_NOSIGNAL) == request.size() &&
+                        WaitFor(fd, POLLIN, deadline) &&
+                        ::recv(fd, reply, sizeof reply, MSG_DONTWAIT) > 0;
+  ::close(fd);
+  return answered;
+}
+
+void ForgetSessionBus() {
+  // A path that cannot be a socket: the connect fails at once, nothing is started instead
+  // (an unset address would let the library try to launch a bus of its own).
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus");
+}
 
 QByteArray SessionBusSocketName(const QString& address) {
   const QString first = address.section(';', 0, 0);
@@ -47,23 +103,16 @@ SessionBusProbe::~SessionBusProbe() {
 }
 
 void SessionBusProbe::Start() {
-  const QByteArray name = SessionBusSocketName(DefaultAddress());
-  sockaddr_un address{};
-  if (name.isEmpty() || static_cast<size_t>(name.size()) >= sizeof address.sun_path) {
+  const QString address = DefaultAddress();
+  const QByteArray name = SessionBusSocketName(address);
+  if (name.isEmpty()) {
     // Nothing to ask here: an unknown transport is left to the usual connect, no bus is none.
-    const bool unknown = !DefaultAddress().isEmpty() && name.isEmpty();
+    const bool unknown = !address.isEmpty();
     QTimer::singleShot(0, this, [this, unknown] { Finish(unknown); });
     return;
   }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
-                                             (name.startsWith('\0') ? 0 : 1));
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const bool connecting =
-      fd_ >= 0 &&
-      (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 || errno == EINPROGRESS);
-  if (!connecting) {  // EAGAIN as well: a backlog that nobody takes from
+  fd_ = ConnectWithoutWaiting(name);
+  if (fd_ < 0) {
     QTimer::singleShot(0, this, [this] { Finish(false); });
     return;
   }

@@ -38,6 +38,14 @@ class SessionBusProbe : public QObject {
   bool done_ = false;
 };
 
+// Before the application object exists, when nothing else waits: asks as SessionBusProbe
+// does and waits up to the deadline for the answer. Qt's own first use of the bus (the
+// global menu, the accessibility bridge) connects without a bound, so a bus that does not
+// answer here is one this process must not see: ForgetSessionBus then.
+bool SessionBusAnswersWithin(int deadlineMs);
+// Points this process at no session bus: every connect to it fails at once.
+void ForgetSessionBus();
+
 // The Unix socket the address names first: "unix:path=/run/user/1000/bus" gives the path,
 // "unix:abstract=name" gives '\0' + name; empty for other transports.
 QByteArray SessionBusSocketName(const QString& address);

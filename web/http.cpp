@@ -112,11 +112,15 @@ Answer Route(const HttpRequest& request) {
   return Answer("404 Not Found");
 }
 
-std::map<std::string, QueryDocument, std::less<>> queryDocuments;
+struct ServedDocument {
+  bool writes = false;
+  WebHandler handler;
+};
+std::map<std::string, ServedDocument, std::less<>> servedDocuments;
 
-const QueryDocument* QueryDocumentFor(const HttpRequest& request) {
-  const auto found = queryDocuments.find(request.path);
-  return found == queryDocuments.end() ? nullptr : &found->second;
+const ServedDocument* ServedDocumentFor(const HttpRequest& request) {
+  const auto found = servedDocuments.find(request.path);
+  return found == servedDocuments.end() ? nullptr : &found->second;
 }
 
 // What a connection has received and not yet answered.
@@ -175,7 +179,9 @@ void GiveReply(int32_t client, uint64_t reply, const HttpReply& given) {
   const auto found = connections.find(client);
   if (found == connections.end() || found->second.reply != reply) return;
   found->second.reply = 0;
-  Send(client, Answer(given.status, given.body, given.type), found->second.replyBody);
+  Answer answer(given.status, given.body, given.type);
+  answer.headers = given.headers;
+  Send(client, answer, found->second.replyBody);
   WebService().HoldInput(client, false);
   if (serving) {
     waiting.insert(client);  // another connection's answer is being made: after it
@@ -184,13 +190,19 @@ void GiveReply(int32_t client, uint64_t reply, const HttpReply& given) {
   }
 }
 
-void AskQueryDocument(int32_t client, Connection& connection, const QueryDocument& document,
-                      const HttpRequest& request) {
+void AskServedDocument(int32_t client, Connection& connection, const ServedDocument& document,
+                       const HttpRequest& request) {
   const uint64_t reply = ++lastReply;
   connection.reply = reply;
   connection.replyBody = request.method != HttpMethod::Head;
   WebService().HoldInput(client, true);
-  document(request.query, [client, reply](HttpReply given) { GiveReply(client, reply, given); });
+  const WebRequest asked{request.query,
+                         request.body,
+                         std::string(request.Header("cookie")),
+                         std::string(request.Header("x-csrf-token")),
+                         std::string(request.Header("x-forwarded-proto")),
+                         WebService().FromLoopback(client)};
+  document.handler(asked, [client, reply](HttpReply given) { GiveReply(client, reply, given); });
 }
 
 void Refuse(int32_t client, const char* status) {
@@ -229,12 +241,12 @@ void Serve(int32_t client) {
     }
     input.erase(0, framed.consumed);
     const HttpRequest& request = framed.request;
-    const QueryDocument* document = QueryDocumentFor(request);
+    const ServedDocument* document = ServedDocumentFor(request);
     if (document != nullptr && request.method != HttpMethod::Other) {
-      if (request.method == HttpMethod::Post) {
-        Send(client, NotAllowed("GET, HEAD"), true);
+      if ((request.method == HttpMethod::Post) != document->writes) {
+        Send(client, NotAllowed(document->writes ? "POST" : "GET, HEAD"), true);
       } else {
-        AskQueryDocument(client, found->second, *document, request);
+        AskServedDocument(client, found->second, *document, request);
         if (found->second.reply != 0) return;  // the rest waits for the answer
       }
     } else {
@@ -286,11 +298,11 @@ bool ServeWaitingRequests() {
   return served;
 }
 
-void ServeQueryDocument(const std::string& path, QueryDocument handler) {
+void ServeDocument(const std::string& path, bool writes, WebHandler handler) {
   if (handler) {
-    queryDocuments[path] = std::move(handler);
+    servedDocuments[path] = {writes, std::move(handler)};
   } else {
-    queryDocuments.erase(path);
+    servedDocuments.erase(path);
   }
 }
 

@@ -275,6 +275,8 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     } else {
       out += "null";
     }
+    out += ",\"notify\":";
+    out += row.notify ? "true" : "false";
     out += ",\"romCrcOk\":";
     out += row.romCrcOk ? "true" : "false";
     AppendErrorsObject(out, row.errors);

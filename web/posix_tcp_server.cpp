@@ -16,6 +16,7 @@
 // evicts the connection that has gone longest without an answer. Without the cap a
 // crowd of idle connections from the network would use up the process's file
 // descriptors, and with them the settings file and the log file.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -52,6 +53,7 @@ struct Client {
   bool peerClosed = false;    // the peer has shut its side; close once unsent is out
   bool closing = false;       // to be closed once unsent is out, not read any more
   bool held = false;          // not read while an answer is on its way from elsewhere
+  bool loopback = false;      // the peer's address is a loopback one
   bool answered = false;      // had a send: no newcomer any more
   bool dataQueued = false;    // a Data event of it waits in the queue
   bool heard = false;         // a Data event of it was handed out
@@ -107,14 +109,27 @@ bool IsTransient(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+// 127.0.0.0/8, ::1, and either as an IPv4-mapped IPv6 address.
+bool PeerIsLoopback(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  if (peer.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr) >> 24) == 127;
+  if (peer.ss_family != AF_INET6) return false;
+  const in6_addr& address = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
+}
+
 void SetOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
 
-// A listening socket on the wildcard address. The IPv6 socket is dual-stack
-// (IPV6_V6ONLY off, whatever the system default), so IPv4 browsers still reach a
-// server configured for IPv6.
-int OpenListeningSocket(uint16_t port, bool ipv6) {
+// A listening socket on the address, or on the wildcard address when it is empty. The
+// IPv6 wildcard socket is dual-stack (IPV6_V6ONLY off, whatever the system default), so
+// IPv4 browsers still reach a server configured for IPv6.
+int OpenListeningSocket(uint16_t port, bool ipv6, const std::string& host) {
   int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // A restart must not fail on the port's connections still in TIME_WAIT.
@@ -126,12 +141,20 @@ int OpenListeningSocket(uint16_t port, bool ipv6) {
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
     address.sin6_port = htons(port);
+    if (!host.empty() && inet_pton(AF_INET6, host.c_str(), &address.sin6_addr) != 1) {
+      close(fd);
+      return -1;
+    }
     bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   } else {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
+    if (!host.empty() && inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+      close(fd);
+      return -1;
+    }
     bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   if (bound != 0 || listen(fd, ListenBacklog()) != 0) {
@@ -149,8 +172,8 @@ class PosixTcpServerService final : public TcpServerService {
     if (ready_ >= 0) close(ready_);
   }
 
-  int32_t Listen(uint16_t port, bool ipv6) override {
-    int fd = OpenListeningSocket(port, ipv6);
+  int32_t Listen(uint16_t port, bool ipv6, const std::string& address) override {
+    int fd = OpenListeningSocket(port, ipv6, address);
     if (fd < 0) return 0;
     // What the program holds besides the connections: counted once, as it hardly changes;
     // TcpFreeDescriptors leave room for what it opens later.
@@ -197,6 +220,11 @@ class PosixTcpServerService final : public TcpServerService {
     if (found == clients_.end()) return;
     found->second.held = hold;
     Watch(found->second);
+  }
+
+  bool FromLoopback(int32_t client) override {
+    const auto found = clients_.find(client);
+    return found != clients_.end() && found->second.loopback;
   }
 
   void CloseAfterSending(int32_t client) override {
@@ -465,6 +493,7 @@ class PosixTcpServerService final : public TcpServerService {
       client.lastAnswer = ++activity_;
       client.lastTaken = activity_;
       client.watched = EPOLLIN;
+      client.loopback = PeerIsLoopback(fd);
       WatchDescriptor(fd, EPOLL_CTL_ADD, EPOLLIN);
       events.push_back({TcpEventKind::Connected, handle});
       // A fresh client has mostly sent its request by now: it is queued at once, and the

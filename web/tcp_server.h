@@ -1,6 +1,7 @@
 #pragma once
 // The TCP server as the status web server uses it: polled, never blocking.
 #include <cstdint>
+#include <string>
 
 enum class TcpEventKind { None, Connected, Data, Disconnected };
 
@@ -15,9 +16,11 @@ struct TcpEvent {
 class TcpServerService {
  public:
   virtual ~TcpServerService() = default;
-  // Listens on all local addresses of the chosen IP version, non-blocking. Returns the
-  // server handle, or 0 when the socket cannot be created, bound or put to listen.
-  virtual int32_t Listen(uint16_t port, bool ipv6) = 0;
+  // Listens on address, a numeric address of the chosen IP version, or on all local
+  // addresses of it when address is empty; non-blocking. Returns the server handle, or 0
+  // when the address is none of that version or the socket cannot be created, bound or put
+  // to listen.
+  virtual int32_t Listen(uint16_t port, bool ipv6, const std::string& address = "") = 0;
   // Closes the server and every client connection it accepted.
   virtual void Close(int32_t server) = 0;
   // The server's next event without waiting; exactly one event per call, in the order
@@ -40,6 +43,8 @@ class TcpServerService {
   // While held, the connection is not read either: its next requests wait in its socket
   // until the answer it waits for has been given.
   virtual void HoldInput(int32_t client, bool hold) = 0;
+  // Whether the connection's peer is on this machine (a loopback address).
+  virtual bool FromLoopback(int32_t client) = 0;
   // Closes the connection once its unsent bytes are out (at once when there are none); it
   // is not read any more. The close is announced by a Disconnected event only when it
   // had to wait.

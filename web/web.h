@@ -35,7 +35,8 @@ void WebUsePlatform(TcpServerService& service);
 // the tick (at 2 ms the last of them often waited for the next).
 inline constexpr std::chrono::microseconds WebPollBudget{3000};
 
-bool StartWebServer(uint16_t port, bool ipv6);
+// address: where to listen (see TcpServerService::Listen); empty for every local address.
+bool StartWebServer(uint16_t port, bool ipv6, const std::string& address = "");
 void StopWebServer();
 // One tick of the poll timer: the pending network events in the service's order until
 // none is left or WebPollBudget is spent. 1 when the budget ran out first (more may be
@@ -53,7 +54,8 @@ int WebServerReadyDescriptor();
 // budget, so that an idle server costs nothing.
 bool WebServerWantsTick();
 // The start-up sequence: start, field-1 text, timer on success.
-void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6);
+void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6,
+                         const std::string& address = "");
 
 // The bytes of one read from a client: framed with what it sent before into requests,
 // each answered once, in order; a request the framing refuses is answered and the
@@ -64,14 +66,25 @@ struct HttpReply {
   std::string status = "200 OK";
   std::string type = "application/json";
   std::string body;
+  std::string headers;  // further header lines, each ending in CR LF
 };
 using HttpReplyFn = std::function<void(HttpReply)>;
-// A document that takes a query: handler gets the query as sent and a reply to call once,
-// at once or later, on the GUI thread. The connection's later requests wait for it.
-using QueryDocument = std::function<void(const std::string& query, HttpReplyFn reply)>;
-// Serves GET and HEAD of path (lower case, without its leading slash) by handler; an empty
-// handler takes the path away again.
-void ServeQueryDocument(const std::string& path, QueryDocument handler);
+
+// What a handler is told of a request.
+struct WebRequest {
+  std::string query;  // after the '?', as sent
+  std::string body;
+  std::string cookie;          // the Cookie header
+  std::string csrf;            // the X-CSRF-Token header
+  std::string forwardedProto;  // the X-Forwarded-Proto header
+  bool loopback = false;       // the peer is on this machine
+};
+// A document answered by the engine: handler gets the request and a reply to call once, at
+// once or later, on the GUI thread. The connection's later requests wait for it.
+using WebHandler = std::function<void(const WebRequest& request, HttpReplyFn reply)>;
+// Serves path (lower case, without its leading slash) by handler: GET and HEAD, or POST
+// alone when writes. An empty handler takes the path away again.
+void ServeDocument(const std::string& path, bool writes, WebHandler handler);
 
 // One response in one send: status line, Content-Length (length), Content-Type, the further
 // header lines given (each ending in CR LF), the empty line and body.
@@ -107,6 +120,7 @@ struct SensorRow {
   uint8_t alert = 0;                // 0 normal, 1 out of its limits, 2 failed (an alert episode)
   bool romCrcOk = true;             // the ROM code's own CRC byte is right
   std::optional<int64_t> readAtMs;  // the last true reading's time, when there is one
+  bool notify = true;               // its alerts go to the desktop
   ReadErrorCounts errors;
 };
 

@@ -32,9 +32,9 @@ void WebUsePlatform(TcpServerService& service) {
   webService = &service;
 }
 
-bool StartWebServer(uint16_t port, bool ipv6) {
+bool StartWebServer(uint16_t port, bool ipv6, const std::string& address) {
   StopWebServer();
-  webServer = WebService().Listen(port, ipv6);
+  webServer = WebService().Listen(port, ipv6, address);
   return webServer != 0;
 }
 
@@ -76,9 +76,10 @@ bool WebServerWantsTick() {
   return webServer != 0 && WebService().WantsTick();
 }
 
-void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6) {
+void RunWebServerStartup(WebServerHost& host, uint16_t port, bool ipv6,
+                         const std::string& address) {
   const std::string portText = std::to_string(port);
-  if (!StartWebServer(port, ipv6)) {
+  if (!StartWebServer(port, ipv6, address)) {
     host.SetServerStatusText("Не удалось запустить сервер (" + portText + " порт)");
     return;
   }

@@ -248,6 +248,36 @@ TEST_F(ChannelsTest, TlsChecksThePeerAndItsHostName) {
   EXPECT_EQ(http.WaitFor(1, 2000).size(), 1u);
 }
 
+// smtps:// speaks TLS from the first byte; a refused login is a failure, its password untold.
+TEST_F(ChannelsTest, MailGoesOverTlsFromTheStartAndARefusedLoginFails) {
+  WriteText(files_.path() + "/password", "pw\n");
+  Receiver smtps({"smtp", "--cert", ca_.cert(), "--key", ca_.key(), "--user", "bob",
+                  "--password-file", files_.path() + "/password", "--implicit-tls"});
+  InitDelivery();
+  ChannelSettings channel;
+  channel.kind = ChannelKind::Email;
+  channel.address = "smtps://localhost:" + std::to_string(smtps.port());
+  channel.caFile = ca_.ca();
+  channel.user = "bob";
+  channel.from = "a@example.org";
+  channel.to = {"b@example.org"};
+  ChannelMessage message;
+  message.title = "Проверка";
+  message.text = "Текст";
+  const DeliveryResult sent = Deliver(channel, "pw", message, {}, 0);
+  EXPECT_TRUE(sent.ok) << sent.reason;
+  ASSERT_EQ(smtps.WaitFor(1).size(), 1u);
+  EXPECT_TRUE(smtps.records()[0]["tls"].toBool());
+  EXPECT_EQ(smtps.records()[0]["user"].toString(), "bob");
+  // The server keeps a refused login waiting: the attempt ends at its bound.
+  DeliveryLimits brief;
+  brief.connect = std::chrono::milliseconds(2000);
+  brief.whole = std::chrono::milliseconds(3000);
+  const DeliveryResult wrong = Deliver(channel, "not-the-password", message, brief, 0);
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.reason.find("not-the-password"), std::string::npos) << wrong.reason;
+}
+
 // 1 s, 2 s, 4 s ... up to 5 min between attempts, on the virtual clock; after an hour the
 // message is lost and nothing more is tried.
 TEST_F(ChannelsTest, ARefusingChannelIsRetriedOnTheBackoffAndGivenUpAfterAnHour) {
@@ -352,7 +382,7 @@ TEST_F(ChannelsTest, TheSecretAppearsInNoStatusOrError) {
   const uint16_t closed = FreeLoopbackPort();
   WriteText(files_.path() + "/token", "777:SeCrEt-ToKeN\n");
   auto channels = Channels({
-      {"Count", "4"},
+      {"Count", "5"},
       {"Kind_1", "telegram"},
       {"Address_1", "http://127.0.0.1:" + std::to_string(closed)},
       {"SecretFile_1", files_.path() + "/token"},
@@ -369,6 +399,8 @@ TEST_F(ChannelsTest, TheSecretAppearsInNoStatusOrError) {
       {"Kind_4", "ntfy"},
       {"Address_4", "https://ntfy.invalid/t"},
       {"SecretFile_4", files_.path() + "/missing"},
+      {"Kind_5", "webhook"},
+      {"Address_5", "ftp://x"},
   });
   std::vector<std::string> lines;
   std::mutex linesMutex;
@@ -386,6 +418,12 @@ TEST_F(ChannelsTest, TheSecretAppearsInNoStatusOrError) {
   EXPECT_NE(channels->Statuses()[2].result.find("сервер ответил 401"), std::string::npos);
   EXPECT_NE(channels->Statuses()[3].result.find(files_.path() + "/missing"), std::string::npos);
   EXPECT_FALSE(channels->SendTest(3));
+  {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    EXPECT_NE(lines.front().find("webhook-5 (webhook, ftp://x): выключен — Address_5"),
+              std::string::npos)
+        << lines.front();  // told at the start
+  }
   channels->Stop();
   for (const ChannelStatus& status : channels->Statuses())
     lines.push_back(ChannelStatusText(status));

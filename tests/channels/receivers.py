@@ -6,7 +6,7 @@ it is killed. A test CA and a server certificate for "localhost" are made with o
 
   receivers.py certs DIR
   receivers.py http [--cert CERT --key KEY] [--answer ok|slow:SECONDS|status:CODE|hang]
-  receivers.py smtp --cert CERT --key KEY [--user USER --password-file FILE]
+  receivers.py smtp --cert CERT --key KEY [--user USER --password-file FILE] [--implicit-tls]
 """
 import argparse
 import asyncio
@@ -102,7 +102,8 @@ def serve_smtp(args):
                  "subject": str(message["subject"]),
                  "text": message.get_content(),
                  "headers": {k.lower(): str(v) for k, v in message.items()},
-                 "tls": session.ssl is not None, "at": time.time(),
+                 "tls": server.transport.get_extra_info("ssl_object") is not None,
+                 "at": time.time(),
                  "user": session.auth_data if session.authenticated else None})
             return "250 OK"
 
@@ -117,9 +118,13 @@ def serve_smtp(args):
     probe.bind(("127.0.0.1", 0))
     port = probe.getsockname()[1]
     probe.close()
-    controller = Controller(Handler(), hostname="127.0.0.1", port=port, tls_context=context,
-                            require_starttls=True, authenticator=authenticate,
-                            auth_required=args.user is not None, auth_require_tls=True)
+    # TLS from the first byte (smtps), or STARTTLS required before anything else.
+    tls = {"ssl_context": context} if args.implicit_tls else {"tls_context": context,
+                                                               "require_starttls": True}
+    # With TLS from the start the server does not know its session is secure: it is.
+    controller = Controller(Handler(), hostname="127.0.0.1", port=port, authenticator=authenticate,
+                            auth_required=args.user is not None,
+                            auth_require_tls=not args.implicit_tls, **tls)
     controller.start()
     print(f"ready {port}", flush=True)
     threading.Event().wait()
@@ -134,6 +139,7 @@ def main():
     parser.add_argument("--answer", default="ok")
     parser.add_argument("--user")
     parser.add_argument("--password-file")
+    parser.add_argument("--implicit-tls", action="store_true")
     args = parser.parse_args()
     if args.what == "certs":
         make_certs(args.folder)

@@ -259,12 +259,14 @@ class Gradovik:
             return f.read()
 
     def start(self, args=(), session_bus="unix:path=/nonexistent/gradovik-test-bus",
-              descriptors=None):
+              descriptors=None, display=None):
         """session_bus: the session bus address it gets (by default none: its alerts must
         not reach the desktop of whoever runs the tests); descriptors: a lower
-        RLIMIT_NOFILE."""
+        RLIMIT_NOFILE; display: an X display to show the window on instead of none."""
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", DBUS_SESSION_BUS_ADDRESS=session_bus)
         env.pop("DISPLAY", None)
+        if display is not None:
+            env.update(QT_QPA_PLATFORM="xcb", DISPLAY=display)
         self.output = open(os.path.join(self.folder, "gradovik.out"), "ab")
 
         def limit():
@@ -300,6 +302,27 @@ class Gradovik:
                 return f.read()
         except FileNotFoundError:
             return b""
+
+
+class VirtualDisplay:
+    """An Xvfb of the test's own on a display number it picks itself."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+            pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write)
+        with os.fdopen(read) as chosen:
+            number = chosen.readline().strip()
+        if not number:
+            self.stop()
+            raise AssertionError("Xvfb did not start")
+        self.name = ":" + number
+
+    def stop(self):
+        _stop_process(self.process, signal.SIGTERM, 5)
 
 
 class ProgramTestCase(unittest.TestCase):

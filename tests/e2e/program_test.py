@@ -11,8 +11,8 @@ import tempfile
 import time
 
 from e2e_support import (BOM, FAMILY_DS18B20, FAMILY_DS18S20, ProgramTestCase, Rom,
-                         free_tcp_port, http_get, main, saved_sensors, settings_text,
-                         wait_until)
+                         VirtualDisplay, free_tcp_port, http_get, main, saved_sensors,
+                         settings_text, wait_until)
 
 HALL = Rom(FAMILY_DS18B20, 0x000005C4B3A2)
 CELLAR = Rom(FAMILY_DS18B20, 0x0000071A2B3C)
@@ -273,16 +273,23 @@ class HostileSurroundingsTest(MonitoredBusTest):
         self.folder = base
 
     def test_session_bus_that_does_not_answer(self):
+        # Without a display and on a real one, where Qt's own first uses of the bus (the
+        # global menu, the accessibility bridge) would wait for it for ever: the page is
+        # served and a SIGTERM ends the program.
         cases = {"a dbus-daemon stopped with SIGSTOP": frozen_dbus_daemon,
                  "a socket that accepts and never answers": silent_socket}
+        display = VirtualDisplay()
+        self.addCleanup(display.stop)
         base = self.folder
         for name, arrange in cases.items():
-            with self.subTest(name):
-                self.folder = tempfile.mkdtemp(dir=base)
-                address = arrange(self.folder, self)
-                self.start_monitoring(timeout=5, start={"session_bus": address})
-                self.assertEqual(self.app.stop(timeout=1), 0)
-                self.sim.stop()
+            for shown_on in (None, display.name):
+                with self.subTest(name, display=shown_on):
+                    self.folder = tempfile.mkdtemp(dir=base)
+                    address = arrange(self.folder, self)
+                    self.start_monitoring(timeout=8, start={"session_bus": address,
+                                                            "display": shown_on})
+                    self.assertEqual(self.app.stop(timeout=2), 0)
+                    self.sim.stop()
         self.folder = base
 
     def test_few_descriptors_and_many_connections(self):

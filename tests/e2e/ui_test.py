@@ -3,13 +3,16 @@ follows the bus without a reload, the chart draws a month the store took in from
 its CSV is what it shows, and the page works on a phone's width and from the keyboard."""
 
 import base64
+import http.client
+import json
 import os
+import subprocess
 import tempfile
 import time
 
 from browser_test import BrowserTest, WebDriver
-from e2e_support import (FAMILY_DS18B20, Rom, free_tcp_port, http_get, main, settings_text,
-                         wait_until)
+from e2e_support import (FAMILY_DS18B20, PROGRAMS, Rom, free_tcp_port, http_get, main,
+                         seconds, settings_text, wait_until)
 
 BOILER = Rom(FAMILY_DS18B20, 0x0000C0FFEE01)
 PORCH = Rom(FAMILY_DS18B20, 0x0000D00DAD02)
@@ -24,6 +27,7 @@ const rows = Array.from(document.querySelectorAll('#sensors tr'));
 return {
   cells: rows.map(row => Array.from(row.cells).map(cell => cell.innerText.trim())),
   classes: rows.slice(1).map(row => row.className),
+  editing: Array.from(document.querySelectorAll('#sensors .edit')).some(e => !e.hidden),
   marked: window.gradovikMark === true,
 };"""
 
@@ -43,15 +47,40 @@ def log_line(seconds, rom, celsius):
     return f"{stamp}  {rom.text}  —  {celsius:.1f} °C\n"
 
 
+def http_post(port, path, body, headers=None):
+    """(status, headers, parsed JSON body) of one POST on loopback."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=seconds(30))
+    try:
+        connection.request("POST", path, json.dumps(body),
+                           {"Content-Type": "application/json", **(headers or {})})
+        response = connection.getresponse()
+        data = response.read()
+        return response.status, dict(response.getheaders()), json.loads(data) if data else None
+    finally:
+        connection.close()
+
+
 class UiTest(BrowserTest):
-    def start_station(self, log=None):
+    def set_password(self, password):
+        """The hash of password in a file of the test's folder, by gradovikd --set-password."""
+        path = os.path.join(self.folder, "web-password")
+        gradovikd = os.path.join(os.path.dirname(PROGRAMS["gradovik"]), "gradovikd")
+        done = subprocess.run([gradovikd, "--set-password", path], input=password + "\n",
+                              text=True, capture_output=True, timeout=seconds(60))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return path
+
+    def start_station(self, log=None, password_file=None):
         self.start_sim(BUS)
         self.port = free_tcp_port()
         if log is not None:
             with open(os.path.join(self.folder, "DS18B20_Gradovik.log"), "w",
                       encoding="utf-8") as f:
                 f.write("\ufeff" + log)
-        self.start_app(settings_text(self.sim.link, NAMED, server_port=self.port))
+        settings = settings_text(self.sim.link, NAMED, server_port=self.port)
+        if password_file is not None:
+            settings += f"PasswordFile = {password_file}\n"  # [Server] is the last group
+        self.start_app(settings)
         self.wait_for_page(self.port, lambda rows: rows[:2] == [("Котёл", "61.5 °C"),
                                                                ("Крыльцо", "-2.1 °C")],
                            "the first readings")
@@ -79,7 +108,8 @@ class UiTest(BrowserTest):
             return check
         first = [["Котёл", "61.5 °C"], ["Крыльцо", "-2.0625 °C"], ["Чердак", "—"]]
         table = wait_until(table_shows(first), 15, "the table's first readings", step=0.2)
-        self.assertEqual(table["cells"][0], ["Имя", "Температура", "Статус", "Пределы", "Давность"])
+        self.assertEqual(table["cells"][0][:5], ["Имя", "Температура", "Статус", "Пределы", "Давность"])
+        self.assertEqual(table["editing"], False, "editing shows without a login")
         self.assertEqual([row[2] for row in table["cells"][1:3]], ["OK", "OK"])
         self.assertNotEqual(table["cells"][3][2], "OK")
         self.assertEqual(table["cells"][1][3], "0 … 30")
@@ -93,6 +123,16 @@ class UiTest(BrowserTest):
         first[0][1] = "58.75 °C"
         table = wait_until(table_shows(first), 15, "the table to show 58.75 °C", step=0.2)
         self.assertTrue(table["marked"], "the page was reloaded")
+
+        # Without a password file the pages are read-only and say how to set one.
+        note = self.driver.run_script(
+            "const n = document.getElementById('read-only');"
+            "return n.hidden ? null : n.innerText;")
+        self.assertIn("gradovikd --set-password", note or "")
+        status, _, answer = http_post(self.port, "/api/login", {"password": "x"})
+        self.assertEqual(status, 403)
+        status, _, _ = http_post(self.port, "/api/rename", {"rom": BOILER.text, "name": "x"})
+        self.assertEqual(status, 401)
 
     def test_chart_draws_a_month_of_the_store_and_its_csv_is_what_it_shows(self):
         # A reading every 10 minutes for 30 days, up to an hour ago; the third week missing.
@@ -163,6 +203,80 @@ class UiTest(BrowserTest):
         focused = self.driver.run_script("return document.activeElement.textContent;")
         self.assertEqual(focused, "7 дн")
         self.screenshot("phone")
+
+    def test_edits_need_a_session_and_its_token_and_reach_the_file_and_the_documents(self):
+        password_file = self.set_password("котёл-2026")
+        with open(password_file, encoding="ascii") as f:
+            self.assertTrue(f.read().startswith("$argon2id$"))
+        self.assertEqual(os.stat(password_file).st_mode & 0o777, 0o600)
+        gradovikd = os.path.join(os.path.dirname(PROGRAMS["gradovik"]), "gradovikd")
+        empty = os.path.join(self.folder, "empty-password")
+        done = subprocess.run([gradovikd, "--set-password", empty], input="\n", text=True,
+                              capture_output=True, timeout=seconds(60))
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("пустой пароль", done.stderr)
+        self.assertFalse(os.path.exists(empty))
+        self.start_station(password_file=password_file)
+        rename = {"rom": BOILER.text, "name": "Бойлер"}
+        self.assertEqual(http_post(self.port, "/api/rename", rename)[0], 401)
+
+        # A wrong password, then the right one: the second is checked only after a pause.
+        status, _, answer = http_post(self.port, "/api/login", {"password": "котёл"})
+        self.assertEqual((status, answer["error"]), (401, "неверный пароль"))
+        started = time.monotonic()
+        status, headers, answer = http_post(self.port, "/api/login", {"password": "котёл-2026"})
+        self.assertGreaterEqual(time.monotonic() - started, 0.95)
+        self.assertEqual(status, 200)
+        cookie = headers["Set-Cookie"]
+        self.assertRegex(cookie, r"^gradovik_session=[0-9a-f]{64}; Path=/; HttpOnly; "
+                                 r"SameSite=Strict$")  # no Secure: plain loopback
+        session = {"Cookie": cookie.split(";")[0]}
+        csrf = answer["csrf"]
+        # A session without its token, or with another's, writes nothing.
+        self.assertEqual(http_post(self.port, "/api/rename", rename, session)[0], 403)
+        self.assertEqual(http_post(self.port, "/api/rename", rename,
+                                   {**session, "X-CSRF-Token": "0" * 64})[0], 403)
+        self.assertEqual(http_get(self.port, "/api/rename")[0], 405)
+        writes = {**session, "X-CSRF-Token": csrf}
+        self.assertEqual(http_post(self.port, "/api/limits",
+                                   {"rom": PORCH.text, "min": -5, "max": 5.5}, writes)[0], 200)
+        self.assertEqual(http_post(self.port, "/api/order",
+                                   {"roms": [PORCH.text, BOILER.text]}, writes)[0], 200)
+        self.assertEqual(http_post(self.port, "/api/rename",
+                                   {"rom": BOILER.text, "name": "a\nb"}, writes)[0], 400)
+
+        # In the browser: the login form, then the editor of the boiler's row.
+        self.open_ui()
+        wait_until(lambda: self.driver.run_script(
+            "return !document.getElementById('login').hidden;"), 10, "the login form")
+        field = self.element("#password")
+        self.driver.command("POST", f"element/{field}/value", {"text": "котёл-2026\n"})
+        wait_until(lambda: self.driver.run_script(
+            "return !document.getElementById('logged-in').hidden;"), 15, "the login")
+        wait_until(lambda: self.driver.run_script(
+            "return document.querySelector('#sensors tbody tr:nth-child(2)')?.dataset.rom;")
+            == BOILER.text, 10, "the new order in the table")
+        edit = self.element("#sensors tbody tr:nth-child(2) .edit button")
+        self.driver.command("POST", f"element/{edit}/click", {})
+        name = self.element("#edit-name")
+        self.driver.command("POST", f"element/{name}/clear", {})
+        self.driver.command("POST", f"element/{name}/value", {"text": "Бойлер"})
+        self.driver.command("POST", f"element/{self.element('#edit-save')}/click", {})
+
+        def saved():
+            text = self.app.settings().decode("utf-8-sig")
+            return text if "Name_2 = Бойлер" in text else None
+        text = wait_until(saved, 10, "the new name in the settings file")
+        self.assertIn("Name_1 = Крыльцо", text)
+        self.assertRegex(text, r"Min_1 = -5(\.0)?\n")
+        self.assertRegex(text, r"Max_1 = 5\.5\n")
+        # The window's list, which the status page shows, and the documents have it at once.
+        self.assertEqual([row[0] for row in self.page(self.port)], ["Крыльцо", "Бойлер", "Чердак"])
+        metrics = http_get(self.port, "/metrics")[2].decode("utf-8")
+        self.assertIn(f'rom="{BOILER.text}",name="Бойлер"', metrics)
+        listed = json.loads(http_get(self.port, "/sensors.json")[2])
+        self.assertEqual((listed[0]["min"], listed[0]["max"]), (-5, 5.5))
+        self.screenshot("editing")
 
     def screenshot(self, name):
         """Into the folder GRADOVIK_UI_SCREENSHOTS names, when it names one: to look at."""

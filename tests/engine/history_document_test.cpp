@@ -106,7 +106,7 @@ TEST_F(HistoryDocumentTest, AMonthComesFromTheStoreOnceForEverySensorWithTheLast
   int given = 0;
   const std::string month = Query(KitchenText, Now - 30 * Day, Now, 500);
   for (const auto& [rom, at] : {std::pair{KitchenText, 0}, {StreetText, 1}}) {
-    document_.Answer(Query(rom, Now - 30 * Day, Now, 500), [&, at = at](HttpReply reply) {
+    document_.Answer({Query(rom, Now - 30 * Day, Now, 500)}, [&, at = at](HttpReply reply) {
       replies[at] = std::move(reply);
       ++given;
     });
@@ -115,7 +115,7 @@ TEST_F(HistoryDocumentTest, AMonthComesFromTheStoreOnceForEverySensorWithTheLast
   DeliverAnswers();
   ASSERT_EQ(given, 2);
   // Asked again within a few seconds: from the answer kept.
-  document_.Answer(month, [&](HttpReply reply) {
+  document_.Answer({month}, [&](HttpReply reply) {
     replies[2] = std::move(reply);
     ++given;
   });
@@ -163,9 +163,24 @@ TEST_F(HistoryDocumentTest, AMonthComesFromTheStoreOnceForEverySensorWithTheLast
   EXPECT_EQ(street.max, 0.0);
 }
 
+// Ten seconds into a minute, the readings of that minute are in the last step of a chart
+// in steps of minutes, though the minute's middle lies after the end.
+TEST_F(HistoryDocumentTest, TheMinuteInProgressIsInTheLastStep) {
+  const int64_t minute = (Now / Minute + 1) * Minute;
+  for (int64_t t = minute + 2'000; t < minute + 10'000; t += 2'000)
+    history_.AddReading(Street, t, 5.0f);
+  HttpReply reply;
+  document_.Answer({Query(StreetText, minute + 10'000 - 6 * 3600'000, minute + 10'000, 100)},
+                   [&](HttpReply given) { reply = std::move(given); });
+  const std::vector<Point> points = PointsOf(reply.body);
+  ASSERT_EQ(points.size(), 1u) << reply.body;
+  EXPECT_EQ(points[0].mean, 5.0);
+  EXPECT_LT(points[0].t * 1000, minute + 10'000);
+}
+
 TEST_F(HistoryDocumentTest, TheLastDayComesFromMemoryAtOnceAndABadQueryIsRefused) {
   HttpReply reply;
-  document_.Answer(Query(KitchenText, Now - 3600'000, Now, 100),
+  document_.Answer({Query(KitchenText, Now - 3600'000, Now, 100)},
                    [&](HttpReply given) { reply = std::move(given); });
   EXPECT_EQ(questions_, 0);
   EXPECT_EQ(reply.status, "200 OK");
@@ -174,7 +189,7 @@ TEST_F(HistoryDocumentTest, TheLastDayComesFromMemoryAtOnceAndABadQueryIsRefused
   for (const Point& point : points) EXPECT_EQ(point.mean, 42.0);
   for (const std::string& bad :
        {std::string("rom=nonsense&from=1&to=2&points=3"), Query(KitchenText, Now, Now - 1000, 5)}) {
-    document_.Answer(bad, [&](HttpReply given) { reply = std::move(given); });
+    document_.Answer({bad}, [&](HttpReply given) { reply = std::move(given); });
     EXPECT_EQ(reply.status, "400 Bad Request") << bad;
   }
 }

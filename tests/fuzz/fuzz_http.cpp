@@ -31,7 +31,7 @@ class RecordingTcpServer : public TcpServerService {
   std::map<int32_t, std::vector<std::string>> sent;
   std::set<int32_t> closed;
 
-  int32_t Listen(uint16_t, bool) override { return 0; }
+  int32_t Listen(uint16_t, bool, const std::string&) override { return 0; }
   void Close(int32_t) override {}
   TcpEvent NextEvent(int32_t) override { return {}; }
   int32_t Receive(int32_t, uint8_t*, int32_t) override { return 0; }
@@ -46,6 +46,7 @@ class RecordingTcpServer : public TcpServerService {
   bool IsOpen(int32_t client) override { return closed.count(client) == 0; }
   void CloseAfterSending(int32_t client) override { closed.insert(client); }
   void HoldInput(int32_t, bool) override {}
+  bool FromLoopback(int32_t) override { return false; }
 };
 
 RecordingTcpServer& Service() {

@@ -71,10 +71,38 @@ TEST_F(DiscoveryTest, PortThatCannotBeOpenedIsNotSearched) {
   EXPECT_TRUE(log.empty());
   EXPECT_TRUE(busList.empty());
   EXPECT_TRUE(snapshot.records.empty());
+  EXPECT_EQ(snapshot.status.openProblem.failure, PortOpenFailure::NoSuchDevice);
   EXPECT_EQ(NoticeText(snapshot.status),
-            "Не удалось открыть порт '/dev/sim0'  Возможно он зянят или отстуствует в системе");
+            "Порт '/dev/sim0' не найден: адаптер не подключён или имя неверно");
   EXPECT_EQ(snapshot.changes, SnapshotRecordsChanged | SnapshotStatusChanged);
   EXPECT_EQ(snapshot.stats.searches, 0u);
+}
+
+// Each cause in its words; one the system did not name keeps the old text.
+TEST(PortNotOpenedTextTest, NamesTheCause) {
+  const struct {
+    PortOpenProblem problem;
+    const char* text;
+  } cases[] = {
+      {{PortOpenFailure::PermissionDenied, "dialout"},
+       "Нет доступа к порту '/dev/ttyUSB0': нужно войти в группу dialout"},
+      {{PortOpenFailure::PermissionDenied, ""},
+       "Нет доступа к порту '/dev/ttyUSB0': нет прав на его открытие"},
+      {{PortOpenFailure::NoSuchDevice, ""},
+       "Порт '/dev/ttyUSB0' не найден: адаптер не подключён или имя неверно"},
+      {{PortOpenFailure::Busy, ""}, "Порт '/dev/ttyUSB0' занят другой программой"},
+      {{PortOpenFailure::NotATerminal, ""}, "'/dev/ttyUSB0' — не последовательный порт"},
+      {{PortOpenFailure::Other, ""},
+       "Не удалось открыть порт '/dev/ttyUSB0'  Возможно он зянят или отстуствует в системе"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NoticeText({.kind = BusNoticeKind::PortNotOpened,
+                          .port = "/dev/ttyUSB0",
+                          .openProblem = c.problem}),
+              c.text);
+  }
+  EXPECT_EQ(NoticeText({.kind = BusNoticeKind::AdapterGone, .port = "/dev/ttyUSB0"}),
+            "Адаптер на порту '/dev/ttyUSB0' отключён");
 }
 
 TEST_F(DiscoveryTest, StartWithUnopenablePortStillBuildsTheKnownRecords) {

@@ -556,6 +556,39 @@ TEST_F(WorkerTest, AliveAtEveryStepMeasuringFailingAndUnplugged) {
   EXPECT_GE(aliveMs.back(), measuredAgainAt + 20000);
 }
 
+// An adapter pulled out says so, not which of the link's steps failed first; while it stays
+// away, the reopen says the device is not there.
+TEST_F(WorkerTest, AnUnpluggedAdapterIsToldAsSuch) {
+  const RomCode a = AddThermometer(FamilyDS18B20, 1, 12.5);
+  KnowSensors({a});
+  publishLimit = 2000;
+  uint32_t unpluggedAt = 0;
+  std::vector<std::string> texts;  // status field 0 after the unplug, each change once
+  onPublish = [&](int) {
+    const SensorSnapshot& snapshot = log.back().snapshot;
+    if (snapshot.stats.passes == 2 && unpluggedAt == 0) {
+      serial.Unplug();
+      unpluggedAt = clock.now();
+    }
+    const std::string text = NoticeText(snapshot.status);
+    if (unpluggedAt != 0 && (snapshot.changes & SnapshotStatusChanged) &&
+        (texts.empty() || texts.back() != text))
+      texts.push_back(text);
+    if (unpluggedAt != 0 && clock.now() >= unpluggedAt + 30000) settings.stopRequested.store(1);
+  };
+  Run();
+  ASSERT_NE(unpluggedAt, 0u);
+  const std::string gone = std::string("Адаптер на порту '") + Port + "' отключён";
+  const std::string missing =
+      std::string("Порт '") + Port + "' не найден: адаптер не подключён или имя неверно";
+  EXPECT_NE(std::find(texts.begin(), texts.end(), gone), texts.end())
+      << testing::PrintToString(texts);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), missing), texts.end())
+      << testing::PrintToString(texts);
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), OwErrorText(OwErrBaud)), texts.end())
+      << testing::PrintToString(texts);
+}
+
 TEST_F(WorkerTest, IntervalWaitFollowsItsSettingAndEndsOnRescan) {
   KnowSensors({AddThermometer(FamilyDS18B20, 1, 22.0)});
   settings.interval.store(60);

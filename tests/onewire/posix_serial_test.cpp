@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -197,10 +199,52 @@ TEST_F(PtyTest, RefusesWhatIsNoTerminal) {
   const auto plainFile = dir / "not-a-port";
   std::ofstream(plainFile) << "x";
   EXPECT_EQ(serial.Open(SerialService::SerialNewHandle, plainFile.string()), 0);
+  EXPECT_EQ(serial.LastOpenProblem().failure, PortOpenFailure::NotATerminal);
   EXPECT_EQ(serial.Open(SerialService::SerialNewHandle, (dir / "missing").string()), 0);
+  EXPECT_EQ(serial.LastOpenProblem().failure, PortOpenFailure::NoSuchDevice);
+  EXPECT_EQ(serial.Open(SerialService::SerialNewHandle, (plainFile / "below").string()), 0);
+  EXPECT_EQ(serial.LastOpenProblem().failure, PortOpenFailure::NoSuchDevice);
   EXPECT_EQ(serial.Open(3, ""), 0);
+  EXPECT_EQ(serial.LastOpenProblem().failure, PortOpenFailure::NoSuchDevice);
   EXPECT_FALSE(serial.IsOpen(3));
+  ASSERT_NE(Open(SerialService::SerialNewHandle), 0);
+  EXPECT_EQ(serial.LastOpenProblem(), PortOpenProblem{}) << "an open that worked clears it";
   std::filesystem::remove_all(dir);
+}
+
+// As an ordinary user (the superuser may open anything): a terminal another program holds
+// is busy; one whose mode keeps the user out names its group. 0 when both hold.
+int OpenFailuresNameTheirCause() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 2;
+  const std::string slave = ptsname(master);
+  // Held by another program, exclusively: opened before this process drops its rights.
+  const int holder = open(slave.c_str(), O_RDWR | O_NOCTTY);
+  if (holder < 0 || ioctl(holder, TIOCEXCL) != 0) return 3;
+  testsupport::HandToOrdinaryUser(slave);  // the user may open it: only the holder stops it
+  const int locked = posix_openpt(O_RDWR | O_NOCTTY);
+  if (locked < 0 || grantpt(locked) != 0 || unlockpt(locked) != 0) return 4;
+  const std::string lockedPath = ptsname(locked);
+  if (chown(lockedPath.c_str(), 0, 0) != 0 || chmod(lockedPath.c_str(), 0600) != 0) return 5;
+  if (!testsupport::BecomeOrdinaryUser()) return 6;
+  SerialService& serial = PosixSerial();
+  if (serial.Open(SerialService::SerialNewHandle, slave) != 0) return 7;
+  if (serial.LastOpenProblem().failure != PortOpenFailure::Busy) return 8;
+  if (serial.Open(SerialService::SerialNewHandle, lockedPath) != 0) return 9;
+  const PortOpenProblem denied = serial.LastOpenProblem();
+  if (denied.failure != PortOpenFailure::PermissionDenied || denied.group != "root") return 10;
+  return 0;
+}
+
+TEST(PosixSerialOpen, FailuresNameTheirCause) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a terminal another user's needs the superuser";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(OpenFailuresNameTheirCause());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Run as an ordinary user (the superuser opens exclusive terminals anyway): while the port

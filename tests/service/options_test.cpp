@@ -82,11 +82,20 @@ TEST(ParseServiceOptions, HelpAndVersionWinOverRunningAndAnErrorOverBoth) {
       {{"--list-sensors", "--config", "a.ini"}, ServiceAction::ListSensors},
       {{"--list-sensors=yes"}, ServiceAction::Refuse},
       {{"--check-config="}, ServiceAction::Refuse},
+      {{"--set-password", "/etc/gradovik/web-password"}, ServiceAction::SetPassword},
+      {{"--set-password"}, ServiceAction::Refuse},
+      {{"--set-password", "p", "--help"}, ServiceAction::SetPassword},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseServiceOptions(c.arguments).action, c.action)
         << testing::PrintToString(c.arguments);
   }
+}
+
+TEST(ParseServiceOptions, SetPasswordNamesTheFileForTheHash) {
+  EXPECT_EQ(ParseServiceOptions({"--set-password=/x/pw"}).passwordFile, "/x/pw");
+  EXPECT_EQ(ParseServiceOptions({"--set-password", "/x/pw", "--config", "a.ini"}).passwordFile,
+            "/x/pw");
 }
 
 // Only a file the command line names is made when it is missing; --check-config names one

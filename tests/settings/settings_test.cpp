@@ -151,6 +151,17 @@ TEST_F(SettingsTest, MqttGroupIsWrittenBackAsRead) {
   EXPECT_EQ(Saved().find("[MQTT]"), std::string::npos) << "a file without the group gets none";
 }
 
+// The address to listen on goes back as read, and a file without it gets none.
+TEST_F(SettingsTest, ServerAddressIsWrittenBackAsRead) {
+  Load("[Server]\nEnable = 1\nAddress = 127.0.0.1\n");
+  EXPECT_EQ(ServerAddress, "127.0.0.1");
+  EXPECT_NE(Saved().find("[Server]\nEnable = 1\nPort = 80\nIPv6 = 0\nAddress = 127.0.0.1\n"),
+            std::string::npos);
+  Load("[Server]\nEnable = 1\n");
+  EXPECT_EQ(ServerAddress, "");
+  EXPECT_EQ(Saved().find("Address"), std::string::npos);
+}
+
 // What one load should give; the defaults are those of a missing key.
 struct Loaded {
   std::string port{};

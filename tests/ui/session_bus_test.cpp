@@ -76,6 +76,7 @@ void SetAddress(const std::string& address) {
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }
 
+// On the event loop, and waiting for it before there is one.
 TEST(SessionBusProbe, AnswersInTimeOrNotAtAll) {
   const struct {
     const char* name;
@@ -123,6 +124,7 @@ TEST(SessionBusProbe, AnswersInTimeOrNotAtAll) {
     EXPECT_EQ(finished.at(0).at(0).toBool(), c.answered);
     QTest::qWait(deadlineMs);
     EXPECT_EQ(finished.count(), 1) << "told once";
+    EXPECT_EQ(SessionBusAnswersWithin(deadlineMs), c.answered) << "asked before the loop runs";
   }
 }
 

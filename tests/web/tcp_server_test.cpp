@@ -182,6 +182,54 @@ TEST_F(TcpServerTest, IPv6ServerAcceptsIPv6AndIPv4Clients) {
   EXPECT_EQ(NextRealEvent().kind, TcpEventKind::Connected);
 }
 
+// A client connection to the address, or -1.
+int ConnectTo(const char* address, uint16_t port, bool ipv6) {
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &in6->sin6_addr);
+    length = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    inet_pton(AF_INET, address, &in4->sin_addr);
+    length = sizeof *in4;
+  }
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Bound to one address, the server takes connections to it alone; an address that is not
+// one of the IP version chosen opens nothing.
+TEST_F(TcpServerTest, AServerBoundToAnAddressListensThereAlone) {
+  service_.Close(server_);
+  server_ = service_.Listen(port_, false, "127.0.0.1");
+  ASSERT_NE(server_, 0);
+  const int there = ConnectTo("127.0.0.1", port_, false);
+  EXPECT_GE(there, 0);
+  EXPECT_EQ(NextRealEvent().kind, TcpEventKind::Connected);
+  EXPECT_LT(ConnectTo("127.0.0.2", port_, false), 0);  // loopback too, but not the address
+  if (there >= 0) close(there);
+  service_.Close(server_);
+  for (const auto& [address, ipv6] : {std::pair{"::1", false},
+                                      {"127.0.0.1", true},
+                                      {"localhost", false},
+                                      {"127.0.0.1 ", false}}) {
+    EXPECT_EQ(service_.Listen(port_, ipv6, address), 0) << address << (ipv6 ? " IPv6" : "");
+  }
+  server_ = service_.Listen(port_, true, "::1");
+  ASSERT_NE(server_, 0);
+  const int six = ConnectTo("::1", port_, true);
+  EXPECT_GE(six, 0);
+  if (six >= 0) close(six);
+}
+
 TEST_F(TcpServerTest, ClosingTheServerClosesItsConnections) {
   int fd = NewClient();
   ASSERT_GE(fd, 0);

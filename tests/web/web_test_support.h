@@ -25,7 +25,9 @@ inline constexpr std::chrono::seconds Patience{5};  // only ever reached when a 
 // Forwards to the POSIX service and keeps what passed through it.
 class RecordingTcpService : public TcpServerService {
  public:
-  int32_t Listen(uint16_t port, bool ipv6) override { return real_.Listen(port, ipv6); }
+  int32_t Listen(uint16_t port, bool ipv6, const std::string& address) override {
+    return real_.Listen(port, ipv6, address);
+  }
   void Close(int32_t server) override { real_.Close(server); }
   TcpEvent NextEvent(int32_t server) override {
     TcpEvent event = real_.NextEvent(server);
@@ -49,6 +51,7 @@ class RecordingTcpService : public TcpServerService {
   bool IsOpen(int32_t client) override { return real_.IsOpen(client); }
   void CloseAfterSending(int32_t client) override { real_.CloseAfterSending(client); }
   void HoldInput(int32_t client, bool hold) override { real_.HoldInput(client, hold); }
+  bool FromLoopback(int32_t client) override { return real_.FromLoopback(client); }
 
   std::vector<TcpEventKind> events;
   std::vector<int32_t> receives;

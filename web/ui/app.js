@@ -32,6 +32,8 @@ const state = {
   plot: null,
   shown: null,        // what the chart shows: {from, to, lines: [{rom, name, points}]}
   chartAsked: 0,      // the number of the last chart request, so a late answer is dropped
+  session: { passwordSet: false, loginOffered: false, loggedIn: false, csrf: null },
+  editing: null,      // the sensor the editor shows, as it was when it opened
 };
 
 const $ = (id) => document.getElementById(id);
@@ -84,6 +86,7 @@ function renderTable() {
     row.classList.toggle("quiet", age === null || age > QuietSeconds);
     row.classList.toggle("silent", age === null || age > SilentSeconds);
     row.classList.toggle("out", sensor.withinLimits === false);
+    editCell(row, sensor);
   });
   while (body.rows.length > state.sensors.length) body.deleteRow(-1);
 }
@@ -115,6 +118,133 @@ function renderChoices() {
   return changed;
 }
 
+function editCell(row, sensor) {
+  let td = row.cells[5];
+  if (!td) {
+    td = row.insertCell(5);
+    td.className = "edit";
+    const button = document.createElement("button");
+    button.type = "button";
+    button.textContent = "Изменить";
+    button.addEventListener("click", () => openEditor(row.dataset.rom));
+    td.append(button);
+  }
+  td.hidden = !state.session.loggedIn;
+  td.firstChild.setAttribute("aria-label", `Изменить: ${displayName(sensor)}`);
+}
+
+// Writes go as JSON with the session's CSRF token; the cookie goes by itself.
+async function post(path, body) {
+  const answer = await fetch(path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-CSRF-Token": state.session.csrf || "" },
+    body: JSON.stringify(body),
+  });
+  let json = {};
+  try {
+    json = await answer.json();
+  } catch (error) {
+    // an answer without a body
+  }
+  return { ok: answer.ok, status: answer.status, json };
+}
+
+async function refreshSession() {
+  try {
+    const answer = await fetch("/api/session", { cache: "no-store" });
+    state.session = await answer.json();
+  } catch (error) {
+    state.session = { passwordSet: false, loginOffered: false, loggedIn: false, csrf: null };
+  }
+  renderAccess();
+}
+
+function renderAccess() {
+  const s = state.session;
+  const note = $("read-only");
+  note.hidden = s.loggedIn || s.loginOffered;
+  note.textContent = !s.passwordSet ? s.howTo || ""
+    : "Только просмотр: вход возможен с этого компьютера или через обратный прокси с TLS";
+  $("login").hidden = !s.loginOffered || s.loggedIn;
+  $("logged-in").hidden = !s.loggedIn;
+  for (const element of document.querySelectorAll(".edit")) element.hidden = !s.loggedIn;
+}
+
+async function logIn(event) {
+  event.preventDefault();
+  const field = $("password");
+  $("access-state").textContent = "Проверка пароля…";
+  const answer = await post("/api/login", { password: field.value });
+  field.value = "";
+  if (answer.ok) {
+    $("access-state").textContent = "";
+    await refreshSession();
+    return;
+  }
+  $("access-state").textContent = answer.status === 401 ? "Неверный пароль"
+    : `Вход не удался: ${answer.json.error || answer.status}`;
+  field.focus();
+}
+
+async function logOut() {
+  await post("/api/logout", {});
+  await refreshSession();
+}
+
+function openEditor(rom) {
+  const sensor = state.sensors.find((s) => s.rom === rom);
+  if (!sensor) return;
+  state.editing = { ...sensor };
+  $("edit-rom").textContent = rom;
+  $("edit-name").value = sensor.name;
+  $("edit-min").value = sensor.min ?? "";
+  $("edit-max").value = sensor.max ?? "";
+  $("edit-notify").checked = sensor.notify !== false;
+  $("edit-state").textContent = "";
+  $("editor").showModal();
+  $("edit-name").focus();
+}
+
+function limitValue(id) {
+  const text = $(id).value.trim();
+  return text === "" ? null : Number(text);
+}
+
+// Only what the user changed is written: limits left as shown stay whoever's they are.
+async function saveEditor(event) {
+  if (event.submitter && event.submitter.value !== "save") return;
+  event.preventDefault();
+  const was = state.editing;
+  const writes = [];
+  const name = $("edit-name").value.trim();
+  if (name !== was.name) writes.push(["/api/rename", { rom: was.rom, name }]);
+  const min = limitValue("edit-min"), max = limitValue("edit-max");
+  if (min !== was.min || max !== was.max) writes.push(["/api/limits", { rom: was.rom, min, max }]);
+  const notify = $("edit-notify").checked;
+  if (notify !== (was.notify !== false)) writes.push(["/api/notify", { rom: was.rom, notify }]);
+  for (const [path, body] of writes) {
+    const answer = await post(path, body);
+    if (!answer.ok) {
+      $("edit-state").textContent = `Не сохранено: ${answer.json.error || answer.status}`;
+      if (answer.status === 401) refreshSession();
+      return;
+    }
+  }
+  $("editor").close();
+  await refreshTable();
+}
+
+async function moveEdited(step) {
+  const roms = state.sensors.map((s) => s.rom);
+  const at = roms.indexOf(state.editing.rom);
+  const to = at + step;
+  if (at < 0 || to < 0 || to >= roms.length) return;
+  [roms[at], roms[to]] = [roms[to], roms[at]];
+  const answer = await post("/api/order", { roms });
+  $("edit-state").textContent = answer.ok ? "Порядок сохранён" : `Не сохранено: ${answer.json.error || answer.status}`;
+  await refreshTable();
+}
+
 async function refreshTable() {
   try {
     const answer = await fetch("/sensors.json", { cache: "no-store" });
@@ -122,6 +252,9 @@ async function refreshTable() {
     state.sensors = await answer.json();
     $("state").textContent = "";
     renderTable();
+    // Marks for the page's own timing (bench/web/bench_ui.py reads them).
+    if (state.sensors.length > 0 && performance.getEntriesByName("gradovik-table").length === 0)
+      performance.mark("gradovik-table");
     if (renderChoices() && !state.shown) loadChart();
   } catch (error) {
     $("state").textContent = "Нет связи с программой";
@@ -187,11 +320,15 @@ async function loadChart() {
   const points = Math.min(1000, chartWidth());
   const sensors = state.sensors.filter((sensor) => state.chosen.get(sensor.rom));
   $("chart-state").textContent = "Загрузка…";
+  const askedAt = performance.now();
   try {
     const lines = await Promise.all(sensors.map((s) => fetchHistory(s, from, to, points)));
     if (asked !== state.chartAsked) return;
+    const fetchedAt = performance.now();
     state.shown = { from, to, lines };
     drawChart();
+    state.chartTiming = { span: state.span, lines: lines.length,
+      fetchMs: fetchedAt - askedAt, drawnMs: performance.now() - askedAt };
     const empty = lines.every((line) => line.points.length === 0);
     $("chart-state").textContent = empty ? "Нет показаний за этот период" : "";
   } catch (error) {
@@ -366,6 +503,12 @@ function saveCsv() {
 
 function start() {
   renderSpans();
+  $("login").addEventListener("submit", logIn);
+  $("logout").addEventListener("click", logOut);
+  $("edit-form").addEventListener("submit", saveEditor);
+  $("edit-up").addEventListener("click", () => moveEdited(-1));
+  $("edit-down").addEventListener("click", () => moveEdited(1));
+  refreshSession();
   $("csv").addEventListener("click", saveCsv);
   let resizing = 0;
   window.addEventListener("resize", () => {

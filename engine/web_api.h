@@ -1,0 +1,76 @@
+#pragma once
+// The writes under /api/ and the login that guards them. A password set by the user is kept
+// only as libsodium's argon2id hash in the file [Server] PasswordFile names; a login gives
+// a session cookie (HttpOnly, SameSite=Strict, Secure behind TLS) and a CSRF token that
+// every write must carry in X-CSRF-Token. The login is taken only from this machine (a
+// browser on it, or a reverse proxy that speaks TLS to the network). After a failed login
+// the next is checked only once a pause has passed, doubling with each failure. Without a
+// password file the pages are read-only and /api/session says how to set one.
+#include <QObject>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "monitor/registry.h"
+#include "web/web.h"
+
+class WebApi : public QObject {
+  Q_OBJECT
+ public:
+  // applied runs after each change of sensors from the web: it saves the settings file and
+  // shows the change in the face at once. passwordFile is asked at each login.
+  WebApi(SensorList& sensors, std::function<std::string()> passwordFile,
+         std::function<void()> applied, std::function<int64_t()> nowMs);
+  ~WebApi() override;
+
+  // Serves /api/session, /api/login, /api/logout and the writes; Withdraw takes them away.
+  void Serve();
+  void Withdraw();
+
+  static constexpr size_t MaxSessions = 16;
+  static constexpr int64_t SessionLifeMs = 12 * 3600 * 1000;  // since its last use
+  static constexpr int64_t FirstPauseMs = 1000;
+  static constexpr int64_t LongestPauseMs = 30 * 1000;
+  static constexpr size_t MaxWaitingLogins = 8;
+
+  // The pause before the next login is checked after `failures` failed ones in a row.
+  static int64_t PauseAfter(int failures);
+
+ private:
+  struct Session {
+    std::string csrf;
+    int64_t usedMs = 0;
+  };
+  struct Login {
+    std::string password;
+    bool secure = false;
+    HttpReplyFn reply;
+  };
+  using Write = HttpReply (WebApi::*)(const std::string& body);
+
+  void SessionState(const WebRequest& request, HttpReplyFn reply);
+  void LoginRequest(const WebRequest& request, HttpReplyFn reply);
+  void LogoutRequest(const WebRequest& request, HttpReplyFn reply);
+  void WriteRequest(const WebRequest& request, HttpReplyFn reply, Write write);
+  void CheckNextLogin();
+  void LoginChecked(bool good);
+  Session* SessionOf(const WebRequest& request);
+
+  HttpReply Rename(const std::string& body);
+  HttpReply Limits(const std::string& body);
+  HttpReply Notify(const std::string& body);
+  HttpReply Order(const std::string& body);
+  SensorRecord* RecordOf(const std::string& romText);
+
+  SensorList& sensors_;
+  std::function<std::string()> passwordFile_;
+  std::function<void()> applied_;
+  std::function<int64_t()> nowMs_;
+  std::map<std::string, Session> sessions_;  // by the cookie's token
+  std::deque<Login> logins_;                 // waiting to be checked, oldest first
+  bool checking_ = false;                    // a hash is being checked off this thread
+  int failures_ = 0;
+  int64_t nextCheckMs_ = 0;
+};
