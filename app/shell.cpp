@@ -28,9 +28,8 @@ void Shell::ReachSessionBus() {
 }
 
 void Shell::Start() {
-  // Nothing else needs a reset here: LoadSettings sets the server globals, from the file
-  // or to their defaults, and a new Settings holds both request flags at 0.
-  OwResetLink();
+  // Nothing needs a reset here: LoadSettings sets the server globals, from the file or to
+  // their defaults, and the engine's buses and settings are new.
   window_.show();
   if (engine_.LoadSettings(window_) == FileReadStatus::Unreadable)
     window_.ShowStatusNote(SettingsNotSavedText(engine_.paths().settingsFile));
@@ -117,10 +116,10 @@ void Shell::OnMenu(int id) {
       RequestQuit();
       break;
     case MenuLowCpu:
-      ToggleOption(MenuLowCpu, OwOptionLowCpu);
+      ToggleOption(MenuLowCpu, &MasterOptions::lowCpu);
       break;
     case MenuInvert:
-      ToggleOption(MenuInvert, OwOptionInvertLines);
+      ToggleOption(MenuInvert, &MasterOptions::invertLines);
       break;
     case MenuNotify:
       if (!ToggleCheck(MenuNotify)) notifier_.CloseAll();
@@ -162,10 +161,11 @@ bool Shell::ToggleCheck(int id) {
   return on;
 }
 
-void Shell::ToggleOption(int id, int32_t bit) {
-  const bool on = ToggleCheck(id);
-  const int32_t word = OwGetOptions();
-  OwSetOptions(on ? (word | bit) : (word & ~bit));
+// Every bus takes the option at its worker's next wait or speed switch.
+void Shell::ToggleOption(int id, bool MasterOptions::*option) {
+  MasterOptions options = engine_.BusOptions();
+  options.*option = ToggleCheck(id);
+  engine_.SetBusOptions(options);
 }
 
 void Shell::RenameSensor() {

@@ -58,7 +58,7 @@ class Shell : public QObject {
   void ToggleLog();
   // Flips the item's check mark; the new state.
   bool ToggleCheck(int id);
-  void ToggleOption(int id, int32_t bit);
+  void ToggleOption(int id, bool MasterOptions::*option);
   void RenameSensor();
   void EditSensorChoices();
   // "Уведомления…": one dialog, raised again when it is open.

@@ -8,6 +8,7 @@
 #include "monitor/monitor.h"
 #include "monitor/sensor_words.h"
 #include "onewire/clock.h"
+#include "onewire/serial_master.h"
 
 namespace {
 
@@ -62,7 +63,8 @@ struct SurveyState {
   Settings settings;
   SharedSnapshot shared;
   SurveyEvents events;
-  WorkerContext context{settings, shared, events, SystemClock()};
+  SerialLinkMaster master;
+  WorkerContext context{settings, shared, events, SystemClock(), master, settings};
 };
 
 // The search ended the survey before any pass could: nothing to wait for.
@@ -72,8 +74,10 @@ bool SearchEnded(BusNoticeKind kind) {
 
 }  // namespace
 
-BusSurvey SurveyBus(const std::string& port, std::chrono::milliseconds limit) {
+BusSurvey SurveyBus(const std::string& port, MasterOptions options,
+                    std::chrono::milliseconds limit) {
   auto state = std::make_shared<SurveyState>();
+  state->master.SetOptions(options);
   state->settings.portName.Store(port);
   state->settings.interval.store(1);
   WorkerThread worker;
@@ -82,7 +86,9 @@ BusSurvey SurveyBus(const std::string& port, std::chrono::milliseconds limit) {
   worker.Start([state, port] {
     std::vector<BusDevice> found;
     SensorSnapshot searched;
-    OpenPortAndSearch(port, found, searched, OpenMode::OpenAndSearch, state->events);
+    bool portOpen = false;
+    OpenPortAndSearch(state->master, portOpen, port, found, searched, OpenMode::OpenAndSearch,
+                      state->events);
     for (const BusDevice& device : found) state->settings.knownRoms.push_back(device.rom);
     MeasurementWorker(state->context);
   });

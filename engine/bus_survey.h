@@ -8,6 +8,7 @@
 
 #include "monitor/registry.h"
 #include "monitor/sensor_facts.h"
+#include "onewire/bus_master.h"
 
 struct BusSurvey {
   BusNotice notice;                   // the last thing the search said (a port not opened...)
@@ -15,9 +16,10 @@ struct BusSurvey {
   bool measured = false;              // a pass has read them (else the limit ran out)
 };
 
-// Uses the link's options word as it stands. Returns within limit and a pass step: a worker
-// stuck in an exchange past it is left to the process end.
-BusSurvey SurveyBus(const std::string& port, std::chrono::milliseconds limit);
+// On a serial master of its own with the given options. Returns within limit and a pass
+// step: a worker stuck in an exchange past it is left to the process end.
+BusSurvey SurveyBus(const std::string& port, MasterOptions options,
+                    std::chrono::milliseconds limit);
 
 // A line per device, tab-separated: the ROM code as /sensors.json spells it, the ID as the
 // settings file writes it, the family, the power and the reading (or why there is none).

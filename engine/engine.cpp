@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "log/log.h"
+#include "onewire/serial_master.h"
 #include "settings/atomic_file.h"
 
 namespace {
@@ -72,11 +73,12 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
       paths_(std::move(paths)),
       alerts_(settings_, clock),
       journal_(settings_, clock),
-      context_{settings_, shared_, events_, clock},
       clock_(clock) {
   // A file at the size limit (RLIMIT_FSIZE) fails its write like a full disk, instead of
   // killing the program with a line cut short.
   std::signal(SIGXFSZ, SIG_IGN);
+  // The first bus: the settings file's port and sensors.
+  AddBusWith(std::make_unique<SerialLinkMaster>(), &settings_);
   // The episodes first, so that the documents built after the listeners and every later
   // listener see this pass's alert states.
   sync_.AddListener(alertWatch_);
@@ -93,32 +95,68 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   sync_.UseClock(clock);
 }
 
-// Without an orderly stop (a test, an early return) the worker is still stopped and joined
-// before what it posts to goes away.
+// Without an orderly stop (a test, an early return) the workers are still stopped and
+// joined before what they post to goes away.
 Engine::~Engine() {
   mqtt_.reset();      // its thread posts to this object
   channels_.reset();  // so do the channels' threads
-  if (!stopped_) settings_.stopRequested.store(1);
+  if (!stopped_) RequestStop();
   if (!serverOpened_) return;
   StopWebServer();
   WithdrawDocuments();
 }
 
+Bus& Engine::AddBusWith(std::unique_ptr<BusMaster> master, BusRequests* requests) {
+  const auto index = static_cast<uint8_t>(buses_.size());
+  buses_.push_back(
+      std::make_unique<Bus>(index, std::move(master), settings_, requests, events_, clock_));
+  Bus& bus = *buses_.back();
+  sync_.AddBus(bus.shared());
+  if (index > 0) bus.SetOptions(BusOptions());
+  return bus;
+}
+
+Bus& Engine::AddBus(std::unique_ptr<BusMaster> master, const std::string& portName) {
+  Bus& bus = AddBusWith(std::move(master), nullptr);
+  bus.requests().portName.Store(portName);
+  return bus;
+}
+
+void Engine::SetBusOptions(MasterOptions options) {
+  for (const std::unique_ptr<Bus>& bus : buses_) bus->SetOptions(options);
+}
+
+MasterOptions Engine::BusOptions() const {
+  return buses_.front()->Options();
+}
+
+void Engine::TakeStoredOptions(SettingsControls& controls) {
+  MasterOptions options = BusOptions();
+  options.lowCpu = options.lowCpu || controls.LowCpuChecked();
+  options.invertLines = options.invertLines || controls.InvertChecked();
+  SetBusOptions(options);
+}
+
 FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
   settingsReport_ = {};
+  FileReadStatus status;
   if (paths_.settingsSource.empty()) {
-    return ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
+    status = ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
+  } else {
+    // Read from beside an installed program; what killed saves left is where they write.
+    status = ::ReadSettings(controls, settings_, sensors_, paths_.settingsSource, &settingsReport_);
+    RemoveLeftoverTemporaryFiles(paths_.settingsFile);
   }
-  // Read from beside an installed program; what killed saves left is where they write.
-  const FileReadStatus status =
-      ::ReadSettings(controls, settings_, sensors_, paths_.settingsSource, &settingsReport_);
-  RemoveLeftoverTemporaryFiles(paths_.settingsFile);
+  TakeStoredOptions(controls);
   return status;
 }
 
 FileReadStatus Engine::ReadSettings(SettingsControls& controls) {
   settingsReport_ = {};
-  return ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
+  const FileReadStatus status =
+      ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
+  TakeStoredOptions(controls);
+  return status;
 }
 
 void Engine::SaveSettings(SettingsControls& controls) {
@@ -131,6 +169,7 @@ bool Engine::ReloadSettings(SettingsControls& controls) {
   SettingsReport report;
   if (!::ReloadSettings(controls, settings_, stored, paths_.settingsFile, &report)) return false;
   settingsReport_ = std::move(report);
+  TakeStoredOptions(controls);
   sensors_ = TakeStoredOrder(sensors_, std::move(stored));
   settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
   sync_.UpdateSensorView(ViewRedraw);
@@ -253,16 +292,17 @@ void Engine::StartWorker(const std::string& portName) {
   storeLink_.Start(HistoryFileOf(paths_), paths_.logFile);
   SeedHistory();
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
-  settings_.portName.Store(portName);
   StartMqtt();
   StartChannels();
-  worker_.Start([this] { MeasurementWorker(context_); });
+  buses_.front()->Start(portName);
+  for (size_t i = 1; i < buses_.size(); ++i)
+    buses_[i]->Start(buses_[i]->requests().portName.Load());
 }
 
 // The settings group is read once, like the server's. The publisher's thread reports its
 // state; the face shows it on the loop thread.
 void Engine::StartMqtt() {
-  mqtt_ = std::make_unique<MqttPublisher>(MqttSettingsFrom(MqttFileGroup, LocalHostName()));
+  mqtt_ = std::make_unique<MqttPublisher>(MqttSettingsFrom(MqttFileGroup, MqttInstanceName(LocalHostName(), paths_.settingsFile)));
   mqtt_->OnStatusChange([this](const MqttStatus& status) {
     inbox_.Post([this, status] { ShowMqttStatus(status); });
   });
@@ -324,7 +364,7 @@ void Engine::ShowMqttStatus(const MqttStatus& status) {
 }
 
 void Engine::RequestStop() {
-  settings_.stopRequested.store(1);
+  for (const std::unique_ptr<Bus>& bus : buses_) bus->RequestStop();
 }
 
 bool Engine::Stop(std::chrono::milliseconds limit) {
@@ -334,11 +374,19 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
   if (channels_) channels_->Stop();
   // The store is fed on this thread: its last minute needs no word from the worker.
   storeLink_.Close(StoreCloseLimit);
-  if (!worker_.WaitFor(limit)) {
-    worker_.Detach();
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool allEnded = true;
+  for (const std::unique_ptr<Bus>& bus : buses_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (bus->WaitFor(std::max(left, std::chrono::milliseconds{0}))) {
+      bus->Join();
+    } else {
+      bus->Detach();
+      allEnded = false;
+    }
   }
-  worker_.Join();
+  if (!allEnded) return false;
   CloseLogFile();
   OnLogTrouble({});
   return true;

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "channels/channels.h"
+#include "engine/bus.h"
 #include "engine/event_queue.h"
 #include "engine/history_document.h"
 #include "engine/loop_inbox.h"
 #include "engine/store_link.h"
 #include "engine/view_sync.h"
 #include "engine/web_api.h"
-#include "engine/worker_thread.h"
 #include "log/log.h"
 #include "monitor/alerts.h"
 #include "monitor/episodes.h"
@@ -104,15 +104,23 @@ class Engine : public QObject, private WebServerHost {
   // Closes the web server and its connections: at shutdown, before the last save, so that a
   // save that found no free descriptor during the run is made good.
   void CloseWebServer();
-  // Takes the listed sensors and the port and starts the worker; the history is seeded from
-  // the end of the log off this thread, in front of the worker's readings; starts the MQTT
-  // publisher when the settings enable it.
+  // Takes the listed sensors and the port for the first bus and starts the workers of all;
+  // the history is seeded from the end of the log off this thread, in front of the workers'
+  // readings; starts the MQTT publisher when the settings enable it.
   void StartWorker(const std::string& portName);
-  // Asks the worker to end; it does within a pass step.
+  // A further bus on its own master and port, with requests of its own; before StartWorker.
+  // Its sensors join the one list as new ones.
+  Bus& AddBus(std::unique_ptr<BusMaster> master, const std::string& portName);
+  // Asks the workers to end; they do within a pass step.
   void RequestStop();
-  // Asks the worker to end and waits up to limit for it. True when it ended (the log file
-  // is then closed); false when it was left running to the process end.
+  // Asks the workers to end and waits up to limit for them. True when all ended (the log
+  // file is then closed); false when one was left running to the process end.
   bool Stop(std::chrono::milliseconds limit = WorkerStopLimit);
+
+  // The options of every bus (low CPU, inverted lines): the settings and the menu hand them
+  // over here, never to a master directly.
+  void SetBusOptions(MasterOptions options);
+  MasterOptions BusOptions() const;
 
   // Told after the engine's own listeners (the alert episodes, then the history), in the
   // order added; each must outlive the engine's last merge.
@@ -142,7 +150,10 @@ class Engine : public QObject, private WebServerHost {
   uint64_t WorkerHeartbeats() const { return events_.Heartbeats(); }
 
   Settings& settings() { return settings_; }
-  SharedSnapshot& shared() { return shared_; }
+  // The first bus's hand-over area.
+  SharedSnapshot& shared() { return buses_.front()->shared(); }
+  Bus& bus(size_t index = 0) { return *buses_.at(index); }
+  size_t busCount() const { return buses_.size(); }
   SensorList& sensors() { return sensors_; }
   SensorViewSync& view() { return sync_; }
   const SensorAlerts& alerts() const { return alerts_; }
@@ -176,6 +187,9 @@ class Engine : public QObject, private WebServerHost {
   void StartChannels();
   void ShowMqttStatus(const MqttStatus& status);
   void AddConcernFigures(BusFigures& figures) const;
+  Bus& AddBusWith(std::unique_ptr<BusMaster> master, BusRequests* requests);
+  // The options the file stores are ORed into every bus's: a bit already on stays on.
+  void TakeStoredOptions(SettingsControls& controls);
 
   EngineView& face_;
   EnginePaths paths_;
@@ -183,9 +197,8 @@ class Engine : public QObject, private WebServerHost {
   // First of the members the threads of the seed and the broker link post to: gone last.
   LoopInbox inbox_;
   Settings settings_;
-  SharedSnapshot shared_;
   SensorList sensors_;
-  SensorViewSync sync_{shared_, sensors_, face_};
+  SensorViewSync sync_{sensors_, face_};
   EngineEventQueue events_{face_, [this] { sync_.OnSnapshotReady(); }};
   SensorHistory history_;
   std::function<void()> historyChanged_;
@@ -199,7 +212,6 @@ class Engine : public QObject, private WebServerHost {
   SensorAlerts alerts_;
   AlertWatch alertWatch_{alerts_};
   EpisodeJournal journal_;
-  WorkerContext context_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::function<void(const MqttStatus&)> mqttChanged_;
   std::function<void(const std::string&)> logNotice_;
@@ -214,5 +226,6 @@ class Engine : public QObject, private WebServerHost {
   SettingsControls* controls_ = nullptr;
   bool serverOpened_ = false;
   bool stopped_ = false;
-  WorkerThread worker_;  // last: ends before anything it posts to is destroyed
+  // Last: their workers end before anything they post to is destroyed.
+  std::vector<std::unique_ptr<Bus>> buses_;
 };

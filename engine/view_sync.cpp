@@ -1,5 +1,7 @@
 #include "engine/view_sync.h"
 
+#include <algorithm>
+
 #include "engine/documents.h"
 #include "monitor/monitor.h"
 #include "onewire/clock.h"
@@ -39,23 +41,52 @@ std::string StatusToolTip(const SensorRecord& record) {
          (e.overruns == 0 ? "" : "; преобразование затянулось " + n(e.overruns) + " раз");
 }
 
+namespace {
+
+void AddStats(BusStats& sum, const BusStats& stats) {
+  sum.passes += stats.passes;
+  sum.failedPasses += stats.failedPasses;
+  sum.searches += stats.searches;
+  sum.lastPassMs = std::max(sum.lastPassMs, stats.lastPassMs);
+  if (sum.passError == MasterError::None) sum.passError = stats.passError;
+}
+
+}  // namespace
+
+// The status notices are kept for field 0 in bus order, so the last bus's newest one stays.
+uint8_t SensorViewSync::MergeBuses(std::vector<BusNotice>& notices) {
+  uint8_t changes = 0;
+  for (size_t index = 0; index < buses_.size(); ++index) {
+    BusSide& bus = buses_[index];
+    SensorSnapshot fetched = FetchSnapshot(*bus.shared);
+    changes |= fetched.changes;
+    if (fetched.changes & SnapshotStatsChanged) bus.stats = fetched.stats;
+    if (fetched.changes & SnapshotRecordsChanged)
+      MergeSnapshot(sensors_, fetched, static_cast<uint8_t>(index));
+    if (fetched.changes & SnapshotStatusChanged) notices.push_back(std::move(fetched.status));
+  }
+  return changes;
+}
+
 void SensorViewSync::UpdateSensorView(int mode) {
   if (viewUpdateBusy_) return;
   viewUpdateBusy_ = true;
-  SensorSnapshot local;
-  if (mode == ViewMerge) local = FetchSnapshot(shared_);
-  const bool statsChanged = (local.changes & SnapshotStatsChanged) != 0;
+  std::vector<BusNotice> notices;
+  const uint8_t changes = mode == ViewMerge ? MergeBuses(notices) : 0;
+  const bool statsChanged = (changes & SnapshotStatsChanged) != 0;
   const BusStats before = stats_;
-  if (statsChanged) stats_ = local.stats;
-  const bool rowsChanged = (local.changes & SnapshotRecordsChanged) || mode == ViewRedraw;
+  if (statsChanged) {
+    stats_ = {};
+    for (const BusSide& bus : buses_) AddStats(stats_, bus.stats);
+  }
+  const bool rowsChanged = (changes & SnapshotRecordsChanged) || mode == ViewRedraw;
   if (rowsChanged) {
-    if (mode == ViewMerge) MergeSnapshot(sensors_, local);
     RedrawSensorView(sensors_, view_, settings_);
     if (ServerEnable) BuildStatusPage(BuildPageRows(sensors_));
   }
-  if (local.changes & SnapshotStatusChanged) view_.SetStatusText(NoticeText(local.status));
+  for (const BusNotice& notice : notices) view_.SetStatusText(NoticeText(notice));
   if (statsChanged) {
-    for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, local.stats);
+    for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, stats_);
   }
   if (mode == ViewRedraw) {
     for (SnapshotListener* listener : redrawListeners_) {

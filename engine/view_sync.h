@@ -52,8 +52,16 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view,
 
 class SensorViewSync {
  public:
+  // Without a bus yet (AddBus), or with one, the first.
+  SensorViewSync(SensorList& sensors, SensorView& view) : sensors_(sensors), view_(view) {}
   SensorViewSync(SharedSnapshot& shared, SensorList& sensors, SensorView& view)
-      : shared_(shared), sensors_(sensors), view_(view) {}
+      : sensors_(sensors), view_(view) {
+    AddBus(shared);
+  }
+
+  // The hand-over area of the next bus; the merge takes every bus's in the order added, and
+  // the listeners and documents see the figures of all of them added up.
+  void AddBus(SharedSnapshot& shared) { buses_.push_back({&shared, {}}); }
 
   // Listeners are told in the order they were added; each must outlive this object.
   void AddListener(SnapshotListener& listener) { listeners_.push_back(&listener); }
@@ -77,10 +85,17 @@ class SensorViewSync {
   void UpdateSensorView(int mode);
 
  private:
+  struct BusSide {
+    SharedSnapshot* shared;
+    BusStats stats;  // the last figures fetched from it
+  };
+
   bool DocumentsDue(bool rowsChanged, const BusStats& before);
   void BuildDocuments();
+  // Fetches every bus's pending snapshot and merges those with records; the marks of all.
+  uint8_t MergeBuses(std::vector<BusNotice>& notices);
 
-  SharedSnapshot& shared_;
+  std::vector<BusSide> buses_;
   SensorList& sensors_;
   SensorView& view_;
   std::vector<SnapshotListener*> listeners_;
@@ -89,7 +104,7 @@ class SensorViewSync {
   const SensorAlerts* alerts_ = nullptr;
   const Settings* settings_ = nullptr;
   const SensorHistory* history_ = nullptr;
-  BusStats stats_;  // the last figures fetched, for the documents of a redraw
+  BusStats stats_;  // the last figures of all buses added up, for the documents of a redraw
   Clock* clock_ = nullptr;
   std::optional<uint32_t> documentsBuiltMs_;   // when the documents were last built
   std::vector<SensorAlert> documentedAlerts_;  // the alert states they show

@@ -12,22 +12,21 @@ constexpr int32_t PowerQueryRetries = 1;
 
 // The power-supply query right after selecting the device; every family is asked. A slot
 // that failed reads 1, so only a query without a link error tells.
-PowerSupply AskPowerSupply(const RomCode& rom) {
+PowerSupply AskPowerSupply(BusMaster& master, const RomCode& rom) {
   for (int32_t attempt = 0; attempt <= PowerQueryRetries; ++attempt) {
-    if (!OwMatchRom(rom.data(), OwCurrentPort)) continue;
-    const int32_t external = OwReadPowerSupply(OwCurrentPort);
-    if (OwLastError() == OwErrNone)
-      return external != 0 ? PowerSupply::External : PowerSupply::Parasite;
+    PowerSupply power = PowerSupply::Unknown;
+    if (master.ReadPowerSupply(rom, power) == MasterError::None) return power;
   }
   return PowerSupply::Unknown;
 }
 
 // The facts a record starts with; a thermometer waits for its first reading.
-void DescribeDevice(BusDevice& device, SensorRecord& record, SensorSnapshot& snapshot) {
+void DescribeDevice(BusMaster& master, BusDevice& device, SensorRecord& record,
+                    SensorSnapshot& snapshot) {
   record.rom = device.rom;
   record.facts.described = true;
   if (OwCrc8(device.rom.data(), 7) != device.rom[7]) device.flags |= RomCrcError;
-  QueryPowerSupply(device, record, snapshot);
+  QueryPowerSupply(master, device, record, snapshot);
   if (IsThermometer(device.rom[0])) record.facts.state = SensorState::Measuring;
   MarkRecords(snapshot);
 }
@@ -58,24 +57,25 @@ void KeepUnreached(std::vector<BusDevice>& found, const std::vector<BusDevice>& 
 
 }  // namespace
 
-void QueryPowerSupply(BusDevice& device, SensorRecord& record, SensorSnapshot& snapshot) {
-  device.power = AskPowerSupply(device.rom);
+void QueryPowerSupply(BusMaster& master, BusDevice& device, SensorRecord& record,
+                      SensorSnapshot& snapshot) {
+  device.power = AskPowerSupply(master, device.rom);
   record.facts.power = device.power;
   MarkRecords(snapshot);
 }
 
-void BuildRecords(std::vector<BusDevice>& busList, SensorSnapshot& snapshot) {
+void BuildRecords(BusMaster& master, std::vector<BusDevice>& busList, SensorSnapshot& snapshot) {
   snapshot.records.clear();
   snapshot.records.reserve(busList.size());
   for (BusDevice& device : busList) {
     snapshot.records.emplace_back();
-    DescribeDevice(device, snapshot.records.back(), snapshot);
+    DescribeDevice(master, device, snapshot.records.back(), snapshot);
   }
 }
 
 void StepwiseSearch::Begin(BusStats& stats) {
   ++stats.searches;
-  OwSearchReset();
+  master_.BeginSearch();
   found_.clear();
   outcome_ = SearchOutcome{true, false, 0};
   failedInARow_ = 0;
@@ -93,47 +93,50 @@ bool StepwiseSearch::Step() {
   if (!running_) return false;
   const int32_t failedBefore = outcome_.failedAttempts;
   RomCode rom{};
-  if (OwSearchNextRetrying(rom.data(), 0, OwCurrentPort, &outcome_.failedAttempts) == 1) {
+  const MasterError error = master_.NextDevice(rom, 0, &outcome_.failedAttempts);
+  if (error == MasterError::None) {
     failedInARow_ = 0;
     if (!IsCodeOfShortedBus(rom)) {
       found_.push_back(BusDevice{rom});
-      if (OwSearchDone() == 0) return true;
+      if (!master_.SearchDone()) return true;
       outcome_.reachedEnd = true;
     }
   } else if (outcome_.failedAttempts > failedBefore) {
     if (++failedInARow_ <= SearchStepRetries) return true;
   } else {
-    const OwError error = OwLastError();
-    outcome_.reachedEnd = error == OwErrNoData || (error == OwErrNoResponse && found_.empty());
+    outcome_.reachedEnd =
+        error == MasterError::NoData || (error == MasterError::NoResponse && found_.empty());
   }
   running_ = false;
   return false;
 }
 
-SearchOutcome SearchBus(std::vector<BusDevice>& found, BusStats& stats, MonitorEvents& events) {
-  StepwiseSearch search;
+SearchOutcome SearchBus(BusMaster& master, std::vector<BusDevice>& found, BusStats& stats,
+                        MonitorEvents& events) {
+  StepwiseSearch search(master);
   search.Begin(stats);
   while (search.Step()) events.WorkerAlive();
   found = search.found();
   return search.outcome();
 }
 
-bool DeviceAnswers(const RomCode& rom) {
-  return OwSearchVerify(rom.data(), OwCurrentPort) == 1;
+bool DeviceAnswers(BusMaster& master, const RomCode& rom) {
+  return master.Verify(rom) == MasterError::None;
 }
 
-SearchOutcome SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
-                            SensorSnapshot& snapshot, MonitorEvents& events) {
+SearchOutcome SearchDevices(BusMaster& master, std::vector<BusDevice>& busList,
+                            const std::string& portName, SensorSnapshot& snapshot,
+                            MonitorEvents& events) {
   events.ShowSearchStatus({BusNoticeKind::Searching});
   const std::vector<BusDevice> before = std::move(busList);
-  const SearchOutcome outcome = SearchBus(busList, snapshot.stats, events);
+  const SearchOutcome outcome = SearchBus(master, busList, snapshot.stats, events);
   snapshot.changes |= SnapshotStatsChanged;
   const bool complete = outcome.clean();
   // Where it found nobody at all the line is dead or the bus empty: nothing is kept.
   if (!complete && !busList.empty()) KeepUnreached(busList, before);
   const auto found = static_cast<int32_t>(busList.size());
   if (found > 0) {
-    BuildRecords(busList, snapshot);
+    BuildRecords(master, busList, snapshot);
     // The count stays on show after the publication that follows, until a pass's summary
     // replaces it; a count would read as if all were found after a search that was not clean.
     const BusNotice notice{complete ? BusNoticeKind::SearchFound : BusNoticeKind::SearchFailed,
@@ -148,7 +151,7 @@ SearchOutcome SearchDevices(std::vector<BusDevice>& busList, const std::string& 
   return outcome;
 }
 
-bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot,
+bool MergeFoundDevices(BusMaster& master, std::vector<BusDevice>& busList, SensorSnapshot& snapshot,
                        const std::vector<BusDevice>& found, bool dropMissing) {
   std::vector<BusDevice> devices;
   std::vector<SensorRecord> records;
@@ -166,7 +169,7 @@ bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot
   for (const BusDevice& device : found) {
     if (Contains(busList, device.rom)) continue;
     devices.push_back(BusDevice{device.rom});
-    DescribeDevice(devices.back(), records.emplace_back(), snapshot);
+    DescribeDevice(master, devices.back(), records.emplace_back(), snapshot);
     changed = true;
   }
   busList = std::move(devices);
@@ -175,11 +178,15 @@ bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot
   return changed;
 }
 
-SearchOutcome OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
-                                SensorSnapshot& snapshot, OpenMode mode, MonitorEvents& events) {
-  OwClose(OwCurrentPort);  // closing a port that is not open is harmless
+SearchOutcome OpenPortAndSearch(BusMaster& master, bool& portOpen, const std::string& portName,
+                                std::vector<BusDevice>& busList, SensorSnapshot& snapshot,
+                                OpenMode mode, MonitorEvents& events) {
+  const bool closedOne = portOpen;
+  master.Close();  // closing a port that is not open is harmless
+  portOpen = false;
   if (!portName.empty()) {
-    if (OwOpen(portName, OwCurrentPort)) {
+    portOpen = master.Open(portName) == MasterError::None;
+    if (portOpen) {
       SetStatus(snapshot, {BusNoticeKind::PortOpened});
     } else {
       SetStatus(snapshot, {.kind = BusNoticeKind::PortNotOpened,
@@ -193,6 +200,6 @@ SearchOutcome OpenPortAndSearch(const std::string& portName, std::vector<BusDevi
   snapshot.records.clear();
   // With an empty name the close decides: after closing an open port the search runs on no
   // port and reports that nothing was found.
-  if (OwLastError() != OwErrNone) return {};
-  return SearchDevices(busList, portName, snapshot, events);
+  if (portName.empty() ? !closedOne : !portOpen) return {};
+  return SearchDevices(master, busList, portName, snapshot, events);
 }

@@ -53,7 +53,7 @@ SensorSnapshot FetchSnapshot(SharedSnapshot& shared) {
   return fetched;
 }
 
-void MergeSnapshot(SensorList& list, SensorSnapshot& fetched) {
+void MergeSnapshot(SensorList& list, SensorSnapshot& fetched, uint8_t bus) {
   std::vector<bool> taken(fetched.records.size(), false);
   for (SensorRecord& record : list) {
     size_t match = 0;
@@ -63,9 +63,12 @@ void MergeSnapshot(SensorList& list, SensorSnapshot& fetched) {
     if (match < fetched.records.size()) {
       TakeWorkerFacts(record, fetched.records[match]);
       record.present = 1;
+      record.bus = bus;
       taken[match] = true;
-    } else {
+    } else if (record.bus == bus) {
       MarkNotFound(record);
+    } else {
+      continue;  // another bus's sensor
     }
     record.cells[ColName].changed = CellTextChanged;
   }
@@ -74,6 +77,7 @@ void MergeSnapshot(SensorList& list, SensorSnapshot& fetched) {
     if (taken[i]) continue;
     SensorRecord& added = list.emplace_back();
     added.rom = fetched.records[i].rom;
+    added.bus = bus;
     added.cells[ColName].text = "Новый";
     added.cells[ColName].changed = CellTextChanged;
     TakeWorkerFacts(added, fetched.records[i]);

@@ -25,10 +25,12 @@ class MonitorEvents {
 };
 
 struct WorkerContext {
-  Settings& settings;
+  Settings& settings;  // what all buses share: the interval, the limits, the log
   SharedSnapshot& shared;
   MonitorEvents& events;
-  Clock& clock;  // the 100 ms steps of every wait
+  Clock& clock;       // the 100 ms steps of every wait
+  BusMaster& master;  // the worker's alone while it runs
+  BusRequests& requests;
 };
 
 // How a search went. Only a clean one, which reached the end of the ROM tree without a
@@ -41,26 +43,31 @@ struct SearchOutcome {
   bool clean() const { return ran && reachedEnd && failedAttempts == 0; }
 };
 
-// Discovery (worker thread; the link's current port). Every search run is counted in the
-// snapshot's stats. A search that is not clean shows the search error text instead of a
-// count, and where it found some devices it keeps those the list held that it did not
-// reach; a clean one, and one that found nobody, replaces the list.
+// Discovery (worker thread; the bus's master). Every search run is counted in the
+// snapshot's stats. A search that is not clean says so instead of giving a count, and where
+// it found some devices it keeps those the list held that it did not reach; a clean one,
+// and one that found nobody, replaces the list.
 // At start-up the port is opened only: the caller builds the records of the known devices.
+// portOpen is whether the master has a port open, kept by the caller between calls.
 enum class OpenMode { OpenOnly, OpenAndSearch };
-SearchOutcome OpenPortAndSearch(const std::string& portName, std::vector<BusDevice>& busList,
-                                SensorSnapshot& snapshot, OpenMode mode, MonitorEvents& events);
-SearchOutcome SearchDevices(std::vector<BusDevice>& busList, const std::string& portName,
-                            SensorSnapshot& snapshot, MonitorEvents& events);
-void BuildRecords(std::vector<BusDevice>& busList, SensorSnapshot& snapshot);
-// The query of how a device is powered (tried once more when it fails on the link) and its
-// connection text; for a device whose query failed before.
-void QueryPowerSupply(BusDevice& device, SensorRecord& record, SensorSnapshot& snapshot);
+SearchOutcome OpenPortAndSearch(BusMaster& master, bool& portOpen, const std::string& portName,
+                                std::vector<BusDevice>& busList, SensorSnapshot& snapshot,
+                                OpenMode mode, MonitorEvents& events);
+SearchOutcome SearchDevices(BusMaster& master, std::vector<BusDevice>& busList,
+                            const std::string& portName, SensorSnapshot& snapshot,
+                            MonitorEvents& events);
+void BuildRecords(BusMaster& master, std::vector<BusDevice>& busList, SensorSnapshot& snapshot);
+// The query of how a device is powered (tried once more when it fails on the link); for a
+// device whose query failed before.
+void QueryPowerSupply(BusMaster& master, BusDevice& device, SensorRecord& record,
+                      SensorSnapshot& snapshot);
 
 // A search that can stop after each device and go on later, each device's step beginning
 // with its own reset: between measurement passes a bus is searched a device at a time. It
-// walks on the thread's search state, so a whole search in between ends it (Abandon).
+// walks on the master's enumeration, so a whole search in between ends it (Abandon).
 class StepwiseSearch {
  public:
+  explicit StepwiseSearch(BusMaster& master) : master_(master) {}
   void Begin(BusStats& stats);  // counts the search
   // One attempt at the next device (one device's search); false once the search has ended
   // (then outcome() says how).
@@ -71,6 +78,7 @@ class StepwiseSearch {
   const SearchOutcome& outcome() const { return outcome_; }
 
  private:
+  BusMaster& master_;
   std::vector<BusDevice> found_;
   SearchOutcome outcome_;
   int32_t failedInARow_ = 0;
@@ -79,16 +87,17 @@ class StepwiseSearch {
 
 // The whole search without messages: the devices found, in search order. Each device's
 // step tells events that the worker is alive.
-SearchOutcome SearchBus(std::vector<BusDevice>& found, BusStats& stats, MonitorEvents& events);
+SearchOutcome SearchBus(BusMaster& master, std::vector<BusDevice>& found, BusStats& stats,
+                        MonitorEvents& events);
 // Whether the device answers a search that follows its code alone (one device's search).
-bool DeviceAnswers(const RomCode& rom);
+bool DeviceAnswers(BusMaster& master, const RomCode& rom);
 // Takes a search made while the bus is measured into busList and its records: devices
 // already there keep their place and record, new ones are described and appended, and with
 // dropMissing those it did not find go. True when the list changed.
-bool MergeFoundDevices(std::vector<BusDevice>& busList, SensorSnapshot& snapshot,
+bool MergeFoundDevices(BusMaster& master, std::vector<BusDevice>& busList, SensorSnapshot& snapshot,
                        const std::vector<BusDevice>& found, bool dropMissing);
 
-// The thread procedure: runs until settings.stopRequested.
+// The thread procedure: runs until requests.stopRequested.
 void MeasurementWorker(WorkerContext& context);
 
 // Hand-over. Publish copies what the worker's marks say under the mutex, adds the marks to
@@ -99,8 +108,8 @@ SensorSnapshot FetchSnapshot(SharedSnapshot& shared);
 // Merges a fetched snapshot's records into the GUI's list by RomCode (found, missing,
 // new); the records it takes are removed from fetched. Call it only when fetched.changes
 // has SnapshotRecordsChanged: without that mark fetched carries no records, and a merge
-// would mark every sensor "Не найден".
-void MergeSnapshot(SensorList& list, SensorSnapshot& fetched);
+// would mark every sensor "Не найден". Only sensors last found on `bus` can go missing by it.
+void MergeSnapshot(SensorList& list, SensorSnapshot& fetched, uint8_t bus = 0);
 
 // A scratchpad's temperature for the family: raw / 16 (DS18B20) or raw / 2 (DS18S20).
 float DecodeTemperature(uint8_t family, const uint8_t* scratchpad);

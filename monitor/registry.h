@@ -84,6 +84,7 @@ struct SensorRecord {
   std::array<SensorCell, CellCount> cells{};
   RomCode rom{};
   uint8_t present = 0;
+  uint8_t bus = 0;  // the engine's bus it was last found on (the first until then)
   SensorFacts facts;
   SensorReading reading;
   SensorErrors errors;
@@ -151,12 +152,22 @@ class SharedText {
   std::string text_;
 };
 
-// Written by the GUI thread, read by the worker without a lock, apart from the two texts and
-// tables with a short lock of their own. rescanRequested is published with release after
-// portName is stored and read with acquire by the worker.
-struct Settings {
+// What the GUI thread asks of one bus's worker. rescanRequested is published with release
+// after portName is stored and read with acquire by the worker.
+struct BusRequests {
   std::atomic<uint8_t> stopRequested{0};
   std::atomic<uint8_t> rescanRequested{0};
+  // Raised when the user deleted the sensors shown "Не найден": the worker stops looking
+  // for the ones it does not measure. The worker sets it back to 0.
+  std::atomic<uint8_t> missingDeleted{0};
+  SharedText portName;
+  std::vector<RomCode> knownRoms;  // filled before the worker starts, never written after
+};
+
+// Written by the GUI thread, read by the workers without a lock, apart from the tables with
+// a short lock of their own. The requests it carries are the first bus's: the port and the
+// sensors of the settings file.
+struct Settings : BusRequests {
   std::atomic<uint8_t> thermoControl{0};
   std::atomic<uint16_t> interval{0};
   std::atomic<int16_t> thermoMin{0};
@@ -164,12 +175,7 @@ struct Settings {
   // How far inside its limits a sensor that was out must come to count as back.
   std::atomic<int16_t> marginTenths{DefaultMarginTenths};
   std::atomic<uint8_t> logEnabled{0};
-  // Raised when the user deleted the sensors shown "Не найден": the worker stops looking
-  // for the ones it does not measure. The worker sets it back to 0.
-  std::atomic<uint8_t> missingDeleted{0};
-  SharedText portName;
-  SensorLimitTable ownLimits;      // replaced by the GUI whenever a sensor's own limits change
-  std::vector<RomCode> knownRoms;  // filled before the worker starts, never written after
+  SensorLimitTable ownLimits;  // replaced by the GUI whenever a sensor's own limits change
 };
 
 // 28 A2 B3 C4 05 00 00 2F -> "28-000005C4B3A2-2F".

@@ -105,7 +105,11 @@ bool RetriableLinkError(OwError error) {
 class Worker {
  public:
   explicit Worker(WorkerContext& context)
-      : context_(context), settings_(context.settings), schedule_(context.clock.NowMs()) {}
+      : context_(context),
+        settings_(context.settings),
+        master_(context.master),
+        requests_(context.requests),
+        schedule_(context.clock.NowMs()) {}
 
   void Run() {
     Start();
@@ -120,21 +124,22 @@ class Worker {
   // makes the new name visible before it is read. The other fields are single values that
   // carry no other data with them, so relaxed loads are enough.
   bool RescanRequested() const {
-    return settings_.rescanRequested.load(std::memory_order_acquire) != 0;
+    return requests_.rescanRequested.load(std::memory_order_acquire) != 0;
   }
   bool StopRequested() const {
-    return settings_.stopRequested.load(std::memory_order_relaxed) != 0;
+    return requests_.stopRequested.load(std::memory_order_relaxed) != 0;
   }
   uint32_t NowMs() { return context_.clock.NowMs(); }
 
   // The known sensors are measured at once; the quiet search that finds the others begins
   // in the first gap. The first completed pass writes the summary over "Порт открыт".
   void Start() {
-    for (const RomCode& rom : settings_.knownRoms) busList_.push_back(BusDevice{rom});
-    portName_ = settings_.portName.Load();
-    OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenOnly, context_.events);
+    for (const RomCode& rom : requests_.knownRoms) busList_.push_back(BusDevice{rom});
+    portName_ = requests_.portName.Load();
+    OpenPortAndSearch(master_, portOpen_, portName_, busList_, snapshot_, OpenMode::OpenOnly,
+                      context_.events);
     NoteListed();
-    BuildRecords(busList_, snapshot_);
+    BuildRecords(master_, busList_, snapshot_);
     statusPending_ = true;
     Publish();
   }
@@ -144,7 +149,7 @@ class Worker {
     const uint32_t passStart = NowMs();
     snapshot_.changes = 0;
     if (RescanRequested()) HandleRescan();
-    if (settings_.missingDeleted.exchange(0, std::memory_order_relaxed) != 0) ForgetMissing();
+    if (requests_.missingDeleted.exchange(0, std::memory_order_relaxed) != 0) ForgetMissing();
     if (Searching()) SearchBetweenPasses();
     QueryPowerWhereUnknown();
     if (Quiet()) return QuietWait(passStart);
@@ -164,26 +169,28 @@ class Worker {
   }
 
   void HandleRescan() {
-    portName_ = settings_.portName.Load();
+    portName_ = requests_.portName.Load();
     RunWholeSearch([this] {
-      return OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenAndSearch,
-                               context_.events);
+      return OpenPortAndSearch(master_, portOpen_, portName_, busList_, snapshot_,
+                               OpenMode::OpenAndSearch, context_.events);
     });
     // A request raised while the search ran is answered by it as well.
-    settings_.rescanRequested.store(0, std::memory_order_relaxed);
+    requests_.rescanRequested.store(0, std::memory_order_relaxed);
     Publish();
   }
 
   // Reset, Skip ROM and Convert T reach every thermometer at once; a late echo costs one
   // more try, not the pass.
   bool StartConversion() {
+    MasterError error = MasterError::None;
     for (int attempt = 0;; ++attempt) {
-      if (OwResetSkipRom(OwCurrentPort) && OwStartConversion(0, OwCurrentPort)) return true;
-      if (attempt >= LinkRetries || !RetriableLinkError(OwLastError())) break;
+      error = master_.ConvertAll();
+      if (error == MasterError::None) return true;
+      if (attempt >= LinkRetries || !RetriableLinkError(ToOwError(error))) break;
     }
-    passError_ = ToMasterError(OwLastError());
+    passError_ = error;
     // An unplugged adapter fails the first speed switch: its cause is told, not the switch.
-    const bool gone = passError_ != MasterError::NoPort && OwPortGone(OwCurrentPort) != 0;
+    const bool gone = passError_ != MasterError::NoPort && master_.Gone();
     SetStatus(snapshot_, {.kind = gone ? BusNoticeKind::AdapterGone : BusNoticeKind::PassFailed,
                           .error = passError_,
                           .port = portName_});
@@ -196,16 +203,16 @@ class Worker {
   // parasite-powered one cannot, and then the wait is the whole conversion time. The looks
   // start shortly before the end the last pass saw.
   WaitEnd WaitConversion(uint32_t startMs) {
-    const bool polled = EveryThermometerSignals();
-    const int32_t pollMs =
-        (OwGetOptions() & OwOptionLowCpu) ? ConversionPollLowCpuMs : ConversionPollMs;
+    const bool polled =
+        master_.Features().Has(MasterFeature::ConversionPoll) && EveryThermometerSignals();
+    const int32_t pollMs = master_.Options().lowCpu ? ConversionPollLowCpuMs : ConversionPollMs;
     const uint32_t quietMs =
         lastConversionMs_ > ConversionPollLeadMs ? lastConversionMs_ - ConversionPollLeadMs : 0;
     const int32_t boundMs = polled ? ConversionBoundMs : ConversionWaitMs;
     conversionUnfinished_ = false;
     for (;;) {
       const uint32_t waited = NowMs() - startMs;
-      if (polled && waited >= quietMs && OwConversionDone(OwCurrentPort)) {
+      if (polled && waited >= quietMs && master_.ConversionDone()) {
         lastConversionMs_ = waited;
         return WaitEnd::Elapsed;
       }
@@ -252,7 +259,7 @@ class Worker {
   void QueryPowerWhereUnknown() {
     for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i) {
       if (busList_[i].power == PowerSupply::Unknown)
-        QueryPowerSupply(busList_[i], snapshot_.records[i], snapshot_);
+        QueryPowerSupply(master_, busList_[i], snapshot_.records[i], snapshot_);
     }
   }
 
@@ -297,7 +304,7 @@ class Worker {
         errors_[device.rom] = before;
         GiveUpConversion(device, record);  // what it holds is older than this pass
       } else if (read.error == OwErrNone) {
-        const float t = DecodeTemperature(device.rom[0], scratchpad_);
+        const float t = DecodeTemperature(device.rom[0], scratchpad_.data());
         const bool powerOnLike = LooksLikePowerOn(device, read.kind, t);
         if (powerOnLike && !secondLook) {
           errors_[device.rom] = before;  // judged, and counted, by the second look
@@ -378,18 +385,18 @@ class Worker {
 
   ScratchpadRead ReadScratchpadOnce(const BusDevice& device) {
     ScratchpadRead read;
-    if (!OwMatchReadScratchpad(device.rom.data(), scratchpad_, OwCurrentPort)) {
-      read.error = OwLastError();
-      if (read.error == OwErrNone) read.error = OwErrExchange;  // a failure always says why
+    const MasterError error = master_.ReadScratchpad(device.rom, scratchpad_);
+    if (error != MasterError::None) {
+      read.error = ToOwError(error);
       return read;
     }
-    read.kind = ClassifyScratchpad(device.rom[0], scratchpad_);
+    read.kind = ClassifyScratchpad(device.rom[0], scratchpad_.data());
     return read;
   }
 
   void TakeReading(BusDevice& device, SensorRecord& record) {
-    const int16_t raw = TemperatureRegister(scratchpad_);
-    const float t = DecodeTemperature(device.rom[0], scratchpad_);
+    const int16_t raw = TemperatureRegister(scratchpad_.data());
+    const float t = DecodeTemperature(device.rom[0], scratchpad_.data());
     device.temperature = t;
     // The log holds what the history keeps, so that a restart seeds the history it had.
     if (settings_.logEnabled.load(std::memory_order_relaxed) &&
@@ -451,10 +458,10 @@ class Worker {
   // Failed passes follow one another a step apart. False when the thread must end.
   bool FailurePath() {
     if (!failureShown_) MarkBusFailure();
-    if (!portName_.empty() && OwPortGone(OwCurrentPort)) reopenPending_ = true;
+    if (!portName_.empty() && master_.Gone()) reopenPending_ = true;
     ++snapshot_.stats.failedPasses;
     // Without devices no command was sent: the port failed, or the bus as it did before.
-    const bool noPort = busList_.empty() && OwPortGone(OwCurrentPort) != 0;
+    const bool noPort = busList_.empty() && master_.Gone();
     snapshot_.stats.passError = noPort ? MasterError::NoPort : passError_;
     snapshot_.changes |= SnapshotStatsChanged;
     if (++errorCount_ >= FailedPassesBeforeSearch) {
@@ -470,15 +477,16 @@ class Worker {
 
   void ForcedSearch() {
     if (!reopenPending_) {
-      RunWholeSearch(
-          [this] { return SearchDevices(busList_, portName_, snapshot_, context_.events); });
+      RunWholeSearch([this] {
+        return SearchDevices(master_, busList_, portName_, snapshot_, context_.events);
+      });
       return;
     }
     RunWholeSearch([this] {
-      return OpenPortAndSearch(portName_, busList_, snapshot_, OpenMode::OpenAndSearch,
-                               context_.events);
+      return OpenPortAndSearch(master_, portOpen_, portName_, busList_, snapshot_,
+                               OpenMode::OpenAndSearch, context_.events);
     });
-    reopenPending_ = OwPortGone(OwCurrentPort) != 0;  // tried again until it opens
+    reopenPending_ = master_.Gone();  // tried again until it opens
   }
 
   // The searches between measured passes run only while passes complete: failing passes
@@ -487,9 +495,7 @@ class Worker {
 
   // An open port with nothing found on it yet, or nothing left: no pass fails, the bus is
   // only searched, a device a gap as between passes.
-  bool Quiet() const {
-    return busList_.empty() && !failureShown_ && OwPortGone(OwCurrentPort) == 0;
-  }
+  bool Quiet() const { return busList_.empty() && !failureShown_ && !master_.Gone(); }
 
   bool Searching() const { return Measuring() || Quiet(); }
 
@@ -562,14 +568,14 @@ class Worker {
   }
 
   void TakeFound(const std::vector<BusDevice>& found, bool dropMissing) {
-    if (MergeFoundDevices(busList_, snapshot_, found, dropMissing))
+    if (MergeFoundDevices(master_, busList_, snapshot_, found, dropMissing))
       statusPending_ = true;  // the summary's count
   }
 
   void LookForOneMissing() {
     const RomCode rom = lookFor_.front();
     lookFor_.pop_front();
-    if (!Measured(rom) && DeviceAnswers(rom)) TakeFound({BusDevice{rom}}, false);
+    if (!Measured(rom) && DeviceAnswers(master_, rom)) TakeFound({BusDevice{rom}}, false);
   }
 
   bool Measured(const RomCode& rom) const {
@@ -630,10 +636,13 @@ class Worker {
 
   WorkerContext& context_;
   Settings& settings_;
+  BusMaster& master_;
+  BusRequests& requests_;
+  bool portOpen_ = false;  // the master has a port open
   std::vector<BusDevice> busList_;
   SensorSnapshot snapshot_;  // records paired by position with busList_
   std::string portName_;
-  uint8_t scratchpad_[9] = {};
+  Scratchpad scratchpad_{};
   uint32_t lastConversionMs_ = 0;      // when the last polled conversion was seen done
   bool conversionUnfinished_ = false;  // the polled conversion had not ended at the bound
   LimitJudge limits_{settings_};
@@ -648,7 +657,7 @@ class Worker {
   std::map<RomCode, SensorErrors> errors_;     // since start, whatever searches do to busList_
   std::map<RomCode, float> lastReading_;       // each thermometer's last measurement
   SearchSchedule schedule_;
-  StepwiseSearch walk_;
+  StepwiseSearch walk_{master_};
   std::deque<RomCode> lookFor_;  // missing sensors still to look for in this round
   bool reopenPending_ = false;   // the port's device went: reopen at the next forced search
 };

@@ -28,17 +28,23 @@ struct EntityRow {
   const char* objectSuffix;
   const char* nameSuffix;
   const char* fields;  // the entity's own fixed fields, JSON without the braces
+  // Unavailable also while the sensor is not read truly; the problem flag is not, so that
+  // it can say the sensor has failed.
+  bool followsSensor;
 };
 
-// Indexed by DiscoveryEntity. The problem flag is on while the reading is out of limits.
+// Indexed by DiscoveryEntity. The problem flag is on while the reading is out of limits or
+// the sensor has failed.
 constexpr EntityRow EntityRows[] = {
     {"sensor", "temperature", "",
      "\"device_class\":\"temperature\",\"unit_of_measurement\":\"°C\","
      "\"state_class\":\"measurement\",\"suggested_display_precision\":1,"
-     "\"value_template\":\"{{ value_json.temperature }}\""},
+     "\"value_template\":\"{{ value_json.temperature }}\"",
+     true},
     {"binary_sensor", "problem", " — тревога",
      "\"device_class\":\"problem\","
-     "\"value_template\":\"{{ 'OFF' if value_json.within_limits else 'ON' }}\""},
+     "\"value_template\":\"{{ 'ON' if value_json.problem else 'OFF' }}\"",
+     false},
 };
 
 const EntityRow& RowOf(DiscoveryEntity entity) {
@@ -56,6 +62,13 @@ void AppendDevice(std::string& out, const MqttSettings& settings) {
   out += "\"}";
 }
 
+// What sent the config, as Home Assistant lists it.
+void AppendOrigin(std::string& out) {
+  out += "\"origin\":{\"name\":\"Gradovik\",\"sw_version\":\"";
+  out += ProgramVersion;
+  out += "\"}";
+}
+
 }  // namespace
 
 std::string StatePayload(const SensorRecord& record) {
@@ -69,6 +82,11 @@ std::string StatePayload(const SensorRecord& record) {
   AppendField(out, "status", StatusText(record.facts));
   out += ",\"within_limits\":";
   out += record.reading.withinLimits ? "true" : "false";
+  // Out of the limits, or no true reading: "Не найден", a failed read, out of range.
+  const bool problem =
+      !record.reading.withinLimits || record.reading.failed || !record.reading.valid;
+  out += ",\"problem\":";
+  out += problem ? "true" : "false";
   out += '}';
   return out;
 }
@@ -109,12 +127,16 @@ std::string ConfigPayload(const MqttSettings& settings, DiscoveryEntity entity,
   AppendField(out, "state_topic", StateTopic(settings, sensor.rom));
   out += ",\"availability\":[{";
   AppendField(out, "topic", StatusTopic(settings));
-  out += "},{";
-  AppendField(out, "topic", AvailabilityTopic(settings, sensor.rom));
+  if (row.followsSensor) {
+    out += "},{";
+    AppendField(out, "topic", AvailabilityTopic(settings, sensor.rom));
+  }
   out += "}],\"availability_mode\":\"all\",";
   out += row.fields;
   out += ',';
   AppendDevice(out, settings);
+  out += ',';
+  AppendOrigin(out);
   out += '}';
   return out;
 }

@@ -1,11 +1,49 @@
 #pragma once
 // Internals of the 1-Wire link shared by its source files and reachable from its tests.
 // Not part of the link's public surface: the program itself uses onewire.h only.
+#include <atomic>
 #include <cstdint>
 
 #include "onewire/clock.h"
 #include "onewire/onewire.h"
 #include "onewire/serial_service.h"
+
+// The state of one link: its platform, its current port and its options word. Each bus master
+// owns one and binds it to the thread that runs its operations (LinkScope); a thread that
+// binds none uses the unbound link, the one OwUsePlatform and OwResetLink set up.
+struct LinkState {
+  LinkState();
+  // A new link on the platform of another (the current port and the options start afresh).
+  explicit LinkState(const LinkState& platformOf);
+  LinkState& operator=(const LinkState&) = delete;
+  // The GUI thread replaces the options, the worker reads them at every wait and speed
+  // switch. The applied options are stored before the options (release), and the worker
+  // loads the options before the applied options (acquire), so it never compares a new
+  // word with a stale applied word older than the one stored with it.
+  void SetOptions(int32_t word);
+
+  std::atomic<SerialService*> serial{nullptr};  // null: PosixSerial()
+  std::atomic<Clock*> clock{nullptr};           // null: SystemClock()
+  // Written on the thread the link is bound to; atomic so that others may look.
+  std::atomic<int32_t> currentHandle{OwNoPort};
+  std::atomic<int32_t> options{0};
+  std::atomic<int32_t> appliedOptions{0};
+};
+
+// Binds a link to the calling thread for the scope's life.
+class LinkScope {
+ public:
+  explicit LinkScope(LinkState& link);
+  ~LinkScope();
+  LinkScope(const LinkScope&) = delete;
+  LinkScope& operator=(const LinkScope&) = delete;
+
+ private:
+  LinkState* previous_;
+};
+
+// The link of threads that bind none.
+LinkState& OwUnboundLink();
 
 // ROM search bookkeeping of one thread.
 struct OwSearchState {

@@ -9,18 +9,17 @@
 
 namespace {
 
-// Set before the worker starts; read by every operation.
-std::atomic<SerialService*> serialService{nullptr};
-std::atomic<Clock*> linkClock{nullptr};
+// The link of the threads that bind none: tests and tools that call the link directly.
+LinkState& UnboundLink() {
+  static LinkState link;
+  return link;
+}
 
-// Written on the worker thread only; atomic so that tests and tools may look from elsewhere.
-std::atomic<int32_t> currentHandle{OwNoPort};
-// The GUI thread replaces the options, the worker reads them at every wait and speed switch.
-// OwSetOptions stores the applied options before the options (release), and the worker loads
-// the options before the applied options (acquire), so it never compares a new word with a
-// stale applied word older than the one stored with it.
-std::atomic<int32_t> options{0};
-std::atomic<int32_t> appliedOptions{0};
+thread_local LinkState* boundLink = nullptr;
+
+LinkState& ThisLink() {
+  return boundLink != nullptr ? *boundLink : UnboundLink();
+}
 
 struct ThreadRecord {
   OwError error = OwErrNone;
@@ -33,7 +32,8 @@ constexpr int32_t OpenSettlingMs = 20;
 constexpr uint8_t IdleSlotsByte = 0xFF;
 
 int32_t ResolveSelector(int32_t selector) {
-  return selector == OwCurrentPort ? currentHandle.load(std::memory_order_relaxed) : selector;
+  return selector == OwCurrentPort ? ThisLink().currentHandle.load(std::memory_order_relaxed)
+                                   : selector;
 }
 
 bool LinesUntouched(int32_t word) {
@@ -63,23 +63,47 @@ bool IsPortNumber(int32_t selector) {
 // A speed switch brings the lines to the level of the current options when bit 1 changed
 // since the last switch (or since OwSetOptions), and records the options as applied.
 void ApplyLineOptions(int32_t handle) {
-  const int32_t word = options.load(std::memory_order_acquire);
+  LinkState& link = ThisLink();
+  const int32_t word = link.options.load(std::memory_order_acquire);
   if (LinesUntouched(word)) return;
-  if (LinesInverted(word) != LinesInverted(appliedOptions.load(std::memory_order_relaxed))) {
+  if (LinesInverted(word) != LinesInverted(link.appliedOptions.load(std::memory_order_relaxed))) {
     DriveOpenLevel(handle, word);
   }
-  appliedOptions.store(word, std::memory_order_relaxed);
+  link.appliedOptions.store(word, std::memory_order_relaxed);
 }
 
 }  // namespace
 
+LinkState::LinkState() = default;
+
+LinkState::LinkState(const LinkState& platformOf)
+    : serial(platformOf.serial.load(std::memory_order_acquire)),
+      clock(platformOf.clock.load(std::memory_order_acquire)) {}
+
+void LinkState::SetOptions(int32_t word) {
+  appliedOptions.store(options.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  options.store(word, std::memory_order_release);
+}
+
+LinkScope::LinkScope(LinkState& link) : previous_(boundLink) {
+  boundLink = &link;
+}
+
+LinkScope::~LinkScope() {
+  boundLink = previous_;
+}
+
+LinkState& OwUnboundLink() {
+  return UnboundLink();
+}
+
 SerialService& OwSerial() {
-  SerialService* service = serialService.load(std::memory_order_acquire);
+  SerialService* service = ThisLink().serial.load(std::memory_order_acquire);
   return service != nullptr ? *service : PosixSerial();
 }
 
 Clock& OwClock() {
-  Clock* clock = linkClock.load(std::memory_order_acquire);
+  Clock* clock = ThisLink().clock.load(std::memory_order_acquire);
   return clock != nullptr ? *clock : SystemClock();
 }
 
@@ -100,14 +124,16 @@ PortOpenProblem OwLastOpenProblem() {
 }
 
 void OwUsePlatform(SerialService& serial, Clock& clock) {
-  serialService.store(&serial, std::memory_order_release);
-  linkClock.store(&clock, std::memory_order_release);
+  LinkState& link = ThisLink();
+  link.serial.store(&serial, std::memory_order_release);
+  link.clock.store(&clock, std::memory_order_release);
 }
 
 void OwResetLink() {
-  currentHandle.store(OwNoPort, std::memory_order_relaxed);
-  appliedOptions.store(0, std::memory_order_relaxed);
-  options.store(0, std::memory_order_release);
+  LinkState& link = ThisLink();
+  link.currentHandle.store(OwNoPort, std::memory_order_relaxed);
+  link.appliedOptions.store(0, std::memory_order_relaxed);
+  link.options.store(0, std::memory_order_release);
 }
 
 int32_t OwOpen(const std::string& portName, int32_t selector) {
@@ -128,10 +154,11 @@ int32_t OwOpen(const std::string& portName, int32_t selector) {
     OwSetError(OwErrNoPort);
     return 0;
   }
-  if (selector == OwCurrentPort) currentHandle.store(result, std::memory_order_relaxed);
+  LinkState& link = ThisLink();
+  if (selector == OwCurrentPort) link.currentHandle.store(result, std::memory_order_relaxed);
   const int32_t handle = IsPortNumber(selector) ? selector : result;
 
-  const int32_t word = options.load(std::memory_order_acquire);
+  const int32_t word = link.options.load(std::memory_order_acquire);
   if (!LinesUntouched(word)) {
     DriveOpenLevel(handle, word);
     OwClock().SleepMs(OpenSettlingMs);
@@ -150,10 +177,11 @@ int32_t OwClose(int32_t selector) {
     OwSetError(OwErrNoPort);
     return 0;
   }
-  const int32_t word = options.load(std::memory_order_acquire);
+  LinkState& link = ThisLink();
+  const int32_t word = link.options.load(std::memory_order_acquire);
   if (!LinesUntouched(word)) DriveCloseLevel(handle, word);
   OwSerial().Close(handle);
-  if (selector == OwCurrentPort) currentHandle.store(OwNoPort, std::memory_order_relaxed);
+  if (selector == OwCurrentPort) link.currentHandle.store(OwNoPort, std::memory_order_relaxed);
   OwSetError(OwErrNone);
   return 1;
 }
@@ -165,12 +193,11 @@ int32_t OwPortGone(int32_t selector) {
 }
 
 int32_t OwGetOptions() {
-  return options.load(std::memory_order_acquire);
+  return ThisLink().options.load(std::memory_order_acquire);
 }
 
 void OwSetOptions(int32_t word) {
-  appliedOptions.store(options.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  options.store(word, std::memory_order_release);
+  ThisLink().SetOptions(word);
 }
 
 OwError OwLastError() {

@@ -32,61 +32,82 @@ MasterFeatures SerialLinkMaster::Features() const {
           MasterFeature::PowerQuery,     MasterFeature::LineOptions};
 }
 
+SerialLinkMaster::SerialLinkMaster() : link_(std::make_unique<LinkState>(OwUnboundLink())) {}
+
+SerialLinkMaster::SerialLinkMaster(SerialService& serial, Clock& clock)
+    : link_(std::make_unique<LinkState>()) {
+  link_->serial.store(&serial, std::memory_order_release);
+  link_->clock.store(&clock, std::memory_order_release);
+}
+
+SerialLinkMaster::~SerialLinkMaster() = default;
+
 void SerialLinkMaster::SetOptions(MasterOptions options) {
-  OwSetOptions(OptionWord(options, OwGetOptions()));
+  link_->SetOptions(OptionWord(options, link_->options.load(std::memory_order_acquire)));
 }
 
 MasterOptions SerialLinkMaster::Options() const {
-  const int32_t word = OwGetOptions();
+  const int32_t word = link_->options.load(std::memory_order_acquire);
   return {(word & OwOptionLowCpu) != 0, (word & OwOptionInvertLines) != 0};
 }
 
 MasterError SerialLinkMaster::Open(const std::string& address) {
+  const LinkScope scope(*link_);
   OwClose(OwCurrentPort);  // closing a port that is not open is harmless
   if (address.empty()) return MasterError::NoPort;
   return FailureOf(OwOpen(address, OwCurrentPort));
 }
 
 void SerialLinkMaster::Close() {
+  const LinkScope scope(*link_);
   OwClose(OwCurrentPort);
 }
 
 bool SerialLinkMaster::Gone() {
+  const LinkScope scope(*link_);
   return OwPortGone(OwCurrentPort) != 0;
 }
 
 void SerialLinkMaster::BeginSearch() {
+  const LinkScope scope(*link_);
   OwSearchReset();
 }
 
 MasterError SerialLinkMaster::NextDevice(RomCode& rom, int32_t retries, int32_t* failedAttempts) {
+  const LinkScope scope(*link_);
   return FailureOf(OwSearchNextRetrying(rom.data(), retries, OwCurrentPort, failedAttempts));
 }
 
 bool SerialLinkMaster::SearchDone() {
+  const LinkScope scope(*link_);
   return OwSearchDone() != 0;
 }
 
 MasterError SerialLinkMaster::Verify(const RomCode& rom) {
+  const LinkScope scope(*link_);
   if (OwSearchVerify(rom.data(), OwCurrentPort) == 1) return MasterError::None;
   const MasterError error = LastError();
   return error == MasterError::None ? MasterError::NoData : error;
 }
 
 MasterError SerialLinkMaster::ConvertAll() {
+  const LinkScope scope(*link_);
   return FailureOf(OwResetSkipRom(OwCurrentPort) && OwStartConversion(0, OwCurrentPort));
 }
 
 bool SerialLinkMaster::ConversionDone() {
+  const LinkScope scope(*link_);
   return OwConversionDone(OwCurrentPort) != 0;
 }
 
 MasterError SerialLinkMaster::ReadScratchpad(const RomCode& rom, Scratchpad& scratchpad) {
+  const LinkScope scope(*link_);
   return FailureOf(OwMatchReadScratchpad(rom.data(), scratchpad.data(), OwCurrentPort));
 }
 
 // A slot that failed reads 1, so only a query without a link error tells.
 MasterError SerialLinkMaster::ReadPowerSupply(const RomCode& rom, PowerSupply& power) {
+  const LinkScope scope(*link_);
   power = PowerSupply::Unknown;
   if (!OwMatchRom(rom.data(), OwCurrentPort)) return FailureOf(0);
   const int32_t external = OwReadPowerSupply(OwCurrentPort);
@@ -96,11 +117,13 @@ MasterError SerialLinkMaster::ReadPowerSupply(const RomCode& rom, PowerSupply& p
 }
 
 MasterError SerialLinkMaster::Reset() {
+  const LinkScope scope(*link_);
   return FailureOf(OwReset(OwCurrentPort));
 }
 
 // A 1 is the read slot; a 0 holds the line low whatever a device does.
 MasterError SerialLinkMaster::TouchBit(uint8_t& bit) {
+  const LinkScope scope(*link_);
   const int32_t handle = OwCheckPort(OwCurrentPort);
   if (OwLastError() != OwErrNone) return LastError();
   if ((bit & 1) == 0) {
@@ -113,10 +136,12 @@ MasterError SerialLinkMaster::TouchBit(uint8_t& bit) {
 }
 
 MasterError SerialLinkMaster::WriteBytes(const uint8_t* data, int32_t count) {
+  const LinkScope scope(*link_);
   return FailureOf(OwWriteBytes(data, count, OwCurrentPort));
 }
 
 MasterError SerialLinkMaster::ReadBytes(uint8_t* buffer, int32_t count) {
+  const LinkScope scope(*link_);
   return FailureOf(OwReadBytes(buffer, count, OwCurrentPort));
 }
 
@@ -133,10 +158,12 @@ MasterError SerialLinkMaster::Triplet(uint8_t preferred, uint8_t& bit, uint8_t& 
 }
 
 MasterError SerialLinkMaster::MatchRom(const RomCode& rom) {
+  const LinkScope scope(*link_);
   return FailureOf(OwMatchRom(rom.data(), OwCurrentPort));
 }
 
 MasterError SerialLinkMaster::SkipRom() {
+  const LinkScope scope(*link_);
   return FailureOf(OwResetSkipRom(OwCurrentPort));
 }
 

@@ -1,12 +1,25 @@
 #pragma once
 // The passive serial adapter as a bus master: the link of onewire.h behind the BusMaster
-// seam, with the 1-Wire level of its time slots.
+// seam, with the 1-Wire level of its time slots. Each master is a link of its own (its port,
+// its options word); its operations run on the link bound to the calling thread for their
+// duration, so two masters on two threads never meet.
+#include <memory>
 #include <string>
 
 #include "onewire/bus_master.h"
 
+class Clock;
+class SerialService;
+struct LinkState;
+
 class SerialLinkMaster : public BusMaster, private BitMaster {
  public:
+  // On the platform OwUsePlatform gave the threads that bind no link (the defaults unless a
+  // test chose others).
+  SerialLinkMaster();
+  SerialLinkMaster(SerialService& serial, Clock& clock);
+  ~SerialLinkMaster() override;
+
   MasterFeatures Features() const override;
   void SetOptions(MasterOptions options) override;
   MasterOptions Options() const override;
@@ -37,4 +50,6 @@ class SerialLinkMaster : public BusMaster, private BitMaster {
   MasterError MatchRom(const RomCode& rom) override;
   MasterError SkipRom() override;
   MasterError StrongPullUp(int32_t ms) override;
+
+  std::unique_ptr<LinkState> link_;
 };

@@ -113,7 +113,7 @@ int CheckConfig(const std::string& path) {
   // Without the byte-order mark and the empty line that begin the file.
   const std::string text = SettingsFileText(controls, settings, sensors);
   std::fputs(text.substr(text.find('\n') + 1).c_str(), stdout);
-  const std::string mqttProblem = MqttSettingsFrom(MqttFileGroup, LocalHostName()).problem;
+  const std::string mqttProblem = MqttSettingsFrom(MqttFileGroup, MqttInstanceName(LocalHostName(), path)).problem;
   if (MqttFileGroup.texts && !mqttProblem.empty())
     report.warnings.push_back({0, "[MQTT] " + mqttProblem + "; MQTT не включится"});
   for (const SettingsWarning& warning : report.warnings)
@@ -136,7 +136,8 @@ int ListSensors(const std::string& path) {
     ErrorLine("в файле настроек " + path + " не задан порт (Port)");
     return 1;
   }
-  const BusSurvey survey = SurveyBus(controls.port, SurveyLimit);
+  const BusSurvey survey =
+      SurveyBus(controls.port, {controls.LowCpuChecked(), controls.InvertChecked()}, SurveyLimit);
   for (const SensorRecord& record : survey.records) std::printf("%s\n", SurveyLine(record).c_str());
   std::fflush(stdout);
   if (survey.notice.kind == BusNoticeKind::PortNotOpened) {
@@ -238,7 +239,6 @@ int RunService(int argc, char** argv) {
       });
   engine.store().OnNotice([](const std::string& line) { JournalLine('3', line); });
   engine.OnLogNotice([](const std::string& line) { JournalLine('3', line); });
-  OwResetLink();
   if (!ReadSettingsAtStart(engine, controls, options.settingsNamed)) return 1;
   if (!engine.StartWebServer()) JournalLine('3', view.serverText());
   engine.view().UpdateSensorView(ViewRedraw);

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
+#include <cstdio>
+#include <filesystem>
 #include <string_view>
 
 #include "settings/ini.h"
@@ -16,7 +19,8 @@ struct KeyRow {
   const char* defaultText;
 };
 
-// Indexed by MqttKey. An empty ClientId stands for the one made from the host name.
+// Indexed by MqttKey. An empty Topic or ClientId stands for the one made from the
+// instance's name.
 constexpr std::array<KeyRow, MqttKeyCount> KeyRows = {{
     {"Enable", "0"},
     {"Host", "localhost"},
@@ -25,7 +29,7 @@ constexpr std::array<KeyRow, MqttKeyCount> KeyRows = {{
     {"PasswordFile", ""},
     {"TLS", "0"},
     {"CAFile", ""},
-    {"Topic", "gradovik"},
+    {"Topic", ""},
     {"Discovery", "1"},
     {"DiscoveryPrefix", "homeassistant"},
     {"ClientId", ""},
@@ -92,7 +96,7 @@ void SaveMqttGroup(const MqttGroup& group, IniWriter& writer) {
   for (size_t i = 0; i < MqttKeyCount; ++i) writer.WriteText(KeyRows[i].name, (*group.texts)[i]);
 }
 
-MqttSettings MqttSettingsFrom(const MqttGroup& group, const std::string& hostName) {
+MqttSettings MqttSettingsFrom(const MqttGroup& group, const std::string& instance) {
   std::array<std::string, MqttKeyCount> texts;
   for (size_t i = 0; i < MqttKeyCount; ++i) texts[i] = KeyRows[i].defaultText;
   if (group.texts) texts = *group.texts;
@@ -111,13 +115,39 @@ MqttSettings MqttSettingsFrom(const MqttGroup& group, const std::string& hostNam
   s.tls = ReadSwitch(Text(texts, MqttKey::TLS), MqttKey::TLS, problem);
   s.caFile = Text(texts, MqttKey::CAFile);
   s.topic = Text(texts, MqttKey::Topic);
-  CheckTopic(s.topic, MqttKey::Topic, problem);
+  if (s.topic.empty()) {
+    s.topic = "gradovik/" + instance;
+  } else {
+    CheckTopic(s.topic, MqttKey::Topic, problem);
+  }
   s.discovery = ReadSwitch(Text(texts, MqttKey::Discovery), MqttKey::Discovery, problem);
   s.discoveryPrefix = Text(texts, MqttKey::DiscoveryPrefix);
   if (s.discovery) CheckTopic(s.discoveryPrefix, MqttKey::DiscoveryPrefix, problem);
   s.clientId = Text(texts, MqttKey::ClientId);
-  if (s.clientId.empty()) s.clientId = "gradovik-" + hostName;
+  if (s.clientId.empty()) s.clientId = "gradovik-" + instance;
   return s;
+}
+
+std::string MqttInstanceName(const std::string& hostName, const std::string& settingsFile) {
+  std::string name;
+  for (char c : hostName) {
+    const bool plain =
+        std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+    name += plain ? c : '_';
+  }
+  if (name.empty()) name = "localhost";
+  // FNV-1a over the absolute path: the same file gives the same name at every start.
+  std::error_code error;
+  const std::string path =
+      std::filesystem::absolute(settingsFile, error).lexically_normal().string();
+  uint32_t hash = 2166136261u;
+  for (char c : error ? settingsFile : path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "-%06x", hash & 0xFFFFFFu);
+  return name + suffix;
 }
 
 std::string LocalHostName() {

@@ -51,7 +51,7 @@ struct MqttSettings {
   std::string passwordFile;  // the password itself is never held here
   bool tls = false;
   std::string caFile;  // empty: the system's CA store
-  std::string topic = "gradovik";
+  std::string topic;   // empty in the file: "gradovik/" + the instance's name
   bool discovery = true;
   std::string discoveryPrefix = "homeassistant";
   std::string clientId;
@@ -59,7 +59,12 @@ struct MqttSettings {
   std::string problem;
 };
 
-// The checked settings; a ClientId left empty becomes "gradovik-" + hostName.
-MqttSettings MqttSettingsFrom(const MqttGroup& group, const std::string& hostName);
+// The checked settings; a Topic left empty becomes "gradovik/" + instance, a ClientId
+// "gradovik-" + instance (MqttInstanceName), so that two programs on one broker never share
+// a topic or a client id unless the file says so.
+MqttSettings MqttSettingsFrom(const MqttGroup& group, const std::string& instance);
+// This program on this machine: the host name and a short hash of the settings file's
+// absolute path ("thermo-pc-3fa2c1"), the same at every start with that file.
+std::string MqttInstanceName(const std::string& hostName, const std::string& settingsFile);
 // This machine's host name, "" when it has none.
 std::string LocalHostName();

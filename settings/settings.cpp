@@ -146,16 +146,10 @@ void LoadSwitches(const CheckedFile& file, SettingsControls& controls, Settings&
   controls.SetLogChecked(logEnabled);
 }
 
-// Stored options are ORed into the link's word: a bit already on stays on.
+// The controls hold the stored options; the engine hands them to its buses.
 void LoadOptions(const CheckedFile& file, SettingsControls& controls) {
-  int32_t options = OwGetOptions();
-  const bool lowCpu = file.Switch(NoGroup, "CPU_MinUsage", false);
-  if (lowCpu) options |= OwOptionLowCpu;
-  controls.SetLowCpuChecked(lowCpu);
-  const bool invert = file.Switch(NoGroup, "Invert", false);
-  if (invert) options |= OwOptionInvertLines;
-  controls.SetInvertChecked(invert);
-  OwSetOptions(options);
+  controls.SetLowCpuChecked(file.Switch(NoGroup, "CPU_MinUsage", false));
+  controls.SetInvertChecked(file.Switch(NoGroup, "Invert", false));
 }
 
 // Notifications are on unless the file turns them off.

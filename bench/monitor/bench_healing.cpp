@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "monitor/monitor.h"
+#include "onewire/serial_master.h"
 #include "sim/virtual_bus.h"
 
 namespace {
@@ -133,7 +134,8 @@ Figures Run(double seconds, uint32_t oneIn, uint32_t delayMs, bool unknown) {
   SharedSnapshot shared;
   Figures figures;
   Observer observer(settings, shared, seconds, figures, clock);
-  WorkerContext context{settings, shared, observer, clock};
+  SerialLinkMaster master;
+  WorkerContext context{settings, shared, observer, clock, master, settings};
   const auto start = std::chrono::steady_clock::now();
   std::thread worker([&] { MeasurementWorker(context); });
   worker.join();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "monitor/monitor.h"
+#include "onewire/serial_master.h"
 #include "sim/virtual_bus.h"
 
 namespace {
@@ -190,7 +191,8 @@ class CpuClock : public Clock {
 
 Figures WorkerPasses(int thermometers, Mix mix, int32_t latencyMs, bool lowCpu, int passes) {
   Bus bus(thermometers, mix, latencyMs);
-  OwSetOptions(lowCpu ? OwOptionLowCpu : 0);
+  SerialLinkMaster master;
+  master.SetOptions({lowCpu, false});
   Settings settings;
   settings.knownRoms = bus.roms;
   settings.portName.Store("/dev/sim-bench");
@@ -199,13 +201,12 @@ Figures WorkerPasses(int thermometers, Mix mix, int32_t latencyMs, bool lowCpu, 
   PassCounter counter(settings, shared, thermometers, passes);
   CpuClock clock;
   counter.onFirstPass = [&clock] { clock.MarkFirstPass(); };
-  WorkerContext context{settings, shared, counter, clock};
+  WorkerContext context{settings, shared, counter, clock, master, settings};
   std::thread worker([&] {
     MeasurementWorker(context);
     clock.Finish();
   });
   worker.join();
-  OwSetOptions(0);
   const int later = std::max(1, passes - 1);
   return {counter.passMs(),        clock.cpuMs() / passes,     counter.allRead(),
           clock.busyMs() / passes, clock.laterCpuMs() / later, clock.laterBusyMs() / later};

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "monitor/monitor.h"
+#include "onewire/serial_master.h"
 #include "sim/virtual_bus.h"
 
 namespace {
@@ -35,12 +36,11 @@ Figures Walk(int devices, int32_t latencyMs) {
   for (int i = 1; i <= devices; ++i)
     bus.AddDevice(DeviceSetup{MakeRom(FamilyDS18B20, 0x9E3779B97F4Aull * i), 21.5});
   SimSerialService serial(bus, SimSerialService::Pacing::RealTime, latencyMs);
-  OwResetLink();
-  OwUsePlatform(serial, SystemClock());
   Figures f;
-  if (OwOpen("/dev/sim-bench", OwCurrentPort) != 0) {
+  SerialLinkMaster master(serial, SystemClock());
+  if (master.Open("/dev/sim-bench") == MasterError::None) {
     BusStats stats;
-    StepwiseSearch walk;
+    StepwiseSearch walk(master);
     walk.Begin(stats);
     for (bool more = true; more;) {
       const double start = NowMs();
@@ -52,10 +52,8 @@ Figures Walk(int devices, int32_t latencyMs) {
     }
     f.found = walk.found().size();
     f.clean = walk.outcome().clean();
-    OwClose(OwCurrentPort);
+    master.Close();
   }
-  OwResetLink();
-  OwUsePlatform(PosixSerial(), SystemClock());
   return f;
 }
 

@@ -126,7 +126,7 @@ TEST_F(ShellTest, LoadingAtStartUpSavesNothingAndRequestsNoRescan) {
   EXPECT_EQ(window().minSpin()->value(), 3);
   EXPECT_TRUE(window().LogChecked());
   EXPECT_TRUE(window().LowCpuChecked());
-  EXPECT_EQ(OwGetOptions() & OwOptionLowCpu, OwOptionLowCpu);
+  EXPECT_TRUE(shell->engine().BusOptions().lowCpu);
 }
 
 TEST_F(ShellTest, WithoutASettingsFileNoPortIsSelected) {
@@ -243,12 +243,11 @@ TEST_F(ShellTest, OptionTogglesReachTheFileOnlyAtShutdown) {
   window().menuItem(MenuInvert)->trigger();
   EXPECT_TRUE(window().LowCpuChecked());
   EXPECT_TRUE(window().InvertChecked());
-  EXPECT_EQ(OwGetOptions() & (OwOptionLowCpu | OwOptionInvertLines),
-            OwOptionLowCpu | OwOptionInvertLines);
+  EXPECT_EQ(shell->engine().BusOptions(), (MasterOptions{true, true}));
   window().menuItem(MenuInvert)->trigger();
   EXPECT_FALSE(window().InvertChecked());
-  EXPECT_EQ(OwGetOptions() & OwOptionInvertLines, 0) << "cleared again";
-  EXPECT_EQ(OwGetOptions() & OwOptionLowCpu, OwOptionLowCpu) << "the other bit kept";
+  EXPECT_FALSE(shell->engine().BusOptions().invertLines) << "cleared again";
+  EXPECT_TRUE(shell->engine().BusOptions().lowCpu) << "the other option kept";
   EXPECT_FALSE(Saved());
   EXPECT_TRUE(shell->ShutDown()) << "the idle worker ends in time";
   EXPECT_FALSE(window().isVisible());

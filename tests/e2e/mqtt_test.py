@@ -12,8 +12,8 @@ import subprocess
 import threading
 import time
 
-from e2e_support import (ProgramTestCase, free_tcp_port, http_get, main, seconds,
-                         settings_text, wait_until)
+from e2e_support import (ProgramTestCase, Simulator, free_tcp_port, http_get, main,
+                         seconds, settings_text, wait_until)
 from program_test import ATTIC, BUS, CELLAR, HALL
 from service_test import Service, ServiceTestCase
 
@@ -66,6 +66,10 @@ class Subscriber:
             retained, topic, payload = (line.decode("utf-8").rstrip("\n").split(" ", 2) + [""])[:3]
             with self.lock:
                 self.messages.append((retained == "1", topic, payload))
+
+    def all(self):
+        with self.lock:
+            return list(self.messages)
 
     def last(self, topic):
         with self.lock:
@@ -127,7 +131,8 @@ class MqttTest(ProgramTestCase):
                                   lambda m: json.loads(m[2])["temperature"] is not None,
                                   f"the first reading of {rom.text}")
             self.assertEqual(json.loads(state[2]),
-                             {"temperature": value, "status": "OK", "within_limits": within})
+                             {"temperature": value, "status": "OK", "within_limits": within,
+                              "problem": not within})
 
         # What Home Assistant reads when it starts: the retained configs.
         late = self.subscribe()
@@ -141,9 +146,12 @@ class MqttTest(ProgramTestCase):
                 self.assertEqual(config["name"], shown)
                 self.assertEqual(config["unique_id"], f"gradovik_{rom.text}_{suffix}")
                 self.assertEqual(config["state_topic"], f"{TOPIC}/{rom.text}/state")
+                # The problem flag stays available to say that the sensor has failed.
+                own = [f"{TOPIC}/{rom.text}/availability"] if suffix == "temperature" else []
                 self.assertEqual([a["topic"] for a in config["availability"]],
-                                 [f"{TOPIC}/status", f"{TOPIC}/{rom.text}/availability"])
+                                 [f"{TOPIC}/status"] + own)
                 self.assertEqual(config["device"]["identifiers"], ["gradovik-e2e"])
+                self.assertEqual(config["origin"]["name"], "Gradovik")
             self.wait_for(late, f"{TOPIC}/{rom.text}/availability",
                           lambda m: m[0] and m[2] == "online", f"{rom.text} online")
 
@@ -157,6 +165,7 @@ class MqttTest(ProgramTestCase):
         state = json.loads(live.last(f"{TOPIC}/{CELLAR.text}/state")[2])
         self.assertIsNone(state["temperature"])
         self.assertNotEqual(state["status"], "OK")
+        self.assertTrue(state["problem"], "a failed sensor is a problem")
 
         def metrics():
             _, _, body = http_get(self.http_port, "/metrics")
@@ -191,6 +200,69 @@ class MqttTest(ProgramTestCase):
 
 
 class ServiceMqttTest(ServiceTestCase):
+    def test_two_instances_with_the_defaults_keep_apart_on_one_broker(self):
+        """Two services on one machine, each with its own settings file and bus, and neither
+        Topic nor ClientId in the file: own topics, own client ids, and one's retained offline
+        never covers the other's sensors."""
+        broker = Broker(self.folder)
+        watcher = Subscriber(broker)
+        services, sims = [], []
+        try:
+            for n, rom in enumerate([HALL, CELLAR]):
+                folder = os.path.join(self.folder, f"instance{n}")
+                os.makedirs(folder)
+                sim = Simulator(folder, f"ds18b20 serial={rom.serial:012X} temp=2{n}.5 "
+                                        "power=external\n")
+                sims.append(sim)
+                service = Service(folder)
+                service.write_settings(settings_text(sim.link, [(rom, f"Датчик {n}")]) +
+                                       f"[MQTT]\nEnable = 1\nHost = 127.0.0.1\n"
+                                       f"Port = {broker.port}\n")
+                service.start()
+                services.append(service)
+
+            def online_topics():
+                topics = {m[1] for m in watcher.all() if m[1].endswith("/status") and
+                          m[2] == "online" and m[1].startswith("gradovik/")}
+                return topics if len(topics) == 2 else None
+            status = sorted(wait_until(online_topics, 15, "both instances online"))
+            self.assertNotEqual(*status)
+            prefixes = [topic[:-len("/status")] for topic in status]
+            def state_of(rom):
+                found = [p for p in prefixes if watcher.last(f"{p}/{rom.text}/state")]
+                return found[0] if found else None
+            hall, cellar = (wait_until(lambda r=r: state_of(r), 15, f"the state of {r.text}")
+                            for r in (HALL, CELLAR))
+            self.assertNotEqual(hall, cellar)
+            configs = [json.loads(m[2]) for m in watcher.all()
+                       if m[1].endswith("/temperature/config") and m[2]]
+            self.assertEqual(len({c["device"]["identifiers"][0] for c in configs}), 2, configs)
+            for config in configs:
+                self.assertEqual(config["availability"][0]["topic"],
+                                 (hall if HALL.text in config["state_topic"] else cellar)
+                                 + "/status")
+
+            # The one with the hall stops: its status goes offline, the other's stays online
+            # and its readings go on, with no fight of client ids in either's lines.
+            self.assertEqual(services[0].stop(), 0)
+            wait_until(lambda: watcher.last(f"{hall}/status")[2] == "offline", 10,
+                       "the stopped one offline")
+            self.assertEqual(watcher.last(f"{cellar}/status")[2], "online")
+            sims[1].send(f"set {CELLAR.text} 30.5")
+            wait_until(lambda: json.loads(watcher.last(f"{cellar}/{CELLAR.text}/state")[2])
+                       ["temperature"] == 30.5, 10, "readings go on")
+            for service in services:
+                lost = [line for line in service.stderr_lines() if "нет связи" in line]
+                self.assertEqual(lost, [])
+        finally:
+            for service in services:
+                if service.running():
+                    service.stop(signal.SIGKILL)
+            for sim in sims:
+                sim.stop()
+            watcher.stop()
+            broker.stop()
+
     def test_broker_away_and_back_while_the_readings_go_on(self):
         broker = Broker(self.folder)
         subscribers = []

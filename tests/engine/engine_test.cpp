@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/headless_view.h"
+#include "onewire/serial_master.h"
 #include "settings/stored_controls.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_line.h"
@@ -119,6 +120,21 @@ TEST_F(EngineReloadTest, OwnLimitsAndNoticesFromTheFileOverThoseShown) {
   SensorLimitTable::Table table;
   ASSERT_TRUE(engine.settings().ownLimits.CopyIfNewer(version, table));
   EXPECT_EQ(table, (SensorLimitTable::Table{{Street, OwnLimits{-200, 305}}}));
+}
+
+// The options the file stores are ORed into every bus's: an option already on stays on,
+// whether the menu or an earlier read turned it on.
+TEST_F(EngineReloadTest, StoredOptionsAreOredIntoEveryBus) {
+  Bus& second = engine.AddBus(std::make_unique<SerialLinkMaster>(), "/dev/ttyUSB7");
+  engine.SetBusOptions({true, false});
+  Write("CPU_MinUsage = 0\nInvert = 1\n" + SettingsFile("/dev/ttyUSB0", 30, {}));
+  ASSERT_TRUE(engine.ReloadSettings(controls));
+  EXPECT_EQ(engine.BusOptions(), (MasterOptions{true, true}));
+  EXPECT_EQ(second.Options(), (MasterOptions{true, true}));
+  Write("CPU_MinUsage = 0\nInvert = 0\n" + SettingsFile("/dev/ttyUSB0", 30, {}));
+  ASSERT_TRUE(engine.ReloadSettings(controls));
+  EXPECT_EQ(second.Options(), (MasterOptions{true, true}));
+  EXPECT_EQ(OwGetOptions(), 0) << "no link outside the buses is touched";
 }
 
 TEST_F(EngineReloadTest, AFileItCannotReadWholeChangesNothing) {

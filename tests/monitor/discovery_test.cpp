@@ -18,7 +18,7 @@ std::vector<std::string> SearchTexts(const std::vector<WorkerEvent>& log) {
 }
 
 TEST_F(DiscoveryTest, SearchReportsTheCountInItsPluralForm) {
-  ASSERT_NE(OwOpen(Port, OwCurrentPort), 0);
+  ASSERT_EQ(master.Open(Port), MasterError::None);
   struct Case {
     int devices;
     const char* message;
@@ -33,7 +33,7 @@ TEST_F(DiscoveryTest, SearchReportsTheCountInItsPluralForm) {
   for (const Case& c : cases) {
     while (added < c.devices) AddThermometer(FamilyDS18B20, 0x100 + ++added, 20.0);
     log.clear();
-    SearchDevices(busList, Port, snapshot, *this);
+    SearchDevices(master, busList, Port, snapshot, *this);
     EXPECT_EQ(SearchTexts(log),
               (std::vector<std::string>{"Поиск '1-Wire' устройств...", c.message}));
     ASSERT_EQ(busList.size(), static_cast<size_t>(c.devices));
@@ -49,7 +49,8 @@ TEST_F(DiscoveryTest, RescanOfAnEmptyBusClearsTheListsAndMarksBoth) {
   std::vector<BusDevice> busList = {BusDevice{MakeRom(FamilyDS18B20, 7)}};
   SensorSnapshot snapshot;
   snapshot.records.resize(1);
-  OpenPortAndSearch("/dev/tty.usbserial", busList, snapshot, OpenMode::OpenAndSearch, *this);
+  OpenPortAndSearch(master, portOpen, "/dev/tty.usbserial", busList, snapshot,
+                    OpenMode::OpenAndSearch, *this);
   EXPECT_EQ(SearchTexts(log), (std::vector<std::string>{
                                   "Поиск '1-Wire' устройств...",
                                   "На порту /dev/tty.usbserial, '1-Wire' устройства не найдены."}));
@@ -67,7 +68,7 @@ TEST_F(DiscoveryTest, PortThatCannotBeOpenedIsNotSearched) {
   std::vector<BusDevice> busList = {BusDevice{MakeRom(FamilyDS18B20, 7)}};
   SensorSnapshot snapshot;
   snapshot.records.resize(1);
-  OpenPortAndSearch(Port, busList, snapshot, OpenMode::OpenAndSearch, *this);
+  OpenPortAndSearch(master, portOpen, Port, busList, snapshot, OpenMode::OpenAndSearch, *this);
   EXPECT_TRUE(log.empty());
   EXPECT_TRUE(busList.empty());
   EXPECT_TRUE(snapshot.records.empty());
@@ -110,9 +111,9 @@ TEST_F(DiscoveryTest, StartWithUnopenablePortStillBuildsTheKnownRecords) {
   const RomCode known = MakeRom(FamilyDS18B20, 7);
   std::vector<BusDevice> busList = {BusDevice{known}};
   SensorSnapshot snapshot;
-  OpenPortAndSearch(Port, busList, snapshot, OpenMode::OpenOnly, *this);
+  OpenPortAndSearch(master, portOpen, Port, busList, snapshot, OpenMode::OpenOnly, *this);
   ASSERT_EQ(busList.size(), 1u);
-  BuildRecords(busList, snapshot);
+  BuildRecords(master, busList, snapshot);
   ASSERT_EQ(snapshot.records.size(), 1u);
   EXPECT_EQ(ConnectionCellText(snapshot.records[0]), "Ошибка");
   EXPECT_EQ(StatusText(snapshot.records[0].facts), "Инициализация");
@@ -121,11 +122,12 @@ TEST_F(DiscoveryTest, StartWithUnopenablePortStillBuildsTheKnownRecords) {
 
 TEST_F(DiscoveryTest, EmptyPortNameClosesTheOpenPortAndFindsNothing) {
   AddThermometer(FamilyDS18B20, 1, 20.0);
-  ASSERT_NE(OwOpen(Port, OwCurrentPort), 0);
+  ASSERT_EQ(master.Open(Port), MasterError::None);
+  portOpen = true;
   std::vector<BusDevice> busList;
   SensorSnapshot snapshot;
   snapshot.status = {BusNoticeKind::SearchFound, 1};
-  OpenPortAndSearch("", busList, snapshot, OpenMode::OpenAndSearch, *this);
+  OpenPortAndSearch(master, portOpen, "", busList, snapshot, OpenMode::OpenAndSearch, *this);
   EXPECT_EQ(SearchTexts(log),
             (std::vector<std::string>{"Поиск '1-Wire' устройств...",
                                       "На порту , '1-Wire' устройства не найдены."}));
@@ -137,16 +139,16 @@ TEST_F(DiscoveryTest, EmptyPortNameClosesTheOpenPortAndFindsNothing) {
 
 TEST_F(DiscoveryTest, ShortedBusEndsTheSearchWithNothingFound) {
   AddThermometer(FamilyDS18B20, 1, 20.0);
-  ASSERT_NE(OwOpen(Port, OwCurrentPort), 0);
+  ASSERT_EQ(master.Open(Port), MasterError::None);
   bus.SetLineFault(LineFault::Shorted);
   std::vector<BusDevice> busList;
   SensorSnapshot snapshot;
-  SearchDevices(busList, Port, snapshot, *this);
+  SearchDevices(master, busList, Port, snapshot, *this);
   EXPECT_TRUE(busList.empty());
   EXPECT_EQ(SearchTexts(log).back(), "На порту /dev/sim0, '1-Wire' устройства не найдены.");
 
   bus.SetLineFault(LineFault::None);
-  SearchDevices(busList, Port, snapshot, *this);
+  SearchDevices(master, busList, Port, snapshot, *this);
   EXPECT_EQ(busList.size(), 1u);
 }
 
@@ -168,8 +170,8 @@ class SearchUnderFaults : public DiscoveryTest,
 TEST_P(SearchUnderFaults, FindsAllOrSaysItDidNot) {
   const LateSearchCase& c = GetParam();
   CountingSerial counting{serial};
-  OwUsePlatform(counting, clock);
-  ASSERT_NE(OwOpen(Port, OwCurrentPort), 0);
+  SerialLinkMaster master{counting, clock};
+  ASSERT_EQ(master.Open(Port), MasterError::None);
   std::vector<BusDevice> busList;
   for (uint64_t i = 1; i <= 100; ++i) {
     const RomCode rom = AddThermometer(FamilyDS18B20, i * 0x9E3779B97F4Aull, 20.0);
@@ -180,7 +182,7 @@ TEST_P(SearchUnderFaults, FindsAllOrSaysItDidNot) {
   counting.afterWrite = [this] { bus.SetLineFault(LineFault::NoEcho); };
   SensorSnapshot snapshot;
   snapshot.status = {BusNoticeKind::PortOpened};
-  const SearchOutcome outcome = SearchDevices(busList, Port, snapshot, *this);
+  const SearchOutcome outcome = SearchDevices(master, busList, Port, snapshot, *this);
   EXPECT_EQ(outcome.clean(), c.clean);
   EXPECT_EQ(snapshot.stats.searches, 1u);
   const std::string error = "Ошибка при поиске '1-Wire' устройств";
@@ -215,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, FoundDevicesMergeWithoutTouchingTheMeasuredOnes) {
-  ASSERT_NE(OwOpen(Port, OwCurrentPort), 0);
+  ASSERT_EQ(master.Open(Port), MasterError::None);
   const RomCode a = AddThermometer(FamilyDS18B20, 1, 20.0);
   const RomCode b = AddThermometer(FamilyDS18B20, 2, 21.0);
   const RomCode gone = MakeRom(FamilyDS18B20, 3);
@@ -247,7 +249,7 @@ TEST_F(DiscoveryTest, FoundDevicesMergeWithoutTouchingTheMeasuredOnes) {
     std::vector<BusDevice> found;
     for (const RomCode& rom : c.found) found.push_back(BusDevice{rom});
     snapshot.changes = 0;
-    const bool changed = MergeFoundDevices(busList, snapshot, found, c.dropMissing);
+    const bool changed = MergeFoundDevices(master, busList, snapshot, found, c.dropMissing);
     std::vector<RomCode> roms, recordRoms;
     for (const BusDevice& device : busList) roms.push_back(device.rom);
     for (const SensorRecord& record : snapshot.records) recordRoms.push_back(record.rom);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "monitor/monitor.h"
+#include "onewire/serial_master.h"
 #include "sim/virtual_bus.h"
 
 // The worker's own clock: shares virtual time with the link and the bus, counts the 100 ms
@@ -118,7 +119,9 @@ class WorkerTest : public ::testing::Test, public MonitorEvents {
   StepClock workerClock{clock};
   Settings settings;
   SharedSnapshot shared;
-  WorkerContext context{settings, shared, *this, workerClock};
+  SerialLinkMaster master{serial, clock};
+  bool portOpen = false;  // for the discovery steps called alone
+  WorkerContext context{settings, shared, *this, workerClock, master, settings};
   SensorList gui;
   std::vector<WorkerEvent> log;
   int publishes = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "monitor/monitor.h"
+#include "onewire/serial_master.h"
 #include "sim/virtual_bus.h"
 #include "tests/support/sim_process.h"
 
@@ -60,7 +61,8 @@ TEST_F(WorkerOnSimTest, ShowsTheReadingAndFollowsItsChange) {
   settings.interval.store(1);
   SharedSnapshot shared;
   MergingEvents events(shared);
-  WorkerContext context{settings, shared, events, SystemClock()};
+  SerialLinkMaster master{PosixSerial(), SystemClock()};
+  WorkerContext context{settings, shared, events, SystemClock(), master, settings};
   std::thread worker([&] { MeasurementWorker(context); });
 
   EXPECT_TRUE(events.WaitForTemperature("21.5 °C", 10s));

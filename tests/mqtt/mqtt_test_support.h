@@ -20,7 +20,7 @@ inline SensorRecord Reading(const RomCode& rom, const std::string& name, float c
   record.present = 1;
   record.cells[ColName].text = name;
   record.facts.state = SensorState::Ok;
-  record.reading = {true, celsius, withinLimits};
+  record.reading = {true, celsius, withinLimits, false};  // read without a fault
   return record;
 }
 

@@ -148,11 +148,13 @@ void ExpectConfig(const MqttMessage& m, const MqttSettings& settings, const std:
   EXPECT_EQ(Text(config["unique_id"]),
             "gradovik_" + rom + (temperature ? "_temperature" : "_problem"));
   EXPECT_EQ(Text(config["state_topic"]), settings.topic + "/" + rom + "/state");
+  // The problem flag stays available while the sensor fails, so that it can tell it.
   const QJsonArray availability = config["availability"].toArray();
-  ASSERT_EQ(availability.size(), 2);
+  ASSERT_EQ(availability.size(), temperature ? 2 : 1);
   EXPECT_EQ(Text(availability[0].toObject()["topic"]), settings.topic + "/status");
-  EXPECT_EQ(Text(availability[1].toObject()["topic"]),
-            settings.topic + "/" + rom + "/availability");
+  if (temperature)
+    EXPECT_EQ(Text(availability[1].toObject()["topic"]),
+              settings.topic + "/" + rom + "/availability");
   EXPECT_EQ(Text(config["availability_mode"]), "all");
   EXPECT_EQ(Text(config["device_class"]), temperature ? "temperature" : "problem");
   if (temperature) {
@@ -160,11 +162,14 @@ void ExpectConfig(const MqttMessage& m, const MqttSettings& settings, const std:
     EXPECT_EQ(Text(config["state_class"]), "measurement");
     EXPECT_EQ(Text(config["value_template"]), "{{ value_json.temperature }}");
   } else {
-    EXPECT_EQ(Text(config["value_template"]), "{{ 'OFF' if value_json.within_limits else 'ON' }}");
+    EXPECT_EQ(Text(config["value_template"]), "{{ 'ON' if value_json.problem else 'OFF' }}");
   }
   const QJsonObject device = config["device"].toObject();
   EXPECT_EQ(Text(device["identifiers"].toArray()[0]), settings.clientId);
   EXPECT_EQ(Text(device["name"]), "Gradovik " + settings.clientId);
+  const QJsonObject origin = config["origin"].toObject();
+  EXPECT_EQ(Text(origin["name"]), "Gradovik");
+  EXPECT_FALSE(Text(origin["sw_version"]).empty());
 }
 
 TEST_F(PublisherTest, ThreeSensorsAppearWithRetainedConfigsAndLiveStates) {
@@ -179,9 +184,12 @@ TEST_F(PublisherTest, ThreeSensorsAppearWithRetainedConfigsAndLiveStates) {
   ASSERT_TRUE(live.WaitFor(HasAll(StateTopics(settings, sensors)), Wait));
 
   const std::pair<const char*, const char*> states[] = {
-      {"28-000005C4B3A2-2F", R"({"temperature":23.5,"status":"OK","within_limits":true})"},
-      {"28-0000071A2B3C-9E", R"({"temperature":-10.125,"status":"OK","within_limits":true})"},
-      {"10-000802D4E5F6-4B", R"({"temperature":21.5,"status":"OK","within_limits":false})"},
+      {"28-000005C4B3A2-2F",
+       R"({"temperature":23.5,"status":"OK","within_limits":true,"problem":false})"},
+      {"28-0000071A2B3C-9E",
+       R"({"temperature":-10.125,"status":"OK","within_limits":true,"problem":false})"},
+      {"10-000802D4E5F6-4B",
+       R"({"temperature":21.5,"status":"OK","within_limits":false,"problem":true})"},
   };
   for (const auto& [rom, payload] : states) {
     const MqttMessage* state = live.Last(settings.topic + "/" + rom + "/state");
@@ -369,8 +377,9 @@ TEST_F(PublisherTest, StatesAreRepeatedAtTheRefreshIntervalAndOnlyTheLatestWaits
   const uint64_t sentWhileStopped = publisher->Status().messages - sentBefore;
   kill(broker_.pid(), SIGCONT);
   const std::string last = StateTopic(settings, RomText(many.back().rom));
-  EXPECT_TRUE(
-      live.WaitFor(Has(last, R"({"temperature":62.5,"status":"OK","within_limits":true})"), Wait));
+  EXPECT_TRUE(live.WaitFor(
+      Has(last, R"({"temperature":62.5,"status":"OK","within_limits":true,"problem":false})"),
+      Wait));
   EXPECT_LT(sentWhileStopped, 100u * 1000u / 2) << "states were queued, not replaced";
 }
 

@@ -2,6 +2,7 @@
 // level the worker uses, and the 1-Wire level a search can be built from.
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "onewire/serial_master.h"
 #include "tests/onewire/serial_fakes.h"
@@ -55,7 +56,7 @@ class SerialMasterTest : public LinkTest {
     return found;
   }
 
-  SerialLinkMaster master;
+  SerialLinkMaster master{sim, clock};
 };
 
 TEST_F(SerialMasterTest, SaysWhatItHas) {
@@ -150,13 +151,53 @@ TEST_F(SerialMasterTest, TheBitLevelReportsAnEmptyBusAndAShortedOne) {
   EXPECT_EQ(one, 0) << "a line held low reads 0";
 }
 
-TEST_F(SerialMasterTest, OptionsReachTheLinkAndOnlyTheirBits) {
-  OwSetOptions(OwOptionLinesUntouched);
-  master.SetOptions({true, true});
-  EXPECT_EQ(OwGetOptions(), OwOptionLowCpu | OwOptionInvertLines | OwOptionLinesUntouched);
-  EXPECT_EQ(master.Options(), (MasterOptions{true, true}));
+// The options and the port are the master's own: the link of the calling thread keeps its
+// own, and the lines follow the master's word.
+TEST_F(SerialMasterTest, OptionsAndPortAreTheMastersOwn) {
+  OwSetOptions(OwOptionLowCpu);
   master.SetOptions({false, true});
-  EXPECT_EQ(OwGetOptions(), OwOptionInvertLines | OwOptionLinesUntouched);
+  EXPECT_EQ(master.Options(), (MasterOptions{false, true}));
+  EXPECT_EQ(OwGetOptions(), OwOptionLowCpu) << "the thread's own link is untouched";
+  ASSERT_EQ(master.Open(PortPath), MasterError::None);
+  EXPECT_FALSE(sim.dtr()) << "inverted: the open level is cleared";
+  EXPECT_EQ(OwReset(OwCurrentPort), 0);
+  EXPECT_EQ(OwLastError(), OwErrNoPort) << "the master's port is not the thread's current one";
+  master.SetOptions({false, false});
+  EXPECT_EQ(master.Bits()->Reset(), MasterError::NoResponse);
+  EXPECT_TRUE(sim.dtr()) << "a speed switch brings the lines to the new level";
+}
+
+// Two masters, each on its own virtual bus and thread, at once: each finds its own devices.
+TEST(SerialMasters, TwoOnTwoThreadsKeepToTheirOwnBuses) {
+  struct Rig {
+    FakeClock clock;
+    VirtualBus bus{clock};
+    SimSerialService serial{bus};
+    SerialLinkMaster master{serial, clock};
+    std::vector<RomCode> found;
+  };
+  Rig rigs[2];
+  rigs[0].bus.AddDevice({MakeRom(0x28, 0x100)});
+  rigs[1].bus.AddDevice({MakeRom(0x28, 0x200)});
+  rigs[1].bus.AddDevice({MakeRom(0x10, 0x201)});
+  const auto enumerate = [](Rig& rig) {
+    if (rig.master.Open("/dev/virtual") != MasterError::None) return;
+    for (int round = 0; round < 20; ++round) {
+      rig.found.clear();
+      rig.master.BeginSearch();
+      RomCode rom{};
+      while (rig.master.NextDevice(rom, 0, nullptr) == MasterError::None) {
+        rig.found.push_back(rom);
+        if (rig.master.SearchDone()) break;
+      }
+    }
+  };
+  std::thread other([&] { enumerate(rigs[1]); });
+  enumerate(rigs[0]);
+  other.join();
+  EXPECT_EQ(rigs[0].found, (std::vector<RomCode>{MakeRom(0x28, 0x100)}));
+  EXPECT_EQ(std::set<RomCode>(rigs[1].found.begin(), rigs[1].found.end()),
+            (std::set<RomCode>{MakeRom(0x28, 0x200), MakeRom(0x10, 0x201)}));
 }
 
 }  // namespace

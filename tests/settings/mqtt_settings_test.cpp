@@ -22,7 +22,7 @@ TEST(MqttSettings, MissingGroupGivesTheDefaults) {
   EXPECT_EQ(s.passwordFile, "");
   EXPECT_FALSE(s.tls);
   EXPECT_EQ(s.caFile, "");
-  EXPECT_EQ(s.topic, "gradovik");
+  EXPECT_EQ(s.topic, "gradovik/workshop");
   EXPECT_TRUE(s.discovery);
   EXPECT_EQ(s.discoveryPrefix, "homeassistant");
   EXPECT_EQ(s.clientId, "gradovik-workshop");
@@ -55,9 +55,7 @@ TEST(MqttSettings, ValuesAreTakenOrRefusedWithTheReason) {
       {"Topic = gradovik/",
        "Topic = «gradovik/»: тема не может быть пустой, начинаться или "
        "кончаться на «/» и содержать «+» или «#»"},
-      {"Topic = ",
-       "Topic = «»: тема не может быть пустой, начинаться или кончаться на «/» и "
-       "содержать «+» или «#»"},
+      {"Topic = ", ""},  // the instance's own, as without the key
       {"Topic = дом/котельная", ""},
       {"DiscoveryPrefix = ha/+",
        "DiscoveryPrefix = «ha/+»: тема не может быть пустой, начинаться "
@@ -71,6 +69,27 @@ TEST(MqttSettings, ValuesAreTakenOrRefusedWithTheReason) {
   EXPECT_EQ(taken.host, "broker.lan");
   EXPECT_EQ(taken.port, 8883);
   EXPECT_EQ(taken.clientId, "boiler");
+  EXPECT_EQ(taken.topic, "gradovik/workshop");
+  EXPECT_EQ(From("Topic = дом/котельная").topic, "дом/котельная");
+}
+
+// Two programs on one machine, each with its settings file, never share a topic or a client
+// id by default; one file is the same instance at every start, however it is named.
+TEST(MqttSettings, InstanceNameIsTheHostAndItsSettingsFile) {
+  const std::string one = MqttInstanceName("thermo-pc", "/etc/gradovik/Gradovik.ini");
+  EXPECT_EQ(one.rfind("thermo-pc-", 0), 0u) << one;
+  EXPECT_EQ(one.size(), std::string("thermo-pc-").size() + 6);
+  EXPECT_EQ(MqttInstanceName("thermo-pc", "/etc/gradovik/./Gradovik.ini"), one);
+  EXPECT_NE(MqttInstanceName("thermo-pc", "/etc/gradovik/boiler.ini"), one);
+  EXPECT_NE(MqttInstanceName("other-pc", "/etc/gradovik/Gradovik.ini").substr(0, 9), "thermo-pc");
+  const std::string odd = MqttInstanceName("a+b#c/d", "x.ini");
+  EXPECT_EQ(odd.substr(0, 8), "a_b_c_d-") << "no wildcard or level of its own in a topic";
+  EXPECT_EQ(MqttInstanceName("", "x.ini").rfind("localhost-", 0), 0u);
+  MqttGroup group;
+  LoadMqttGroup(IniFile::Parse("[MQTT]\nEnable = 1\n"), group);
+  const MqttSettings s = MqttSettingsFrom(group, one);
+  EXPECT_EQ(s.topic, "gradovik/" + one);
+  EXPECT_EQ(s.clientId, "gradovik-" + one);
 }
 
 }  // namespace

@@ -110,7 +110,6 @@ const std::string DefaultFileTail =
 TEST_F(SettingsTest, NoFileGivesDefaultsAndTheFirstSaveWritesThem) {
   controls_.port = BusPort;  // a missing file must also clear the selection
   sensors_.push_back(Named(Rom({0x28, 1}), "stale"));
-  OwSetOptions(0);
   LoadSettings(controls_, settings_, sensors_);
 
   EXPECT_EQ(controls_.port, "");
@@ -121,7 +120,6 @@ TEST_F(SettingsTest, NoFileGivesDefaultsAndTheFirstSaveWritesThem) {
   EXPECT_EQ(controls_.max, 10);
   EXPECT_FALSE(controls_.log || controls_.lowCpu || controls_.invert);
   EXPECT_TRUE(controls_.notify);
-  EXPECT_EQ(OwGetOptions(), 0);
   EXPECT_TRUE(sensors_.empty());
   EXPECT_FALSE(ServerEnable);
   EXPECT_EQ(ServerPort, 80);
@@ -360,7 +358,6 @@ TEST_P(LoadRulesTest, FileGivesControlsAndSettings) {
   EXPECT_EQ(controls_.lowCpu, e.lowCpu);
   EXPECT_EQ(controls_.invert, e.invert);
   EXPECT_EQ(controls_.notify, e.notify);
-  EXPECT_EQ(OwGetOptions(), (e.lowCpu ? OwOptionLowCpu : 0) | (e.invert ? OwOptionInvertLines : 0));
   EXPECT_EQ(ServerEnable, e.serverEnable);
   EXPECT_EQ(ServerPort, e.serverPort);
   EXPECT_EQ(ServerIPv6, e.serverIPv6);
@@ -370,16 +367,12 @@ TEST_P(LoadRulesTest, FileGivesControlsAndSettings) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadRulesTest, ::testing::ValuesIn(LoadCases), CaseName<LoadCase>);
 
-TEST_F(SettingsTest, StoredOptionsAreOredIntoTheWord) {
-  OwSetOptions(OwOptionLowCpu | OwOptionInvertLines | OwOptionLinesUntouched);
-  Load("CPU_MinUsage = 0\nInvert = 0\n");
-  EXPECT_EQ(OwGetOptions(), OwOptionLowCpu | OwOptionInvertLines | OwOptionLinesUntouched);
-  EXPECT_FALSE(controls_.lowCpu || controls_.invert);
-
+// The loader leaves the options to the controls: the engine hands them to its buses.
+TEST_F(SettingsTest, StoredOptionsGoToTheControlsOnly) {
   OwSetOptions(OwOptionLinesUntouched);
   Load("CPU_MinUsage = 1\nInvert = 1\n");
-  EXPECT_EQ(OwGetOptions(), OwOptionLowCpu | OwOptionInvertLines | OwOptionLinesUntouched);
   EXPECT_TRUE(controls_.lowCpu && controls_.invert);
+  EXPECT_EQ(OwGetOptions(), OwOptionLinesUntouched) << "no link is touched";
 }
 
 TEST_F(SettingsTest, SavesWhatTheControlsShow) {
