@@ -73,8 +73,14 @@ void HistoryDocument::Answer(const WebRequest& request, HttpReplyFn reply) {
   auto [asked, added] = state.asked.try_emplace(key);
   asked->second.push_back(std::move(waiter));
   if (!added) return;  // the store is asked already
+  // In minutes, the store is asked for those before the one the span ends in: it may hold
+  // only the first readings of that one (taken in from the log), memory holds them all.
+  const int64_t fromMs = std::get<0>(key), toMs = std::get<1>(key);
+  const int64_t storedToMs =
+      unitS == 60 ? std::max(fromMs, toMs / SensorHistory::BucketMs * SensorHistory::BucketMs - 1)
+                  : toMs;
   std::weak_ptr<State> alive = state_;
-  const bool queued = stored_(std::get<0>(key), std::get<1>(key), std::get<2>(key),
+  const bool queued = stored_(fromMs, storedToMs, std::get<2>(key),
                               [this, alive, key](std::vector<StoredSeries> series) {
                                 if (alive.lock()) TakeStored(key, std::move(series));
                               });

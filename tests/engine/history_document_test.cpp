@@ -178,6 +178,31 @@ TEST_F(HistoryDocumentTest, TheMinuteInProgressIsInTheLastStep) {
   EXPECT_LT(points[0].t * 1000, minute + 10'000);
 }
 
+// Started a few seconds ago, the log's first line already in the store: a week's chart
+// ten seconds into that minute shows all that memory holds of it, before the end.
+TEST_F(HistoryDocumentTest, AWeekTakesTheMinuteInProgressFromMemoryThoughTheStoreHasPartOfIt) {
+  const RomCode porch = {0x28, 3, 0, 0, 0, 0, 0, 0x47};
+  const int64_t minute = (Now / Minute + 1) * Minute;
+  ReadingTally imported;
+  imported.Add(7 * 16);
+  store_.SubmitMinute({{porch, minute, imported}});
+  ASSERT_TRUE(store_.WaitIdle(20000));
+  history_.AddReading(porch, minute + 2'000, 7.0f);
+  for (int64_t t = minute + 4'000; t < minute + 10'000; t += 2'000)
+    history_.AddReading(porch, t, 5.0f);
+  HttpReply reply;
+  const int64_t toMs = minute + 10'000;
+  document_.Answer({Query("28-000000000003-47", toMs - 7 * Day, toMs, 360)},
+                   [&](HttpReply given) { reply = std::move(given); });
+  DeliverAnswers();
+  const std::vector<Point> points = PointsOf(reply.body);
+  ASSERT_EQ(points.size(), 1u) << reply.body;
+  EXPECT_EQ(points[0].mean, 5.5);
+  EXPECT_EQ(points[0].min, 5.0);
+  EXPECT_EQ(points[0].max, 7.0);
+  EXPECT_LT(points[0].t * 1000, toMs);
+}
+
 TEST_F(HistoryDocumentTest, TheLastDayComesFromMemoryAtOnceAndABadQueryIsRefused) {
   HttpReply reply;
   document_.Answer({Query(KitchenText, Now - 3600'000, Now, 100)},
