@@ -37,6 +37,9 @@ struct MqttTiming {
   std::chrono::milliseconds retryMost{60000};   // ... up to this
   std::chrono::milliseconds refresh{60000};     // every sensor's state at least this often
   std::chrono::milliseconds answerWait{10000};  // from an attempt to the broker's answer
+  // A link the broker ends sooner than this does not reset the back-off: the sign of
+  // another client with the same ClientId, which a broker lets throw this one off.
+  std::chrono::milliseconds stableLink{30000};
   int keepAliveSeconds = 30;
 };
 

@@ -151,6 +151,7 @@ struct MqttPublisher::Impl {
   std::string tlsDetail;
   SteadyClock::time_point nextRefresh;
   milliseconds retry{0};  // before the next attempt
+  int briefLinks = 0;     // links in a row that the broker ended soon after they were made
 
   Impl(MqttSettings s, MqttTiming t) : settings(std::move(s)), timing(t) {
     status.endpoint = Endpoint(settings);
@@ -403,13 +404,32 @@ struct MqttPublisher::Impl {
     const SteadyClock::time_point answerBy = SteadyClock::now() + timing.answerWait;
     std::string reason;
     bool wasConnected = false;
+    SteadyClock::time_point connectedAt;
     while (!stopping.load()) {
       if (!Step(answerBy, reason)) break;
-      if (connected && !wasConnected) SetStatus(MqttLinkState::Connected, "");
+      if (connected && !wasConnected) {
+        connectedAt = SteadyClock::now();
+        SetStatus(MqttLinkState::Connected, "");
+      }
       wasConnected = connected;
     }
-    if (wasConnected) retry = timing.retryFirst;
+    if (wasConnected) TakeLinkEnd(SteadyClock::now() - connectedAt, reason);
     return reason;
+  }
+
+  // A link that held starts the back-off afresh. Links that the broker keeps ending at
+  // once keep it growing, so that two clients with one ClientId do not throw each other
+  // off every second, and from the second one the reason says what it looks like.
+  void TakeLinkEnd(SteadyClock::duration lasted, std::string& reason) {
+    if (lasted >= timing.stableLink) {
+      briefLinks = 0;
+      retry = timing.retryFirst;
+      return;
+    }
+    if (++briefLinks >= 2) {
+      reason += "; брокер обрывает связь сразу после подключения: вероятно, ClientId «" +
+                settings.clientId + "» занят другим клиентом";
+    }
   }
 
   // The broker keeps "offline" and drops the will, since this end was orderly.

@@ -418,6 +418,35 @@ TEST_F(PublisherTest, TwoInstancesOnOneBrokerKeepToTheirOwnTopics) {
   EXPECT_EQ(live.Last("bus-b/status")->payload, "online");
 }
 
+// Two programs given one ClientId: the broker lets each throw the other off. The links that
+// end at once make the back-off grow instead of a fight every retry, and the reason names
+// the ClientId.
+TEST_F(PublisherTest, SameClientIdTwiceBacksOffAndSaysSo) {
+  MqttTiming timing = Quick();
+  timing.retryFirst = milliseconds(50);
+  timing.retryMost = milliseconds(1600);
+  timing.stableLink = milliseconds(5000);
+  const MqttSettings a = Settings("bus-a", "gradovik-twice");
+  const MqttSettings b = Settings("bus-b", "gradovik-twice");
+  Subscriber live(broker_, "#");
+  ASSERT_TRUE(live.ready());
+  auto publisherA = Publisher(a, timing);
+  auto publisherB = Publisher(b, timing);
+  std::this_thread::sleep_for(milliseconds(4000));
+  const std::vector<std::string> told = Told();
+  const auto connects = std::count_if(told.begin(), told.end(), [](const std::string& t) {
+    return t.starts_with("MQTT: подключено");
+  });
+  // Without the back-off each would connect every 50 ms or so: some 80 times each.
+  EXPECT_GE(connects, 3) << "both took turns";
+  EXPECT_LE(connects, 20) << "the retries grew";
+  EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const std::string& t) {
+    return t.find("вероятно, ClientId «gradovik-twice» занят другим клиентом") != std::string::npos;
+  })) << testing::PrintToString(told);
+  publisherA.reset();
+  publisherB.reset();
+}
+
 TEST_F(PublisherTest, SettingsThatDoNotHoldLeaveItOff) {
   MqttSettings badPort = Settings();
   badPort.problem = "Port = «0»: нужен номер от 1 до 65535";
