@@ -302,7 +302,8 @@ void Engine::StartWorker(const std::string& portName) {
 // The settings group is read once, like the server's. The publisher's thread reports its
 // state; the face shows it on the loop thread.
 void Engine::StartMqtt() {
-  mqtt_ = std::make_unique<MqttPublisher>(MqttSettingsFrom(MqttFileGroup, MqttInstanceName(LocalHostName(), paths_.settingsFile)));
+  mqtt_ = std::make_unique<MqttPublisher>(
+      MqttSettingsFrom(MqttFileGroup, MqttInstanceName(LocalHostName(), paths_.settingsFile)));
   mqtt_->OnStatusChange([this](const MqttStatus& status) {
     inbox_.Post([this, status] { ShowMqttStatus(status); });
   });
@@ -356,6 +357,8 @@ void Engine::AddConcernFigures(BusFigures& figures) const {
   const MqttStatus status = mqtt_->Status();
   figures.mqttConnected = status.state == MqttLinkState::Connected;
   figures.mqttMessages = status.messages;
+  figures.mqttDroppedTopic = status.droppedTopic;
+  figures.mqttDroppedSize = status.droppedSize;
 }
 
 void Engine::ShowMqttStatus(const MqttStatus& status) {

@@ -25,10 +25,14 @@ struct MqttStatus {
   std::string endpoint;   // "host:port"
   std::string reason;     // in Russian; never holds the password
   uint64_t messages = 0;  // messages handed to the broker since the start
+  // Messages the client could not hand over at all, by reason, and the last one's why.
+  uint64_t droppedTopic = 0;  // a topic the protocol cannot carry (too long, not UTF-8)
+  uint64_t droppedSize = 0;   // a message over the protocol's size limit
+  std::string dropReason;
 };
 
-// "MQTT: подключено к host:port", "MQTT: нет связи с host:port — <reason>", ...; empty
-// when MQTT is simply not enabled.
+// "MQTT: подключено к host:port", "MQTT: нет связи с host:port — <reason>", ...; then what
+// was dropped, if anything; empty when MQTT is simply not enabled.
 std::string MqttStatusText(const MqttStatus& status);
 
 // The waits of the client; tests shorten them.

@@ -447,6 +447,33 @@ TEST_F(PublisherTest, SameClientIdTwiceBacksOffAndSaysSo) {
   publisherB.reset();
 }
 
+// A discovery prefix that leaves the config topics longer than MQTT can carry: those
+// messages are dropped, counted and told once; the states go out all the same.
+TEST_F(PublisherTest, MessagesTheProtocolCannotCarryAreCountedAndTheOthersGoOn) {
+  MqttSettings settings = Settings("bus-long");
+  settings.discoveryPrefix = std::string(65500, 'p');
+  const SensorList sensors = {Reading(Hall, "Гостиная", 23.5f), Reading(Cellar, "Погреб", 5.0f)};
+  Subscriber live(broker_, "bus-long/#");
+  ASSERT_TRUE(live.ready());
+  auto publisher = Publisher(settings);
+  publisher->OnSnapshotMerged(sensors, {});
+  ASSERT_TRUE(live.WaitFor(HasAll(StateTopics(settings, sensors)), Wait));
+  const MqttStatus status = publisher->Status();
+  EXPECT_EQ(status.state, MqttLinkState::Connected);
+  EXPECT_EQ(status.droppedTopic, 4u) << "two configs of each sensor";
+  EXPECT_EQ(status.droppedSize, 0u);
+  const std::string text = MqttStatusText(status);
+  EXPECT_NE(text.find("; отброшено сообщений: 4 (тема длиннее 65535 байт или не в UTF-8)"),
+            std::string::npos)
+      << text;
+  const std::vector<std::string> told = Told();
+  EXPECT_EQ(
+      std::count_if(told.begin(), told.end(),
+                    [](const std::string& t) { return t.find("отброшено") != std::string::npos; }),
+      1)
+      << "told once, counted always";
+}
+
 TEST_F(PublisherTest, SettingsThatDoNotHoldLeaveItOff) {
   MqttSettings badPort = Settings();
   badPort.problem = "Port = «0»: нужен номер от 1 до 65535";
