@@ -39,6 +39,8 @@ void Shell::Start() {
                            "; изменения сохраняются в " + paths.settingsFile);
   }
   ShowSettingsWarnings();
+  // A first run has no port: field 0 says where to start until the worker has news.
+  if (window_.PortText().empty()) window_.SetStatusText(NoPortHint);
   engine_.StartWebServer();
   view().UpdateSensorView(ViewRedraw);
   // The value changes that loading made may have raised events: they are discarded here,
@@ -141,6 +143,9 @@ void Shell::OnMenu(int id) {
       break;
     case MenuProperties:
       EditSensorChoices();
+      break;
+    case MenuSearch:
+      SearchNow();
       break;
     case MenuChannels:
       OpenChannels();
@@ -293,6 +298,11 @@ void Shell::MoveSensor(int from, int to) {
   if (!MoveSensorRecord(sensors_, from, to)) return;
   PublishOwnLimits();  // of two records of one sensor, the first counts
   view().UpdateSensorView(ViewRedraw);
+}
+
+// The same as choosing the port again: the worker opens it afresh and searches the bus.
+void Shell::SearchNow() {
+  settings_.rescanRequested.store(1, std::memory_order_release);
 }
 
 void Shell::OnPortChanged() {

@@ -46,6 +46,8 @@ class Shell : public QObject {
   void OnControl(int id, int subkind);
   void OnDrop(int row);
   void OnPortChanged();
+  // "Найти датчики".
+  void SearchNow();
   void MoveSensor(int from, int to);
 
  private:

@@ -53,7 +53,7 @@ void AddStats(BusStats& sum, const BusStats& stats) {
 }  // namespace
 
 // The status notices are kept for field 0 in bus order, so the last bus's newest one stays.
-uint8_t SensorViewSync::MergeBuses(std::vector<BusNotice>& notices) {
+uint8_t SensorViewSync::MergeBuses(std::vector<std::pair<uint8_t, BusNotice>>& notices) {
   uint8_t changes = 0;
   for (size_t index = 0; index < buses_.size(); ++index) {
     BusSide& bus = buses_[index];
@@ -62,7 +62,8 @@ uint8_t SensorViewSync::MergeBuses(std::vector<BusNotice>& notices) {
     if (fetched.changes & SnapshotStatsChanged) bus.stats = fetched.stats;
     if (fetched.changes & SnapshotRecordsChanged)
       MergeSnapshot(sensors_, fetched, static_cast<uint8_t>(index));
-    if (fetched.changes & SnapshotStatusChanged) notices.push_back(std::move(fetched.status));
+    if (fetched.changes & SnapshotStatusChanged)
+      notices.emplace_back(static_cast<uint8_t>(index), std::move(fetched.status));
   }
   return changes;
 }
@@ -70,7 +71,7 @@ uint8_t SensorViewSync::MergeBuses(std::vector<BusNotice>& notices) {
 void SensorViewSync::UpdateSensorView(int mode) {
   if (viewUpdateBusy_) return;
   viewUpdateBusy_ = true;
-  std::vector<BusNotice> notices;
+  std::vector<std::pair<uint8_t, BusNotice>> notices;
   const uint8_t changes = mode == ViewMerge ? MergeBuses(notices) : 0;
   const bool statsChanged = (changes & SnapshotStatsChanged) != 0;
   const BusStats before = stats_;
@@ -83,7 +84,12 @@ void SensorViewSync::UpdateSensorView(int mode) {
     RedrawSensorView(sensors_, view_, settings_);
     if (ServerEnable) BuildStatusPage(BuildPageRows(sensors_));
   }
-  for (const BusNotice& notice : notices) view_.SetStatusText(NoticeText(notice));
+  if (!notices.empty()) {
+    std::tie(noticeBus_, notice_) = notices.back();
+    ShowStatus(true);
+  } else if (rowsChanged) {
+    ShowStatus(false);  // a sensor missing or removed changes the count of red rows
+  }
   if (statsChanged) {
     for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, stats_);
   }
@@ -98,6 +104,30 @@ void SensorViewSync::UpdateSensorView(int mode) {
     BuildDocuments();
   }
   viewUpdateBusy_ = false;
+}
+
+namespace {
+
+// Rows of the bus with a light red cell: an error status, "Не найден", a damaged ROM code.
+int32_t RedRows(const SensorList& sensors, uint8_t bus) {
+  return static_cast<int32_t>(std::count_if(sensors.begin(), sensors.end(), [bus](const auto& r) {
+    return r.bus == bus && std::any_of(r.cells.begin(), r.cells.end(), [](const SensorCell& cell) {
+             return cell.color == ColorError;
+           });
+  }));
+}
+
+}  // namespace
+
+// The worker counts the devices with errors of its pass; the list also shows the sensors
+// it did not find, so the summary tells as many as there are red rows.
+void SensorViewSync::ShowStatus(bool always) {
+  BusNotice shown = notice_;
+  if (shown.kind == BusNoticeKind::PassSummary) shown.faulty = RedRows(sensors_, noticeBus_);
+  std::string text = NoticeText(shown);
+  if (!always && text == statusShown_) return;
+  statusShown_ = std::move(text);
+  view_.SetStatusText(statusShown_);
 }
 
 // A pass that moved only the failed-pass counter changes nothing else the documents show

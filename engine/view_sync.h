@@ -93,7 +93,10 @@ class SensorViewSync {
   bool DocumentsDue(bool rowsChanged, const BusStats& before);
   void BuildDocuments();
   // Fetches every bus's pending snapshot and merges those with records; the marks of all.
-  uint8_t MergeBuses(std::vector<BusNotice>& notices);
+  // The notices come with the place of their bus.
+  uint8_t MergeBuses(std::vector<std::pair<uint8_t, BusNotice>>& notices);
+  // Field 0 from the last notice; a pass's summary counts its bus's red rows as faulty.
+  void ShowStatus(bool always);
 
   std::vector<BusSide> buses_;
   SensorList& sensors_;
@@ -110,4 +113,7 @@ class SensorViewSync {
   std::vector<SensorAlert> documentedAlerts_;  // the alert states they show
   // A nested call, from an event handled while the view is updated, returns at once.
   bool viewUpdateBusy_ = false;
+  BusNotice notice_;         // the last a worker gave
+  uint8_t noticeBus_ = 0;    // the place of that worker's bus
+  std::string statusShown_;  // in field 0 from it
 };

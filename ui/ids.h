@@ -15,7 +15,8 @@ inline constexpr int MenuChart = 8;        // popup: the chart of the selected s
 inline constexpr int MenuChartAll = 9;     // menu "Вид": the chart of every sensor
 inline constexpr int MenuProperties = 10;  // popup: the selected sensor's own settings
 inline constexpr int MenuChannels = 11;    // menu "Режим": the alert channels
-inline constexpr int MenuItemCount = 12;
+inline constexpr int MenuSearch = 12;      // menu "Режим": search the bus now
+inline constexpr int MenuItemCount = 13;
 
 // Controls.
 inline constexpr int PortCombo = 0;
@@ -45,3 +46,6 @@ inline constexpr int LimitMaximum = 125;
 
 inline constexpr const char* WindowTitle = "DS18B20 Gradovik v1.3";
 inline constexpr const char* FixedPortEntry = "/dev/tty.usbserial";
+// Status bar field 0 while no port is chosen.
+inline constexpr const char* NoPortHint =
+    "Выберите в списке «Порт:» порт адаптера 1-Wire или впишите путь к нему и нажмите Enter";

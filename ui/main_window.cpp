@@ -105,6 +105,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(mode, MenuInvert, "Инвертировать DTR и RTS", true);
   AddMenuItem(mode, MenuNotify, "Уведомлять о выходе за пределы", true);
   AddMenuItem(mode, MenuChannels, "Уведомления…", false);
+  AddMenuItem(mode, MenuSearch, "Найти датчики", false);
   QMenu* view = menuBar()->addMenu(QString::fromUtf8("Вид"));
   AddMenuItem(view, MenuChartAll, "График всех датчиков", false);
   QMenu* help = menuBar()->addMenu(QString::fromUtf8("Справка"));
@@ -243,7 +244,7 @@ void MainWindow::CentreOnScreen() {
 }
 
 std::string MainWindow::PortText() {
-  return portCombo_->currentText().toStdString();
+  return portCombo_->ChosenPort().toStdString();
 }
 
 void MainWindow::SelectPort(const std::string& text) {

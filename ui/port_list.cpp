@@ -1,6 +1,7 @@
 #include "ui/port_list.h"
 
 #include <QAbstractItemView>
+#include <QLineEdit>
 #include <QStringList>
 #include <algorithm>
 #include <cctype>
@@ -100,8 +101,23 @@ std::vector<std::string> SerialPortEntries(const std::string& devRoot, const std
 
 PortComboBox::PortComboBox(QWidget* parent, std::string devRoot, std::string sysRoot)
     : QComboBox(parent), devRoot_(std::move(devRoot)), sysRoot_(std::move(sysRoot)) {
-  setEditable(false);
+  // A path may be typed (a device the list does not show, a link of one's own): Enter
+  // takes it as the choice of an entry.
+  setEditable(true);
+  setInsertPolicy(QComboBox::NoInsert);
+  lineEdit()->setPlaceholderText(QString::fromUtf8("выберите порт"));
+  connect(lineEdit(), &QLineEdit::returnPressed, this, [this] {
+    const QString typed = lineEdit()->text().trimmed();
+    if (typed.isEmpty() || findText(typed, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0)
+      return;  // a listed entry: the box itself reports it as chosen
+    SelectPort(typed.toStdString());
+    emit activated(currentIndex());
+  });
   FillPortList();
+}
+
+QString PortComboBox::ChosenPort() const {
+  return currentIndex() < 0 ? QString() : itemText(currentIndex());
 }
 
 void PortComboBox::FillPortList() {
@@ -109,7 +125,7 @@ void PortComboBox::FillPortList() {
   for (const std::string& entry : SerialPortEntries(devRoot_, sysRoot_)) {
     wanted << QString::fromStdString(entry);
   }
-  const QString selected = currentIndex() < 0 ? QString() : currentText();
+  const QString selected = ChosenPort();
   for (const QString& kept : {storedPort_, selected}) {
     if (!kept.isEmpty() && !wanted.contains(kept)) wanted << kept;
   }

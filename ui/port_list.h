@@ -12,8 +12,9 @@
 std::vector<std::string> SerialPortEntries(const std::string& devRoot = "/dev",
                                            const std::string& sysRoot = "/sys");
 
-// PortCombo: a non-editable drop-down list of serial ports that lists the devices present
-// each time it is opened, so that an adapter plugged in after start can be chosen.
+// PortCombo: a drop-down list of serial ports that lists the devices present each time it
+// is opened, so that an adapter plugged in after start can be chosen; a path typed into it
+// and confirmed with Enter is chosen as an entry would be.
 class PortComboBox : public QComboBox {
   Q_OBJECT
  public:
@@ -30,6 +31,9 @@ class PortComboBox : public QComboBox {
   void SelectPort(const std::string& text);
   // Where the devices are looked up; for tests on a fixture folder.
   void SetDeviceRoots(std::string devRoot, std::string sysRoot);
+
+  // The entry chosen, "" for none; what is being typed is no choice yet.
+  QString ChosenPort() const;
 
   void showPopup() override;
 

@@ -136,6 +136,27 @@ TEST_F(ShellTest, WithoutASettingsFileNoPortIsSelected) {
   EXPECT_EQ(window().statusField(1)->text(), QString()) << "server disabled";
   EXPECT_EQ(shell->engine().pollTimer(), nullptr);
   EXPECT_FALSE(Saved());
+  EXPECT_EQ(window().statusField(0)->text(), Utf8(NoPortHint)) << "where to start";
+}
+
+// A path typed into "Порт:" and confirmed with Enter is chosen as an entry is: saved and
+// opened; text still being typed is no choice.
+TEST_F(ShellTest, APathTypedIntoThePortBoxIsChosenWithEnter) {
+  StartShell();
+  PortComboBox* combo = window().portCombo();
+  combo->setFocus();
+  QTest::keyClicks(combo, "/dev/serial/by-id/usb-adapter");
+  EXPECT_EQ(window().PortText(), "") << "not yet";
+  QTest::keyClick(combo, Qt::Key_Return);
+  EXPECT_EQ(window().PortText(), "/dev/serial/by-id/usb-adapter");
+  EXPECT_EQ(shell->settings().portName.Load(), "/dev/serial/by-id/usb-adapter");
+  EXPECT_NE(Contents().find("Port = /dev/serial/by-id/usb-adapter\n"), std::string::npos)
+      << Contents();
+  combo->lineEdit()->selectAll();
+  QTest::keyClicks(combo, "/dev/tty.usbserial");
+  QTest::keyClick(combo, Qt::Key_Return);
+  EXPECT_EQ(window().PortText(), "/dev/tty.usbserial") << "a listed entry typed in full";
+  EXPECT_NE(Contents().find("Port = /dev/tty.usbserial\n"), std::string::npos) << Contents();
 }
 
 // A settings file that cannot be read whole is kept, so nothing of this run is saved: the

@@ -267,6 +267,10 @@ class Gradovik:
         env.pop("DISPLAY", None)
         if display is not None:
             env.update(QT_QPA_PLATFORM="xcb", DISPLAY=display)
+            # libxkbcommon-x11 reads its keymap names with strndup past their terminator,
+            # which AddressSanitizer's strict string checks report from inside that library.
+            if "ASAN_OPTIONS" in env:
+                env["ASAN_OPTIONS"] += ":strict_string_checks=0"
         self.output = open(os.path.join(self.folder, "gradovik.out"), "ab")
 
         def limit():

@@ -220,8 +220,11 @@ TEST_F(WindowEndToEndTest, MissingSensorsAndDeadLineShowTheirTextsAndRecover) {
   // Known but silent while others answer: they read all ones, no answer, until the
   // start-up search has been over the bus and found them missing.
   ASSERT_TRUE(WaitForCell(4, Temperature, "21.5 °C"));
-  ASSERT_TRUE(WaitFor([&] { return StatusBar() == "Найдено 3 '1-Wire' устройства."; }))
-      << StatusBar();
+  // The two red rows are counted as sensors with errors.
+  ASSERT_TRUE(WaitFor([&] {
+    return StatusBar() ==
+           "Найдено 3 '1-Wire' устройства.    Обнаружено 2 датчика с ошибками в работе";
+  })) << StatusBar();
   for (int row : {1, 3}) {
     EXPECT_EQ(Cell(row, Status), "Не найден");
     EXPECT_EQ(Background(row, Status), LightRed);
@@ -250,7 +253,12 @@ TEST_F(WindowEndToEndTest, MissingSensorsAndDeadLineShowTheirTextsAndRecover) {
   // Plugged in again: the next search finds the three on the bus; the two others stay
   // not found.
   Send("fault none");
-  ASSERT_TRUE(WaitFor([&] { return StatusBar() == "Найдено 3 '1-Wire' устройства."; }, 20))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return StatusBar() ==
+               "Найдено 3 '1-Wire' устройства.    Обнаружено 2 датчика с ошибками в работе";
+      },
+      20))
       << StatusBar();
   ASSERT_TRUE(WaitForCell(0, Temperature, "23.5 °C"));
   EXPECT_EQ(Cell(0, Status), "OK");

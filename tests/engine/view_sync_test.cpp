@@ -287,6 +287,23 @@ TEST_F(SensorViewSyncTest, MergeTakesTheWorkerCellsAndAppendsNewSensors) {
   EXPECT_EQ(shared.snapshot.changes, 0) << "the pending marks were taken";
 }
 
+// The pass's summary counts the red rows: the worker's own errors and the listed sensors it
+// did not find; a removal of those changes the count without a pass.
+TEST_F(SensorViewSyncTest, ThePassSummaryCountsTheRedRows) {
+  SensorRecord crc = WorkerRecord(2, 320);
+  crc.facts.state = SensorState::CrcError;
+  const BusNotice summary{BusNoticeKind::PassSummary, 1, 1};
+  Publish(shared, SnapshotRecordsChanged | SnapshotStatusChanged, {crc}, summary);
+  sync.OnSnapshotReady();
+  EXPECT_EQ(view.texts[0][ColStatus], "Не найден");
+  EXPECT_EQ(view.status,
+            "Найдено 1 '1-Wire' устройство.    Обнаружено 2 датчика с ошибками в работе");
+  sensors.erase(sensors.begin());
+  sync.UpdateSensorView(ViewRedraw);
+  EXPECT_EQ(view.status,
+            "Найдено 1 '1-Wire' устройство.    Обнаружен 1 датчик с ошибками в работе");
+}
+
 TEST_F(SensorViewSyncTest, StatusOnlySnapshotChangesOnlyTheStatusBar) {
   sync.UpdateSensorView(ViewRedraw);
   const int textsBefore = view.textSets;

@@ -153,7 +153,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(file[2], window.menuItem(MenuExit));
   EXPECT_EQ(menus[1]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
-                             window.menuItem(MenuNotify), window.menuItem(MenuChannels)}));
+                             window.menuItem(MenuNotify), window.menuItem(MenuChannels),
+                             window.menuItem(MenuSearch)}));
   EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuChartAll)});
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
@@ -175,7 +176,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuChart, "График", false},
                {MenuChartAll, "График всех датчиков", false},
                {MenuProperties, "Свойства…", false},
-               {MenuChannels, "Уведомления…", false}};
+               {MenuChannels, "Уведомления…", false},
+               {MenuSearch, "Найти датчики", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));
@@ -190,7 +192,7 @@ TEST(MainWindowTexts, ControlsInTheirInitialState) {
   EXPECT_EQ(window.portCombo()->itemText(0), Utf8("/dev/tty.usbserial"));
   EXPECT_EQ(window.portCombo()->currentIndex(), -1) << "filling selects nothing";
   EXPECT_EQ(window.PortText(), "");
-  EXPECT_FALSE(window.portCombo()->isEditable());
+  EXPECT_TRUE(window.portCombo()->isEditable()) << "a path may be typed";
   EXPECT_EQ(window.intervalSpin()->minimum(), 1);
   EXPECT_EQ(window.intervalSpin()->maximum(), 65530);
   EXPECT_EQ(window.intervalSpin()->value(), 1);
@@ -593,8 +595,9 @@ TEST(SnapshotOnTheWindow, RowsColoursAndStatusBarFollowThePublishedSnapshot) {
   EXPECT_EQ(list->item(1, ColTemperature)->background().color(), QColor(255, 249, 171));
   EXPECT_EQ(list->item(1, ColStatus)->background().style(), Qt::NoBrush);
   EXPECT_EQ(window.statusField(0)->text(),
-            Utf8("Найдено 1 '1-Wire' устройство.  В 1 датчике зафиксирован выход за пределы "
-                 "допустимой температуры"));
+            Utf8("Найдено 1 '1-Wire' устройство.    Обнаружен 1 датчик с ошибками в работе  В 1 "
+                 "датчике зафиксирован выход за пределы допустимой температуры"))
+      << "the sensor not found is a red row, and counted";
 }
 
 }  // namespace
