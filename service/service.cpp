@@ -240,7 +240,9 @@ int RunService(int argc, char** argv) {
         const auto [known, added] = told.try_emplace(status.name, status.state);
         if (!added && known->second == status.state) return;
         known->second = status.state;
-        ErrorLine(ChannelStatusText(status));
+        const bool trouble =
+            status.state == ChannelState::Off || status.state == ChannelState::Failing;
+        JournalLine(trouble ? '4' : '5', ChannelStatusText(status));
       });
   engine.store().OnNotice([](const std::string& line) { JournalLine('3', line); });
   engine.OnLogNotice([](const std::string& line) { JournalLine('3', line); });

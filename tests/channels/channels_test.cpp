@@ -420,9 +420,9 @@ TEST_F(ChannelsTest, TheSecretAppearsInNoStatusOrError) {
   EXPECT_FALSE(channels->SendTest(3));
   {
     std::lock_guard<std::mutex> lock(linesMutex);
-    EXPECT_NE(lines.front().find("webhook-5 (webhook, ftp://x): выключен — Address_5"),
-              std::string::npos)
-        << lines.front();  // told at the start
+    const std::string told = "уведомления webhook-5 (webhook, ftp://x): выключен — Address_5";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.rfind(told, 0) == 0; }));
   }
   channels->Stop();
   for (const ChannelStatus& status : channels->Statuses())
