@@ -43,6 +43,7 @@ constexpr int32_t PullUpMs = 1048;
 constexpr int32_t PullUpMarginMs = 200;
 // How long the NULL of the master reset and the timing byte take to leave at 4800 and 9600.
 constexpr int32_t ByteOutMs = 5;
+constexpr int32_t AnswerLateMs = 40;
 
 uint8_t Crc8(const uint8_t* data, int32_t count) {
   uint8_t crc = 0;
@@ -145,6 +146,9 @@ MasterError Ds2480bMaster::Synchronize() {
   clock_.SleepMs(ByteOutMs);
   if (!serial_.SetSpeed(handle_, 115200)) return MasterError::Baud;
   baud_ = 115200;
+  // That answer, garbled or not, may come as late as a USB adapter's latency timer lets it.
+  clock_.SleepMs(AnswerLateMs);
+  DiscardInput();
   Request confirm(false);
   confirm.Command(ReadBaudRate, 1);
   if (Exchange(confirm, answers) != MasterError::None) return MasterError::Baud;

@@ -46,9 +46,12 @@ bool OwServer::StartOn(uint16_t port, const std::vector<std::string>& adapter) {
   if (pid_ < 0) return false;
   const TestClock::time_point deadline = Deadline(10000);
   while (TestClock::now() < deadline) {
+    // Another test's server may have taken the port first: ours says its own process id.
     if (AcceptsOnLoopback(port)) {
       port_ = port;
-      return true;
+      if (Read("/system/process/pid").output == std::to_string(pid_)) return true;
+      port_ = 0;
+      break;
     }
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;  // the port was taken
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
