@@ -3,11 +3,15 @@
 // Only this thread calls libmosquitto; the merging thread meets it in the pending set.
 #include <errno.h>
 #include <mosquitto.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +80,84 @@ std::string ErrnoReason(int error) {
       return "соединение разорвано";
   }
   return std::strerror(error);
+}
+
+// The library's handshake is gone once it has failed, and its error line says "certificate
+// verify failed" whatever failed: a handshake of our own, made only then, asks the
+// certificate. Its socket waits at most this long for each step.
+constexpr int DiagnosisTimeoutSeconds = 1;
+
+int ConnectedSocket(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    const timeval limit{DiagnosisTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect too
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
+// How the broker's certificate fares against the settings' CA and host name: an
+// X509_V_ERR code, X509_V_OK when it holds or could not be asked.
+long CertificateVerdict(const MqttSettings& settings) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return X509_V_OK;
+  const bool trusted = settings.caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                                               : SSL_CTX_load_verify_locations(
+                                                     ctx, settings.caFile.c_str(), nullptr) == 1;
+  long verdict = X509_V_OK;
+  const int fd = trusted ? ConnectedSocket(settings.host, settings.port) : -1;
+  SSL* ssl = fd >= 0 ? SSL_new(ctx) : nullptr;
+  if (ssl != nullptr) {
+    // The handshake goes on whatever the certificate is; its verdict is kept.
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, settings.host.c_str()) != 1) {
+      X509_VERIFY_PARAM_set1_host(param, settings.host.c_str(), 0);
+      SSL_set_tlsext_host_name(ssl, settings.host.c_str());
+    }
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) verdict = SSL_get_verify_result(ssl);
+    SSL_free(ssl);
+  }
+  if (fd >= 0) close(fd);
+  SSL_CTX_free(ctx);
+  return verdict;
+}
+
+// What the broker's certificate fails on; "" when it does not.
+std::string CertificateReason(const MqttSettings& settings) {
+  const long verdict = CertificateVerdict(settings);
+  switch (verdict) {
+    case X509_V_OK:
+      return "";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "сертификат брокера выдан не на имя " + settings.host + " (Host)";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return "сертификат брокера подписан центром, которому нет доверия (CAFile)";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "срок сертификата брокера истёк";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "сертификат брокера ещё не действует";
+  }
+  return X509_verify_cert_error_string(verdict);
 }
 
 // tlsDetail: the library's last error line, which names what TLS did not accept.
@@ -360,6 +442,15 @@ struct MqttPublisher::Impl {
     }
   }
 
+  // Why the link failed; a TLS failure names what the broker's certificate failed on.
+  std::string FailureReason(int rc, int error) {
+    if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) {
+      const std::string certificate = CertificateReason(settings);
+      if (!certificate.empty()) return "ошибка TLS: " + certificate;
+    }
+    return ErrorReason(rc, error, tlsDetail);
+  }
+
   // One poll of the socket and the wake-up; false with the reason once the link is gone.
   bool Step(SteadyClock::time_point answerBy, std::string& reason) {
     milliseconds wait{1000};  // the keep-alive is checked at least this often
@@ -381,7 +472,7 @@ struct MqttPublisher::Impl {
       return false;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-      reason = ErrorReason(rc, error, tlsDetail);
+      reason = FailureReason(rc, error);
       return false;
     }
     if (!connected && SteadyClock::now() >= answerBy) {
@@ -396,10 +487,11 @@ struct MqttPublisher::Impl {
   std::string Session(bool first) {
     refusal = 0;
     tlsDetail.clear();
+
     const int rc = first ? mosquitto_connect_async(mosq, settings.host.c_str(), settings.port,
                                                    timing.keepAliveSeconds)
                          : mosquitto_reconnect_async(mosq);
-    if (rc != MOSQ_ERR_SUCCESS) return ErrorReason(rc, errno, tlsDetail);
+    if (rc != MOSQ_ERR_SUCCESS) return FailureReason(rc, errno);
     const SteadyClock::time_point answerBy = SteadyClock::now() + timing.answerWait;
     std::string reason;
     bool wasConnected = false;

@@ -13,7 +13,7 @@ packages=(
   curl wrk digitemp owserver ow-shell chromium chromium-driver procps python3 python3-prometheus-client
   dbus dunst xdotool
   libsystemd-dev systemd
-  libmosquitto-dev mosquitto mosquitto-clients
+  libmosquitto-dev libssl-dev mosquitto mosquitto-clients
   libsodium-dev
   libcurl4-openssl-dev python3-aiosmtpd openssl
   file librsvg2-bin desktop-file-utils appstream lintian man-db logrotate

@@ -510,7 +510,8 @@ class TlsTest : public PublisherTest {
     const auto run = [&](std::vector<std::string> args) {
       return testsupport::RunCommand(args, dir).status == 0;
     };
-    std::ofstream(dir + "/names") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    // Not its address: a client that names the broker by it meets the wrong name.
+    std::ofstream(dir + "/names") << "subjectAltName=DNS:localhost\n";
     ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out",
                      "ca.pem", "-days", "2", "-subj", "/CN=Gradovik test CA"}));
@@ -524,20 +525,26 @@ class TlsTest : public PublisherTest {
   }
 };
 
-TEST_F(TlsTest, TheBrokerIsTrustedThroughItsCaOnly) {
+TEST_F(TlsTest, TheBrokerIsTrustedThroughItsCaOnlyAndEachFailureNamesItsCause) {
   struct Case {
     const char* label;
+    std::string host;
     std::string caFile;
     MqttLinkState expected;
+    std::string reason;
   };
+  const std::string ca = broker_.dir() + "/ca.pem";
   const Case cases[] = {
-      {"the test's CA", broker_.dir() + "/ca.pem", MqttLinkState::Connected},
-      {"the system's CA store", "", MqttLinkState::Disconnected},
+      {"the test's CA", "localhost", ca, MqttLinkState::Connected, ""},
+      {"the system's CA store", "localhost", "", MqttLinkState::Disconnected,
+       "ошибка TLS: сертификат брокера подписан центром, которому нет доверия (CAFile)"},
+      {"a name the certificate does not hold", "127.0.0.1", ca, MqttLinkState::Disconnected,
+       "ошибка TLS: сертификат брокера выдан не на имя 127.0.0.1 (Host)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     MqttSettings settings = Settings();
-    settings.host = "localhost";
+    settings.host = c.host;
     settings.tls = true;
     settings.caFile = c.caFile;
     Subscriber live(broker_, "gradovik/#", {"--cafile", broker_.dir() + "/ca.pem"});
@@ -548,8 +555,7 @@ TEST_F(TlsTest, TheBrokerIsTrustedThroughItsCaOnly) {
       publisher->OnSnapshotMerged(ThreeSensors(), {});
       EXPECT_TRUE(live.WaitFor(HasAll(StateTopics(settings, ThreeSensors())), Wait));
     } else {
-      EXPECT_TRUE(publisher->Status().reason.starts_with("ошибка TLS"))
-          << publisher->Status().reason;
+      EXPECT_EQ(publisher->Status().reason, c.reason);
     }
   }
 }
