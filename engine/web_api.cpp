@@ -84,9 +84,8 @@ WebApi::WebApi(SensorList& sensors, std::function<std::string()> passwordFile,
     : sensors_(sensors),
       passwordFile_(std::move(passwordFile)),
       applied_(std::move(applied)),
-      nowMs_(std::move(nowMs)) {
-  if (sodium_init() < 0) std::abort();  // no source of randomness: no session is safe
-}
+      nowMs_(std::move(nowMs)),
+      random_(sodium_init() >= 0) {}
 
 WebApi::~WebApi() {
   Withdraw();
@@ -155,6 +154,10 @@ void WebApi::SessionState(const WebRequest& request, HttpReplyFn reply) {
 void WebApi::LoginRequest(const WebRequest& request, HttpReplyFn reply) {
   if (passwordFile_().empty()) {
     reply(Refusal("403 Forbidden", "пароль не задан"));
+    return;
+  }
+  if (!random_) {  // no token could be made that nobody can guess
+    reply(Refusal("503 Service Unavailable", "нет источника случайных чисел"));
     return;
   }
   if (!request.loopback) {

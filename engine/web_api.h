@@ -71,6 +71,7 @@ class WebApi : public QObject {
   std::map<std::string, Session> sessions_;  // by the cookie's token
   std::deque<Login> logins_;                 // waiting to be checked, oldest first
   bool checking_ = false;                    // a hash is being checked off this thread
+  const bool random_;                        // libsodium has its source of randomness
   int failures_ = 0;
   int64_t nextCheckMs_ = 0;
 };
