@@ -37,7 +37,8 @@ std::string StatusToolTip(const SensorRecord& record) {
   const auto n = [](uint64_t count) { return std::to_string(count); };
   return status + "\nОшибки чтения с запуска: CRC " + n(e.crc) + ", нет ответа " + n(e.noAnswer) +
          ", обмен " + n(e.exchange) + ", после включения " + n(e.powerOn) + "; повторных чтений " +
-         n(e.retries) + ", из них удачных " + n(e.recovered);
+         n(e.retries) + ", из них удачных " + n(e.recovered) +
+         (e.overruns == 0 ? "" : "; преобразование затянулось " + n(e.overruns) + " раз");
 }
 
 namespace {

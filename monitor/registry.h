@@ -74,6 +74,7 @@ struct SensorErrors {
   uint64_t powerOn = 0;    // the power-on 85.0 °C of a chip that has not converted since
   uint64_t retries = 0;    // scratchpads read once more in the same pass
   uint64_t recovered = 0;  // retries that gave a reading
+  uint64_t overruns = 0;   // conversions that had not ended when they should have
   bool operator==(const SensorErrors&) const = default;
 };
 

@@ -10,16 +10,17 @@
 // A sensor's state after the last pass that had a word about it. A new state is a new
 // enumerator here and a row of the state table in sensor_words.cpp.
 enum class SensorState : uint8_t {
-  NoReading,  // not measured: another family, or nothing known yet
-  Measuring,  // a thermometer just found, not read yet
-  Ok,         // read without a fault (the value may still lie outside the sensor's range)
-  CrcError,   // the scratchpad's CRC byte is wrong
-  NoAnswer,   // nine bytes of ones: selected, yet nobody drove the line (a sensor gone)
-  LineLow,    // nine zero bytes: the line was held low for the whole read
-  PowerOn,    // the power-on value of a chip that has not converted since it was powered
-  LinkError,  // the select or the read failed on the link (SensorFacts::linkError)
-  BusDown,    // the pass failed before the reads (SensorFacts::linkError)
-  NotFound,   // listed, but not on the bus
+  NoReading,   // not measured: another family, or nothing known yet
+  Measuring,   // a thermometer just found, not read yet
+  Ok,          // read without a fault (the value may still lie outside the sensor's range)
+  CrcError,    // the scratchpad's CRC byte is wrong
+  NoAnswer,    // nine bytes of ones: selected, yet nobody drove the line (a sensor gone)
+  LineLow,     // nine zero bytes: the line was held low for the whole read
+  PowerOn,     // the power-on value of a chip that has not converted since it was powered
+  Unfinished,  // still converting when the longest conversion was over: nothing to read
+  LinkError,   // the select or the read failed on the link (SensorFacts::linkError)
+  BusDown,     // the pass failed before the reads (SensorFacts::linkError)
+  NotFound,    // listed, but not on the bus
 };
 
 // The limits' word on the last reading, kept across passes that read nothing.

@@ -30,6 +30,7 @@ constexpr StateRow StateRows[] = {
     // The bits were the line's, no device's: no exchange took place.
     {SensorState::LineLow, nullptr, ColorError, TemperatureCell::Empty},
     {SensorState::PowerOn, nullptr, ColorError, TemperatureCell::Empty},
+    {SensorState::Unfinished, "Преобразование не завершено", ColorError, TemperatureCell::Empty},
     {SensorState::LinkError, nullptr, ColorError, TemperatureCell::Empty},
     {SensorState::BusDown, nullptr, ColorError, TemperatureCell::Blank},
     {SensorState::NotFound, "Не найден", ColorError, TemperatureCell::Empty},

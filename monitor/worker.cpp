@@ -3,6 +3,7 @@
 // read), published to the GUI thread after every pass and every search that changed what
 // it shows. Between passes it searches the bus a device at a time.
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <set>
@@ -19,9 +20,17 @@
 namespace {
 
 constexpr int32_t StepMs = 100;  // no wait sleeps longer, bounding the reaction time
-// The longest conversion (12 bits) with a margin: the whole wait where a thermometer cannot
-// signal its end, and the bound of the poll where all can.
+// The longest conversion (12 bits) with a margin: the wait before the reads where a
+// thermometer cannot signal its end.
 constexpr int32_t ConversionWaitMs = 800;
+// Above every documented clone's conversion: the bound of the poll where every thermometer
+// signals its end, and of the further wait for one whose first read still held its
+// power-on value.
+constexpr int32_t ConversionBoundMs = 1500;
+// A DS18S20's power-on value, which it cannot tell from a measurement; one that agrees with
+// it on a second look counts only this near the sensor's last reading.
+constexpr float PowerOnCelsius = 85.0f;
+constexpr float PowerOnNearCelsius = 5.0f;
 // Between two read slots of the poll: the pass ends this much after the slowest
 // conversion at most, and the worker does not keep a core busy meanwhile.
 constexpr int32_t ConversionPollMs = 4;
@@ -151,7 +160,7 @@ class Worker {
     failureShown_ = false;
     // Timed from Convert T on: the whole wait is the chips' own, whatever the commands took.
     if (WaitConversion(NowMs()) == WaitEnd::Stop) return false;  // no final publication
-    ReadDevices();
+    if (!ReadDevices()) return false;
     CountPass(conversionStart);
     Summarize();
     Publish();
@@ -190,23 +199,28 @@ class Worker {
   }
 
   // A thermometer on its own supply holds the read slots low while it converts, so where
-  // every one is, the bus reading 1 ends the wait; a parasite-powered one cannot, and then
-  // the wait is the whole conversion time. The looks start shortly before the end the last
-  // pass saw.
+  // every one is, the bus reading 1 ends the wait, at the latest at the bound; a
+  // parasite-powered one cannot, and then the wait is the whole conversion time. The looks
+  // start shortly before the end the last pass saw.
   WaitEnd WaitConversion(uint32_t startMs) {
     const bool polled =
         master_.Features().Has(MasterFeature::ConversionPoll) && EveryThermometerSignals();
     const int32_t pollMs = master_.Options().lowCpu ? ConversionPollLowCpuMs : ConversionPollMs;
     const uint32_t quietMs =
         lastConversionMs_ > ConversionPollLeadMs ? lastConversionMs_ - ConversionPollLeadMs : 0;
+    const int32_t boundMs = polled ? ConversionBoundMs : ConversionWaitMs;
+    conversionUnfinished_ = false;
     for (;;) {
       const uint32_t waited = NowMs() - startMs;
-      if (waited >= static_cast<uint32_t>(ConversionWaitMs)) return WaitEnd::Elapsed;
       if (polled && waited >= quietMs && master_.ConversionDone()) {
         lastConversionMs_ = waited;
         return WaitEnd::Elapsed;
       }
-      int32_t sleepMs = ConversionWaitMs - static_cast<int32_t>(waited);
+      if (waited >= static_cast<uint32_t>(boundMs)) {
+        conversionUnfinished_ = polled;  // still converting: no register holds this pass
+        return WaitEnd::Elapsed;
+      }
+      int32_t sleepMs = boundMs - static_cast<int32_t>(waited);
       if (polled) sleepMs = waited < quietMs ? static_cast<int32_t>(quietMs - waited) : pollMs;
       Sleep(std::min(sleepMs, StepMs));
       if (RescanRequested()) return WaitEnd::Rescan;  // handled at the next pass
@@ -249,26 +263,105 @@ class Worker {
     }
   }
 
-  void ReadDevices() {
+  // Every thermometer once; one whose conversion may not have ended (it cannot signal it)
+  // and that still showed its power-on value is read again after a further wait.
+  // False when the thread must end.
+  bool ReadDevices() {
     limits_.Refresh();
+    std::vector<size_t> again;
     for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i) {
-      ReadDevice(busList_[i], snapshot_.records[i]);
+      if (!ReadDevice(busList_[i], snapshot_.records[i], false)) again.push_back(i);
       Alive();
     }
+    if (again.empty()) return true;
+    if (!Pause(ConversionBoundMs - ConversionWaitMs)) return false;
+    for (size_t i : again) {
+      ReadDevice(busList_[i], snapshot_.records[i], true);
+      Alive();
+    }
+    return true;
   }
 
-  void ReadDevice(BusDevice& device, SensorRecord& record) {
+  // Waits ms in steps; false when the thread must end.
+  bool Pause(int32_t ms) {
+    for (const uint32_t start = NowMs(); NowMs() - start < static_cast<uint32_t>(ms);) {
+      Sleep(std::min<int32_t>(StepMs, ms - static_cast<int32_t>(NowMs() - start)));
+      if (StopRequested()) return false;
+    }
+    return true;
+  }
+
+  // False when the scratchpad is to be read again after a further wait (nothing is taken
+  // then); secondLook: this is that read.
+  bool ReadDevice(BusDevice& device, SensorRecord& record, bool secondLook) {
     record.reading = {};
     if (IsThermometer(device.rom[0])) {
-      const ScratchpadRead read = ReadScratchpad(device, record);
-      if (read.error == OwErrNone) {
+      const SensorErrors before = errors_[device.rom];
+      ScratchpadRead read = ReadScratchpad(device, record);
+      const bool chipAnswered = read.error == OwErrNone && (read.kind == ScratchpadKind::Reading ||
+                                                            read.kind == ScratchpadKind::PowerOn);
+      if (conversionUnfinished_ && chipAnswered) {
+        errors_[device.rom] = before;
+        GiveUpConversion(device, record);  // what it holds is older than this pass
+      } else if (read.error == OwErrNone) {
+        const float t = DecodeTemperature(device.rom[0], scratchpad_.data());
+        const bool powerOnLike = LooksLikePowerOn(device, read.kind, t);
+        if (powerOnLike && !secondLook) {
+          errors_[device.rom] = before;  // judged, and counted, by the second look
+          return false;
+        }
+        if (secondLook) NoteSecondLook(device, record, read, powerOnLike, t);
         if (read.kind == ScratchpadKind::Reading) TakeReading(device, record);
         CheckScratchpad(read.kind, device, record);
+        CheckLink(read.error, device, record);
+      } else {
+        CheckLink(read.error, device, record);
       }
-      CheckLink(read.error, device, record);
       MarkRecords(snapshot_);
     }
     if (device.flags != 0) ++errorCount_;
+    return true;
+  }
+
+  // Where the end of the conversion was not seen (parasite or unknown power), a power-on
+  // value may be a conversion still running: a DS18B20's by its byte 6, a DS18S20's 85.0 °C,
+  // which it cannot tell from a measurement.
+  bool LooksLikePowerOn(const BusDevice& device, ScratchpadKind kind, float t) const {
+    if (device.power == PowerSupply::External) return false;
+    if (kind == ScratchpadKind::PowerOn) return true;
+    return kind == ScratchpadKind::Reading && device.rom[0] == FamilyDS18S20 && t == PowerOnCelsius;
+  }
+
+  // The second read: a value other than the first says the conversion overran the wait; a
+  // DS18S20's 85.0 °C again counts only near its last reading (or as its first ever).
+  void NoteSecondLook(const BusDevice& device, SensorRecord& record, ScratchpadRead& read,
+                      bool powerOnLike, float t) {
+    SensorErrors& errors = errors_[device.rom];
+    if (!powerOnLike) {
+      ++errors.overruns;
+    } else if (read.kind == ScratchpadKind::Reading) {
+      const auto last = lastReading_.find(device.rom);
+      const bool plausible =
+          last == lastReading_.end() || std::fabs(last->second - t) <= PowerOnNearCelsius;
+      if (!plausible) {
+        read.kind = ScratchpadKind::PowerOn;
+        ++errors.powerOn;
+      }
+    }
+    record.errors = errors;
+    snapshot_.changes |= SnapshotRecordsChanged;
+  }
+
+  // Still converting at the bound: the register holds no reading of this pass.
+  void GiveUpConversion(BusDevice& device, SensorRecord& record) {
+    SensorErrors& errors = errors_[device.rom];
+    ++errors.overruns;
+    record.errors = errors;
+    device.flags = static_cast<uint8_t>((device.flags & ~ScratchpadFlags) | ScratchpadRejected);
+    record.reading.failed = true;
+    record.facts.state = SensorState::Unfinished;
+    record.facts.verdict = LimitVerdict::None;
+    snapshot_.changes |= SnapshotRecordsChanged;
   }
 
   // Selects and reads the scratchpad, and once more when it came back damaged: the
@@ -321,6 +414,7 @@ class Worker {
     }
     device.flags &= ~OutOfSensorRange;
     facts.lastGoodMs = NowMs();
+    lastReading_[device.rom] = t;
     const bool withinLimits = limits_.Judge(device.rom, t);
     record.reading.withinLimits = withinLimits;
     if (!withinLimits) ++limitCount_;
@@ -549,7 +643,8 @@ class Worker {
   SensorSnapshot snapshot_;  // records paired by position with busList_
   std::string portName_;
   Scratchpad scratchpad_{};
-  uint32_t lastConversionMs_ = 0;  // when the last polled conversion was seen done
+  uint32_t lastConversionMs_ = 0;      // when the last polled conversion was seen done
+  bool conversionUnfinished_ = false;  // the polled conversion had not ended at the bound
   LimitJudge limits_{settings_};
   int32_t errorCount_ = 0;
   int32_t limitCount_ = 0;
@@ -560,6 +655,7 @@ class Worker {
   MasterError passError_ = MasterError::None;  // why the last failed pass failed
   std::set<RomCode> listed_;                   // every sensor the GUI's list holds by now
   std::map<RomCode, SensorErrors> errors_;     // since start, whatever searches do to busList_
+  std::map<RomCode, float> lastReading_;       // each thermometer's last measurement
   SearchSchedule schedule_;
   StepwiseSearch walk_{master_};
   std::deque<RomCode> lookFor_;  // missing sensors still to look for in this round

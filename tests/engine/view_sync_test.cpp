@@ -177,7 +177,7 @@ TEST(BuildSensorRows, GiveATemperatureOnlyForATrueReading) {
 TEST(BuildSensorRows, CarryTheReadErrorsAndTheRomCheckAndTheTipTellsThem) {
   SensorList sensors = {Record(3, "Кухня", "OK"), Record(4, "Улица", "Ошибка CRC")};
   sensors[0].rom = {FamilyDS18B20, 0xA2, 0xB3, 0xC4, 0x05, 0x00, 0x00, 0x2F};  // a right CRC
-  sensors[1].errors = {2, 1, 3, 4, 5, 6};
+  sensors[1].errors = {2, 1, 3, 4, 5, 6, 7};
   const std::vector<SensorRow> rows = BuildSensorRows(sensors);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].romCrcOk);
@@ -195,7 +195,7 @@ TEST(BuildSensorRows, CarryTheReadErrorsAndTheRomCheckAndTheTipTellsThem) {
   EXPECT_EQ(view.tips.count(std::pair(0, ColStatus)), 0u) << "no errors: the text is its own tip";
   EXPECT_EQ(view.tips[std::pair(1, ColStatus)],
             "Ошибка CRC\nОшибки чтения с запуска: CRC 2, нет ответа 1, обмен 3, после включения "
-            "4; повторных чтений 5, из них удачных 6");
+            "4; повторных чтений 5, из них удачных 6; преобразование затянулось 7 раз");
 }
 
 TEST(RedrawSensorView, RebuildsRowsOnlyWhenTheirNumberDiffersAndWritesOnlyChanges) {

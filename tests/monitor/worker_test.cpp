@@ -645,4 +645,98 @@ TEST_F(WorkerTest, StopDuringConversionEndsWithoutPublishing) {
   EXPECT_EQ(workerClock.steps, 4);
 }
 
+// Thermometers slower than the fixed wait, as clones are: no pass takes a register the
+// conversion has not written (an old value, the power-on 85.0 °C) for a reading.
+struct SlowConversionCase {
+  uint8_t family;
+  int32_t conversionMs;
+  PowerMode power;
+};
+
+void PrintTo(const SlowConversionCase& c, std::ostream* out) {
+  *out << (c.family == FamilyDS18S20 ? "DS18S20 " : "DS18B20 ") << c.conversionMs
+       << (c.power == PowerMode::Parasite ? " ms, parasite" : " ms, external");
+}
+
+class SlowConversionTest : public WorkerTest,
+                           public ::testing::WithParamInterface<SlowConversionCase> {};
+
+TEST_P(SlowConversionTest, NoPassTakesARegisterTheConversionHasNotWritten) {
+  const SlowConversionCase c = GetParam();
+  const RomCode rom = AddThermometer(c.family, 1, 23.5, c.power);
+  ASSERT_TRUE(bus.SetConversionMs(rom, c.conversionMs));
+  KnowSensors({rom});
+  StopAtPublish(8);
+  Run();
+  const bool endless = c.conversionMs > 1500;  // still converting at the bound
+  int readings = 0;
+  for (const SensorSnapshot& snapshot : Snapshots()) {
+    const SensorRecord& record = snapshot.records[0];
+    if (record.reading.valid) {
+      EXPECT_EQ(record.reading.celsius, 23.5f) << "a register the conversion has not written";
+      ++readings;
+    }
+    if (endless && record.facts.state != SensorState::Measuring)
+      EXPECT_EQ(record.cells[ColStatus].text, "Преобразование не завершено");
+  }
+  EXPECT_EQ(readings, endless ? 0 : 7);  // every pass but the start-up publication
+  // Where the end cannot be seen, the first pass reads the power-on value and looks again;
+  // where it is seen, the wait follows the chip, up to the bound.
+  const uint64_t overruns = Snapshots().back().records[0].errors.overruns;
+  if (c.power == PowerMode::Parasite || endless) {
+    EXPECT_GT(overruns, 0u);
+  } else {
+    EXPECT_EQ(overruns, 0u);
+  }
+}
+
+std::vector<SlowConversionCase> SlowConversionCases() {
+  std::vector<SlowConversionCase> cases;
+  for (uint8_t family : {FamilyDS18S20, FamilyDS18B20}) {
+    for (int32_t ms : {900, 1000, 1200}) {
+      for (PowerMode power : {PowerMode::External, PowerMode::Parasite})
+        cases.push_back({family, ms, power});
+    }
+  }
+  cases.push_back({FamilyDS18B20, 2000, PowerMode::External});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowConversionTest, ::testing::ValuesIn(SlowConversionCases()),
+                         [](const ::testing::TestParamInfo<SlowConversionCase>& info) {
+                           return std::string(info.param.family == FamilyDS18S20 ? "DS18S20_"
+                                                                                 : "DS18B20_") +
+                                  std::to_string(info.param.conversionMs) +
+                                  (info.param.power == PowerMode::Parasite ? "_parasite"
+                                                                           : "_external");
+                         });
+
+// A DS18S20 cannot mark its power-on 85.0 °C: where the conversion's end cannot be seen, the
+// value counts only when a second look agrees and it lies near the sensor's last reading.
+TEST_F(WorkerTest, ADs18s20s85IsTakenOnlyNearItsLastReading) {
+  const RomCode rom = AddThermometer(FamilyDS18S20, 1, 84.0, PowerMode::Parasite);
+  KnowSensors({rom});
+  int passStart = 0;
+  onPublish = [&](int published) {
+    passStart = workerClock.steps;
+    if (published == 3) bus.SetTemperature(rom, 85.0);  // a true 85.0, near 84.0
+    if (published == 5) bus.SetTemperature(rom, 20.0);
+    if (published == 8) settings.stopRequested.store(1);
+  };
+  workerClock.onStep = [&](int step) {  // the eighth pass: power lost after the conversion
+    if (publishes == 7 && step == passStart + 8) bus.PowerCycle(rom);  // its power-on 85.0
+  };
+  Run();
+  std::vector<std::string> shown;
+  for (const SensorSnapshot& snapshot : Snapshots()) {
+    shown.push_back(snapshot.records[0].cells[ColTemperature].text + "|" +
+                    snapshot.records[0].cells[ColStatus].text);
+  }
+  ASSERT_EQ(shown.size(), 8u);
+  EXPECT_EQ(shown[2], "84.0 °C|OK");
+  EXPECT_EQ(shown[4], "85.0 °C|OK");
+  EXPECT_EQ(shown[6], "20.0 °C|OK");
+  EXPECT_EQ(shown[7], "|Нет данных");
+}
+
 }  // namespace
