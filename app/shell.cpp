@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 
 #include "app/sensor_commands.h"
+#include "settings/mqtt_settings.h"
 #include "settings/settings.h"
 #include "ui/ids.h"
 
@@ -146,6 +147,9 @@ void Shell::OnMenu(int id) {
       break;
     case MenuSearch:
       SearchNow();
+      break;
+    case MenuSettings:
+      EditProgramChoices();
       break;
     case MenuChannels:
       OpenChannels();
@@ -298,6 +302,52 @@ void Shell::MoveSensor(int from, int to) {
   if (!MoveSensorRecord(sensors_, from, to)) return;
   PublishOwnLimits();  // of two records of one sensor, the first counts
   view().UpdateSensorView(ViewRedraw);
+}
+
+ProgramChoices Shell::CurrentProgramChoices() {
+  const std::array<std::string, MqttKeyCount> mqtt = MqttTextsOf(MqttFileGroup);
+  const MqttSettings broker = MqttSettingsFrom(MqttFileGroup, "");
+  return {ServerEnable,
+          ServerPort,
+          ServerIPv6,
+          ServerAddress,
+          broker.enable,
+          mqtt[static_cast<size_t>(MqttKey::Host)],
+          broker.port,
+          mqtt[static_cast<size_t>(MqttKey::Topic)],
+          settings_.marginTenths.load(std::memory_order_relaxed),
+          window_.NotifyChecked()};
+}
+
+// Saved at once; the web server opens again as chosen, the broker's link at the next start.
+void Shell::EditProgramChoices() {
+  const ProgramChoices current = CurrentProgramChoices();
+  const std::optional<ProgramChoices> chosen = window_.AskProgramChoices(current);
+  if (!chosen || *chosen == current) return;
+  std::array<std::string, MqttKeyCount> mqtt = MqttTextsOf(MqttFileGroup);
+  const auto text = [&](MqttKey key) -> std::string& { return mqtt[static_cast<size_t>(key)]; };
+  text(MqttKey::Enable) = chosen->mqttEnable ? "1" : "0";
+  text(MqttKey::Host) = chosen->mqttHost;
+  text(MqttKey::Port) = std::to_string(chosen->mqttPort);
+  text(MqttKey::Topic) = chosen->mqttTopic;
+  if (MqttFileGroup.texts || mqtt != MqttTextsOf(MqttGroup{})) MqttFileGroup.texts = mqtt;
+  settings_.marginTenths.store(chosen->marginTenths, std::memory_order_relaxed);
+  window_.SetNotifyChecked(chosen->notify);
+  if (!chosen->notify) notifier_.CloseAll();
+  const bool serverChanged =
+      chosen->serverEnable != current.serverEnable || chosen->serverPort != current.serverPort ||
+      chosen->serverIPv6 != current.serverIPv6 || chosen->serverAddress != current.serverAddress;
+  ServerEnable = chosen->serverEnable;
+  ServerPort = chosen->serverPort;
+  ServerIPv6 = chosen->serverIPv6;
+  ServerAddress = chosen->serverAddress;
+  Save();
+  if (!serverChanged) return;
+  engine_.CloseWebServer();
+  window_.SetServerStatusText("");
+  window_.SetServerToolTip("");
+  engine_.StartWebServer();
+  view().UpdateSensorView(ViewRedraw);  // the page's rows
 }
 
 // The same as choosing the port again: the worker opens it afresh and searches the bus.

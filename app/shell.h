@@ -48,10 +48,13 @@ class Shell : public QObject {
   void OnPortChanged();
   // "Найти датчики".
   void SearchNow();
+  // "Настройки…".
+  void EditProgramChoices();
   void MoveSensor(int from, int to);
 
  private:
   void BindHandlers();
+  ProgramChoices CurrentProgramChoices();
   void ShowSettingsWarnings();
   void ReachSessionBus();
   void CloseNotices();

@@ -79,7 +79,10 @@ std::vector<AlertNotice> SensorAlerts::OnSnapshot(const SensorList& sensors,
   } else {
     for (Tracked* tracked : changes) {
       if (tracked->state == tracked->told) continue;
-      if (tracked->everTold && now - tracked->toldAtMs < NoticeSpacingMs) continue;
+      // A recovery goes at once: it takes the place of the alert on the desktop, which
+      // would otherwise tell of a trouble that is over. Only alerts wait for their minute.
+      const bool recovery = tracked->state == AlertState::Normal;
+      if (!recovery && tracked->everTold && now - tracked->toldAtMs < NoticeSpacingMs) continue;
       notices.push_back(SensorNotice(*tracked, now));
       Told(*tracked, now);
     }

@@ -2,9 +2,9 @@
 // Alert episodes of the sensors, from the sequence of merged snapshots: a sensor is in
 // alert once its true reading has been outside its limits, or it has failed, for three
 // passes in a row, and back to normal after three passes back. The notices that follow are
-// bounded: at most one per sensor a minute, and one summary when many sensors change in the
-// same pass (a bus failure), not one each. Each notice names the sensors it tells of, so
-// that the desktop can put it in the place of their earlier notices.
+// bounded: at most one alert per sensor a minute (a recovery goes at once), and one summary when
+// many sensors change in the same pass (a bus failure), not one each. Each notice names the sensors
+// it tells of, so that the desktop can put it in the place of their earlier notices.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,9 +17,10 @@ class Clock;
 
 enum class AlertState : uint8_t { Normal, OutOfLimits, Failed };
 
-inline constexpr int AlertPasses = 3;               // passes in a row that change the state
-inline constexpr uint32_t NoticeSpacingMs = 60000;  // per sensor, between two notices
-inline constexpr size_t SummaryFrom = 3;            // notices due at once that become one
+inline constexpr int AlertPasses = 3;  // passes in a row that change the state
+// Per sensor, from its last notice to an alert: a recovery is told at once.
+inline constexpr uint32_t NoticeSpacingMs = 60000;
+inline constexpr size_t SummaryFrom = 3;  // notices due at once that become one
 // A sensor that stays out of its limits this long after its alert is told again, critical.
 inline constexpr uint32_t StillOutAfterMs = 10 * 60 * 1000;
 

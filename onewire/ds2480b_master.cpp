@@ -45,15 +45,6 @@ constexpr int32_t PullUpMarginMs = 200;
 constexpr int32_t ByteOutMs = 5;
 constexpr int32_t AnswerLateMs = 40;
 
-uint8_t Crc8(const uint8_t* data, int32_t count) {
-  uint8_t crc = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1;
-  }
-  return crc;
-}
-
 bool RomBit(const RomCode& rom, int32_t index) {
   return ((rom[index / 8] >> (index % 8)) & 1) != 0;
 }
@@ -491,7 +482,7 @@ MasterError Ds2480bMaster::NextDevice(RomCode& rom, int32_t retries, int32_t* fa
   for (int32_t attempt = 0; attempt <= std::max(retries, 0); ++attempt) {
     SearchPass pass;
     error = AcceleratedPass(searchRom_, searchDiscrepancy_, pass);
-    if (error == MasterError::None && (pass.failed || Crc8(pass.rom.data(), 7) != pass.rom[7])) {
+    if (error == MasterError::None && (pass.failed || OwCrc8(pass.rom.data(), 7) != pass.rom[7])) {
       error = MasterError::Search;
     }
     if (error == MasterError::None) {

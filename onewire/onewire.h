@@ -108,3 +108,7 @@ int32_t OwSearchNextRetrying(uint8_t* rom, int32_t retries, int32_t selector,
 // the step's error (none when another code came back).
 int32_t OwSearchVerify(const uint8_t* rom, int32_t selector);
 uint8_t OwCrc8(const uint8_t* data, int32_t length);
+// A hex digit's value (either case), -1 for any other character; and `count` bytes from
+// exactly twice as many hex digits (false for anything else): the ROM's names in text.
+int OwHexDigit(char c);
+bool OwParseHex(const std::string& hex, uint8_t* bytes, size_t count);

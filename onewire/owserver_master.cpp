@@ -29,22 +29,6 @@ constexpr int32_t NoSuchDevice = -ENOENT;
 
 using SteadyClock = std::chrono::steady_clock;
 
-uint8_t Crc8(const uint8_t* data, int32_t count) {
-  uint8_t crc = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1;
-  }
-  return crc;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 void PutWord(std::string& out, int32_t value) {
   const auto bits = static_cast<uint32_t>(value);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(bits >> shift));
@@ -153,14 +137,8 @@ std::string OwfsDeviceName(const RomCode& rom) {
 
 bool ParseOwfsDeviceName(const std::string& name, RomCode& rom) {
   if (name.size() != 15 || name[2] != '.') return false;
-  const std::string hex = name.substr(0, 2) + name.substr(3);
-  for (size_t i = 0; i < 7; ++i) {
-    const int high = HexDigit(hex[2 * i]);
-    const int low = HexDigit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    rom[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  rom[7] = Crc8(rom.data(), 7);
+  if (!OwParseHex(name.substr(0, 2) + name.substr(3), rom.data(), 7)) return false;
+  rom[7] = OwCrc8(rom.data(), 7);
   return true;
 }
 

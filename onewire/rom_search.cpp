@@ -154,3 +154,21 @@ uint8_t OwCrc8(const uint8_t* data, int32_t length) {
   }
   return crc;
 }
+
+int OwHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool OwParseHex(const std::string& hex, uint8_t* bytes, size_t count) {
+  if (hex.size() != 2 * count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const int high = OwHexDigit(hex[2 * i]);
+    const int low = OwHexDigit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}

@@ -21,22 +21,6 @@ constexpr const char* BulkFile = "therm_bulk_read";
 constexpr size_t MaxFileBytes = 1 << 16;
 constexpr uint8_t FamilyDS18S20 = 0x10;
 
-uint8_t Crc8(const uint8_t* data, int32_t count) {
-  uint8_t crc = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1;
-  }
-  return crc;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool WriteText(const std::string& path, const std::string& text, int& error) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -69,7 +53,7 @@ Scratchpad FromMillidegrees(uint8_t family, long milli) {
   pad[0] = static_cast<uint8_t>(raw & 0xFF);
   pad[1] = static_cast<uint8_t>((raw >> 8) & 0xFF);
   if (family != FamilyDS18S20) pad[6] = static_cast<uint8_t>(0x10 - (pad[0] & 0x0F));
-  pad[8] = Crc8(pad.data(), 8);
+  pad[8] = OwCrc8(pad.data(), 8);
   return pad;
 }
 
@@ -83,18 +67,14 @@ std::string W1SlaveName(const RomCode& rom) {
 }
 
 bool ParseW1SlaveName(const std::string& name, RomCode& rom) {
-  if (name.size() != 15 || name[2] != '-') return false;
-  const std::string hex = name.substr(0, 2) + name.substr(3);
   uint8_t bytes[7];
-  for (size_t i = 0; i < 7; ++i) {
-    const int high = HexDigit(hex[2 * i]);
-    const int low = HexDigit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  if (name.size() != 15 || name[2] != '-' ||
+      !OwParseHex(name.substr(0, 2) + name.substr(3), bytes, 7)) {
+    return false;
   }
   rom[0] = bytes[0];
   for (int i = 1; i <= 6; ++i) rom[i] = bytes[7 - i];
-  rom[7] = Crc8(rom.data(), 7);
+  rom[7] = OwCrc8(rom.data(), 7);
   return true;
 }
 
@@ -104,8 +84,8 @@ bool ParseW1Slave(const std::string& text, Scratchpad& scratchpad) {
   for (uint8_t& byte : scratchpad) {
     while (at < line.size() && line[at] == ' ') ++at;
     if (at + 2 > line.size()) return false;
-    const int high = HexDigit(line[at]);
-    const int low = HexDigit(line[at + 1]);
+    const int high = OwHexDigit(line[at]);
+    const int low = OwHexDigit(line[at + 1]);
     if (high < 0 || low < 0 || (at + 2 < line.size() && line[at + 2] != ' ')) return false;
     byte = static_cast<uint8_t>(high << 4 | low);
     at += 2;

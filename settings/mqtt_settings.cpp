@@ -96,10 +96,15 @@ void SaveMqttGroup(const MqttGroup& group, IniWriter& writer) {
   for (size_t i = 0; i < MqttKeyCount; ++i) writer.WriteText(KeyRows[i].name, (*group.texts)[i]);
 }
 
-MqttSettings MqttSettingsFrom(const MqttGroup& group, const std::string& instance) {
+std::array<std::string, MqttKeyCount> MqttTextsOf(const MqttGroup& group) {
+  if (group.texts) return *group.texts;
   std::array<std::string, MqttKeyCount> texts;
   for (size_t i = 0; i < MqttKeyCount; ++i) texts[i] = KeyRows[i].defaultText;
-  if (group.texts) texts = *group.texts;
+  return texts;
+}
+
+MqttSettings MqttSettingsFrom(const MqttGroup& group, const std::string& instance) {
+  const std::array<std::string, MqttKeyCount> texts = MqttTextsOf(group);
 
   MqttSettings s;
   std::string& problem = s.problem;

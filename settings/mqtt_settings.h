@@ -63,6 +63,8 @@ struct MqttSettings {
 // "gradovik-" + instance (MqttInstanceName), so that two programs on one broker never share
 // a topic or a client id unless the file says so.
 MqttSettings MqttSettingsFrom(const MqttGroup& group, const std::string& instance);
+// The group's texts, each key's default where the file had none.
+std::array<std::string, MqttKeyCount> MqttTextsOf(const MqttGroup& group);
 // This program on this machine: the host name and a short hash of the settings file's
 // absolute path ("thermo-pc-3fa2c1"), the same at every start with that file.
 std::string MqttInstanceName(const std::string& hostName, const std::string& settingsFile);

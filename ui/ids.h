@@ -16,7 +16,8 @@ inline constexpr int MenuChartAll = 9;     // menu "Вид": the chart of every 
 inline constexpr int MenuProperties = 10;  // popup: the selected sensor's own settings
 inline constexpr int MenuChannels = 11;    // menu "Режим": the alert channels
 inline constexpr int MenuSearch = 12;      // menu "Режим": search the bus now
-inline constexpr int MenuItemCount = 13;
+inline constexpr int MenuSettings = 13;    // menu "Режим": the program's settings
+inline constexpr int MenuItemCount = 14;
 
 // Controls.
 inline constexpr int PortCombo = 0;

@@ -22,6 +22,7 @@
 #include "ui/ids.h"
 #include "ui/port_list.h"
 #include "ui/sensor_dialog.h"
+#include "ui/settings_dialog.h"
 #include "ui/widgets.h"
 
 namespace {
@@ -106,6 +107,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(mode, MenuNotify, "Уведомлять о выходе за пределы", true);
   AddMenuItem(mode, MenuChannels, "Уведомления…", false);
   AddMenuItem(mode, MenuSearch, "Найти датчики", false);
+  AddMenuItem(mode, MenuSettings, "Настройки…", false);
   QMenu* view = menuBar()->addMenu(QString::fromUtf8("Вид"));
   AddMenuItem(view, MenuChartAll, "График всех датчиков", false);
   QMenu* help = menuBar()->addMenu(QString::fromUtf8("Справка"));
@@ -425,6 +427,12 @@ std::string MainWindow::AskSensorName(const std::string& current) {
       QInputDialog::getText(this, QString::fromUtf8("Выбор имени датчика"), QString(),
                             QLineEdit::Normal, QString::fromStdString(current), &ok);
   return ok ? answer.toStdString() : std::string();
+}
+
+std::optional<ProgramChoices> MainWindow::AskProgramChoices(const ProgramChoices& current) {
+  ProgramSettingsDialog dialog(this, current);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.Choices();
 }
 
 std::optional<SensorChoices> MainWindow::AskSensorChoices(const SensorChoices& current,

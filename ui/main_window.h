@@ -14,6 +14,7 @@
 #include "ui/ids.h"
 #include "ui/port_list.h"
 #include "ui/sensor_dialog.h"
+#include "ui/settings_dialog.h"
 
 class QAction;
 class QCheckBox;
@@ -83,6 +84,8 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   void ShowAbout(const std::string& settingsFile, const std::string& logFile);
   // The rename dialog; empty when cancelled.
   std::string AskSensorName(const std::string& current);
+  // The dialog "Настройки…"; none when cancelled.
+  std::optional<ProgramChoices> AskProgramChoices(const ProgramChoices& current);
   // The dialog "Свойства…"; none when cancelled.
   std::optional<SensorChoices> AskSensorChoices(const SensorChoices& current,
                                                 const std::string& romText, OwnLimits start);

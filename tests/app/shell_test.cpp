@@ -35,6 +35,7 @@
 #include "tests/web/web_test_support.h"
 #include "ui/ids.h"
 #include "ui/sensor_dialog.h"
+#include "ui/settings_dialog.h"
 #include "ui/widgets.h"
 
 namespace {
@@ -220,6 +221,63 @@ TEST_F(ShellTest, AReadySocketWakesTheWebServer) {
   }));
   close(client);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 40);
+}
+
+// "Настройки…": the web server opens and closes as chosen, the margin and the broker go to
+// the file at once, notifications follow their check; Cancel changes nothing.
+TEST_F(ShellTest, TheSettingsDialogOpensTheServerAndSavesAtOnce) {
+  StartShell();
+  QAction* settingsItem = window().menuItem(MenuSettings);
+  const auto runDialog = [&](const std::function<void(ProgramSettingsDialog&)>& edit, bool ok) {
+    bool shown = false;
+    WhenModalShows(window(), [&](QWidget* modal) {
+      auto* dialog = qobject_cast<ProgramSettingsDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      shown = true;
+      edit(*dialog);
+      dialog->findChild<QDialogButtonBox*>()
+          ->button(ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)
+          ->click();
+    });
+    settingsItem->trigger();
+    EXPECT_TRUE(shown);
+  };
+  const uint16_t port = webtest::FreePort();
+  const auto changeAll = [&](ProgramSettingsDialog& dialog) {
+    EXPECT_FALSE(dialog.serverCheck()->isChecked());
+    EXPECT_EQ(dialog.serverPortSpin()->value(), 80);
+    EXPECT_DOUBLE_EQ(dialog.marginSpin()->value(), 0.5);
+    EXPECT_TRUE(dialog.notifyCheck()->isChecked());
+    dialog.serverCheck()->setChecked(true);
+    dialog.serverPortSpin()->setValue(port);
+    dialog.marginSpin()->setValue(1.5);
+    dialog.mqttCheck()->setChecked(true);
+    dialog.mqttHostEdit()->setText("broker.example");
+    dialog.notifyCheck()->setChecked(false);
+  };
+  runDialog(changeAll, false);
+  EXPECT_FALSE(Saved()) << "cancelled";
+  EXPECT_EQ(shell->engine().pollTimer(), nullptr);
+
+  runDialog(changeAll, true);
+  ASSERT_NE(shell->engine().pollTimer(), nullptr) << "the server listens";
+  const int client = webtest::Connect(port);
+  EXPECT_GE(client, 0);
+  if (client >= 0) close(client);
+  EXPECT_EQ(shell->settings().marginTenths.load(), 15);
+  EXPECT_FALSE(window().NotifyChecked());
+  const std::string saved = Contents();
+  EXPECT_NE(saved.find("Hysteresis = 1.5\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("[Server]\nEnable = 1\nPort = " + std::to_string(port) + "\n"),
+            std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find("[MQTT]\nEnable = 1\nHost = broker.example\nPort = 1883\n"),
+            std::string::npos)
+      << saved;
+
+  runDialog([](ProgramSettingsDialog& dialog) { dialog.serverCheck()->setChecked(false); }, true);
+  EXPECT_EQ(window().statusField(1)->text(), QString()) << "field 1 empty without a server";
+  EXPECT_LT(webtest::Connect(port), 0) << "closed";
 }
 
 TEST_F(ShellTest, CommandsThatSaveRewriteTheFileAtOnce) {

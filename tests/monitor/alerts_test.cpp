@@ -205,30 +205,34 @@ TEST_F(AlertsTest, ASensorWithNoticesOffIsFollowedButNotTold) {
                                                  "Снова в норме: Д1", "Снова в норме: Д3"}));
 }
 
-TEST_F(AlertsTest, AStateToldTooSoonWaitsForTheEndOfTheSensorsMinute) {
-  // Passes a second apart: the alert at pass 2, the recovery at pass 5 comes too soon and
-  // is told with the first pass a minute after the alert.
-  const std::string passes = "hhh" + std::string(70, 'o');
+// Passes a second apart: the alert at pass 2, its recovery at once at pass 5 (it takes the
+// alert's place), the next alert at pass 8 only with the first pass a minute after the
+// recovery.
+TEST_F(AlertsTest, ARecoveryGoesAtOnceAndAnAlertWaitsForTheSensorsMinute) {
+  const std::string passes = "hhhooo" + std::string(70, 'h');
   EXPECT_EQ(Run(passes),
-            (std::vector<std::string>{"2:Выход за пределы: Котёл", "62:Снова в норме: Котёл"}));
+            (std::vector<std::string>{"2:Выход за пределы: Котёл", "5:Снова в норме: Котёл",
+                                      "65:Выход за пределы: Котёл"}));
 }
 
-TEST_F(AlertsTest, AFlappingSensorGetsOneNoticeAMinuteAndEndsTold) {
+TEST_F(AlertsTest, AFlappingSensorGetsOneAlertAMinuteAndEndsTold) {
   std::string passes;
   for (int round = 0; round < 40; ++round) passes += round % 2 ? "ooo" : "hhh";
   passes += std::string(65, 'o');  // then it stays within
-  std::vector<uint32_t> toldAt;
+  std::vector<uint32_t> alertsAt;
+  size_t notices = 0;
   std::string last;
   for (char seen : passes) {
     for (const AlertNotice& notice : Pass({Record(Thermometer(1), "Котёл", seen)})) {
-      toldAt.push_back(clock.now());
+      if (notice.urgent) alertsAt.push_back(clock.now());
+      ++notices;
       last = notice.summary;
     }
   }
-  ASSERT_GE(toldAt.size(), 2u);
-  for (size_t i = 1; i < toldAt.size(); ++i)
-    EXPECT_GE(toldAt[i] - toldAt[i - 1], NoticeSpacingMs) << "notice " << i;
-  EXPECT_LE(toldAt.size(), passes.size() * 1000 / NoticeSpacingMs + 1);
+  ASSERT_GE(alertsAt.size(), 2u);
+  for (size_t i = 1; i < alertsAt.size(); ++i)
+    EXPECT_GE(alertsAt[i] - alertsAt[i - 1], NoticeSpacingMs) << "alert " << i;
+  EXPECT_LE(notices, 2 * alertsAt.size()) << "a recovery for each alert at most";
   EXPECT_EQ(last, "Снова в норме: Котёл") << "the last notice tells the state it ended in";
 }
 

@@ -154,7 +154,7 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(menus[1]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
                              window.menuItem(MenuNotify), window.menuItem(MenuChannels),
-                             window.menuItem(MenuSearch)}));
+                             window.menuItem(MenuSearch), window.menuItem(MenuSettings)}));
   EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuChartAll)});
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
@@ -177,7 +177,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuChartAll, "График всех датчиков", false},
                {MenuProperties, "Свойства…", false},
                {MenuChannels, "Уведомления…", false},
-               {MenuSearch, "Найти датчики", false}};
+               {MenuSearch, "Найти датчики", false},
+               {MenuSettings, "Настройки…", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));

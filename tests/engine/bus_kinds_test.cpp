@@ -1,0 +1,113 @@
+// Every kind of bus master in one engine, each on its own bus and worker: the passive
+// adapter and a DS2480B on in-process virtual buses, the kernel's w1 folder and an owserver
+// in front of gradovik-sim. Each reads true readings by the same rules: a damaged CRC's
+// value is said as such whatever the kind.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <functional>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/headless_view.h"
+#include "onewire/ds2480b_master.h"
+#include "onewire/owserver_master.h"
+#include "onewire/w1_master.h"
+#include "settings/settings.h"
+#include "sim/virtual_bus.h"
+#include "tests/support/child_process.h"
+#include "tests/support/owserver_process.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+bool RunEventsUntil(const std::function<bool()>& condition) {
+  const QDeadlineTimer deadline(static_cast<qint64>(20000 * testsupport::Slowdown()));
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+const SensorRecord* Find(const SensorList& sensors, const RomCode& rom) {
+  for (const SensorRecord& record : sensors)
+    if (record.rom == rom) return &record;
+  return nullptr;
+}
+
+bool Reads(const SensorList& sensors, const RomCode& rom, SensorState state, int32_t raw16) {
+  const SensorRecord* record = Find(sensors, rom);
+  return record != nullptr && record->facts.state == state &&
+         (state != SensorState::Ok || record->facts.sixteenths == raw16);
+}
+
+TEST(BusKinds, EveryKindInOneEngineReadsTrueReadings) {
+  if (!testsupport::OwfsInstalled()) GTEST_SKIP() << "owserver is not installed";
+  int argc = 1;
+  char name[] = "engine_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  testsupport::TempDir folder;
+
+  VirtualBus passiveBus{SystemClock()};
+  SimSerialService passive(passiveBus);
+  passive.SetOpenablePath("/dev/sim-passive");
+  VirtualBus chipBus{SystemClock()};
+  SimSerialService chip(chipBus);
+  chip.SetAdapter(SimAdapter::Ds2480b);
+  chip.SetOpenablePath("/dev/sim-ds2480b");
+  const RomCode kitchen = MakeRom(0x28, 0x11);
+  const RomCode cellar = MakeRom(0x28, 0x21);
+  const RomCode damaged = MakeRom(0x28, 0x22);
+  passiveBus.AddDevice({kitchen, 21.5, PowerMode::External, false, false, 30});
+  chipBus.AddDevice({cellar, 8.25, PowerMode::External, false, false, 30});
+  chipBus.AddDevice({damaged, 9.0, PowerMode::External, false, true, 30});
+
+  const std::string w1 = folder.path() + "/w1";
+  testsupport::SimProcess kernel(
+      GRADOVIK_SIM_PATH, {"--w1", w1, "--device", "ds18b20 serial=31 temp=-3.25 conversion=fast"});
+  testsupport::SimProcess behind(
+      GRADOVIK_SIM_PATH,
+      testsupport::DeviceOptions({"ds18s20 serial=41 temp=12.5 conversion=fast"}));
+  ASSERT_TRUE(kernel.ready() && behind.ready());
+  testsupport::OwServer server;
+  ASSERT_TRUE(server.Start({"--passive", behind.link()}));
+  const RomCode street = MakeRom(0x28, 0x31);
+  const RomCode attic = MakeRom(0x10, 0x41);
+
+  HeadlessView view;
+  OwUsePlatform(passive, SystemClock());
+  {
+    Engine engine(view, PathsInFolder(folder.path() + "/engine"));
+    OwUsePlatform(PosixSerial(), SystemClock());
+    engine.AddBus(std::make_unique<Ds2480bMaster>(chip, SystemClock()), "/dev/sim-ds2480b");
+    engine.AddBus(std::make_unique<W1Master>(), w1);
+    engine.AddBus(std::make_unique<OwserverMaster>(), server.address());
+    ASSERT_EQ(engine.busCount(), 4u);
+    engine.settings().interval.store(1);
+    engine.StartWorker("/dev/sim-passive");
+    ASSERT_TRUE(RunEventsUntil([&] {
+      const SensorList& sensors = engine.sensors();
+      return Reads(sensors, kitchen, SensorState::Ok, 21.5 * 16) &&
+             Reads(sensors, cellar, SensorState::Ok, 8.25 * 16) &&
+             Reads(sensors, damaged, SensorState::CrcError, 0) &&
+             Reads(sensors, street, SensorState::Ok, -3.25 * 16) &&
+             Reads(sensors, attic, SensorState::Ok, 12.5 * 16);
+    })) << "kitchen "
+        << (Find(engine.sensors(), kitchen) != nullptr) << ", cellar "
+        << (Find(engine.sensors(), cellar) != nullptr) << ", street "
+        << (Find(engine.sensors(), street) != nullptr) << ", attic "
+        << (Find(engine.sensors(), attic) != nullptr);
+    EXPECT_EQ(Find(engine.sensors(), kitchen)->bus, 0);
+    EXPECT_EQ(Find(engine.sensors(), cellar)->bus, 1);
+    EXPECT_EQ(Find(engine.sensors(), street)->bus, 2);
+    EXPECT_EQ(Find(engine.sensors(), attic)->bus, 3);
+
+    EXPECT_TRUE(engine.Stop());
+  }
+}
+
+}  // namespace
