@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/shell.h"
+#include "engine/program_setup.h"
 #include "engine/program_signals.h"
 #include "settings/file_places.h"
 #include "ui/session_bus.h"
@@ -34,23 +35,18 @@ int RunGradovik(int argc, char** argv) {
   // The program reads no command-line arguments, and only its own name reaches the toolkit:
   // Qt's options (-reverse, -style, -platform, ...) would change the program from outside
   // the settings file.
-  char fallbackName[] = "gradovik";
-  char* toolkitArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
-  int toolkitArgc = 1;
+  ToolkitArguments toolkit(argc, argv, "gradovik");
   // Qt's first uses of the session bus (the global menu, the accessibility bridge) wait on
   // it without a bound: a bus that does not answer now is hidden from the process, and the
   // status bar's tool tip says that notifications are off.
   if (!SessionBusAnswersWithin(SessionBusDeadlineMs)) ForgetSessionBus();
-  QApplication application(toolkitArgc, toolkitArgv);
+  QApplication application(toolkit.argc(), toolkit.argv());
   // The program speaks Russian whatever the locale: Qt's own buttons and dialogs as well.
   LoadQtTranslations(application, QLocale(QLocale::Russian, QLocale::Russia));
-  // Qt takes the user's locale for the C library too; texts and files of the program use
-  // a decimal point whatever the locale.
-  std::setlocale(LC_NUMERIC, "C");
-  // A browser that goes away mid-answer must not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
+  UseProgramLocale();
+  IgnoreBrokenPipes();
   application.setQuitOnLastWindowClosed(false);
-  ProgramSignals shutdownSignals({SIGINT, SIGTERM, SIGHUP});
+  ProgramSignals shutdownSignals(ShutdownSignals());
   // The orderly shutdown takes a fraction of this; a GUI thread stuck in a dialog would
   // take for ever. Most changes are saved as they are made, so little is lost then.
   shutdownSignals.ExitWithin(std::chrono::milliseconds(900));
@@ -64,11 +60,6 @@ int RunGradovik(int argc, char** argv) {
                    Qt::DirectConnection);
   shell.Start();
   shell.Run();
-  if (!shell.ShutDown()) {
-    // The worker is stuck in a bus exchange: the settings are saved; the process end
-    // releases the port, and the log file stays untouched under its writer.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  return 0;
+  // The settings are saved whether or not a worker is stuck.
+  return EndProgram(shell.ShutDown());
 }

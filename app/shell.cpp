@@ -42,14 +42,14 @@ void Shell::Start() {
   ShowSettingsWarnings();
   // A first run has no port: field 0 says where to start until the worker has news.
   if (window_.PortText().empty()) window_.SetStatusText(NoPortHint);
-  engine_.StartWebServer();
-  view().UpdateSensorView(ViewRedraw);
-  // The value changes that loading made may have raised events: they are discarded here,
-  // before any handler is bound, so that loading never saves or rescans.
-  QCoreApplication::sendPostedEvents();
-  QCoreApplication::processEvents();
-  BindHandlers();
-  engine_.StartWorker(window_.PortText());
+  engine_.StartRunning([this] {
+    // The value changes that loading made may have raised events: they are discarded here,
+    // before any handler is bound, so that loading never saves or rescans.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    BindHandlers();
+    return window_.PortText();
+  });
 }
 
 // The first in the status bar, every one in its tool tip.

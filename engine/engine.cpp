@@ -284,6 +284,13 @@ void Engine::SeedHistory() {
   });
 }
 
+bool Engine::StartRunning(const std::function<std::string()>& lastStep) {
+  const bool listening = StartWebServer();
+  sync_.UpdateSensorView(ViewRedraw);
+  StartWorker(lastStep());
+  return listening;
+}
+
 void Engine::StartWorker(const std::string& portName) {
   UseLogFile(paths_.logFile);
   OnLogTrouble([this](const std::string& line) {

@@ -104,6 +104,10 @@ class Engine : public QObject, private WebServerHost {
   // Closes the web server and its connections: at shutdown, before the last save, so that a
   // save that found no free descriptor during the run is made good.
   void CloseWebServer();
+  // The start both faces share once the settings are read: the web server, the first drawing
+  // of the list, the face's own last step (which gives the first bus's port), the workers.
+  // False when the server is enabled and could not listen; the rest runs on.
+  bool StartRunning(const std::function<std::string()>& lastStep);
   // Takes the listed sensors and the port for the first bus and starts the workers of all;
   // the history is seeded from the end of the log off this thread, in front of the workers'
   // readings; starts the MQTT publisher when the settings enable it.

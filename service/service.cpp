@@ -11,6 +11,7 @@
 #include "engine/bus_survey.h"
 #include "engine/engine.h"
 #include "engine/headless_view.h"
+#include "engine/program_setup.h"
 #include "engine/program_signals.h"
 #include "monitor/sensor_words.h"
 #include "service/notify.h"
@@ -180,12 +181,9 @@ int SetPassword(const std::string& path) {
 }
 
 int RunService(int argc, char** argv) {
-  // Only the program's own name reaches the toolkit, as in the window.
-  char fallbackName[] = "gradovikd";
-  char* toolkitArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
-  int toolkitArgc = 1;
-  QCoreApplication application(toolkitArgc, toolkitArgv);
-  std::setlocale(LC_NUMERIC, "C");
+  ToolkitArguments toolkit(argc, argv, "gradovikd");
+  QCoreApplication application(toolkit.argc(), toolkit.argv());
+  UseProgramLocale();
   const ServiceOptions options =
       ParseServiceOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (options.action) {
@@ -207,9 +205,8 @@ int RunService(int argc, char** argv) {
     case ServiceAction::Run:
       break;
   }
-  // A browser that goes away mid-answer must not end the service.
-  std::signal(SIGPIPE, SIG_IGN);
-  ProgramSignals programSignals({SIGINT, SIGTERM, SIGHUP});
+  IgnoreBrokenPipes();
+  ProgramSignals programSignals(ShutdownSignals());
 
   ServiceNotifier notifier;
   // Status field 0 is what the service manager shows as the status.
@@ -242,9 +239,8 @@ int RunService(int argc, char** argv) {
   engine.store().OnNotice([](const std::string& line) { JournalLine('3', line); });
   engine.OnLogNotice([](const std::string& line) { JournalLine('3', line); });
   if (!ReadSettingsAtStart(engine, controls, options.settingsNamed)) return 1;
-  if (!engine.StartWebServer()) JournalLine('3', view.serverText());
-  engine.view().UpdateSensorView(ViewRedraw);
-  engine.StartWorker(controls.port);
+  if (!engine.StartRunning([&controls] { return controls.port; }))
+    JournalLine('3', view.serverText());
   notifier.Ready();
   watchdog.Start();
 
@@ -257,10 +253,5 @@ int RunService(int argc, char** argv) {
   });
   QCoreApplication::exec();
   notifier.Stopping();
-  if (!engine.Stop()) {
-    // The worker is stuck in a bus exchange: the process end releases the port and the log.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  return 0;
+  return EndProgram(engine.Stop());
 }
