@@ -1,23 +1,101 @@
 #include "engine/bus.h"
 
-Bus::Bus(uint8_t index, std::unique_ptr<BusMaster> master, Settings& settings,
-         BusRequests* requests, MonitorEvents& events, Clock& clock)
+#include <mutex>
+
+namespace {
+
+// The worker's notices to the engine, until they are cut off. A notice in progress holds
+// the cut-off back; each is short (a posted event, a heartbeat).
+class NoticeRelay : public MonitorEvents {
+ public:
+  explicit NoticeRelay(MonitorEvents& target) : target_(&target) {}
+  void CutOff() {
+    const std::lock_guard lock(mutex_);
+    target_ = nullptr;
+  }
+  void PostSnapshotReady() override {
+    const std::lock_guard lock(mutex_);
+    if (target_ != nullptr) target_->PostSnapshotReady();
+  }
+  void ShowSearchStatus(const BusNotice& notice) override {
+    const std::lock_guard lock(mutex_);
+    if (target_ != nullptr) target_->ShowSearchStatus(notice);
+  }
+  void WorkerAlive() override {
+    const std::lock_guard lock(mutex_);
+    if (target_ != nullptr) target_->WorkerAlive();
+  }
+
+ private:
+  std::mutex mutex_;
+  MonitorEvents* target_;
+};
+
+}  // namespace
+
+struct Bus::Share {
+  Share(std::unique_ptr<BusMaster> busMaster, std::shared_ptr<Settings> sharedSettings,
+        bool settingsRequests, MonitorEvents& events, Clock& clock)
+      : master(std::move(busMaster)),
+        settings(std::move(sharedSettings)),
+        ownRequests(settingsRequests ? nullptr : std::make_unique<BusRequests>()),
+        relay(events),
+        context{*settings, shared,  relay,
+                clock,     *master, settingsRequests ? *settings : *ownRequests} {}
+
+  std::unique_ptr<BusMaster> master;
+  std::shared_ptr<Settings> settings;
+  std::unique_ptr<BusRequests> ownRequests;
+  SharedSnapshot shared;
+  NoticeRelay relay;
+  WorkerContext context;
+};
+
+Bus::Bus(uint8_t index, std::unique_ptr<BusMaster> master, std::shared_ptr<Settings> settings,
+         bool settingsRequests, MonitorEvents& events, Clock& clock)
     : index_(index),
-      master_(std::move(master)),
-      ownRequests_(requests == nullptr ? std::make_unique<BusRequests>() : nullptr),
-      requests_(requests != nullptr ? requests : ownRequests_.get()),
-      context_{settings, shared_, events, clock, *master_, *requests_} {}
+      share_(std::make_shared<Share>(std::move(master), std::move(settings), settingsRequests,
+                                     events, clock)) {}
 
 Bus::~Bus() {
   RequestStop();
-  worker_.Join();
+  if (WaitFor(WorkerStopLimit)) {
+    Join();
+  } else {
+    Abandon();
+  }
+}
+
+BusRequests& Bus::requests() {
+  return share_->context.requests;
+}
+
+SharedSnapshot& Bus::shared() {
+  return share_->shared;
+}
+
+void Bus::SetOptions(MasterOptions options) {
+  share_->master->SetOptions(options);
+}
+
+MasterOptions Bus::Options() const {
+  return share_->master->Options();
+}
+
+MasterFeatures Bus::Features() const {
+  return share_->master->Features();
 }
 
 void Bus::Start(const std::string& portName) {
-  requests_->portName.Store(portName);
-  worker_.Start([this] { MeasurementWorker(context_); });
+  requests().portName.Store(portName);
+  worker_.Start([share = share_] { MeasurementWorker(share->context); });
 }
 
 void Bus::RequestStop() {
-  requests_->stopRequested.store(1);
+  requests().stopRequested.store(1);
+}
+
+void Bus::Abandon() {
+  share_->relay.CutOff();
+  worker_.Detach();
 }

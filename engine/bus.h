@@ -1,6 +1,10 @@
 #pragma once
 // One bus: its master, its worker thread, its options and the snapshot the worker hands
 // over. The engine holds a list of them; nothing else keeps bus state.
+//
+// What the worker uses is owned with its thread: a worker stuck in a bus exchange past the
+// stop's bound is let go with everything it uses, and its notices to the engine are cut off
+// first, so the engine may go while it still runs.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,24 +14,29 @@
 #include "monitor/monitor.h"
 #include "onewire/bus_master.h"
 
+// The shutdown's wait for a worker before it is let go to the process end.
+inline constexpr std::chrono::milliseconds WorkerStopLimit{400};
+
 class Bus {
  public:
-  // requests: the engine's settings for the first bus, or null for a bus with requests of
-  // its own. The worker reads the shared settings and posts to events.
-  Bus(uint8_t index, std::unique_ptr<BusMaster> master, Settings& settings, BusRequests* requests,
-      MonitorEvents& events, Clock& clock);
-  // Asks the worker to end and joins it.
+  // requests: null for a bus with requests of its own, else the shared settings themselves
+  // (the first bus's: the settings file's port and sensors). The worker reads the shared
+  // settings and posts to events until it is let go.
+  Bus(uint8_t index, std::unique_ptr<BusMaster> master, std::shared_ptr<Settings> settings,
+      bool settingsRequests, MonitorEvents& events, Clock& clock);
+  // Asks the worker to end, and joins it when it does within the stop's bound; else lets it
+  // go (Abandon).
   ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
   uint8_t index() const { return index_; }
-  BusRequests& requests() { return *requests_; }
-  SharedSnapshot& shared() { return shared_; }
+  BusRequests& requests();
+  SharedSnapshot& shared();
   // Any thread; the worker takes them at its next wait or speed switch.
-  void SetOptions(MasterOptions options) { master_->SetOptions(options); }
-  MasterOptions Options() const { return master_->Options(); }
-  MasterFeatures Features() const { return master_->Features(); }
+  void SetOptions(MasterOptions options);
+  MasterOptions Options() const;
+  MasterFeatures Features() const;
 
   // Opens portName and measures knownRoms (set in requests before) on the worker's thread.
   void Start(const std::string& portName);
@@ -35,14 +44,16 @@ class Bus {
   // True when the worker has ended within the limit (or never started).
   bool WaitFor(std::chrono::milliseconds limit) { return worker_.WaitFor(limit); }
   void Join() { worker_.Join(); }
-  void Detach() { worker_.Detach(); }
+  // Lets a worker that does not end go: its notices stop reaching the engine, and it keeps
+  // what it uses until it returns.
+  void Abandon();
+  // Expires once the worker's thread and this bus have both let go of what the worker uses.
+  std::weak_ptr<const void> WorkerShare() const { return share_; }
 
  private:
+  struct Share;
+
   uint8_t index_;
-  std::unique_ptr<BusMaster> master_;
-  std::unique_ptr<BusRequests> ownRequests_;
-  BusRequests* requests_;
-  SharedSnapshot shared_;
-  WorkerContext context_;
-  WorkerThread worker_;  // last: ends before anything it uses goes
+  std::shared_ptr<Share> share_;
+  WorkerThread worker_;
 };

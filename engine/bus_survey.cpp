@@ -114,6 +114,6 @@ std::string SurveyLine(const SensorRecord& record) {
   const SensorFacts& facts = record.facts;
   std::string reading = StatusText(facts);
   if (facts.state == SensorState::Ok) reading = ReadingText(CelsiusOf(facts));
-  return RomText(record.rom) + '\t' + std::to_string(RomToId(record.rom)) + '\t' +
+  return RomText(record.rom) + '\t' + std::to_string(RomNumber(record.rom)) + '\t' +
          TypeText(record.rom[0]) + '\t' + ConnectionText(facts.power) + '\t' + reading;
 }

@@ -78,7 +78,7 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   // killing the program with a line cut short.
   std::signal(SIGXFSZ, SIG_IGN);
   // The first bus: the settings file's port and sensors.
-  AddBusWith(std::make_unique<SerialLinkMaster>(), &settings_);
+  AddBusWith(std::make_unique<SerialLinkMaster>(), true);
   // The episodes first, so that the documents built after the listeners and every later
   // listener see this pass's alert states.
   sync_.AddListener(alertWatch_);
@@ -106,10 +106,10 @@ Engine::~Engine() {
   WithdrawDocuments();
 }
 
-Bus& Engine::AddBusWith(std::unique_ptr<BusMaster> master, BusRequests* requests) {
+Bus& Engine::AddBusWith(std::unique_ptr<BusMaster> master, bool settingsRequests) {
   const auto index = static_cast<uint8_t>(buses_.size());
-  buses_.push_back(
-      std::make_unique<Bus>(index, std::move(master), settings_, requests, events_, clock_));
+  buses_.push_back(std::make_unique<Bus>(index, std::move(master), settingsShare_, settingsRequests,
+                                         events_, clock_));
   Bus& bus = *buses_.back();
   sync_.AddBus(bus.shared());
   if (index > 0) bus.SetOptions(BusOptions());
@@ -117,7 +117,7 @@ Bus& Engine::AddBusWith(std::unique_ptr<BusMaster> master, BusRequests* requests
 }
 
 Bus& Engine::AddBus(std::unique_ptr<BusMaster> master, const std::string& portName) {
-  Bus& bus = AddBusWith(std::move(master), nullptr);
+  Bus& bus = AddBusWith(std::move(master), false);
   bus.requests().portName.Store(portName);
   return bus;
 }
@@ -309,7 +309,8 @@ void Engine::StartWorker(const std::string& portName) {
 // The settings group is read once, like the server's. The publisher's thread reports its
 // state; the face shows it on the loop thread.
 void Engine::StartMqtt() {
-  mqtt_ = std::make_unique<MqttPublisher>(MqttSettingsFrom(MqttFileGroup, MqttInstanceName(LocalHostName(), paths_.settingsFile)));
+  mqtt_ = std::make_unique<MqttPublisher>(
+      MqttSettingsFrom(MqttFileGroup, MqttInstanceName(LocalHostName(), paths_.settingsFile)));
   mqtt_->OnStatusChange([this](const MqttStatus& status) {
     inbox_.Post([this, status] { ShowMqttStatus(status); });
   });
@@ -389,7 +390,7 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
     if (bus->WaitFor(std::max(left, std::chrono::milliseconds{0}))) {
       bus->Join();
     } else {
-      bus->Detach();
+      bus->Abandon();
       allEnded = false;
     }
   }

@@ -68,9 +68,6 @@ class EngineView : public SensorView {
   }
 };
 
-// The shutdown's wait for the worker before it is left to the process end.
-inline constexpr std::chrono::milliseconds WorkerStopLimit{400};
-
 class Engine : public QObject, private WebServerHost {
   Q_OBJECT
  public:
@@ -191,7 +188,7 @@ class Engine : public QObject, private WebServerHost {
   void StartChannels();
   void ShowMqttStatus(const MqttStatus& status);
   void AddConcernFigures(BusFigures& figures) const;
-  Bus& AddBusWith(std::unique_ptr<BusMaster> master, BusRequests* requests);
+  Bus& AddBusWith(std::unique_ptr<BusMaster> master, bool settingsRequests);
   // The options the file stores are ORed into every bus's: a bit already on stays on.
   void TakeStoredOptions(SettingsControls& controls);
 
@@ -200,7 +197,9 @@ class Engine : public QObject, private WebServerHost {
   SettingsReport settingsReport_;
   // First of the members the threads of the seed and the broker link post to: gone last.
   LoopInbox inbox_;
-  Settings settings_;
+  // Shared with the workers, which may outlive the engine when one is stuck.
+  std::shared_ptr<Settings> settingsShare_ = std::make_shared<Settings>();
+  Settings& settings_ = *settingsShare_;
   SensorList sensors_;
   SensorViewSync sync_{sensors_, face_};
   EngineEventQueue events_{face_, [this] { sync_.OnSnapshotReady(); }};

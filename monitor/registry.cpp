@@ -31,19 +31,3 @@ const std::string& PluralForm(int32_t n, const std::string& one, const std::stri
   if (r10 == 1) return one;
   return many;
 }
-
-int64_t RomToId(const RomCode& rom) {
-  uint64_t id = 0;
-  for (int i = 7; i >= 0; --i) id = (id << 8) | rom[i];
-  return static_cast<int64_t>(id);
-}
-
-RomCode IdToRom(int64_t id) {
-  RomCode rom{};
-  auto bits = static_cast<uint64_t>(id);
-  for (auto& byte : rom) {
-    byte = static_cast<uint8_t>(bits & 0xFF);
-    bits >>= 8;
-  }
-  return rom;
-}

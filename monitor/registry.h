@@ -183,6 +183,3 @@ std::string RomText(const RomCode& rom);
 // Russian one/few/many form for a signed count.
 const std::string& PluralForm(int32_t n, const std::string& one, const std::string& few,
                               const std::string& many);
-// The RomCode as one little-endian signed 64-bit number, as the settings file stores it.
-int64_t RomToId(const RomCode& rom);
-RomCode IdToRom(int64_t id);

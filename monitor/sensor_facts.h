@@ -40,6 +40,7 @@ struct SensorFacts {
   int32_t sixteenths = 0;  // the temperature in 1/16 °C (Ok)
   LimitVerdict verdict = LimitVerdict::None;
   std::optional<uint32_t> lastGoodMs;  // the worker clock's count at the last reading
+  bool adapterGone = false;            // BusDown: the adapter was unplugged
   bool operator==(const SensorFacts&) const = default;
 };
 

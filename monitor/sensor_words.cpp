@@ -130,6 +130,8 @@ std::string ConnectionCellText(const SensorRecord& record) {
 }
 
 std::string StatusText(const SensorFacts& facts) {
+  // Not the failed exchange but its cause, as the status bar tells it too.
+  if (facts.state == SensorState::BusDown && facts.adapterGone) return "Адаптер отключён";
   const StateRow& row = RowOf(facts.state);
   return row.status != nullptr ? row.status : OwErrorText(ToOwError(ErrorNamed(facts)));
 }

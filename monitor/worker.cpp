@@ -191,6 +191,7 @@ class Worker {
     passError_ = error;
     // An unplugged adapter fails the first speed switch: its cause is told, not the switch.
     const bool gone = passError_ != MasterError::NoPort && master_.Gone();
+    adapterGone_ = gone;
     SetStatus(snapshot_, {.kind = gone ? BusNoticeKind::AdapterGone : BusNoticeKind::PassFailed,
                           .error = passError_,
                           .port = portName_});
@@ -620,6 +621,7 @@ class Worker {
       record.reading = {};
       record.facts.state = SensorState::BusDown;
       record.facts.linkError = passError_;
+      record.facts.adapterGone = adapterGone_;
       record.facts.verdict = LimitVerdict::None;
     }
     MarkRecords(snapshot_);
@@ -653,6 +655,7 @@ class Worker {
   bool statusPending_ = false;
   bool failureShown_ = false;  // the records show the failure of this run of failed passes
   MasterError passError_ = MasterError::None;  // why the last failed pass failed
+  bool adapterGone_ = false;                   // because the adapter was unplugged
   std::set<RomCode> listed_;                   // every sensor the GUI's list holds by now
   std::map<RomCode, SensorErrors> errors_;     // since start, whatever searches do to busList_
   std::map<RomCode, float> lastReading_;       // each thermometer's last measurement

@@ -31,11 +31,27 @@ inline constexpr int32_t OwOptionLinesUntouched = 4;
 
 // Family code, 48-bit serial (least significant byte first), CRC-8: bus order.
 using RomCode = std::array<uint8_t, 8>;
-// The code as one number, for a quick look-up table of sensors (not in any meaningful order).
+// The code as one number, the one conversion of the program: byte 0 (the family) is the
+// least significant byte, so the number is the little-endian signed 64-bit reading of the
+// eight bytes in bus order, on any host. The settings file's IDs and the history store's
+// `rom` column hold this number.
+inline int64_t RomNumber(const RomCode& rom) {
+  uint64_t number = 0;
+  for (int i = 7; i >= 0; --i) number = (number << 8) | rom[static_cast<size_t>(i)];
+  return static_cast<int64_t>(number);
+}
+inline RomCode RomOfNumber(int64_t number) {
+  RomCode rom{};
+  auto bits = static_cast<uint64_t>(number);
+  for (uint8_t& byte : rom) {
+    byte = static_cast<uint8_t>(bits & 0xFF);
+    bits >>= 8;
+  }
+  return rom;
+}
+// The same number as a key of a look-up table of sensors.
 inline uint64_t RomKey(const RomCode& rom) {
-  uint64_t key = 0;
-  std::memcpy(&key, rom.data(), sizeof key);
-  return key;
+  return static_cast<uint64_t>(RomNumber(rom));
 }
 
 // Platform seam: which serial service and clock the link uses. Defaults are

@@ -265,7 +265,7 @@ void LoadSensors(const CheckedFile& file, SensorList& sensors) {
       continue;
     }
     SensorRecord& record = sensors.emplace_back(StoredSensor(
-        IdToRom(id), file.ini().ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
+        RomOfNumber(id), file.ini().ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
     record.ownLimits = LoadOwnLimits(file, n);
     record.notify = file.Switch(SensorsGroup, NotifyKey(n), true);
   }
@@ -418,7 +418,7 @@ std::string SettingsFileText(SettingsControls& controls, const Settings& setting
   int64_t n = 0;
   for (const SensorRecord& record : sensors) {
     ++n;
-    writer.WriteInt(IdKey(n), RomToId(record.rom));
+    writer.WriteInt(IdKey(n), RomNumber(record.rom));
     writer.WriteText(NameKey(n), record.cells[ColName].text);
     WriteSensorChoices(writer, n, record);
   }

@@ -84,18 +84,6 @@ int64_t FloorDiv(int64_t value, int64_t unit) {
   return quotient * unit > value ? quotient - 1 : quotient;
 }
 
-int64_t RomNumber(const RomCode& rom) {
-  int64_t number = 0;
-  std::memcpy(&number, rom.data(), sizeof number);
-  return number;
-}
-
-RomCode NumberRom(int64_t number) {
-  RomCode rom{};
-  std::memcpy(rom.data(), &number, sizeof number);
-  return rom;
-}
-
 int64_t WallClockMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -752,7 +740,7 @@ class HistoryStore::Reader {
       const int64_t rom = range.Integer(1);
       if (!DecodeBlock(range.Bytes(2), tier.slots, data)) continue;
       auto [at, added] = index.try_emplace(rom, series.size());
-      if (added) series.push_back({NumberRom(rom), {}});
+      if (added) series.push_back({RomOfNumber(rom), {}});
       std::vector<StoredPoint>& points = series[at->second].points;
       for (const SlotTally& entry : data) {
         const int64_t startMs = blockMs + entry.slot * tier.slotMs;

@@ -141,7 +141,11 @@ void MeasureStore() {
   std::atomic<int64_t> clock{minutesFrom};
   const auto filling = SteadyClock::now();
   {
-    HistoryStore store({path, {}, [&clock] { return clock.load(); }});
+    // The month passes in seconds: the steady clock is the same fast one, so the daily
+    // deletion runs as it would.
+    HistoryStoreOptions options{path, {}, [&clock] { return clock.load(); }};
+    options.steadyMs = [&clock] { return clock.load(); };
+    HistoryStore store(std::move(options));
     store.WaitIdle(60000);
     for (int64_t m = minutesFrom; m < Now; m += Minute) {
       std::vector<StoredRow> rows;

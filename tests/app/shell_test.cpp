@@ -484,7 +484,7 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
     dialog.minSpin()->setValue(-30.5);
     dialog.notifyCheck()->setChecked(false);
   };
-  const RomCode street = IdToRom(40);
+  const RomCode street = RomOfNumber(40);
 
   runDialog([&](SensorPropertiesDialog& dialog) {
     changeEverything(dialog);
@@ -729,7 +729,7 @@ TEST_F(ShellTest, ExitAndTheCloseButtonLeaveTheEventLoop) {
 // The history starts from the log next to the program; both chart items open their chart.
 TEST_F(ShellTest, ChartItemsOpenTheChartOfTheSelectedSensorAndOfAllSeededFromTheLog) {
   WriteFile(file(), HandEditedFile);
-  const RomCode kitchen = IdToRom(3386706919782612264);
+  const RomCode kitchen = RomOfNumber(3386706919782612264);
   const int64_t now = WallClockMs();
   WriteFile(dir.path() / LogFileName,
             "\xEF\xBB\xBF" + testsupport::LogLine(now - 3 * 3600 * 1000, RomText(kitchen), "19.5") +
@@ -789,7 +789,7 @@ TEST_F(VirtualBusShellTest, ShowsTheSensorsOfTheVirtualBus) {
   bus.AddDevice({old, -10.0, PowerMode::Parasite});
   bus.SetScratchpadCrcDamaged(damaged, true);
   WriteFile(file(), "Port = /dev/ttySIM0\nInterval = 1\n[Sensors]\nCount = 1\nID_1 = " +
-                        std::to_string(RomToId(old)) + "\nName_1 = Веранда\n");
+                        std::to_string(RomNumber(old)) + "\nName_1 = Веранда\n");
   StartShell();
   // At start-up the worker measures the known sensors only; the port choice searches.
   ASSERT_TRUE(QTest::qWaitFor([&] { return window().CellText(0, ColStatus) == "OK"; }, 10000));
@@ -831,8 +831,8 @@ TEST_F(VirtualBusShellTest, ColoursFollowTheirSensorsAcrossMovesAndRebuilds) {
   bus.AddDevice({kitchen, 21.5});
   bus.AddDevice({damagedRom, 30.0});
   WriteFile(file(), "Port = /dev/ttySIM0\nInterval = 1\n[Sensors]\nCount = 2\nID_1 = " +
-                        std::to_string(RomToId(kitchen)) + "\nName_1 = Кухня\nID_2 = " +
-                        std::to_string(RomToId(gone)) + "\nName_2 = Улица\n");
+                        std::to_string(RomNumber(kitchen)) + "\nName_1 = Кухня\nID_2 = " +
+                        std::to_string(RomNumber(gone)) + "\nName_2 = Улица\n");
   StartShell();
   RescanThePort();
   ASSERT_TRUE(QTest::qWaitFor([&] { return window().RowCount() == 3; }, 10000));

@@ -36,7 +36,7 @@ std::string SettingsFile(const std::string& port, int thermoMax,
                      "ThermoMax = " + std::to_string(thermoMax) +
                      "\n[Sensors]\nCount = " + std::to_string(sensors.size()) + "\n";
   for (size_t n = 1; n <= sensors.size(); ++n) {
-    text += "ID_" + std::to_string(n) + " = " + std::to_string(RomToId(sensors[n - 1].first)) +
+    text += "ID_" + std::to_string(n) + " = " + std::to_string(RomNumber(sensors[n - 1].first)) +
             "\nName_" + std::to_string(n) + " = " + sensors[n - 1].second + "\n";
   }
   return text;
@@ -164,9 +164,9 @@ TEST(HeadlessViewTest, ProgressEndsOnTheBusTextAgain) {
   view.SetProgressText("Загрузка истории: 40 %");
   view.SetProgressText("Загрузка истории: 90 %");
   view.SetProgressText("");
-  EXPECT_EQ(sent, (std::vector<std::string>{"Найдено 3 '1-Wire' устройства.",
-                                            "Загрузка истории: 40 %", "Загрузка истории: 90 %",
-                                            "Найдено 3 '1-Wire' устройства."}));
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"Найдено 3 '1-Wire' устройства.", "Загрузка истории: 40 %",
+                                      "Загрузка истории: 90 %", "Найдено 3 '1-Wire' устройства."}));
 }
 
 bool RunEventsUntil(const std::function<bool()>& condition) {

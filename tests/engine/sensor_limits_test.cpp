@@ -47,7 +47,7 @@ class SensorLimitsTest : public WorkerTest {
                        std::to_string(sensorKeys.size()) + "\n";
     for (size_t i = 0; i < sensorKeys.size(); ++i) {
       const std::string n = std::to_string(i + 1);
-      text += "ID_" + n + " = " + std::to_string(RomToId(roms[i])) + "\nName_" + n + " = S" + n +
+      text += "ID_" + n + " = " + std::to_string(RomNumber(roms[i])) + "\nName_" + n + " = S" + n +
               "\n" + sensorKeys[i] + "\n";
     }
     testsupport::WriteFile(SettingsFileName, text);

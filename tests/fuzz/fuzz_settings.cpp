@@ -73,7 +73,7 @@ void CheckLoadRules(const Loaded& loaded) {
                                 (loaded.controls.invert ? OwOptionInvertLines : 0)));
   FUZZ_CHECK(loaded.sensors.size() <= 100);
   for (const SensorRecord& record : loaded.sensors) {
-    FUZZ_CHECK(RomToId(record.rom) != 0);
+    FUZZ_CHECK(RomNumber(record.rom) != 0);
     FUZZ_CHECK(record.cells[ColSerial].text == RomText(record.rom));
     FUZZ_CHECK(record.present == 0);
     FUZZ_CHECK(!record.ownLimits || ValidOwnLimits(*record.ownLimits));

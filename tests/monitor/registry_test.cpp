@@ -41,11 +41,11 @@ TEST(PluralFormTest, OneFewManyBySignedRemainders) {
 
 TEST(RomIdTest, LittleEndianSignedAndBack) {
   const RomCode rom = {0x28, 0xA2, 0xB3, 0xC4, 0x05, 0x00, 0x00, 0x2F};
-  EXPECT_EQ(RomToId(rom), 0x2F000005C4B3A228LL);
+  EXPECT_EQ(RomNumber(rom), 0x2F000005C4B3A228LL);
   const RomCode high = {0x10, 0, 0, 0, 0, 0, 0, 0xFF};
-  EXPECT_EQ(RomToId(high), static_cast<int64_t>(0xFF00000000000010ULL));
-  EXPECT_EQ(IdToRom(RomToId(high)), high);
-  EXPECT_EQ(IdToRom(-1), (RomCode{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(RomNumber(high), static_cast<int64_t>(0xFF00000000000010ULL));
+  EXPECT_EQ(RomOfNumber(RomNumber(high)), high);
+  EXPECT_EQ(RomOfNumber(-1), (RomCode{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 TEST(SharedTextTest, KeepsWhatWasStored) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -564,6 +566,7 @@ TEST_F(WorkerTest, AnUnpluggedAdapterIsToldAsSuch) {
   publishLimit = 2000;
   uint32_t unpluggedAt = 0;
   std::vector<std::string> texts;  // status field 0 after the unplug, each change once
+  std::set<std::string> statuses;  // the sensor's status cell after it
   onPublish = [&](int) {
     const SensorSnapshot& snapshot = log.back().snapshot;
     if (snapshot.stats.passes == 2 && unpluggedAt == 0) {
@@ -574,6 +577,9 @@ TEST_F(WorkerTest, AnUnpluggedAdapterIsToldAsSuch) {
     if (unpluggedAt != 0 && (snapshot.changes & SnapshotStatusChanged) &&
         (texts.empty() || texts.back() != text))
       texts.push_back(text);
+    if (unpluggedAt != 0 && (snapshot.changes & SnapshotRecordsChanged) &&
+        !snapshot.records.empty())
+      statuses.insert(StatusText(snapshot.records.front().facts));
     if (unpluggedAt != 0 && clock.now() >= unpluggedAt + 30000) settings.stopRequested.store(1);
   };
   Run();
@@ -587,6 +593,8 @@ TEST_F(WorkerTest, AnUnpluggedAdapterIsToldAsSuch) {
       << testing::PrintToString(texts);
   EXPECT_EQ(std::find(texts.begin(), texts.end(), OwErrorText(OwErrBaud)), texts.end())
       << testing::PrintToString(texts);
+  EXPECT_TRUE(statuses.contains("Адаптер отключён")) << testing::PrintToString(statuses);
+  EXPECT_FALSE(statuses.contains(OwErrorText(OwErrBaud))) << testing::PrintToString(statuses);
 }
 
 TEST_F(WorkerTest, IntervalWaitFollowsItsSettingAndEndsOnRescan) {

@@ -675,7 +675,7 @@ TEST_F(SettingsTest, HostileFilesLoadWithinTheRules) {
     EXPECT_GE(settings_.thermoMin, -55);
     EXPECT_LE(settings_.thermoMax, 130);
     EXPECT_LE(sensors.size(), 100u);
-    for (const SensorRecord& record : sensors) EXPECT_NE(RomToId(record.rom), 0);
+    for (const SensorRecord& record : sensors) EXPECT_NE(RomNumber(record.rom), 0);
   }
   // An unreadable name (a folder) is a missing file.
   fs::remove(SettingsFileName);
