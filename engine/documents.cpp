@@ -35,6 +35,7 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
       row.max = limits->High();
     }
     row.notify = record.notify;
+    row.bus = record.bus + 1u;
     if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
     if (history != nullptr) {
       if (const std::optional<HistorySample> latest = history->Latest(record.rom))

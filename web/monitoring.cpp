@@ -277,6 +277,8 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     }
     out += ",\"notify\":";
     out += row.notify ? "true" : "false";
+    out += ",\"bus\":";
+    AppendInteger(out, row.bus);
     out += ",\"romCrcOk\":";
     out += row.romCrcOk ? "true" : "false";
     AppendErrorsObject(out, row.errors);

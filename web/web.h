@@ -121,6 +121,7 @@ struct SensorRow {
   bool romCrcOk = true;             // the ROM code's own CRC byte is right
   std::optional<int64_t> readAtMs;  // the last true reading's time, when there is one
   bool notify = true;               // its alerts go to the desktop
+  uint32_t bus = 1;                 // the bus it was last found on, counted from 1
   ReadErrorCounts errors;
 };
 

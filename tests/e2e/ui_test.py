@@ -28,6 +28,7 @@ return {
   cells: rows.map(row => Array.from(row.cells).map(cell => cell.innerText.trim())),
   classes: rows.slice(1).map(row => row.className),
   editing: Array.from(document.querySelectorAll('#sensors .edit')).some(e => !e.hidden),
+  busShown: Array.from(document.querySelectorAll('#sensors .bus')).some(e => !e.hidden),
   marked: window.gradovikMark === true,
 };"""
 
@@ -110,6 +111,7 @@ class UiTest(BrowserTest):
         table = wait_until(table_shows(first), 15, "the table's first readings", step=0.2)
         self.assertEqual(table["cells"][0][:5], ["Имя", "Температура", "Статус", "Пределы", "Давность"])
         self.assertEqual(table["editing"], False, "editing shows without a login")
+        self.assertEqual(table["busShown"], False, "a bus column with one bus")
         self.assertEqual([row[2] for row in table["cells"][1:3]], ["OK", "OK"])
         self.assertNotEqual(table["cells"][3][2], "OK")
         self.assertEqual(table["cells"][1][3], "0 … 30")

@@ -177,19 +177,20 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
   SensorRow missing = Sensor("Чердак", {}, "Не найден");
   missing.romCrcOk = false;
   missing.notify = false;
+  missing.bus = 2;
   BuildMonitoringDocuments({hot, missing}, Bus);
   EXPECT_EQ(SensorsJsonBuffer(),
             "[\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Котёл\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":61,\"status\":\"OK\","
             "\"withinLimits\":false,\"min\":40.5,\"max\":60,\"readAt\":1780000000,"
-            "\"notify\":true,\"romCrcOk\":true,\"errors\":{\"crc\":"
+            "\"notify\":true,\"bus\":1,\"romCrcOk\":true,\"errors\":{\"crc\":"
             "4,\"noAnswer\":1,"
             "\"exchange\":2,\"powerOn\":3,\"recovered\":2,\"retries\":5}},\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Чердак\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":null,\"status\":\"Не найден\","
             "\"withinLimits\":null,\"min\":null,\"max\":null,\"readAt\":null,"
-            "\"notify\":false,\"romCrcOk\":false,\"errors\":{"
+            "\"notify\":false,\"bus\":2,\"romCrcOk\":false,\"errors\":{"
             "\"crc\":0,\"noAnswer\":0,"
             "\"exchange\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0}}\n"
             "]\n");

@@ -71,6 +71,9 @@ function cell(row, index, text, className) {
 function renderTable() {
   const body = $("sensors").tBodies[0];
   const now = Date.now() / 1000;
+  // The bus column only where there are several buses.
+  const several = new Set(state.sensors.map((s) => s.bus)).size > 1;
+  $("sensors").tHead.querySelector(".bus").hidden = !several;
   state.sensors.forEach((sensor, index) => {
     let row = body.rows[index];
     if (!row || row.dataset.rom !== sensor.rom) {
@@ -86,6 +89,7 @@ function renderTable() {
     row.classList.toggle("quiet", age === null || age > QuietSeconds);
     row.classList.toggle("silent", age === null || age > SilentSeconds);
     row.classList.toggle("out", sensor.withinLimits === false);
+    busCell(row, sensor, several);
     editCell(row, sensor);
   });
   while (body.rows.length > state.sensors.length) body.deleteRow(-1);
@@ -118,10 +122,15 @@ function renderChoices() {
   return changed;
 }
 
+function busCell(row, sensor, several) {
+  cell(row, 5, String(sensor.bus ?? ""), "number bus");
+  row.cells[5].hidden = !several;
+}
+
 function editCell(row, sensor) {
-  let td = row.cells[5];
+  let td = row.cells[6];
   if (!td) {
-    td = row.insertCell(5);
+    td = row.insertCell(6);
     td.className = "edit";
     const button = document.createElement("button");
     button.type = "button";
