@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* ProgramVersion = "1.3";
+constexpr const char* ProgramVersion = GRADOVIK_VERSION;
 
 void AppendField(std::string& out, const char* key, std::string_view text) {
   out += '"';

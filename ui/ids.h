@@ -45,7 +45,7 @@ inline constexpr int IntervalMaximum = 65530;
 inline constexpr int LimitMinimum = -55;
 inline constexpr int LimitMaximum = 125;
 
-inline constexpr const char* WindowTitle = "DS18B20 Gradovik v1.3";
+inline constexpr const char* WindowTitle = "DS18B20 Gradovik v" GRADOVIK_VERSION;
 inline constexpr const char* FixedPortEntry = "/dev/tty.usbserial";
 // Status bar field 0 while no port is chosen.
 inline constexpr const char* NoPortHint =

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/sim_process.h"
@@ -30,6 +34,29 @@ bool AcceptsOnLoopback(uint16_t port) {
   const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return connected;
+}
+
+bool ListensOnLoopback(pid_t pid, uint16_t port) {
+  // The inodes of the sockets listening on 127.0.0.1:port, then whether the process holds one.
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (address == local && state == "0A") inodes.insert("socket:[" + inode + "]");
+  }
+  std::error_code error;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (inodes.count(std::filesystem::read_symlink(fd.path(), error).string()) > 0) return true;
+  }
+  return false;
 }
 
 uint16_t FreeLoopbackPort() {
@@ -67,7 +94,8 @@ bool Broker::StartOn(uint16_t port) {
   if (pid_ < 0) return false;
   const TestClock::time_point deadline = Deadline(10000);
   while (TestClock::now() < deadline) {
-    if (AcceptsOnLoopback(port)) {
+    // Another test's broker may have taken the port first: only a listener of our own counts.
+    if (AcceptsOnLoopback(port) && ListensOnLoopback(pid_, port)) {
       port_ = port;
       return true;
     }

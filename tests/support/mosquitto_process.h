@@ -82,5 +82,7 @@ class Subscriber {
 uint16_t FreeLoopbackPort();
 // Whether something accepts connections on that loopback port now.
 bool AcceptsOnLoopback(uint16_t port);
+// Whether process `pid` holds a socket listening on 127.0.0.1:port.
+bool ListensOnLoopback(pid_t pid, uint16_t port);
 
 }  // namespace testsupport
