@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -210,7 +211,7 @@ void ChartWindow::SaveImageTo(const QString& path, bool quiet) {
   // The image is shared with the pool's thread, which encodes it.
   Write(
       path,
-      [image = Image()] {
+      [image = ImageWithLegend()] {
         QByteArray bytes;
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
@@ -442,7 +443,7 @@ void ChartWindow::ShowLineAlone(int line) {
 }
 
 // One entry per line: its colour, its name, its latest reading and its range; then the limits.
-void ChartWindow::UpdateLegend() {
+std::vector<LegendEntry> ChartWindow::LegendEntries() const {
   const ChartData& data = view_->data();
   const int64_t now = sources_.now();
   const int64_t fresh = 2 * IntervalMs(sources_.settings);
@@ -458,8 +459,61 @@ void ChartWindow::UpdateLegend() {
     entries.push_back(LimitEntry("Макс:", limits->second, "Максимальная допустимая температура"));
     entries.push_back(LimitEntry("Мин:", limits->first, "Минимальная допустимая температура"));
   }
-  legend_->SetEntries(entries);
+  return entries;
+}
+
+void ChartWindow::UpdateLegend() {
+  legend_->SetEntries(LegendEntries());
   if (!legendDragged_ && isVisible()) FitLegend();
+}
+
+// The chart as a file shows it: the title and the period above, the chart, then a line for
+// each shown sensor and limit with its colour, name and what the legend says of it.
+QImage ChartWindow::ImageWithLegend() const {
+  constexpr int Margin = 8;
+  constexpr size_t MostRows = 40;  // then how many more
+  const QImage chart = view_->Image();
+  const QFontMetrics metrics = view_->fontMetrics();
+  const int line = metrics.height() + 4;
+  std::vector<LegendEntry> entries;
+  for (LegendEntry& entry : LegendEntries()) {
+    if (entry.shown) entries.push_back(std::move(entry));
+  }
+  const size_t rows = std::min(entries.size(), MostRows) + (entries.size() > MostRows ? 1 : 0);
+  const int header = 2 * line + Margin;
+  QImage image(chart.width(), header + chart.height() + static_cast<int>(rows) * line + Margin,
+               QImage::Format_ARGB32_Premultiplied);
+  image.fill(view_->palette().color(QPalette::Base));
+  QPainter painter(&image);
+  painter.setPen(view_->palette().color(QPalette::Text));
+  QFont bold = view_->font();
+  bold.setBold(true);
+  painter.setFont(bold);
+  painter.drawText(QRect(Margin, Margin / 2, image.width() - 2 * Margin, line),
+                   Qt::AlignLeft | Qt::AlignVCenter, windowTitle());
+  painter.setFont(view_->font());
+  const ChartData& data = view_->data();
+  const char* format = "dd.MM.yyyy HH:mm";
+  const QString period = QDateTime::fromMSecsSinceEpoch(data.fromMs).toString(format) +
+                         QString::fromUtf8(" — ") +
+                         QDateTime::fromMSecsSinceEpoch(data.toMs).toString(format);
+  painter.drawText(QRect(Margin, Margin / 2 + line, image.width() - 2 * Margin, line),
+                   Qt::AlignLeft | Qt::AlignVCenter, period);
+  painter.drawImage(0, header, chart);
+  int y = header + chart.height();
+  for (size_t i = 0; i < std::min(entries.size(), MostRows); ++i, y += line) {
+    const LegendEntry& entry = entries[i];
+    painter.fillRect(QRect(Margin, y + line / 4, line / 2, line / 2), entry.color);
+    const QString text = entry.detail.isEmpty() ? entry.name : entry.name + "  " + entry.detail;
+    painter.drawText(QRect(Margin + line, y, image.width() - Margin - line, line),
+                     Qt::AlignLeft | Qt::AlignVCenter, text);
+  }
+  if (entries.size() > MostRows) {
+    painter.drawText(QRect(Margin + line, y, image.width() - Margin - line, line),
+                     Qt::AlignLeft | Qt::AlignVCenter,
+                     QString::fromUtf8("… и ещё %1").arg(entries.size() - MostRows));
+  }
+  return image;
 }
 
 ChartWindows::~ChartWindows() {

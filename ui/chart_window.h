@@ -70,6 +70,8 @@ class ChartWindow : public QWidget {
 
   // The chart as shown, without the cursor.
   QImage Image() const;
+  // The same under its title and period and over its legend, as the PNG holds it.
+  QImage ImageWithLegend() const;
   // The shown sensors over the time shown (see ChartCsv).
   QByteArray Csv(CsvForm form = CommaCsv) const;
   // Writes the image (PNG) or the CSV to path, away from the GUI thread; a failure is told
@@ -104,6 +106,7 @@ class ChartWindow : public QWidget {
   void AskStoreFor(int64_t fromMs, int64_t toMs, int64_t binMs);
   void TakeStored(int64_t fromMs, int64_t binMs, std::vector<StoredSeries> series);
   int ShortestSpanHoldingAll() const;
+  std::vector<LegendEntry> LegendEntries() const;
   void UpdateLegend();
   void FitLegend();
   void AddActions();

@@ -917,8 +917,17 @@ TEST_F(ChartTest, AnExportThatCannotBeWrittenSaysWhyAndLeavesNoFile) {
   // And written whole where it can be.
   window->SaveImageTo(QString::fromStdString(dir.path() + "/chart.png"), true);
   ASSERT_TRUE(finished.wait(static_cast<int>(5000 * testsupport::Slowdown())));
-  EXPECT_EQ(QImage(QString::fromStdString(dir.path() + "/chart.png")).size(),
-            window->view()->size());
+  // Under its title and period, over a line for each shown sensor and limit with its colour.
+  const QImage png(QString::fromStdString(dir.path() + "/chart.png"));
+  EXPECT_EQ(png.width(), window->view()->width());
+  const int header = png.height() - window->view()->height() -
+                     4 * (window->view()->fontMetrics().height() + 4) - 8;
+  EXPECT_GT(header, 2 * window->view()->fontMetrics().height()) << "title and period";
+  const QRect legendPart(0, png.height() - 4 * (window->view()->fontMetrics().height() + 4) - 8,
+                         png.width(), 4 * (window->view()->fontMetrics().height() + 4));
+  for (int line : {0, 1})
+    EXPECT_GT(PixelsOf(png, legendPart, SensorColor(line)), 10) << "the swatch of line " << line;
+  EXPECT_GT(PixelsOf(png, legendPart, LimitColor()), 10) << "the limits' swatch";
 }
 
 // Readings no thermometer gives, put in the history directly: the chart opens, draws, zooms
