@@ -2,11 +2,6 @@
 
 #include <chrono>
 
-int64_t WallClockMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 void HistoryFeed::OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) {
   if (!passes_.NewPass(stats)) return;
   const int64_t now = now_();

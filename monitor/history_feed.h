@@ -5,10 +5,10 @@
 
 #include "monitor/history.h"
 #include "monitor/snapshot_listener.h"
+#include "onewire/clock.h"
 
 // Milliseconds since the epoch, as the history keeps its times.
 using WallClock = std::function<int64_t()>;
-int64_t WallClockMs();
 
 class HistoryFeed : public SnapshotListener {
  public:

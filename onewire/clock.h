@@ -13,3 +13,7 @@ class Clock {
 
 // The process's steady clock (std::chrono::steady_clock, std::this_thread::sleep_for).
 Clock& SystemClock();
+
+// The one wall clock of the program: milliseconds since 1970, UTC (std::chrono::system_clock),
+// for what carries a date (the history, the store, the channels' messages).
+int64_t WallClockMs();

@@ -23,3 +23,8 @@ Clock& SystemClock() {
   static SteadyClock* const clock = new SteadyClock;
   return *clock;
 }
+
+int64_t WallClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "onewire/clock.h"
 #include "store/sqlite_handle.h"
 #include "store/stats_block.h"
 
@@ -82,11 +83,6 @@ constexpr Tier HourTier{
 int64_t FloorDiv(int64_t value, int64_t unit) {
   const int64_t quotient = value / unit;
   return quotient * unit > value ? quotient - 1 : quotient;
-}
-
-int64_t WallClockMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // The time since boot, a suspension included, which no one sets.
