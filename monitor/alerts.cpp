@@ -316,7 +316,9 @@ std::vector<uint32_t> NoticeSlots::Shown(const AlertNotice& notice, uint32_t id)
     // replace.
     const bool open = onShow.inEpisode.empty()
                           ? std::any_of(latest_.begin(), latest_.end(),
-                                        [&](const auto& entry) { return entry.second == shownId; })
+                                        [&, shownId = shownId](const auto& entry) {
+                                          return entry.second == shownId;
+                                        })
                           : std::any_of(onShow.inEpisode.begin(), onShow.inEpisode.end(), latestOf);
     if (!open) over.push_back(shownId);
   }

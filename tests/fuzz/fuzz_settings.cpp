@@ -58,7 +58,7 @@ void Load(Loaded& loaded) {
 }
 
 // The load rules: limits valid and ordered, at most 100 sensors with non-zero IDs, the
-// controls showing what the settings hold, and only the two stored option bits set.
+// controls showing what the settings hold, and no link's options word touched.
 void CheckLoadRules(const Loaded& loaded) {
   const int16_t min = loaded.settings.thermoMin.load();
   const int16_t max = loaded.settings.thermoMax.load();
@@ -69,8 +69,7 @@ void CheckLoadRules(const Loaded& loaded) {
   FUZZ_CHECK(loaded.settings.thermoControl.load() <= 1 && loaded.settings.logEnabled.load() <= 1);
   FUZZ_CHECK(loaded.controls.thermo == (loaded.settings.thermoControl.load() == 1));
   FUZZ_CHECK(loaded.controls.log == (loaded.settings.logEnabled.load() == 1));
-  FUZZ_CHECK(loaded.options == ((loaded.controls.lowCpu ? OwOptionLowCpu : 0) |
-                                (loaded.controls.invert ? OwOptionInvertLines : 0)));
+  FUZZ_CHECK(loaded.options == 0);  // the options go to the controls, never to a link
   FUZZ_CHECK(loaded.sensors.size() <= 100);
   for (const SensorRecord& record : loaded.sensors) {
     FUZZ_CHECK(RomNumber(record.rom) != 0);
