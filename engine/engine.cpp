@@ -364,6 +364,8 @@ void Engine::AddConcernFigures(BusFigures& figures) const {
   const MqttStatus status = mqtt_->Status();
   figures.mqttConnected = status.state == MqttLinkState::Connected;
   figures.mqttMessages = status.messages;
+  figures.mqttDroppedTopic = status.droppedTopic;
+  figures.mqttDroppedSize = status.droppedSize;
 }
 
 void Engine::ShowMqttStatus(const MqttStatus& status) {

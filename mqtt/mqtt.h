@@ -25,10 +25,14 @@ struct MqttStatus {
   std::string endpoint;   // "host:port"
   std::string reason;     // in Russian; never holds the password
   uint64_t messages = 0;  // messages handed to the broker since the start
+  // Messages the client could not hand over at all, by reason, and the last one's why.
+  uint64_t droppedTopic = 0;  // a topic the protocol cannot carry (too long, not UTF-8)
+  uint64_t droppedSize = 0;   // a message over the protocol's size limit
+  std::string dropReason;
 };
 
-// "MQTT: подключено к host:port", "MQTT: нет связи с host:port — <reason>", ...; empty
-// when MQTT is simply not enabled.
+// "MQTT: подключено к host:port", "MQTT: нет связи с host:port — <reason>", ...; then what
+// was dropped, if anything; empty when MQTT is simply not enabled.
 std::string MqttStatusText(const MqttStatus& status);
 
 // The waits of the client; tests shorten them.
@@ -37,6 +41,9 @@ struct MqttTiming {
   std::chrono::milliseconds retryMost{60000};   // ... up to this
   std::chrono::milliseconds refresh{60000};     // every sensor's state at least this often
   std::chrono::milliseconds answerWait{10000};  // from an attempt to the broker's answer
+  // A link the broker ends sooner than this does not reset the back-off: the sign of
+  // another client with the same ClientId, which a broker lets throw this one off.
+  std::chrono::milliseconds stableLink{30000};
   int keepAliveSeconds = 30;
 };
 

@@ -222,6 +222,8 @@ struct MqttPublisher::Impl {
   mutable std::mutex statusMutex;
   MqttStatus status;
   std::atomic<uint64_t> messages{0};
+  std::atomic<uint64_t> droppedTopic{0};
+  std::atomic<uint64_t> droppedSize{0};
   std::atomic<bool> stopping{false};
   int wake = -1;
   std::thread thread;
@@ -233,6 +235,7 @@ struct MqttPublisher::Impl {
   std::string tlsDetail;
   SteadyClock::time_point nextRefresh;
   milliseconds retry{0};  // before the next attempt
+  int briefLinks = 0;     // links in a row that the broker ended soon after they were made
 
   Impl(MqttSettings s, MqttTiming t) : settings(std::move(s)), timing(t) {
     status.endpoint = Endpoint(settings);
@@ -247,7 +250,7 @@ struct MqttPublisher::Impl {
       status.reason = std::move(reason);
       told = status;
     }
-    told.messages = messages.load();
+    FillCounts(told);
     if (onChange) onChange(told);
   }
 
@@ -327,11 +330,44 @@ struct MqttPublisher::Impl {
     return out;
   }
 
+  // False when the link failed; a message the protocol cannot carry is counted as dropped
+  // and the others go on.
   bool Publish(const std::string& topic, const std::string& payload, bool retain) {
     const int rc = mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), QosAtMostOnce, retain);
-    if (rc == MOSQ_ERR_SUCCESS) messages.fetch_add(1, std::memory_order_relaxed);
-    return rc == MOSQ_ERR_SUCCESS;
+    switch (rc) {
+      case MOSQ_ERR_SUCCESS:
+        messages.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      case MOSQ_ERR_INVAL:
+      case MOSQ_ERR_MALFORMED_UTF8:
+        Dropped(droppedTopic, "тема длиннее 65535 байт или не в UTF-8");
+        return true;
+      case MOSQ_ERR_PAYLOAD_SIZE:
+      case MOSQ_ERR_OVERSIZE_PACKET:
+        Dropped(droppedSize, "сообщение больше, чем принимает брокер");
+        return true;
+    }
+    return false;
+  }
+
+  void Dropped(std::atomic<uint64_t>& count, std::string reason) {
+    count.fetch_add(1, std::memory_order_relaxed);
+    MqttStatus told;
+    {
+      std::lock_guard<std::mutex> lock(statusMutex);
+      if (status.dropReason == reason) return;  // told once a reason, counted always
+      status.dropReason = std::move(reason);
+      told = status;
+    }
+    FillCounts(told);
+    if (onChange) onChange(told);
+  }
+
+  void FillCounts(MqttStatus& told) const {
+    told.messages = messages.load();
+    told.droppedTopic = droppedTopic.load();
+    told.droppedSize = droppedSize.load();
   }
 
   // A new batch only once the last one has left: a broker that reads slowly makes the
@@ -495,13 +531,32 @@ struct MqttPublisher::Impl {
     const SteadyClock::time_point answerBy = SteadyClock::now() + timing.answerWait;
     std::string reason;
     bool wasConnected = false;
+    SteadyClock::time_point connectedAt;
     while (!stopping.load()) {
       if (!Step(answerBy, reason)) break;
-      if (connected && !wasConnected) SetStatus(MqttLinkState::Connected, "");
+      if (connected && !wasConnected) {
+        connectedAt = SteadyClock::now();
+        SetStatus(MqttLinkState::Connected, "");
+      }
       wasConnected = connected;
     }
-    if (wasConnected) retry = timing.retryFirst;
+    if (wasConnected) TakeLinkEnd(SteadyClock::now() - connectedAt, reason);
     return reason;
+  }
+
+  // A link that held starts the back-off afresh. Links that the broker keeps ending at
+  // once keep it growing, so that two clients with one ClientId do not throw each other
+  // off every second, and from the second one the reason says what it looks like.
+  void TakeLinkEnd(SteadyClock::duration lasted, std::string& reason) {
+    if (lasted >= timing.stableLink) {
+      briefLinks = 0;
+      retry = timing.retryFirst;
+      return;
+    }
+    if (++briefLinks >= 2) {
+      reason += "; брокер обрывает связь сразу после подключения: вероятно, ClientId «" +
+                settings.clientId + "» занят другим клиентом";
+    }
   }
 
   // The broker keeps "offline" and drops the will, since this end was orderly.
@@ -593,9 +648,20 @@ void MqttPublisher::OnSnapshotMerged(const SensorList& sensors, const BusStats&)
 MqttStatus MqttPublisher::Status() const {
   std::lock_guard<std::mutex> lock(impl_->statusMutex);
   MqttStatus status = impl_->status;
-  status.messages = impl_->messages.load();
+  impl_->FillCounts(status);
   return status;
 }
+
+namespace {
+
+// "; отброшено сообщений: 3 (тема длиннее 65535 байт или не в UTF-8)".
+std::string DropText(const MqttStatus& status) {
+  const uint64_t dropped = status.droppedTopic + status.droppedSize;
+  if (dropped == 0) return "";
+  return "; отброшено сообщений: " + std::to_string(dropped) + " (" + status.dropReason + ")";
+}
+
+}  // namespace
 
 std::string MqttStatusText(const MqttStatus& status) {
   switch (status.state) {
@@ -604,9 +670,9 @@ std::string MqttStatusText(const MqttStatus& status) {
     case MqttLinkState::Connecting:
       return "MQTT: подключение к " + status.endpoint + "…";
     case MqttLinkState::Connected:
-      return "MQTT: подключено к " + status.endpoint;
+      return "MQTT: подключено к " + status.endpoint + DropText(status);
     case MqttLinkState::Disconnected:
-      return "MQTT: нет связи с " + status.endpoint + " — " + status.reason;
+      return "MQTT: нет связи с " + status.endpoint + " — " + status.reason + DropText(status);
   }
   return "";
 }

@@ -114,7 +114,8 @@ int CheckConfig(const std::string& path) {
   // Without the byte-order mark and the empty line that begin the file.
   const std::string text = SettingsFileText(controls, settings, sensors);
   std::fputs(text.substr(text.find('\n') + 1).c_str(), stdout);
-  const std::string mqttProblem = MqttSettingsFrom(MqttFileGroup, MqttInstanceName(LocalHostName(), path)).problem;
+  const std::string mqttProblem =
+      MqttSettingsFrom(MqttFileGroup, MqttInstanceName(LocalHostName(), path)).problem;
   if (MqttFileGroup.texts && !mqttProblem.empty())
     report.warnings.push_back({0, "[MQTT] " + mqttProblem + "; MQTT не включится"});
   for (const SettingsWarning& warning : report.warnings)
@@ -219,13 +220,17 @@ int RunService(int argc, char** argv) {
   ServiceWatchdog watchdog([&engine] { return engine.WorkerHeartbeats(); }, notifier);
   // One line per change of the broker link, with the reason it was lost, never one per
   // attempt, even when later attempts fail for another reason.
-  engine.OnMqttStatusChange(
-      [told = std::optional<MqttLinkState>()](const MqttStatus& status) mutable {
-        if (told == status.state) return;
-        told = status.state;
-        const bool trouble = !status.reason.empty() && status.state != MqttLinkState::Connected;
-        JournalLine(trouble ? '4' : '5', MqttStatusText(status));
-      });
+  engine.OnMqttStatusChange([told = std::optional<MqttLinkState>(),
+                             toldDrop = std::string()](const MqttStatus& status) mutable {
+    if (status.dropReason != toldDrop) {  // counted in /metrics, told once a reason
+      toldDrop = status.dropReason;
+      JournalLine('4', "MQTT: сообщения отброшены: " + toldDrop);
+    }
+    if (told == status.state) return;
+    told = status.state;
+    const bool trouble = !status.reason.empty() && status.state != MqttLinkState::Connected;
+    JournalLine(trouble ? '4' : '5', MqttStatusText(status));
+  });
   // One line per change of an alert channel's state, with its reason, not per retry.
   engine.OnChannelStatusChange(
       [told = std::map<std::string, ChannelState>()](const ChannelStatus& status) mutable {

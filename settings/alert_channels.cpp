@@ -250,8 +250,8 @@ AlertChannelsSettings AlertChannelsFrom(const AlertChannelsGroup& group) {
   SaveAlertChannelsGroup(group, writer);
   const IniFile file = IniFile::Parse(writer.Text());
   const std::string* stale = file.Find(GroupName, "StaleMinutes");
-  settings.staleMinutes =
-      ReadMinutes(stale != nullptr ? *stale : "", 10, 24 * 60, "StaleMinutes", settings.problem);
+  settings.staleMinutes = ReadMinutes(stale != nullptr ? *stale : "", DefaultStaleMinutes,
+                                      MostAlertMinutes, "StaleMinutes", settings.problem);
   for (int n = 1; n <= ChannelCount(file); ++n) settings.channels.push_back(ReadChannel(file, n));
   return settings;
 }

@@ -60,10 +60,14 @@ struct ChannelSettings {
   std::string problem;
 };
 
+// The span of the minutes a key of the group may give.
+inline constexpr uint32_t MostAlertMinutes = 24 * 60;
+inline constexpr uint32_t DefaultStaleMinutes = 10;
+
 struct AlertChannelsSettings {
   std::vector<ChannelSettings> channels;
-  uint32_t staleMinutes = 10;  // no new reading this long is an alert; 0 never
-  std::string problem;         // of the group's own keys
+  uint32_t staleMinutes = DefaultStaleMinutes;  // no new reading this long is an alert; 0 never
+  std::string problem;                          // of the group's own keys
 };
 
 AlertChannelsSettings AlertChannelsFrom(const AlertChannelsGroup& group);

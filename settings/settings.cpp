@@ -488,6 +488,20 @@ FileReadStatus LoadSettings(SettingsControls& controls, Settings& settings, Sens
   return status;
 }
 
+namespace {
+
+// The group's own value, which the channels take at their start, told like every other.
+void CheckAlertsGroup(const CheckedFile& file) {
+  AlertChannelsGroup group;
+  LoadAlertChannelsGroup(file.ini(), group);
+  if (AlertChannelsFrom(group).problem.empty()) return;
+  file.Replaced(AlertChannelsGroupName, "StaleMinutes",
+                "целое число от 0 до " + std::to_string(MostAlertMinutes),
+                std::to_string(DefaultStaleMinutes));
+}
+
+}  // namespace
+
 FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, SensorList& sensors,
                             const std::string& path, SettingsReport* report) {
   // A missing or unreadable file parses as empty, so every read takes its default.
@@ -505,6 +519,7 @@ FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, Sens
   ServerPasswordFile = server.passwordFile;
   LoadMqttGroup(ini, MqttFileGroup);
   LoadAlertChannelsGroup(ini, AlertChannelsFileGroup);
+  CheckAlertsGroup(file);
   SortWarnings(report);
   return read.status;
 }
@@ -517,6 +532,7 @@ bool ReloadSettings(SettingsControls& controls, Settings& settings, SensorList& 
   const CheckedFile file(ini, report);
   LoadValues(file, controls, settings, sensors);
   ReadServer(file);  // for its warnings
+  CheckAlertsGroup(file);
   if (report != nullptr) report->restartGroups = ChangedStartGroups(ini);
   SortWarnings(report);
   return true;

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int RefreshMs = 500;
+constexpr int StateColumn = 3;
 constexpr const char* Columns[] = {"Канал", "Вид", "Адрес", "Состояние", "Отправлено", "Потеряно"};
 
 QString Text(const std::string& text) {
@@ -37,7 +38,10 @@ ChannelsDialog::ChannelsDialog(AlertChannels* channels, QWidget* parent)
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table_->horizontalHeader()->setStretchLastSection(true);
+  table_->setWordWrap(false);
+  // The state holds the reason of a failure: it takes the room the others leave.
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setSectionResizeMode(StateColumn, QHeaderView::Stretch);
   table_->verticalHeader()->hide();
   layout->addWidget(table_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
@@ -51,7 +55,7 @@ ChannelsDialog::ChannelsDialog(AlertChannels* channels, QWidget* parent)
   refresh_ = new QTimer(this);
   connect(refresh_, &QTimer::timeout, this, &ChannelsDialog::Refresh);
   refresh_->start(RefreshMs);
-  resize(760, 240);
+  resize(900, 240);
   Refresh();
 }
 
@@ -73,7 +77,9 @@ void ChannelsDialog::Refresh() {
         item = new QTableWidgetItem;
         table_->setItem(static_cast<int>(i), column, item);
       }
-      if (item->text() != cells[column]) item->setText(cells[column]);
+      if (item->text() == cells[column]) continue;
+      item->setText(cells[column]);
+      item->setToolTip(cells[column]);  // a long reason, whole
     }
   }
 }

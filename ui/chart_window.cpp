@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
@@ -129,6 +130,11 @@ ChartWindow::ChartWindow(const ChartSources& sources, std::optional<RomCode> onl
   controls->addWidget(span_);
   controls->addWidget(whole_);
   controls->addStretch(1);
+  filter_ = new QLineEdit(this);
+  filter_->setPlaceholderText(QString::fromUtf8("Найти датчик"));
+  filter_->setClearButtonEnabled(true);
+  controls->addWidget(filter_);
+  connect(filter_, &QLineEdit::textChanged, this, &ChartWindow::FilterLegend);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(controls);
   layout->addWidget(splitter_, 1);
@@ -464,7 +470,22 @@ std::vector<LegendEntry> ChartWindow::LegendEntries() const {
 
 void ChartWindow::UpdateLegend() {
   legend_->SetEntries(LegendEntries());
+  FilterLegend();
   if (!legendDragged_ && isVisible()) FitLegend();
+}
+
+// With more sensors than a legend shows at once, their entries can be looked for by name;
+// the limits' entries always stay.
+void ChartWindow::FilterLegend() {
+  constexpr size_t FilterFrom = 10;
+  const std::vector<ChartLine>& lines = view_->data().lines;
+  filter_->setVisible(lines.size() > FilterFrom);
+  const QString wanted = filter_->isHidden() ? QString() : filter_->text().trimmed();
+  for (size_t row = 0; row < lines.size() && static_cast<int>(row) < legend_->count(); ++row) {
+    legend_->setRowHidden(
+        static_cast<int>(row),
+        !wanted.isEmpty() && !lines[row].name.contains(wanted, Qt::CaseInsensitive));
+  }
 }
 
 // The chart as a file shows it: the title and the period above, the chart, then a line for

@@ -20,6 +20,7 @@
 #include "ui/chart_view.h"
 
 class QAction;
+class QLineEdit;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -84,6 +85,8 @@ class ChartWindow : public QWidget {
   ChartLegend* legend() const { return legend_; }
   // "Загрузка…" over the chart while a span's points are on their way from the store.
   QLabel* loading() const { return loading_; }
+  // "Найти датчик": shows the legend's sensors whose names hold the text; only with many.
+  QLineEdit* legendFilter() const { return filter_; }
   const std::vector<QAction*>& actions() const { return actions_; }
 
  signals:
@@ -108,6 +111,7 @@ class ChartWindow : public QWidget {
   int ShortestSpanHoldingAll() const;
   std::vector<LegendEntry> LegendEntries() const;
   void UpdateLegend();
+  void FilterLegend();
   void FitLegend();
   void AddActions();
   // save gets the path and the place of the filter chosen among filters (";;" apart).
@@ -133,6 +137,7 @@ class ChartWindow : public QWidget {
   ChartView* view_ = nullptr;
   QComboBox* span_ = nullptr;
   QPushButton* whole_ = nullptr;
+  QLineEdit* filter_ = nullptr;  // of the legend's sensors, by name, with many of them
   ChartLegend* legend_ = nullptr;
   QSplitter* splitter_ = nullptr;
   std::vector<QAction*> actions_;

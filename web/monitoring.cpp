@@ -207,6 +207,17 @@ std::string MetricsText(const std::vector<SensorRow>& rows, const BusFigures& bu
     AppendNumber(out, metric.value(bus));
     out += '\n';
   }
+  AppendFamilyHeader(out, "gradovik_mqtt_dropped_total", "counter",
+                     "Messages the MQTT client could not hand to the broker, by reason: a topic "
+                     "the broker cannot take, a message over the size limit.");
+  for (const auto& [reason, count] :
+       {std::pair{"topic", bus.mqttDroppedTopic}, std::pair{"size", bus.mqttDroppedSize}}) {
+    out += "gradovik_mqtt_dropped_total{reason=\"";
+    out += reason;
+    out += "\"} ";
+    AppendNumber(out, static_cast<double>(count));
+    out += '\n';
+  }
   AppendAlertChannels(out, bus);
   return out;
 }

@@ -147,6 +147,8 @@ struct BusFigures {
   uint64_t logWriteFailures = 0;        // lines the log could not take
   std::vector<AlertChannelFigures> alertChannels;
   uint64_t alertQueueLength = 0;  // messages waiting in the channels' queues
+  uint64_t mqttDroppedTopic = 0;  // messages the MQTT client could not hand over: the topic
+  uint64_t mqttDroppedSize = 0;   // ... the size
 };
 
 // Replaces the documents "/metrics" (Prometheus text format 0.0.4) and "/sensors.json".

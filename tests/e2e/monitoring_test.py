@@ -24,8 +24,9 @@ def metrics(port):
     for family in text_string_to_metric_families(body.decode("utf-8")):
         for sample in family.samples:
             key = (sample.name, sample.labels.get("rom"), sample.labels.get("name"))
-            if "kind" in sample.labels:
-                key += (sample.labels["kind"],)
+            for label in ("kind", "reason"):
+                if label in sample.labels:
+                    key += (sample.labels[label],)
             assert key not in samples, key
             samples[key] = sample.value
     return samples

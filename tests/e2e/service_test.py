@@ -465,6 +465,12 @@ class CommandLineTest(ServiceTestCase):
         os.remove(path)
         self.assertEqual(check(None)[:2], (1, f"{path}: файла нет\n"))
 
+        # The example the package ships holds nothing the program would not take.
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "packaging", "Gradovik.ini.example")
+        with open(example, encoding="utf-8") as f:
+            self.assertEqual(check(f.read())[:1], (0,))
+
     def test_a_missing_settings_file_is_made_when_named_and_an_error_when_not(self):
         self.start_sim(BUS)
         self.service = Service(self.folder)

@@ -78,10 +78,13 @@ TEST(EngineShutdown, AWorkerStuckInABusWaitIsLetGoAndOutlivesTheEngineHarmlessly
   char* argv[] = {name, nullptr};
   QCoreApplication application(argc, argv);
   testsupport::TempDir folder;
-  VirtualBus bus{SystemClock()};
+  // The platform lives as long as the process, as the program's serial service does: the
+  // worker let go is seen to drop what it owns, not to have left its thread, so nothing it
+  // may still touch on its way out is destroyed under it.
+  static VirtualBus& bus = *new VirtualBus{SystemClock()};
   const RomCode kitchen = MakeRom(FamilyDS18B20, 0x31);
   bus.AddDevice({kitchen, 21.5, PowerMode::External, false, false, 30});
-  JammingSerial serial(bus);
+  static JammingSerial& serial = *new JammingSerial(bus);
   HeadlessView view;
   std::weak_ptr<const void> workerShare;
   OwUsePlatform(serial, SystemClock());

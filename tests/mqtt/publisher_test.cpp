@@ -418,6 +418,62 @@ TEST_F(PublisherTest, TwoInstancesOnOneBrokerKeepToTheirOwnTopics) {
   EXPECT_EQ(live.Last("bus-b/status")->payload, "online");
 }
 
+// Two programs given one ClientId: the broker lets each throw the other off. The links that
+// end at once make the back-off grow instead of a fight every retry, and the reason names
+// the ClientId.
+TEST_F(PublisherTest, SameClientIdTwiceBacksOffAndSaysSo) {
+  MqttTiming timing = Quick();
+  timing.retryFirst = milliseconds(50);
+  timing.retryMost = milliseconds(1600);
+  timing.stableLink = milliseconds(5000);
+  const MqttSettings a = Settings("bus-a", "gradovik-twice");
+  const MqttSettings b = Settings("bus-b", "gradovik-twice");
+  Subscriber live(broker_, "#");
+  ASSERT_TRUE(live.ready());
+  auto publisherA = Publisher(a, timing);
+  auto publisherB = Publisher(b, timing);
+  std::this_thread::sleep_for(milliseconds(4000));
+  const std::vector<std::string> told = Told();
+  const auto connects = std::count_if(told.begin(), told.end(), [](const std::string& t) {
+    return t.starts_with("MQTT: подключено");
+  });
+  // Without the back-off each would connect every 50 ms or so: some 80 times each.
+  EXPECT_GE(connects, 3) << "both took turns";
+  EXPECT_LE(connects, 20) << "the retries grew";
+  EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const std::string& t) {
+    return t.find("вероятно, ClientId «gradovik-twice» занят другим клиентом") != std::string::npos;
+  })) << testing::PrintToString(told);
+  publisherA.reset();
+  publisherB.reset();
+}
+
+// A discovery prefix that leaves the config topics longer than MQTT can carry: those
+// messages are dropped, counted and told once; the states go out all the same.
+TEST_F(PublisherTest, MessagesTheProtocolCannotCarryAreCountedAndTheOthersGoOn) {
+  MqttSettings settings = Settings("bus-long");
+  settings.discoveryPrefix = std::string(65500, 'p');
+  const SensorList sensors = {Reading(Hall, "Гостиная", 23.5f), Reading(Cellar, "Погреб", 5.0f)};
+  Subscriber live(broker_, "bus-long/#");
+  ASSERT_TRUE(live.ready());
+  auto publisher = Publisher(settings);
+  publisher->OnSnapshotMerged(sensors, {});
+  ASSERT_TRUE(live.WaitFor(HasAll(StateTopics(settings, sensors)), Wait));
+  const MqttStatus status = publisher->Status();
+  EXPECT_EQ(status.state, MqttLinkState::Connected);
+  EXPECT_EQ(status.droppedTopic, 4u) << "two configs of each sensor";
+  EXPECT_EQ(status.droppedSize, 0u);
+  const std::string text = MqttStatusText(status);
+  EXPECT_NE(text.find("; отброшено сообщений: 4 (тема длиннее 65535 байт или не в UTF-8)"),
+            std::string::npos)
+      << text;
+  const std::vector<std::string> told = Told();
+  EXPECT_EQ(
+      std::count_if(told.begin(), told.end(),
+                    [](const std::string& t) { return t.find("отброшено") != std::string::npos; }),
+      1)
+      << "told once, counted always";
+}
+
 TEST_F(PublisherTest, SettingsThatDoNotHoldLeaveItOff) {
   MqttSettings badPort = Settings();
   badPort.problem = "Port = «0»: нужен номер от 1 до 65535";

@@ -322,6 +322,10 @@ const LoadCase LoadCases[] = {
      "Hysteresis = 20",
      {},
      {"1: Hysteresis = «20»: нужно число от 0.0 до 10.0; взято 0.5"}},
+    {"minutes of the alerts of the wrong form",
+     "[Alerts]\nStaleMinutes = soon",
+     {},
+     {"2: [Alerts] StaleMinutes = «soon»: нужно целое число от 0 до 1440; взято 10"}},
 };
 
 void PrintTo(const LoadCase& c, std::ostream* out) {

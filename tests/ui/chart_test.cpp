@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -260,6 +261,46 @@ TEST_F(ChartTest, OwnLimitLinesWhereTheSensorIsAloneOrPickedOutAndBothOnItsAxis)
             (std::optional<std::pair<double, double>>{{-10, 90}}));
   const std::vector<QString> legend = Legend(all);
   EXPECT_EQ(legend.back(), Utf8("Мин: -10 °C"));
+}
+
+// With many sensors the legend can be searched by name; its limits stay; with few there is
+// nothing to search.
+TEST(ChartLegendFilter, ManySensorsAreFoundByName) {
+  SensorHistory history;
+  Settings settings;
+  settings.interval = 10;
+  settings.thermoControl = 1;
+  settings.thermoMin = 0;
+  settings.thermoMax = 30;
+  SensorList sensors;
+  for (uint8_t i = 1; i <= 30; ++i) {
+    const RomCode rom{0x28, i, 0, 0, 0, 0, 0, 0};
+    sensors.push_back(Named(rom, ("Д" + std::to_string(i)).c_str()));
+    history.AddReading(rom, Now - 5 * Second, 20);
+  }
+  ChartWindows charts({history, sensors, settings, [] { return Now; }});
+  ChartWindow* window = charts.Open(std::nullopt);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QLineEdit* filter = window->legendFilter();
+  ASSERT_TRUE(filter->isVisible());
+  const auto shownRows = [&] {
+    std::vector<QString> names;
+    for (int row = 0; row < window->legend()->count(); ++row) {
+      if (!window->legend()->isRowHidden(row))
+        names.push_back(window->legend()->item(row)->text().section('\n', 0, 0));
+    }
+    return names.size();
+  };
+  EXPECT_EQ(shownRows(), 32u) << "thirty sensors and two limits";
+  filter->setText(Utf8("д2"));
+  EXPECT_EQ(shownRows(), 11u + 2) << "Д2, Д20…Д29 and the limits";
+  window->Refresh();
+  EXPECT_EQ(shownRows(), 11u + 2) << "kept over a pass";
+  filter->clear();
+  EXPECT_EQ(shownRows(), 32u);
+  sensors.resize(2);
+  window->Refresh();
+  EXPECT_FALSE(filter->isVisible()) << "two sensors: nothing to search";
 }
 
 // A year's time axis names the months, its labels apart from each other; the legend keeps

@@ -40,7 +40,9 @@ const BusFigures Bus{3,
                      7,
                      9,
                      {{"ntfy \"дача\"", {{"limits", 2}, {"recovery", 1}}, 1, 3}},
-                     2};
+                     2,
+                     5,
+                     0};
 
 // The five samples of gradovik_read_errors_total of one sensor, counts in kind order.
 std::string ReadErrorLines(const std::string& rom, const std::string& name,
@@ -150,6 +152,11 @@ TEST(MonitoringDocumentsTest, MetricsGiveEverySensorAndTheBusFigures) {
           "the file size limit, no file to open).\n"
           "# TYPE gradovik_log_write_failures_total counter\n"
           "gradovik_log_write_failures_total 9\n"
+          "# HELP gradovik_mqtt_dropped_total Messages the MQTT client could not hand to the "
+          "broker, by reason: a topic the broker cannot take, a message over the size limit.\n"
+          "# TYPE gradovik_mqtt_dropped_total counter\n"
+          "gradovik_mqtt_dropped_total{reason=\"topic\"} 5\n"
+          "gradovik_mqtt_dropped_total{reason=\"size\"} 0\n"
           "# HELP gradovik_alerts_sent_total Alert messages the channel's server took, by kind.\n"
           "# TYPE gradovik_alerts_sent_total counter\n"
           "gradovik_alerts_sent_total{channel=\"ntfy \\\"дача\\\"\",kind=\"limits\"} 2\n"
@@ -293,6 +300,8 @@ TEST(MonitoringDocumentsTest, ParsersReadBackEveryName) {
       "sample gradovik_history_write_failures_total - - 4.0\n"
       "sample gradovik_history_skipped_readings_total - - 7.0\n"
       "sample gradovik_log_write_failures_total - - 9.0\n"
+      "sample gradovik_mqtt_dropped_total - - 5.0\n"
+      "sample gradovik_mqtt_dropped_total - - 0.0\n"
       "sample gradovik_alerts_sent_total - - 2.0 limits\n"
       "sample gradovik_alerts_sent_total - - 1.0 recovery\n"
       "sample gradovik_alerts_failed_total - - 1.0\n"
