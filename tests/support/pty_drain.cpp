@@ -5,6 +5,9 @@
 // its last bytes to the flush whenever the simulator had not read them yet. Here a drain
 // on a pseudo-terminal waits as long as the bytes written since the last one take on the
 // line at its speed, as on a UART, so the simulator sees every byte a real adapter would.
+// The kernel moves the bytes to the simulator's side on a worker of its own, later under
+// load than any such wait: a flush of the output after a drain, which on a UART finds the
+// queue empty, leaves them alone here; what was written since is flushed as before.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -65,6 +68,15 @@ extern "C" ssize_t write(int fd, const void* data, size_t count) {
   const ssize_t n = real(fd, data, count);
   if (n > 0 && fd >= 0 && fd < MaxFd) written[fd].fetch_add(n, std::memory_order_relaxed);
   return n;
+}
+
+// Drained bytes are on the line: only the input, and what came after, can be flushed.
+extern "C" int tcflush(int fd, int queue) {
+  static const auto real = Next<int (*)(int, int)>("tcflush");
+  const bool drained = fd >= 0 && fd < MaxFd && written[fd].load(std::memory_order_relaxed) == 0;
+  if (queue == TCIOFLUSH && drained && IsPtySlave(fd)) return real(fd, TCIFLUSH);
+  if (queue == TCOFLUSH && drained && IsPtySlave(fd)) return 0;
+  return real(fd, queue);
 }
 
 extern "C" int tcdrain(int fd) {
