@@ -324,7 +324,8 @@ async function fetchHistory(sensor, from, to, points) {
 
 async function loadChart() {
   const asked = ++state.chartAsked;
-  const to = Math.floor(Date.now() / 1000);
+  // The span ends in whole seconds: rounded up, so that the readings of this second are in it.
+  const to = Math.ceil(Date.now() / 1000);
   const from = to - state.span;
   const points = Math.min(1000, chartWidth());
   const sensors = state.sensors.filter((sensor) => state.chosen.get(sensor.rom));
