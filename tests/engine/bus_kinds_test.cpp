@@ -16,21 +16,13 @@
 #include "onewire/w1_master.h"
 #include "settings/settings.h"
 #include "sim/virtual_bus.h"
+#include "tests/engine/run_events.h"
 #include "tests/support/child_process.h"
 #include "tests/support/owserver_process.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-bool RunEventsUntil(const std::function<bool()>& condition) {
-  const QDeadlineTimer deadline(static_cast<qint64>(20000 * testsupport::Slowdown()));
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 const SensorRecord* Find(const SensorList& sensors, const RomCode& rom) {
   for (const SensorRecord& record : sensors)

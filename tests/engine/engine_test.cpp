@@ -15,6 +15,7 @@
 #include "engine/headless_view.h"
 #include "onewire/serial_master.h"
 #include "settings/stored_controls.h"
+#include "tests/engine/run_events.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_line.h"
 #include "tests/support/temp_dir.h"
@@ -167,15 +168,6 @@ TEST(HeadlessViewTest, ProgressEndsOnTheBusTextAgain) {
   EXPECT_EQ(sent,
             (std::vector<std::string>{"Найдено 3 '1-Wire' устройства.", "Загрузка истории: 40 %",
                                       "Загрузка истории: 90 %", "Найдено 3 '1-Wire' устройства."}));
-}
-
-bool RunEventsUntil(const std::function<bool()>& condition) {
-  const QDeadlineTimer deadline(static_cast<qint64>(10000 * testsupport::Slowdown()));
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
 }
 
 // The first start with a store imports the whole log in the background with its progress

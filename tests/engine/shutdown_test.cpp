@@ -13,19 +13,11 @@
 #include "engine/engine.h"
 #include "engine/headless_view.h"
 #include "sim/virtual_bus.h"
+#include "tests/engine/run_events.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-bool RunEventsUntil(const std::function<bool()>& condition) {
-  const QDeadlineTimer deadline(static_cast<qint64>(15000 * testsupport::Slowdown()));
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 // The virtual bus behind an adapter whose driver can be jammed: once jammed, the next wait
 // for input does not return until it is freed, as a read stuck in the kernel would not.

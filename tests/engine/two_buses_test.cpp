@@ -12,20 +12,12 @@
 #include "onewire/serial_master.h"
 #include "settings/settings.h"
 #include "sim/virtual_bus.h"
+#include "tests/engine/run_events.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "web/web.h"
 
 namespace {
-
-bool RunEventsUntil(const std::function<bool()>& condition) {
-  const QDeadlineTimer deadline(static_cast<qint64>(15000 * testsupport::Slowdown()));
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 // One virtual bus with its own adapter at its own path.
 struct VirtualLine {
