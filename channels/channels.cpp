@@ -107,12 +107,7 @@ std::string SecondsText(std::chrono::milliseconds ms) {
 }
 
 std::string ClockText(int64_t unixMs) {
-  const time_t seconds = static_cast<time_t>(unixMs / 1000);
-  tm parts{};
-  localtime_r(&seconds, &parts);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &parts);
-  return text;
+  return TimeText(unixMs, "%H:%M:%S", TimeZone::Local);
 }
 
 }  // namespace

@@ -104,12 +104,7 @@ std::string OneLine(std::string text) {
 }
 
 std::string MailDate(int64_t unixMs) {
-  const time_t seconds = static_cast<time_t>(unixMs / 1000);
-  tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &parts);
-  return text;
+  return TimeText(unixMs, "%a, %d %b %Y %H:%M:%S +0000", TimeZone::Utc);
 }
 
 }  // namespace
@@ -119,13 +114,20 @@ std::string EncodedWord(const std::string& text) {
   return "=?UTF-8?B?" + Base64(ValidUtf8(text)) + "?=";
 }
 
-std::string UtcTimeText(int64_t unixMs) {
+std::string TimeText(int64_t unixMs, const char* format, TimeZone zone) {
   const time_t seconds = static_cast<time_t>(unixMs / 1000);
   tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  if (zone == TimeZone::Utc)
+    gmtime_r(&seconds, &parts);
+  else
+    localtime_r(&seconds, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, format, &parts);
   return text;
+}
+
+std::string UtcTimeText(int64_t unixMs) {
+  return TimeText(unixMs, "%Y-%m-%dT%H:%M:%SZ", TimeZone::Utc);
 }
 
 std::string WithoutSecret(std::string text, const std::string& secret) {

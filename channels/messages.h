@@ -53,6 +53,9 @@ std::string MailText(const ChannelSettings& channel, const ChannelMessage& messa
 
 // "=?UTF-8?B?...?=" for a text that is not plain ASCII, the text itself otherwise.
 std::string EncodedWord(const std::string& text);
+enum class TimeZone { Utc, Local };
+// The time in strftime's format, at most 63 characters.
+std::string TimeText(int64_t unixMs, const char* format, TimeZone zone);
 // "2027-01-03T16:05:00Z".
 std::string UtcTimeText(int64_t unixMs);
 // text with every occurrence of secret replaced by "***".
