@@ -283,11 +283,13 @@ struct ServerValues {
 };
 
 ServerValues ReadServer(const CheckedFile& file) {
-  ServerValues values{file.Switch(ServerGroup, "Enable", false),
-          static_cast<uint16_t>(file.Number(ServerGroup, "Port", 80, 1, 65535)),
-          file.Switch(ServerGroup, "IPv6", false), file.ini().ReadText(ServerGroup, "Address", ""),
-          file.ini().ReadText(ServerGroup, "PasswordFile", ""),
-          static_cast<int>(file.Number(ServerGroup, "LoginToRead", 0, 0, LoginToReadAll))};
+  ServerValues values{
+      file.Switch(ServerGroup, "Enable", false),
+      static_cast<uint16_t>(file.Number(ServerGroup, "Port", 80, 1, 65535)),
+      file.Switch(ServerGroup, "IPv6", false),
+      file.ini().ReadText(ServerGroup, "Address", ""),
+      file.ini().ReadText(ServerGroup, "PasswordFile", ""),
+      static_cast<int>(file.Number(ServerGroup, "LoginToRead", 0, 0, LoginToReadAll))};
   if (values.loginToRead != 0 && values.passwordFile.empty())
     file.Warn(file.ini().LineOf(ServerGroup, "LoginToRead"),
               file.Assignment(ServerGroup, "LoginToRead") +
@@ -299,8 +301,8 @@ constexpr std::string_view UngroupedKeys[] = {
     "Port", "Interval",     "ThermoControl", "ThermoMin", "ThermoMax",
     "Log",  "CPU_MinUsage", "Invert",        "Notify",    MarginKey,
 };
-constexpr std::string_view ServerKeys[] = {"Enable",       "Port",       "IPv6", "Address",
-                                           "PasswordFile", "LoginToRead"};
+constexpr std::string_view ServerKeys[] = {"Enable",  "Port",         "IPv6",
+                                           "Address", "PasswordFile", "LoginToRead"};
 constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized"};
 constexpr std::string_view SensorKeyStems[] = {"ID_", "Name_", "Min_", "Max_", "Notify_"};
 
@@ -473,8 +475,8 @@ void SortWarnings(SettingsReport* report) {
 // The groups a running program keeps from its start, where the file now says otherwise.
 std::vector<std::string> ChangedStartGroups(const IniFile& file) {
   std::vector<std::string> changed;
-  const ServerValues running{ServerEnable,       ServerPort,        ServerIPv6, ServerAddress,
-                             ServerPasswordFile, ServerLoginToRead};
+  const ServerValues running{ServerEnable,  ServerPort,         ServerIPv6,
+                             ServerAddress, ServerPasswordFile, ServerLoginToRead};
   if (ReadServer(CheckedFile(file, nullptr)) != running) changed.emplace_back(ServerGroup);
   MqttGroup mqtt;
   LoadMqttGroup(file, mqtt);

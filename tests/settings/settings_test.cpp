@@ -170,9 +170,9 @@ TEST_F(SettingsTest, LoginToReadIsWrittenBackAndAShutOutIsTold) {
   report_ = {};
   Load("[Server]\nLoginToRead = 1\n");
   EXPECT_EQ(ServerLoginToRead, LoginToReadDocuments);
-  EXPECT_EQ(WarningLines(), std::vector<std::string>{
-                                "2: [Server] LoginToRead = «1» без PasswordFile: показания не "
-                                "прочитает никто"});
+  EXPECT_EQ(WarningLines(),
+            std::vector<std::string>{"2: [Server] LoginToRead = «1» без PasswordFile: показания не "
+                                     "прочитает никто"});
   report_ = {};
   Load("[Server]\nLoginToRead = 3\n");
   EXPECT_EQ(ServerLoginToRead, 0);
