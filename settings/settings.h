@@ -7,6 +7,7 @@
 
 #include "monitor/registry.h"
 #include "settings/atomic_file.h"
+#include "settings/bus_settings.h"
 
 // Server settings: loaded once, written back as read. GUI thread only.
 extern bool ServerEnable;
@@ -69,6 +70,9 @@ class SettingsControls {
   virtual void SetInvertChecked(bool checked) = 0;
   virtual bool NotifyChecked() = 0;  // desktop notifications of alerts
   virtual void SetNotifyChecked(bool checked) = 0;
+  // The buses after the port's, in the file's order ([Buses]).
+  virtual BusSettings StoredBuses() = 0;
+  virtual void SetStoredBuses(const BusSettings& buses) = 0;
   // The size the user gave the window; all 0 while it has the size it opens at. A face
   // without a window keeps none.
   struct WindowSize {
