@@ -728,8 +728,8 @@ class Worker {
   SearchSchedule schedule_;
   StepwiseSearch walk_{master_};
   // Routine: paid from the schedule's share, silent. Untimed: begun with nothing to read (as
-  // at a start that knows no sensor), a device a gap, silent. Whole: a device a gap whatever the passes do, said and settled as a
-  // whole search (a port change, after failed passes).
+  // at a start that knows no sensor), a device a gap, silent. Whole: a device a gap whatever the
+  // passes do, said and settled as a whole search (a port change, after failed passes).
   enum class WalkKind { Routine, Untimed, Whole };
   WalkKind walkKind_ = WalkKind::Routine;
   std::deque<RomCode> lookFor_;  // missing sensors still to look for in this round

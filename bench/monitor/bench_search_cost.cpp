@@ -206,8 +206,16 @@ int main(int argc, char** argv) {
           ? 0
           : Readings(whole.passes, whole.wholeStartMs, whole.wholeEndMs) * 60'000.0 / wholeMs;
 
-  if (getenv("DBG")) for (size_t i = 1; i < whole.passes.size(); ++i) { uint32_t d = whole.passes[i].ms - whole.passes[i-1].ms; if (d > plainMs + 1145) std::printf("at %u period %u\n", whole.passes[i].ms, d); }
-  if (getenv("DBG")) for (size_t i = 1; i < steady.passes.size(); ++i) { uint32_t d = steady.passes[i].ms - steady.passes[i-1].ms; if (d > plainMs + 1145) std::printf("steady at %u period %u\n", steady.passes[i].ms, d); }
+  if (getenv("DBG"))
+    for (size_t i = 1; i < whole.passes.size(); ++i) {
+      uint32_t d = whole.passes[i].ms - whole.passes[i - 1].ms;
+      if (d > plainMs + 1145) std::printf("at %u period %u\n", whole.passes[i].ms, d);
+    }
+  if (getenv("DBG"))
+    for (size_t i = 1; i < steady.passes.size(); ++i) {
+      uint32_t d = steady.passes[i].ms - steady.passes[i - 1].ms;
+      if (d > plainMs + 1145) std::printf("steady at %u period %u\n", steady.passes[i].ms, d);
+    }
   std::printf(
       "%d thermometers, %d ms echo latency, %d min of bus time (virtual clock)\n\n"
       "One device's search: longest %.2f s; the whole bus: %d steps, %.1f s\n"
