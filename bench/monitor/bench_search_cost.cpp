@@ -5,9 +5,11 @@
 // The bus, its echoes and the worker run on one virtual clock (the serial line's byte times
 // and latency included), so an hour takes seconds. Prints figures; asserts nothing.
 //
-// "Searching back to back" is what a bus whose quiet search takes longer than its period
-// does: a device's search in every gap. "Whole search in one go" is the bus searched without
-// a pass in between, as a blocking search does: the sum of its steps.
+// The two columns before "now" are what the old schedule gave, from this run's own step and
+// pass times: "searching back to back" is a bus whose quiet search takes longer than its
+// period, so that every gap holds a device's search; "whole search in one go" is the bus
+// searched with no pass in between, the sum of its steps, while nothing is read. The longest
+// delay leaves out the pass in which a rescan reopens the port, which is no search.
 //
 //   bench_search_cost [MINUTES [LATENCY_MS [DEVICES]]]     defaults: 60 16 100
 #include <algorithm>
@@ -160,11 +162,16 @@ uint32_t ShortestPeriodMs(const std::vector<Pass>& passes) {
   return shortest;
 }
 
-uint32_t LongestPeriodMs(const std::vector<Pass>& passes, uint32_t fromMs, uint32_t toMs) {
+// The longest from one pass to the next among those that end after fromMs and begin before
+// toMs, leaving out the one that holds skipMs (the port's reopening, which is no search).
+uint32_t LongestPeriodMs(const std::vector<Pass>& passes, uint32_t fromMs, uint32_t toMs,
+                         uint32_t skipMs = 0) {
   uint32_t longest = 0;
-  for (size_t i = 1; i < passes.size(); ++i)
+  for (size_t i = 1; i < passes.size(); ++i) {
+    if (skipMs != 0 && passes[i - 1].ms <= skipMs && skipMs < passes[i].ms) continue;
     if (passes[i].ms > fromMs && passes[i - 1].ms < toMs)
       longest = std::max(longest, passes[i].ms - passes[i - 1].ms);
+  }
   return longest;
 }
 
@@ -194,33 +201,28 @@ int main(int argc, char** argv) {
   const double perHour = Readings(steady.passes, steadyStart, steadyEnd) / hours;
   const double plainPerHour = 3'600'000.0 / plainMs * devices;
   const double backToBackPerHour = 3'600'000.0 / (plainMs + steps.wholeMs / steps.count) * devices;
-  const uint32_t delayMs = LongestPeriodMs(steady.passes, steadyStart, steadyEnd) - plainMs;
+  // Against the run's own passes without a search, so that both sides round alike.
+  const uint32_t runPlainMs = ShortestPeriodMs(steady.passes);
+  const uint32_t delayMs = LongestPeriodMs(steady.passes, steadyStart, steadyEnd) - runPlainMs;
 
   Bench wholeBench(devices, latencyMs);
-  const Observer whole = RunWorker(wholeBench, 16, 60'000);
+  const Observer whole = RunWorker(wholeBench, 16, 60'000);  // a step a pass: 100 passes
   const uint32_t wholeMs = whole.wholeEndMs - whole.wholeStartMs;
+  const bool wholeEnded = whole.wholeEndMs > whole.wholeStartMs;
   const uint32_t wholeDelayMs =
-      LongestPeriodMs(whole.passes, whole.wholeStartMs, whole.wholeEndMs) - plainMs;
+      LongestPeriodMs(whole.passes, whole.wholeStartMs, whole.wholeEndMs, whole.wholeStartMs) -
+      runPlainMs;
   const double wholePerMinute =
       wholeMs == 0
           ? 0
           : Readings(whole.passes, whole.wholeStartMs, whole.wholeEndMs) * 60'000.0 / wholeMs;
 
-  if (getenv("DBG"))
-    for (size_t i = 1; i < whole.passes.size(); ++i) {
-      uint32_t d = whole.passes[i].ms - whole.passes[i - 1].ms;
-      if (d > plainMs + 1145) std::printf("at %u period %u\n", whole.passes[i].ms, d);
-    }
-  if (getenv("DBG"))
-    for (size_t i = 1; i < steady.passes.size(); ++i) {
-      uint32_t d = steady.passes[i].ms - steady.passes[i - 1].ms;
-      if (d > plainMs + 1145) std::printf("steady at %u period %u\n", steady.passes[i].ms, d);
-    }
   std::printf(
       "%d thermometers, %d ms echo latency, %d min of bus time (virtual clock)\n\n"
       "One device's search: longest %.2f s; the whole bus: %d steps, %.1f s\n"
       "Passes without a search: every %.2f s (the shortest from one pass to the next in the "
-      "run: %.2f s)\n\n"
+      "run: %.2f s)\n"
+      "A rescan's whole search %s\n\n"
       "| figure | searching back to back | whole search in one go | now |\n"
       "|---|---:|---:|---:|\n"
       "| readings per hour (never searching: %.0f) | %.0f (%.1f %% fewer) | | %.0f (%.1f %% "
@@ -231,11 +233,13 @@ int main(int argc, char** argv) {
       "| a rescan's whole search: longest delay of a pass, s | | %.1f | %.2f |\n"
       "| searches in the run | | | %llu |\n",
       devices, latencyMs, minutes, steps.longestMs / 1000.0, steps.count, steps.wholeMs / 1000.0,
-      plainMs / 1000.0, ShortestPeriodMs(steady.passes) / 1000.0, plainPerHour, backToBackPerHour,
-      100.0 * (1 - backToBackPerHour / plainPerHour), perHour, 100.0 * (1 - perHour / plainPerHour),
-      steps.longestMs / 1000.0, steps.wholeMs / 1000.0, delayMs / 1000.0, plainPerHour / 60,
-      wholePerMinute, wholeMs / 1000.0, whole.wholeFound, steps.wholeMs / 1000.0,
-      wholeDelayMs / 1000.0, static_cast<unsigned long long>(steady.searches));
+      plainMs / 1000.0, runPlainMs / 1000.0,
+      wholeEnded ? "ended in the run" : "DID NOT END in the run: its figures are partial",
+      plainPerHour, backToBackPerHour, 100.0 * (1 - backToBackPerHour / plainPerHour), perHour,
+      100.0 * (1 - perHour / plainPerHour), steps.longestMs / 1000.0, steps.wholeMs / 1000.0,
+      delayMs / 1000.0, plainPerHour / 60, wholePerMinute, wholeMs / 1000.0, whole.wholeFound,
+      steps.wholeMs / 1000.0, wholeDelayMs / 1000.0,
+      static_cast<unsigned long long>(steady.searches));
   std::printf(
       "\nTargets: readings per hour within 5 %% of never searching; no pass delayed by more than "
       "one device's search (%.2f s).\n",
