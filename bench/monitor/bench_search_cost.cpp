@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "monitor/monitor.h"
@@ -29,6 +30,7 @@ constexpr const char* Port = "/dev/sim-bench";
 struct Pass {
   uint32_t ms;  // published at
   int valid;    // readings taken
+  int steps;    // search steps in the gap before it
 };
 
 // Counts each pass's readings; asks for a rescan at rescanMs; stops the worker at endMs.
@@ -46,7 +48,8 @@ class Observer : public MonitorEvents {
       passesSeen_ = fetched.stats.passes;
       int valid = 0;
       for (const auto& [rom, ok] : valid_) valid += ok ? 1 : 0;
-      passes.push_back({now, valid});
+      passes.push_back({now, valid, steps});
+      steps = 0;
       for (auto& [rom, ok] : valid_) ok = false;
     }
     searches = fetched.stats.searches;
@@ -66,6 +69,7 @@ class Observer : public MonitorEvents {
   }
 
   std::vector<Pass> passes;
+  int steps = 0;  // since the last pass, counted on the wire
   uint64_t searches = 0;
   uint32_t wholeStartMs = 0;
   uint32_t wholeEndMs = 0;
@@ -102,10 +106,14 @@ Observer RunWorker(Bench& bench, int minutes, uint32_t rescanMs) {
   const uint32_t start = bench.clock.now();
   Observer observer(settings, shared, bench.clock, start + 60'000u * minutes,
                     rescanMs == 0 ? 0 : start + rescanMs);
+  bench.bus.SetTraceSink([&observer](const std::string& line) {
+    if (line.rfind("Search ROM", 0) == 0) ++observer.steps;
+  });
   SerialLinkMaster master(bench.serial, bench.clock);
   WorkerContext context{settings, shared, observer, bench.clock, master, settings};
   MeasurementWorker(context);
   master.Close();
+  bench.bus.SetTraceSink(nullptr);
   return observer;
 }
 
@@ -162,15 +170,23 @@ uint32_t ShortestPeriodMs(const std::vector<Pass>& passes) {
   return shortest;
 }
 
-// The longest from one pass to the next among those that end after fromMs and begin before
-// toMs, leaving out the one that holds skipMs (the port's reopening, which is no search).
-uint32_t LongestPeriodMs(const std::vector<Pass>& passes, uint32_t fromMs, uint32_t toMs,
-                         uint32_t skipMs = 0) {
+// The longest delay a search gave a pass: how much longer than the last pass without a
+// search before it the pass came after one, among the passes that end after fromMs and
+// begin before toMs, leaving out the one that holds skipMs (the port's reopening, which is
+// no search).
+uint32_t LongestDelayMs(const std::vector<Pass>& passes, uint32_t fromMs, uint32_t toMs,
+                        uint32_t skipMs = 0) {
   uint32_t longest = 0;
+  uint32_t plain = 0;
   for (size_t i = 1; i < passes.size(); ++i) {
+    const uint32_t period = passes[i].ms - passes[i - 1].ms;
+    if (passes[i].steps == 0) {
+      plain = period;
+      continue;
+    }
     if (skipMs != 0 && passes[i - 1].ms <= skipMs && skipMs < passes[i].ms) continue;
-    if (passes[i].ms > fromMs && passes[i - 1].ms < toMs)
-      longest = std::max(longest, passes[i].ms - passes[i - 1].ms);
+    if (plain != 0 && passes[i].ms > fromMs && passes[i - 1].ms < toMs)
+      longest = std::max(longest, period - std::min(period, plain));
   }
   return longest;
 }
@@ -201,17 +217,15 @@ int main(int argc, char** argv) {
   const double perHour = Readings(steady.passes, steadyStart, steadyEnd) / hours;
   const double plainPerHour = 3'600'000.0 / plainMs * devices;
   const double backToBackPerHour = 3'600'000.0 / (plainMs + steps.wholeMs / steps.count) * devices;
-  // Against the run's own passes without a search, so that both sides round alike.
   const uint32_t runPlainMs = ShortestPeriodMs(steady.passes);
-  const uint32_t delayMs = LongestPeriodMs(steady.passes, steadyStart, steadyEnd) - runPlainMs;
+  const uint32_t delayMs = LongestDelayMs(steady.passes, steadyStart, steadyEnd);
 
   Bench wholeBench(devices, latencyMs);
   const Observer whole = RunWorker(wholeBench, 16, 60'000);  // a step a pass: 100 passes
   const uint32_t wholeMs = whole.wholeEndMs - whole.wholeStartMs;
   const bool wholeEnded = whole.wholeEndMs > whole.wholeStartMs;
   const uint32_t wholeDelayMs =
-      LongestPeriodMs(whole.passes, whole.wholeStartMs, whole.wholeEndMs, whole.wholeStartMs) -
-      runPlainMs;
+      LongestDelayMs(whole.passes, whole.wholeStartMs, whole.wholeEndMs, whole.wholeStartMs);
   const double wholePerMinute =
       wholeMs == 0
           ? 0
