@@ -36,6 +36,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     record.cells[ColName].text = std::move(fromFile.cells[ColName].text);
     record.cells[ColName].changed = CellTextChanged;
     record.ownLimits = fromFile.ownLimits;
+    record.calibration = fromFile.calibration;
     record.notify = fromFile.notify;
     taken[match] = true;
   }
@@ -44,6 +45,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     shown[i].cells[ColName].text = "Новый";
     shown[i].cells[ColName].changed = CellTextChanged;
     shown[i].ownLimits.reset();
+    shown[i].calibration.reset();
     shown[i].notify = true;
     stored.push_back(std::move(shown[i]));
   }
@@ -148,6 +150,7 @@ FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
     RemoveLeftoverTemporaryFiles(paths_.settingsFile);
   }
   TakeStoredOptions(controls);
+  PublishSensorChoices();
   return status;
 }
 
@@ -156,6 +159,7 @@ FileReadStatus Engine::ReadSettings(SettingsControls& controls) {
   const FileReadStatus status =
       ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
   TakeStoredOptions(controls);
+  PublishSensorChoices();
   return status;
 }
 
@@ -171,7 +175,7 @@ bool Engine::ReloadSettings(SettingsControls& controls) {
   settingsReport_ = std::move(report);
   TakeStoredOptions(controls);
   sensors_ = TakeStoredOrder(sensors_, std::move(stored));
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+  PublishSensorChoices();
   sync_.UpdateSensorView(ViewRedraw);
   if (controls.PortText() != portBefore) {
     settings_.portName.Store(controls.PortText());
@@ -180,6 +184,19 @@ bool Engine::ReloadSettings(SettingsControls& controls) {
   }
   emit settingsReloaded();
   return true;
+}
+
+void Engine::PublishSensorChoices() {
+  ::PublishSensorChoices(settings_, sensors_);
+  std::map<RomCode, std::optional<Calibration>> published;
+  const int64_t now = WallClockMs();
+  for (const SensorRecord& record : sensors_) {
+    if (!published.emplace(record.rom, record.calibration).second) continue;
+    const auto before = publishedCalibrations_.find(record.rom);
+    if (before != publishedCalibrations_.end() && before->second != record.calibration)
+      history_.AddGap(record.rom, now);
+  }
+  publishedCalibrations_ = std::move(published);
 }
 
 bool Engine::StartWebServer() {
@@ -220,7 +237,7 @@ void Engine::WithdrawDocuments() {
 // A change of sensors from the web: judged by from the next pass, saved the way the face
 // saves, shown in the face and the documents at once.
 void Engine::TakeWebChange() {
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+  PublishSensorChoices();
   if (controls_ != nullptr) SaveSettings(*controls_);
   sync_.UpdateSensorView(ViewRedraw);
 }

@@ -110,20 +110,6 @@ bool ParseTenths(std::string_view text, int32_t& tenths) {
   return true;
 }
 
-void SensorLimitTable::Replace(Table table) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  table_ = std::move(table);
-  ++version_;
-}
-
-bool SensorLimitTable::CopyIfNewer(uint64_t& version, Table& into) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (version == version_) return false;
-  into = table_;
-  version = version_;
-  return true;
-}
-
 SensorLimitTable::Table OwnLimitsTable(const std::vector<SensorRecord>& sensors) {
   SensorLimitTable::Table table;
   std::set<RomCode> seen;

@@ -259,9 +259,10 @@ TEST(SeedHistoryFromLog, TakesTheReadingLinesOfTheLastDayAndSkipsTheRest) {
   EXPECT_EQ(SeedHistoryFromLog(none, (dir.path() / "missing.log").string(), now, 1 << 20), 0u);
 }
 
-// Only what a thermometer can give is kept, from the log as from the bus: -55..125 °C on a
-// step of the family's register (a DS18S20's half degrees); a crafted or damaged number is
-// skipped, however the log writes it.
+// Only what a thermometer can give is kept, from the log as from the bus: -55..125 °C as a
+// calibration may have moved it, up to 10 °C either way, on no step (a calibrated DS18S20's
+// reading is no half degree); a crafted or damaged number is skipped, however the log writes
+// it.
 TEST(SeedHistoryFromLog, ReadingsNoThermometerGivesAreSkipped) {
   const struct {
     const RomCode& rom;
@@ -271,11 +272,11 @@ TEST(SeedHistoryFromLog, ReadingsNoThermometerGivesAreSkipped) {
       {Kitchen, "5e15", false},  {Kitchen, "5000000000000000.0", false},
       {Kitchen, "3e38", false},  {Kitchen, "-1e30", false},
       {Kitchen, "nan", false},   {Kitchen, "inf", false},
-      {Kitchen, "-inf", false},  {Kitchen, "125.1", false},
-      {Kitchen, "-55.1", false}, {Kitchen, "125.0", true},
-      {Kitchen, "-55.0", true},  {Kitchen, "23.1", true},
-      {Street, "21.3", false},   {Street, "21.5", true},
-      {Street, "-55.0", true},
+      {Kitchen, "-inf", false},  {Kitchen, "135.1", false},
+      {Kitchen, "-65.1", false}, {Kitchen, "135.0", true},
+      {Kitchen, "-65.0", true},  {Kitchen, "23.1", true},
+      {Street, "21.3", true},    {Street, "21.5", true},
+      {Street, "-55.0", true},   {Street, "-70.0", false},
   };
   WorkDir dir;
   const int64_t now = T0 + Hour;
