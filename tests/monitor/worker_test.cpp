@@ -159,8 +159,8 @@ TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
   EXPECT_EQ(built[0].cells[ColTemperature].text, "Измерение");
   EXPECT_EQ(built[0].cells[ColStatus].text, "Инициализация");
   EXPECT_EQ(built[4].cells[ColType].text, "DS1820 / DS18S20");
-  EXPECT_EQ(built[3].cells[ColType].text, "Неизвестное устройство");
-  EXPECT_EQ(built[3].cells[ColConnection].text, "3 вывода");
+  EXPECT_EQ(built[3].cells[ColType].text, "Устройство, семейство 01");
+  EXPECT_EQ(built[3].cells[ColConnection].text, "");  // never asked
   EXPECT_EQ(built[4].cells[ColSerial].text, RomText(badRom) + "  ОШИБКА CRC");
   EXPECT_EQ(built[4].cells[ColSerial].color, ColorError);
   EXPECT_EQ(built[4].cells[ColConnection].text, "2 вывода ('паразитное' питание)");
