@@ -1,16 +1,19 @@
 #pragma once
 // Which temperatures the history keeps and the log holds: what a thermometer can give, as a
 // calibration may have moved it.
+#include <cstdint>
+
 #include "monitor/calibration.h"
+#include "monitor/families.h"
 
-inline constexpr float ThermometerMin = -55.0f;
-inline constexpr float ThermometerMax = 125.0f;
-
-// What the history takes, from the bus, the log and the store's import: a reading within the
-// sensors' range widened by the largest correction a calibration may make. A calibrated
-// reading lies on no register's step, so only the range tells it from a damaged number (NaN,
-// infinities and numbers past the range, from a damaged scratchpad or a crafted log line).
-inline bool IsRecordedReading(float celsius) {
+// What the history takes, from the bus, the log and the store's import: a reading within
+// the family's measuring range widened by the largest correction a calibration may make. A
+// calibrated reading lies on no register's step, so only the range tells it from a damaged
+// number: NaN, infinities and numbers past the range (a damaged scratchpad, a crafted log
+// line) are none, and so is any number of a family that is no thermometer.
+inline bool IsRecordedReading(uint8_t code, float celsius) {
+  const FamilyFacts& family = FamilyOf(code);
+  if (!family.thermometer()) return false;
   constexpr float Slack = MaxCorrectionTenths / 10.0f;
-  return celsius >= ThermometerMin - Slack && celsius <= ThermometerMax + Slack;
+  return celsius >= family.minCelsius - Slack && celsius <= family.maxCelsius + Slack;
 }
