@@ -380,7 +380,6 @@ TEST_F(SettingsTest, StoredOptionsGoToTheControlsOnly) {
 }
 
 TEST_F(SettingsTest, SavesWhatTheControlsShow) {
-  controls_ = FakeControls{};
   controls_.port = BusPort;
   controls_.interval = 65530;
   controls_.thermo = true;
@@ -407,7 +406,7 @@ TEST_F(SettingsTest, TheWindowsSizeRoundTripsAndADamagedOneIsNone) {
   const std::string file = Saved();
   EXPECT_NE(file.find("[Window]\nWidth = 1200\nHeight = 700\nMaximized = 1\n"), std::string::npos)
       << file;
-  controls_.windowSize = {};
+  controls_.windowSize = SettingsControls::WindowSize{};
   LoadSettings(controls_, settings_, sensors_);
   EXPECT_EQ(controls_.windowSize, (SettingsControls::WindowSize{1200, 700, true}));
   for (const char* damaged :
