@@ -20,6 +20,8 @@
 #include <string>
 #include <utility>
 
+#include "settings/bus_settings.h"
+
 template <typename T>
 class Control {
  public:
@@ -73,7 +75,8 @@ struct SettingsControls {
   Control<bool> log;
   Control<bool> lowCpu;
   Control<bool> invert;
-  Control<bool> notify;  // desktop notifications of alerts
+  Control<bool> notify;        // desktop notifications of alerts
+  Control<BusSettings> buses;  // the buses after the port's, in the file's order ([Buses])
   // A program without a window keeps what the file says, so that its saves keep it too.
   Control<WindowSize> windowSize;
 };
