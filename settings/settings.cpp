@@ -15,6 +15,7 @@ uint16_t ServerPort = 80;
 bool ServerIPv6 = false;
 std::string ServerAddress;
 std::string ServerPasswordFile;
+int ServerLoginToRead = 0;
 
 namespace {
 
@@ -410,21 +411,31 @@ struct ServerValues {
   bool ipv6 = false;
   std::string address;
   std::string passwordFile;
+  int loginToRead = 0;
   bool operator==(const ServerValues&) const = default;
 };
 
 ServerValues ReadServer(const CheckedFile& file) {
-  return {file.Switch(ServerGroup, "Enable", false),
-          static_cast<uint16_t>(file.Number(ServerGroup, "Port", 80, 1, 65535)),
-          file.Switch(ServerGroup, "IPv6", false), file.ini().ReadText(ServerGroup, "Address", ""),
-          file.ini().ReadText(ServerGroup, "PasswordFile", "")};
+  ServerValues values{
+      file.Switch(ServerGroup, "Enable", false),
+      static_cast<uint16_t>(file.Number(ServerGroup, "Port", 80, 1, 65535)),
+      file.Switch(ServerGroup, "IPv6", false),
+      file.ini().ReadText(ServerGroup, "Address", ""),
+      file.ini().ReadText(ServerGroup, "PasswordFile", ""),
+      static_cast<int>(file.Number(ServerGroup, "LoginToRead", 0, 0, LoginToReadAll))};
+  if (values.loginToRead != 0 && values.passwordFile.empty())
+    file.Warn(file.ini().LineOf(ServerGroup, "LoginToRead"),
+              file.Assignment(ServerGroup, "LoginToRead") +
+                  " без PasswordFile: показания не прочитает никто");
+  return values;
 }
 
 constexpr std::string_view UngroupedKeys[] = {
     "Port", "Interval",     "ThermoControl", "ThermoMin", "ThermoMax",
     "Log",  "CPU_MinUsage", "Invert",        "Notify",    MarginKey,
 };
-constexpr std::string_view ServerKeys[] = {"Enable", "Port", "IPv6", "Address", "PasswordFile"};
+constexpr std::string_view ServerKeys[] = {"Enable",  "Port",         "IPv6",
+                                           "Address", "PasswordFile", "LoginToRead"};
 constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized"};
 constexpr std::string_view SensorKeyStems[] = {"ID_", "Name_", "Min_", "Max_", "Notify_"};
 
@@ -570,6 +581,7 @@ std::string SettingsFileText(SettingsControls& controls, const Settings& setting
   writer.WriteInt("IPv6", ServerIPv6 ? 1 : 0);
   if (!ServerAddress.empty()) writer.WriteText("Address", ServerAddress);
   if (!ServerPasswordFile.empty()) writer.WriteText("PasswordFile", ServerPasswordFile);
+  if (ServerLoginToRead != 0) writer.WriteInt("LoginToRead", ServerLoginToRead);
   SaveMqttGroup(MqttFileGroup, writer);
   SaveAlertChannelsGroup(AlertChannelsFileGroup, writer);
   SaveWindowSize(writer, controls);
@@ -606,8 +618,8 @@ void SortWarnings(SettingsReport* report) {
 // The groups a running program keeps from its start, where the file now says otherwise.
 std::vector<std::string> ChangedStartGroups(const IniFile& file) {
   std::vector<std::string> changed;
-  const ServerValues running{ServerEnable, ServerPort, ServerIPv6, ServerAddress,
-                             ServerPasswordFile};
+  const ServerValues running{ServerEnable,  ServerPort,         ServerIPv6,
+                             ServerAddress, ServerPasswordFile, ServerLoginToRead};
   if (ReadServer(CheckedFile(file, nullptr)) != running) changed.emplace_back(ServerGroup);
   MqttGroup mqtt;
   LoadMqttGroup(file, mqtt);
@@ -660,6 +672,7 @@ FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, Sens
   ServerIPv6 = server.ipv6;
   ServerAddress = server.address;
   ServerPasswordFile = server.passwordFile;
+  ServerLoginToRead = server.loginToRead;
   LoadMqttGroup(ini, MqttFileGroup);
   LoadAlertChannelsGroup(ini, AlertChannelsFileGroup);
   CheckAlertsGroup(file);

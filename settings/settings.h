@@ -17,6 +17,11 @@ extern bool ServerIPv6;
 extern std::string ServerAddress;
 // The file with the hash of the web pages' password ("PasswordFile"); empty for none.
 extern std::string ServerPasswordFile;
+// Who may read the readings ("LoginToRead"): 0 everyone; 1 only a session, for the pages'
+// documents (/sensors.json, /history.json, /metrics); 2 the status page too.
+extern int ServerLoginToRead;
+inline constexpr int LoginToReadDocuments = 1;
+inline constexpr int LoginToReadAll = 2;
 
 inline constexpr const char* SettingsFileName = "Gradovik.ini";
 

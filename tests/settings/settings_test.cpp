@@ -160,6 +160,26 @@ TEST_F(SettingsTest, ServerAddressIsWrittenBackAsRead) {
   EXPECT_EQ(Saved().find("Address"), std::string::npos);
 }
 
+// Who may read: written back as read, none in a file without it; a setting no one could
+// ever log in for is told, one out of range taken as open and told.
+TEST_F(SettingsTest, LoginToReadIsWrittenBackAndAShutOutIsTold) {
+  Load("[Server]\nPasswordFile = /etc/gradovik/web\nLoginToRead = 2\n");
+  EXPECT_EQ(ServerLoginToRead, LoginToReadAll);
+  EXPECT_TRUE(report_.warnings.empty());
+  EXPECT_NE(Saved().find("PasswordFile = /etc/gradovik/web\nLoginToRead = 2\n"), std::string::npos);
+  report_ = {};
+  Load("[Server]\nLoginToRead = 1\n");
+  EXPECT_EQ(ServerLoginToRead, LoginToReadDocuments);
+  EXPECT_EQ(WarningLines(),
+            std::vector<std::string>{"2: [Server] LoginToRead = «1» без PasswordFile: показания не "
+                                     "прочитает никто"});
+  report_ = {};
+  Load("[Server]\nLoginToRead = 3\n");
+  EXPECT_EQ(ServerLoginToRead, 0);
+  EXPECT_EQ(WarningLines().size(), 1u);
+  EXPECT_EQ(Saved().find("LoginToRead"), std::string::npos);
+}
+
 // What one load should give; the defaults are those of a missing key.
 struct Loaded {
   std::string port{};
