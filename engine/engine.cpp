@@ -199,8 +199,8 @@ std::vector<BusChange> Engine::ApplyBuses(const BusSettings& buses) {
 void Engine::ChangePort(const std::string& portName) {
   settings_.portName.Store(portName);
   Bus& first = *buses_.front();
-  if (!first.started()) {
-    if (workersStarted_ && !portName.empty()) first.Start(portName);
+  if (workersStarted_ && !first.started()) {
+    if (!portName.empty()) first.Start(portName);
     return;
   }
   // The worker reads portName only after it has seen the flag (acquire).

@@ -76,7 +76,9 @@ TEST(BusSettings, AReadOfTheFileChangesOnlyTheBusesItChanged) {
   const RomCode street = MakeRom(0x28, 0x31);
 
   HeadlessView view;
+  OwUsePlatform(passive, SystemClock());  // the first bus's, once a port is chosen
   Engine engine(view, PathsInFolder(folder.path()));
+  OwUsePlatform(PosixSerial(), SystemClock());
   int made = 0;
   engine.UseMasterMaker([&](BusKind kind) -> std::unique_ptr<BusMaster> {
     ++made;
@@ -142,6 +144,13 @@ TEST(BusSettings, AReadOfTheFileChangesOnlyTheBusesItChanged) {
   ASSERT_TRUE(engine.ReloadSettings(controls));
   EXPECT_TRUE(engine.busChanges().empty());
   EXPECT_EQ(made, 3);
+
+  // The port chosen at last: the first bus, idle until now, starts on it and finds the
+  // sensor of the bus that went.
+  engine.ChangePort("/dev/sim-passive");
+  EXPECT_TRUE(engine.bus(0).started());
+  ASSERT_TRUE(RunEventsUntil([&] { return ReadsOk(engine.sensors(), kitchen); }));
+  EXPECT_EQ(Find(engine.sensors(), kitchen)->bus, engine.bus(0).index());
   EXPECT_TRUE(engine.Stop());
 }
 
