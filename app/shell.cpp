@@ -358,9 +358,7 @@ void Shell::SearchNow() {
 void Shell::OnPortChanged() {
   if (portChangeBusy_) return;
   portChangeBusy_ = true;
-  settings_.portName.Store(controls_.port.Get());
-  // The worker reads portName only after it has seen the flag (acquire).
-  settings_.rescanRequested.store(1, std::memory_order_release);
+  engine_.ChangePort(controls_.port.Get());
   Save();
   portChangeBusy_ = false;
 }

@@ -74,11 +74,13 @@ bool ReadSettingsAtStart(Engine& engine, bool named) {
   return false;
 }
 
-// One line: what the reload applied, and what waits for a restart.
-std::string ReloadLine(const SettingsReport& report) {
+// One line: what the reload applied, the buses it added, removed or renamed, and what waits
+// for a restart.
+std::string ReloadLine(const SettingsReport& report, const std::vector<BusChange>& buses) {
   std::string line =
-      "настройки прочитаны снова: порт, интервал, пределы, термоконтроль, лог и датчики "
+      "настройки прочитаны снова: порт, шины, интервал, пределы, термоконтроль, лог и датчики "
       "применены";
+  if (!buses.empty()) line += "; " + BusChangesText(buses);
   if (report.restartGroups.empty()) return line;
   std::string groups;
   for (const std::string& group : report.restartGroups)
@@ -94,7 +96,7 @@ void Reload(Engine& engine) {
     return;
   }
   WarningLines(path, engine.settingsReport());
-  JournalLine('5', ReloadLine(engine.settingsReport()));
+  JournalLine('5', ReloadLine(engine.settingsReport(), engine.busChanges()));
 }
 
 // --check-config: the settings as they would be taken, in the file's own form, then every
