@@ -17,7 +17,6 @@
 #include "settings/settings.h"
 #include "sim/virtual_bus.h"
 #include "tests/engine/run_events.h"
-#include "tests/settings/plain_controls.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/mosquitto_process.h"
 #include "tests/support/temp_dir.h"
@@ -91,13 +90,12 @@ TEST(Calibration, EveryOutletShowsTheCalibratedReadingAndTheRawOneStaysVisible) 
   bus.AddDevice({Hall, 20.0, PowerMode::External, false, false, 30});
   OwUsePlatform(serial, SystemClock());
   HeadlessView view;
-  PlainControls controls;
   {
     Engine engine(view, paths);
     OwUsePlatform(PosixSerial(), SystemClock());
-    ASSERT_EQ(engine.LoadSettings(controls), FileReadStatus::Read);
+    ASSERT_EQ(engine.LoadSettings(), FileReadStatus::Read);
     ServerEnable = true;  // the page and the documents are built; no server listens
-    engine.StartWorker(controls.PortText());
+    engine.StartWorker(engine.controls().port.Get());
     // Three passes out of its limits make the boiler's alert episode.
     ASSERT_TRUE(RunEventsUntil([&] {
       return Cell(engine, Boiler) == "21.5 °C" && Cell(engine, Porch) == "20.8 °C" &&
