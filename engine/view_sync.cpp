@@ -21,13 +21,20 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view, const Setting
     // The text's own tip, unless there are errors to tell of.
     if (!(sensors[row].errors == SensorErrors{}))
       view.SetCellToolTip(row, ColStatus, StatusToolTip(sensors[row]));
-    // Own limits set while "Термо контроль" is off judge nothing: the reading says why.
-    if (sensors[row].ownLimits) {
-      const std::string& reading = sensors[row].cells[ColTemperature].text;
-      view.SetCellToolTip(row, ColTemperature,
-                          thermoOn ? reading : reading + "\n" + OwnLimitsWaitText);
-    }
+    view.SetCellToolTip(row, ColTemperature, TemperatureToolTip(sensors[row], thermoOn));
   }
+}
+
+// The reading, and what the sensor itself measured when a calibration moved it; own limits
+// set while "Термо контроль" is off judge nothing: the reading says why.
+std::string TemperatureToolTip(const SensorRecord& record, bool thermoOn) {
+  std::string tip = record.cells[ColTemperature].text;
+  if (record.calibration && record.facts.calibrated && record.facts.state == SensorState::Ok &&
+      !tip.empty())
+    tip += "\nДатчик показал " + ReadingText(RawCelsiusOf(record.facts)) +
+           ", калибровка: " + CalibrationWords(*record.calibration);
+  if (record.ownLimits && !thermoOn) tip += std::string("\n") + OwnLimitsWaitText;
+  return tip;
 }
 
 std::string StatusToolTip(const SensorRecord& record) {
@@ -56,17 +63,28 @@ void AddStats(BusStats& sum, const BusStats& stats) {
 // The status notices are kept for field 0 in bus order, so the last bus's newest one stays.
 uint8_t SensorViewSync::MergeBuses(std::vector<std::pair<uint8_t, BusNotice>>& notices) {
   uint8_t changes = 0;
-  for (size_t index = 0; index < buses_.size(); ++index) {
-    BusSide& bus = buses_[index];
+  for (BusSide& bus : buses_) {
     SensorSnapshot fetched = FetchSnapshot(*bus.shared);
     changes |= fetched.changes;
     if (fetched.changes & SnapshotStatsChanged) bus.stats = fetched.stats;
-    if (fetched.changes & SnapshotRecordsChanged)
-      MergeSnapshot(sensors_, fetched, static_cast<uint8_t>(index));
+    if (fetched.changes & SnapshotRecordsChanged) MergeSnapshot(sensors_, fetched, bus.number);
     if (fetched.changes & SnapshotStatusChanged)
-      notices.emplace_back(static_cast<uint8_t>(index), std::move(fetched.status));
+      notices.emplace_back(bus.number, std::move(fetched.status));
   }
   return changes;
+}
+
+void SensorViewSync::RemoveBus(const SharedSnapshot& shared) {
+  const auto gone = std::find_if(buses_.begin(), buses_.end(),
+                                 [&shared](const BusSide& bus) { return bus.shared == &shared; });
+  if (gone == buses_.end()) return;
+  const uint8_t number = gone->number;
+  buses_.erase(gone);
+  SensorSnapshot nothing;
+  MergeSnapshot(sensors_, nothing, number);
+  stats_ = {};
+  for (const BusSide& bus : buses_) AddStats(stats_, bus.stats);
+  UpdateSensorView(ViewRedraw);
 }
 
 void SensorViewSync::UpdateSensorView(int mode) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "monitor/calibration.h"
+#include "monitor/families.h"
 #include "monitor/limits.h"
 #include "monitor/sensor_facts.h"
 #include "onewire/bus_master.h"
@@ -34,9 +36,6 @@ inline constexpr uint8_t SnapshotStatsChanged = 4;
 inline constexpr int32_t ColorDefault = -1;
 inline constexpr int32_t ColorWarning = 255 + 256 * 249 + 65536 * 171;
 inline constexpr int32_t ColorError = 253 + 256 * 136 + 65536 * 136;
-
-inline constexpr uint8_t FamilyDS18S20 = 0x10;
-inline constexpr uint8_t FamilyDS18B20 = 0x28;
 
 // BusDevice flags.
 inline constexpr uint8_t RomCrcError = 1;
@@ -91,6 +90,7 @@ struct SensorRecord {
   // The user's choices for the sensor, kept by the GUI's list and the settings file; the
   // worker's records leave them as they are and the merge does not touch them.
   std::optional<OwnLimits> ownLimits;
+  std::optional<Calibration> calibration;
   bool notify = true;  // its desktop notices
 };
 
@@ -175,8 +175,14 @@ struct Settings : BusRequests {
   // How far inside its limits a sensor that was out must come to count as back.
   std::atomic<int16_t> marginTenths{DefaultMarginTenths};
   std::atomic<uint8_t> logEnabled{0};
-  SensorLimitTable ownLimits;  // replaced by the GUI whenever a sensor's own limits change
+  SensorLimitTable ownLimits;          // replaced by the GUI whenever a sensor's own limits change
+  RomTable<Calibration> calibrations;  // the same for the sensors' calibrations
 };
+
+// Hands the choices of the list's sensors (own limits, calibrations) to the workers, which
+// judge and calibrate by them from their next pass on. The first record of a ROM code
+// counts, as in the merge.
+void PublishSensorChoices(Settings& settings, const SensorList& sensors);
 
 // 28 A2 B3 C4 05 00 00 2F -> "28-000005C4B3A2-2F".
 std::string RomText(const RomCode& rom);
