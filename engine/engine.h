@@ -84,6 +84,16 @@ class Engine : public QObject, private WebServerHost {
   FileReadStatus LoadSettings(SettingsControls& controls);
   FileReadStatus ReadSettings(SettingsControls& controls);
   void SaveSettings(SettingsControls& controls);
+  // A sensor put in place of another (same family): the record of from takes to's ROM and
+  // live state and keeps its name, limits, notices and place; to's own record goes; from's
+  // history becomes to's, in memory and in the store (one series). Saved through the face's
+  // controls. False, and nothing changed, when from is not listed or the families differ.
+  bool ReplaceSensor(const RomCode& from, const RomCode& to);
+  // The sensors a replacement may take, for a record of the list: for one that is missing,
+  // the present ones of its family that are new (appeared in this run, or never named); for
+  // such a new one, the missing ones of its family. Positions in the list.
+  std::vector<size_t> ReplacementCandidates(size_t position) const;
+
   // The face's controls, by which a change from the web is saved as the face saves.
   void UseControls(SettingsControls& controls) { controls_ = &controls; }
   // Reads the file again while running: names, order, limits, thermo control, interval, log
@@ -191,6 +201,9 @@ class Engine : public QObject, private WebServerHost {
   Bus& AddBusWith(std::unique_ptr<BusMaster> master, bool settingsRequests);
   // The options the file stores are ORed into every bus's: a bit already on stays on.
   void TakeStoredOptions(SettingsControls& controls);
+  // The replacements the settings file names (Replaces_n): their history moves.
+  void TakeReplacements();
+  void MoveHistory(const RomCode& from, const RomCode& to);
 
   EngineView& face_;
   EnginePaths paths_;
@@ -227,6 +240,8 @@ class Engine : public QObject, private WebServerHost {
   std::unique_ptr<HistoryDocument> historyDocument_;  // while the server is open
   std::unique_ptr<WebApi> webApi_;                    // while the server is open
   SettingsControls* controls_ = nullptr;
+  // The replacements of this run, old and new ROM: the seeds from the log follow them.
+  std::vector<std::pair<RomCode, RomCode>> replaced_;
   bool serverOpened_ = false;
   bool stopped_ = false;
   // Last: their workers end before anything they post to is destroyed.

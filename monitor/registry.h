@@ -92,6 +92,8 @@ struct SensorRecord {
   // worker's records leave them as they are and the merge does not touch them.
   std::optional<OwnLimits> ownLimits;
   bool notify = true;  // its desktop notices
+  // The sensor it was put in place of, as the settings file says until the history has moved.
+  std::optional<RomCode> replaces;
 };
 
 using SensorList = std::vector<SensorRecord>;
