@@ -159,7 +159,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
             (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing),
-                             window.menuItem(MenuChart), window.menuItem(MenuProperties)}));
+                             window.menuItem(MenuChart), window.menuItem(MenuProperties),
+                             window.menuItem(MenuReplace)}));
 
   const struct {
     int id;
@@ -178,7 +179,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuProperties, "Свойства…", false},
                {MenuChannels, "Уведомления…", false},
                {MenuSearch, "Найти датчики", false},
-               {MenuSettings, "Настройки…", false}};
+               {MenuSettings, "Настройки…", false},
+               {MenuReplace, "Заменить датчик…", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));
