@@ -88,27 +88,27 @@ class Engine : public QObject, private WebServerHost {
 
   const EnginePaths& paths() const { return paths_; }
 
-  // The settings file through the face's controls (the window's, or plain values). The
-  // window's load also removes what killed saves left; the service only reads.
-  FileReadStatus LoadSettings(SettingsControls& controls);
-  FileReadStatus ReadSettings(SettingsControls& controls);
-  void SaveSettings(SettingsControls& controls);
+  // The persisted controls: plain values, or the face's widgets once it has bound them.
+  // The settings file is read into them and saved from them, a change from the web included.
+  SettingsControls& controls() { return controls_; }
+  // The settings file through the controls. The window's load also removes what killed
+  // saves left; the service only reads.
+  FileReadStatus LoadSettings();
+  FileReadStatus ReadSettings();
+  void SaveSettings();
   // A sensor put in place of another (same family): the record of from takes to's ROM and
   // live state and keeps its name, limits, notices and place; to's own record goes; from's
-  // history becomes to's, in memory and in the store (one series). Saved through the face's
+  // history becomes to's, in memory and in the store (one series). Saved through the
   // controls. False, and nothing changed, when from is not listed or the families differ.
   bool ReplaceSensor(const RomCode& from, const RomCode& to);
   // The sensors a replacement may take, for a record of the list: for one that is missing,
   // the present ones of its family that are new (appeared in this run, or never named); for
   // such a new one, the missing ones of its family. Positions in the list.
   std::vector<size_t> ReplacementCandidates(size_t position) const;
-
-  // The face's controls, by which a change from the web is saved as the face saves.
-  void UseControls(SettingsControls& controls) { controls_ = &controls; }
   // Reads the file again while running: names, order, limits, thermo control, interval, log
   // and port take effect at the next pass; the history and the alert episodes stay. False,
   // and nothing changed, when the file is missing or cannot be read whole.
-  bool ReloadSettings(SettingsControls& controls);
+  bool ReloadSettings();
   // What the last of the three reads did not take as written, and after a reload the groups
   // that wait for a start.
   const SettingsReport& settingsReport() const { return settingsReport_; }
@@ -224,15 +224,16 @@ class Engine : public QObject, private WebServerHost {
   Bus& AddBusWith(std::unique_ptr<BusMaster> master, bool settingsRequests);
   std::unique_ptr<Bus> MakeBus(std::unique_ptr<BusMaster> master, bool settingsRequests,
                                uint8_t number);
-  void TakeStoredBuses(SettingsControls& controls);
+  void TakeStoredBuses();
   // The options the file stores are ORed into every bus's: a bit already on stays on.
-  void TakeStoredOptions(SettingsControls& controls);
+  void TakeStoredOptions();
   // The replacements the settings file names (Replaces_n): their history moves.
   void TakeReplacements();
   void MoveHistory(const RomCode& from, const RomCode& to);
 
   EngineView& face_;
   EnginePaths paths_;
+  SettingsControls controls_;
   SettingsReport settingsReport_;
   // First of the members the threads of the seed and the broker link post to: gone last.
   LoopInbox inbox_;
@@ -265,7 +266,6 @@ class Engine : public QObject, private WebServerHost {
   QSocketNotifier* serverReady_ = nullptr;            // a socket of the web server is ready
   std::unique_ptr<HistoryDocument> historyDocument_;  // while the server is open
   std::unique_ptr<WebApi> webApi_;                    // while the server is open
-  SettingsControls* controls_ = nullptr;
   // The replacements of this run, old and new ROM: the seeds from the log follow them.
   std::vector<std::pair<RomCode, RomCode>> replaced_;
   bool serverOpened_ = false;
