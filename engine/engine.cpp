@@ -37,6 +37,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     record.cells[ColName].text = std::move(fromFile.cells[ColName].text);
     record.cells[ColName].changed = CellTextChanged;
     record.ownLimits = fromFile.ownLimits;
+    record.calibration = fromFile.calibration;
     record.notify = fromFile.notify;
     record.replaces = fromFile.replaces;
     taken[match] = true;
@@ -46,6 +47,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     shown[i].cells[ColName].text = "Новый";
     shown[i].cells[ColName].changed = CellTextChanged;
     shown[i].ownLimits.reset();
+    shown[i].calibration.reset();
     shown[i].notify = true;
     stored.push_back(std::move(shown[i]));
   }
@@ -252,6 +254,7 @@ FileReadStatus Engine::LoadSettings() {
   TakeStoredOptions();
   TakeStoredBuses();
   TakeReplacements();
+  PublishSensorChoices();
   return status;
 }
 
@@ -262,6 +265,7 @@ FileReadStatus Engine::ReadSettings() {
   TakeStoredOptions();
   TakeStoredBuses();
   TakeReplacements();
+  PublishSensorChoices();
   return status;
 }
 
@@ -278,7 +282,7 @@ bool Engine::ReloadSettings() {
   TakeStoredOptions();
   sensors_ = TakeStoredOrder(sensors_, std::move(stored));
   TakeReplacements();
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+  PublishSensorChoices();
   sync_.UpdateSensorView(ViewRedraw);
   if (controls_.port.Get() != portBefore) ChangePort(controls_.port.Get());
   busChanges_ = ApplyBuses(controls_.buses.Get());
@@ -338,6 +342,7 @@ bool Engine::ReplaceSensor(const RomCode& from, const RomCode& to) {
     live.cells[ColName] = moved.cells[ColName];
     live.ownLimits = moved.ownLimits;
     live.notify = moved.notify;
+    live.calibration = moved.calibration;
     moved = std::move(live);
     const auto place = (old - sensors_.begin()) - (fresh < old ? 1 : 0);
     sensors_.erase(fresh);
@@ -350,10 +355,23 @@ bool Engine::ReplaceSensor(const RomCode& from, const RomCode& to) {
   moved.cells[ColName].changed = CellTextChanged;
   *old = std::move(moved);
   MoveHistory(from, to);
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+  PublishSensorChoices();
   SaveSettings();
   sync_.UpdateSensorView(ViewRedraw);
   return true;
+}
+
+void Engine::PublishSensorChoices() {
+  ::PublishSensorChoices(settings_, sensors_);
+  std::map<RomCode, std::optional<Calibration>> published;
+  const int64_t now = WallClockMs();
+  for (const SensorRecord& record : sensors_) {
+    if (!published.emplace(record.rom, record.calibration).second) continue;
+    const auto before = publishedCalibrations_.find(record.rom);
+    if (before != publishedCalibrations_.end() && before->second != record.calibration)
+      history_.AddGap(record.rom, now);
+  }
+  publishedCalibrations_ = std::move(published);
 }
 
 bool Engine::StartWebServer() {
@@ -396,7 +414,7 @@ void Engine::WithdrawDocuments() {
 // A change of sensors from the web: judged by from the next pass, saved the way the face
 // saves, shown in the face and the documents at once.
 void Engine::TakeWebChange() {
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+  PublishSensorChoices();
   SaveSettings();
   sync_.UpdateSensorView(ViewRedraw);
 }

@@ -109,6 +109,9 @@ class Engine : public QObject, private WebServerHost {
   // and port take effect at the next pass; the history and the alert episodes stay. False,
   // and nothing changed, when the file is missing or cannot be read whole.
   bool ReloadSettings();
+  // Hands the sensors' own limits and calibrations to the workers after a change of the
+  // list; where a calibration changed, the history's line breaks there rather than jumping.
+  void PublishSensorChoices();
   // What the last of the three reads did not take as written, and after a reload the groups
   // that wait for a start.
   const SettingsReport& settingsReport() const { return settingsReport_; }
@@ -268,6 +271,7 @@ class Engine : public QObject, private WebServerHost {
   std::unique_ptr<WebApi> webApi_;                    // while the server is open
   // The replacements of this run, old and new ROM: the seeds from the log follow them.
   std::vector<std::pair<RomCode, RomCode>> replaced_;
+  std::map<RomCode, std::optional<Calibration>> publishedCalibrations_;
   bool serverOpened_ = false;
   bool stopped_ = false;
   bool workersStarted_ = false;
