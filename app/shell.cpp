@@ -154,6 +154,9 @@ void Shell::OnMenu(int id) {
     case MenuChannels:
       OpenChannels();
       break;
+    case MenuBuses:
+      EditBuses();
+      break;
     default:
       break;
   }
@@ -348,6 +351,16 @@ void Shell::EditProgramChoices() {
   window_.SetServerToolTip("");
   engine_.StartWebServer();
   view().UpdateSensorView(ViewRedraw);  // the page's rows
+}
+
+// Saved at once; only the buses that changed start or end, and the status bar says which.
+void Shell::EditBuses() {
+  const std::optional<BusSettings> chosen = window_.AskBuses(window_.PortText());
+  if (!chosen || *chosen == window_.StoredBuses()) return;
+  window_.SetStoredBuses(*chosen);
+  const std::string changes = BusChangesText(engine_.ApplyBuses(*chosen));
+  Save();
+  if (!changes.empty()) window_.ShowStatusNote("Шины: " + changes);
 }
 
 // The same as choosing the port again: the worker opens it afresh and searches the bus.

@@ -50,6 +50,7 @@ class Shell : public QObject {
   void SearchNow();
   // "Настройки…".
   void EditProgramChoices();
+  void EditBuses();
   void MoveSensor(int from, int to);
 
  private:

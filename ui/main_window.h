@@ -89,6 +89,8 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   std::string AskSensorName(const std::string& current);
   // The dialog "Настройки…"; none when cancelled.
   std::optional<ProgramChoices> AskProgramChoices(const ProgramChoices& current);
+  // "Шины…" over the stored buses; the buses chosen, none when cancelled.
+  std::optional<BusSettings> AskBuses(const std::string& firstPort);
   // The dialog "Свойства…"; none when cancelled.
   std::optional<SensorChoices> AskSensorChoices(const SensorChoices& current,
                                                 const std::string& romText, OwnLimits start);
