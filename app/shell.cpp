@@ -356,9 +356,10 @@ void Shell::EditProgramChoices() {
 
 // Saved at once; only the buses that changed start or end, and the status bar says which.
 void Shell::EditBuses() {
-  const std::optional<BusSettings> chosen = window_.AskBuses(window_.PortText());
-  if (!chosen || *chosen == window_.StoredBuses()) return;
-  window_.SetStoredBuses(*chosen);
+  const BusSettings current = controls_.buses.Get();
+  const std::optional<BusSettings> chosen = window_.AskBuses(current, controls_.port.Get());
+  if (!chosen || *chosen == current) return;
+  controls_.buses.Set(*chosen);
   const std::string changes = BusChangesText(engine_.ApplyBuses(*chosen));
   Save();
   if (!changes.empty()) window_.ShowStatusNote("Шины: " + changes);

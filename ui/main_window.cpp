@@ -408,8 +408,9 @@ std::optional<ProgramChoices> MainWindow::AskProgramChoices(const ProgramChoices
   return dialog.Choices();
 }
 
-std::optional<BusSettings> MainWindow::AskBuses(const std::string& firstPort) {
-  BusesDialog dialog(this, buses_, firstPort, TestBusOnSystem, ListBusesOnSystem);
+std::optional<BusSettings> MainWindow::AskBuses(const BusSettings& current,
+                                                const std::string& firstPort) {
+  BusesDialog dialog(this, current, firstPort, TestBusOnSystem, ListBusesOnSystem);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.Buses();
 }
