@@ -102,7 +102,7 @@ int64_t SensorHistory::InOrder(Track& track, int64_t timeMs) {
 }
 
 void SensorHistory::AddReading(const RomCode& rom, int64_t timeMs, float celsius) {
-  if (!IsThermometerReading(rom[0], celsius)) return;
+  if (!IsRecordedReading(rom[0], celsius)) return;
   Track& track = tracks_[Key(rom)];
   timeMs = InOrder(track, timeMs);
   if (!track.minutes.empty() && timeMs / BucketMs < track.minutes.back().index) return;
@@ -240,7 +240,7 @@ size_t SeedHistoryFromLog(SensorHistory& history, const std::string& path, int64
       [&](const LoggedReading& reading) {
         // A line stamped after now (the clock was set back) would hide every later reading.
         if (reading.timeMs < nowMs - SensorHistory::SpanMs || reading.timeMs > nowMs) return;
-        if (!IsThermometerReading(reading.rom[0], reading.celsius)) return;
+        if (!IsRecordedReading(reading.rom[0], reading.celsius)) return;
         history.AddReading(reading.rom, reading.timeMs, reading.celsius);
         ++taken;
       },

@@ -45,7 +45,8 @@ class SensorHistory {
   // A true reading, in the order they are taken. One before the sensor's latest (a clock set
   // back) gives up what the history holds from its time on and marks a gap there, so that
   // every series stays in time order and the newest reading is drawn; one no thermometer can
-  // give (IsThermometerReading) is dropped: a chart's scale follows what it is given.
+  // give, calibrated or not (IsRecordedReading), is dropped: a chart's scale follows what it is
+  // given.
   void AddReading(const RomCode& rom, int64_t timeMs, float celsius);
   // A whole minute from the store (timeMs within it): count readings of that sum, minimum
   // and maximum. Taken only in front of the sensor's first minute, so that time order holds:
