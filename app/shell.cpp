@@ -157,6 +157,9 @@ void Shell::OnMenu(int id) {
     case MenuChannels:
       OpenChannels();
       break;
+    case MenuBuses:
+      EditBuses();
+      break;
     default:
       break;
   }
@@ -391,6 +394,17 @@ void Shell::EditProgramChoices() {
   window_.SetServerToolTip("");
   engine_.StartWebServer();
   view().UpdateSensorView(ViewRedraw);  // the page's rows
+}
+
+// Saved at once; only the buses that changed start or end, and the status bar says which.
+void Shell::EditBuses() {
+  const BusSettings current = controls_.buses.Get();
+  const std::optional<BusSettings> chosen = window_.AskBuses(current, controls_.port.Get());
+  if (!chosen || *chosen == current) return;
+  controls_.buses.Set(*chosen);
+  const std::string changes = BusChangesText(engine_.ApplyBuses(*chosen));
+  Save();
+  if (!changes.empty()) window_.ShowStatusNote("Шины: " + changes);
 }
 
 // The same as choosing the port again: the worker opens it afresh and searches the bus.

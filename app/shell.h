@@ -51,6 +51,7 @@ class Shell : public QObject {
   void SearchNow();
   // "Настройки…".
   void EditProgramChoices();
+  void EditBuses();
   void MoveSensor(int from, int to);
 
  private:

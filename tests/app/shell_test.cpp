@@ -999,6 +999,40 @@ TEST_F(VirtualBusShellTest, ShowsTheSensorsOfTheVirtualBus) {
   EXPECT_NE(saved.find("Name_1 = Веранда\n"), std::string::npos);
 }
 
+// "Найти датчики" searches the bus at once: a sensor plugged in after the start-up search is
+// listed within seconds, long before the routine search half a minute later, and the
+// search itself saves nothing.
+TEST_F(VirtualBusShellTest, SearchNowListsASensorPluggedInAfterTheStart) {
+  const RomCode kitchen = MakeRom(FamilyDS18B20, 0x0005C4B3A2);
+  const RomCode plugged = MakeRom(FamilyDS18B20, 0x0005C4B3A3);
+  bus.AddDevice({kitchen, 21.5});
+  const std::string settings = "Port = /dev/ttySIM0\nInterval = 1\n[Sensors]\nCount = 1\nID_1 = " +
+                               std::to_string(RomNumber(kitchen)) + "\nName_1 = Кухня\n";
+  WriteFile(file(), settings);
+  StartShell();
+  const auto passes = [&] {
+    const std::lock_guard lock(shell->shared().mutex);
+    return shell->shared().snapshot.stats.passes;
+  };
+  // Two passes: the start-up search has ended before the sensor comes.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return passes() >= 2; }, 10000));
+  ASSERT_EQ(window().RowCount(), 1);
+  bus.AddDevice({plugged, 4.5});
+
+  QAction* search = window().menuItem(MenuSearch);
+  EXPECT_EQ(search->text(), Utf8("Найти датчики"));
+  search->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window().RowCount() == 2; }, 5000))
+      << "not found by the search asked for";
+  EXPECT_EQ(window().CellText(1, ColName), "Новый");
+  EXPECT_EQ(window().CellText(1, ColSerial), RomText(plugged));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window().CellText(1, ColStatus) == "OK"; }, 5000));
+  EXPECT_EQ(window().CellText(1, ColTemperature), "4.5 °C");
+  EXPECT_EQ(window().CellText(0, ColName), "Кухня");
+  EXPECT_EQ(shell->settings().rescanRequested.load(), 0) << "the worker took the request";
+  EXPECT_EQ(Contents(), settings) << "the search saved";
+}
+
 // A cell's colour is its own sensor's state after a drag, a delete and a search-added row,
 // also once the worker has cleared the marks of its cells.
 TEST_F(VirtualBusShellTest, ColoursFollowTheirSensorsAcrossMovesAndRebuilds) {
