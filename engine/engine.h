@@ -68,6 +68,15 @@ class EngineView : public SensorView {
   }
 };
 
+// A bus the settings added, took away or renamed, for a face to tell.
+struct BusChange {
+  enum class What { Added, Removed, Renamed };
+  What what;
+  BusSetting bus;
+};
+// "добавлена шина «Подвал», убрана шина «w1 /sys/bus/w1/devices»"; "" for none.
+std::string BusChangesText(const std::vector<BusChange>& changes);
+
 class Engine : public QObject, private WebServerHost {
   Q_OBJECT
  public:
@@ -79,17 +88,18 @@ class Engine : public QObject, private WebServerHost {
 
   const EnginePaths& paths() const { return paths_; }
 
-  // The settings file through the face's controls (the window's, or plain values). The
-  // window's load also removes what killed saves left; the service only reads.
-  FileReadStatus LoadSettings(SettingsControls& controls);
-  FileReadStatus ReadSettings(SettingsControls& controls);
-  void SaveSettings(SettingsControls& controls);
-  // The face's controls, by which a change from the web is saved as the face saves.
-  void UseControls(SettingsControls& controls) { controls_ = &controls; }
+  // The persisted controls: plain values, or the face's widgets once it has bound them.
+  // The settings file is read into them and saved from them, a change from the web included.
+  SettingsControls& controls() { return controls_; }
+  // The settings file through the controls. The window's load also removes what killed
+  // saves left; the service only reads.
+  FileReadStatus LoadSettings();
+  FileReadStatus ReadSettings();
+  void SaveSettings();
   // Reads the file again while running: names, order, limits, thermo control, interval, log
   // and port take effect at the next pass; the history and the alert episodes stay. False,
   // and nothing changed, when the file is missing or cannot be read whole.
-  bool ReloadSettings(SettingsControls& controls);
+  bool ReloadSettings();
   // What the last of the three reads did not take as written, and after a reload the groups
   // that wait for a start.
   const SettingsReport& settingsReport() const { return settingsReport_; }
@@ -112,6 +122,20 @@ class Engine : public QObject, private WebServerHost {
   // A further bus on its own master and port, with requests of its own; before StartWorker.
   // Its sensors join the one list as new ones.
   Bus& AddBus(std::unique_ptr<BusMaster> master, const std::string& portName);
+  // The further buses as the settings give them, after the port's: a bus whose kind and
+  // address stay keeps its worker and its readings, wherever it now stands in the list; the
+  // others end or start (at once once the workers run). The sensors of a bus that ends stay
+  // listed as not found. Returns what changed.
+  std::vector<BusChange> ApplyBuses(const BusSettings& buses);
+  // The first bus's port: its worker opens it afresh and searches; a first bus left idle at
+  // the start (no port while further buses run) starts on it.
+  void ChangePort(const std::string& portName);
+  // How further buses get their masters (by default on the system's serial ports); tests
+  // give the virtual bus. Set before the settings are read.
+  using MasterMaker = std::function<std::unique_ptr<BusMaster>(BusKind)>;
+  void UseMasterMaker(MasterMaker make) { makeMaster_ = std::move(make); }
+  // What the last ReloadSettings changed of the buses.
+  const std::vector<BusChange>& busChanges() const { return busChanges_; }
   // Asks the workers to end; they do within a pass step.
   void RequestStop();
   // Asks the workers to end and waits up to limit for them. True when all ended (the log
@@ -189,11 +213,15 @@ class Engine : public QObject, private WebServerHost {
   void ShowMqttStatus(const MqttStatus& status);
   void AddConcernFigures(BusFigures& figures) const;
   Bus& AddBusWith(std::unique_ptr<BusMaster> master, bool settingsRequests);
+  std::unique_ptr<Bus> MakeBus(std::unique_ptr<BusMaster> master, bool settingsRequests,
+                               uint8_t number);
+  void TakeStoredBuses();
   // The options the file stores are ORed into every bus's: a bit already on stays on.
-  void TakeStoredOptions(SettingsControls& controls);
+  void TakeStoredOptions();
 
   EngineView& face_;
   EnginePaths paths_;
+  SettingsControls controls_;
   SettingsReport settingsReport_;
   // First of the members the threads of the seed and the broker link post to: gone last.
   LoopInbox inbox_;
@@ -226,9 +254,11 @@ class Engine : public QObject, private WebServerHost {
   QSocketNotifier* serverReady_ = nullptr;            // a socket of the web server is ready
   std::unique_ptr<HistoryDocument> historyDocument_;  // while the server is open
   std::unique_ptr<WebApi> webApi_;                    // while the server is open
-  SettingsControls* controls_ = nullptr;
   bool serverOpened_ = false;
   bool stopped_ = false;
+  bool workersStarted_ = false;
+  MasterMaker makeMaster_;
+  std::vector<BusChange> busChanges_;
   // Last: their workers end before anything they post to is destroyed.
   std::vector<std::unique_ptr<Bus>> buses_;
 };

@@ -56,17 +56,28 @@ void AddStats(BusStats& sum, const BusStats& stats) {
 // The status notices are kept for field 0 in bus order, so the last bus's newest one stays.
 uint8_t SensorViewSync::MergeBuses(std::vector<std::pair<uint8_t, BusNotice>>& notices) {
   uint8_t changes = 0;
-  for (size_t index = 0; index < buses_.size(); ++index) {
-    BusSide& bus = buses_[index];
+  for (BusSide& bus : buses_) {
     SensorSnapshot fetched = FetchSnapshot(*bus.shared);
     changes |= fetched.changes;
     if (fetched.changes & SnapshotStatsChanged) bus.stats = fetched.stats;
-    if (fetched.changes & SnapshotRecordsChanged)
-      MergeSnapshot(sensors_, fetched, static_cast<uint8_t>(index));
+    if (fetched.changes & SnapshotRecordsChanged) MergeSnapshot(sensors_, fetched, bus.number);
     if (fetched.changes & SnapshotStatusChanged)
-      notices.emplace_back(static_cast<uint8_t>(index), std::move(fetched.status));
+      notices.emplace_back(bus.number, std::move(fetched.status));
   }
   return changes;
+}
+
+void SensorViewSync::RemoveBus(const SharedSnapshot& shared) {
+  const auto gone = std::find_if(buses_.begin(), buses_.end(),
+                                 [&shared](const BusSide& bus) { return bus.shared == &shared; });
+  if (gone == buses_.end()) return;
+  const uint8_t number = gone->number;
+  buses_.erase(gone);
+  SensorSnapshot nothing;
+  MergeSnapshot(sensors_, nothing, number);
+  stats_ = {};
+  for (const BusSide& bus : buses_) AddStats(stats_, bus.stats);
+  UpdateSensorView(ViewRedraw);
 }
 
 void SensorViewSync::UpdateSensorView(int mode) {

@@ -89,6 +89,7 @@ class ShellTest : public testing::Test {
     if (shell) shell->ShutDown();
   }
   MainWindow& window() { return shell->window(); }
+  SettingsControls& controls() { return shell->controls(); }
   std::filesystem::path file() const { return dir.path() / "Gradovik.ini"; }
   bool Saved() const { return std::filesystem::exists(file()); }
   std::string Contents() const { return ReadFile(file()); }
@@ -125,8 +126,8 @@ TEST_F(ShellTest, LoadingAtStartUpSavesNothingAndRequestsNoRescan) {
   EXPECT_EQ(shell->settings().knownRoms[1], (RomCode{40, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(ShownNames(), (std::vector<std::string>{"Кухня", "Улица"}));
   EXPECT_EQ(window().minSpin()->value(), 3);
-  EXPECT_TRUE(window().LogChecked());
-  EXPECT_TRUE(window().LowCpuChecked());
+  EXPECT_TRUE(controls().log.Get());
+  EXPECT_TRUE(controls().lowCpu.Get());
   EXPECT_TRUE(shell->engine().BusOptions().lowCpu);
 }
 
@@ -147,16 +148,16 @@ TEST_F(ShellTest, APathTypedIntoThePortBoxIsChosenWithEnter) {
   PortComboBox* combo = window().portCombo();
   combo->setFocus();
   QTest::keyClicks(combo, "/dev/serial/by-id/usb-adapter");
-  EXPECT_EQ(window().PortText(), "") << "not yet";
+  EXPECT_EQ(controls().port.Get(), "") << "not yet";
   QTest::keyClick(combo, Qt::Key_Return);
-  EXPECT_EQ(window().PortText(), "/dev/serial/by-id/usb-adapter");
+  EXPECT_EQ(controls().port.Get(), "/dev/serial/by-id/usb-adapter");
   EXPECT_EQ(shell->settings().portName.Load(), "/dev/serial/by-id/usb-adapter");
   EXPECT_NE(Contents().find("Port = /dev/serial/by-id/usb-adapter\n"), std::string::npos)
       << Contents();
   combo->lineEdit()->selectAll();
   QTest::keyClicks(combo, "/dev/tty.usbserial");
   QTest::keyClick(combo, Qt::Key_Return);
-  EXPECT_EQ(window().PortText(), "/dev/tty.usbserial") << "a listed entry typed in full";
+  EXPECT_EQ(controls().port.Get(), "/dev/tty.usbserial") << "a listed entry typed in full";
   EXPECT_NE(Contents().find("Port = /dev/tty.usbserial\n"), std::string::npos) << Contents();
 }
 
@@ -265,7 +266,7 @@ TEST_F(ShellTest, TheSettingsDialogOpensTheServerAndSavesAtOnce) {
   EXPECT_GE(client, 0);
   if (client >= 0) close(client);
   EXPECT_EQ(shell->settings().marginTenths.load(), 15);
-  EXPECT_FALSE(window().NotifyChecked());
+  EXPECT_FALSE(controls().notify.Get());
   const std::string saved = Contents();
   EXPECT_NE(saved.find("Hysteresis = 1.5\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("[Server]\nEnable = 1\nPort = " + std::to_string(port) + "\n"),
@@ -310,9 +311,9 @@ TEST_F(ShellTest, CommandsThatSaveRewriteTheFileAtOnce) {
   EXPECT_EQ(shell->settings().thermoControl.load(), 1);
   EXPECT_EQ(shell->settings().thermoMin.load(), 1);
   EXPECT_EQ(shell->settings().thermoMax.load(), 11);
-  EXPECT_TRUE(window().LogChecked());
+  EXPECT_TRUE(controls().log.Get());
   window().menuItem(MenuLog)->trigger();
-  EXPECT_FALSE(window().LogChecked());
+  EXPECT_FALSE(controls().log.Get());
   EXPECT_EQ(shell->settings().logEnabled.load(), 0);
 }
 
@@ -320,11 +321,11 @@ TEST_F(ShellTest, OptionTogglesReachTheFileOnlyAtShutdown) {
   StartShell();
   window().menuItem(MenuLowCpu)->trigger();
   window().menuItem(MenuInvert)->trigger();
-  EXPECT_TRUE(window().LowCpuChecked());
-  EXPECT_TRUE(window().InvertChecked());
+  EXPECT_TRUE(controls().lowCpu.Get());
+  EXPECT_TRUE(controls().invert.Get());
   EXPECT_EQ(shell->engine().BusOptions(), (MasterOptions{true, true}));
   window().menuItem(MenuInvert)->trigger();
-  EXPECT_FALSE(window().InvertChecked());
+  EXPECT_FALSE(controls().invert.Get());
   EXPECT_FALSE(shell->engine().BusOptions().invertLines) << "cleared again";
   EXPECT_TRUE(shell->engine().BusOptions().lowCpu) << "the other option kept";
   EXPECT_FALSE(Saved());
@@ -335,9 +336,9 @@ TEST_F(ShellTest, OptionTogglesReachTheFileOnlyAtShutdown) {
 
 TEST_F(ShellTest, NotificationsAreOnByDefaultAndTheirToggleReachesTheFileAtShutdown) {
   StartShell();
-  EXPECT_TRUE(window().NotifyChecked());
+  EXPECT_TRUE(controls().notify.Get());
   window().menuItem(MenuNotify)->trigger();
-  EXPECT_FALSE(window().NotifyChecked());
+  EXPECT_FALSE(controls().notify.Get());
   EXPECT_FALSE(Saved());
   EXPECT_TRUE(shell->ShutDown());
   EXPECT_NE(Contents().find("Invert = 0\nNotify = 0\n[Sensors]\n"), std::string::npos)
@@ -346,25 +347,25 @@ TEST_F(ShellTest, NotificationsAreOnByDefaultAndTheirToggleReachesTheFileAtShutd
 
 TEST_F(ShellTest, LimitArrowsKeepTheLimitsOneDegreeApart) {
   StartShell();
-  window().SetMinValue(9);
-  window().SetMaxValue(10);
+  controls().min.Set(9);
+  controls().max.Set(10);
   window().minSpin()->stepUp();
-  EXPECT_EQ(window().MinValue(), 9);
+  EXPECT_EQ(controls().min.Get(), 9);
   EXPECT_EQ(shell->settings().thermoMin.load(), 9);
   EXPECT_NE(Contents().find("ThermoMin = 9\nThermoMax = 10\n"), std::string::npos);
 
-  window().SetMinValue(5);
-  window().SetMaxValue(6);
+  controls().min.Set(5);
+  controls().max.Set(6);
   window().maxSpin()->stepDown();
-  EXPECT_EQ(window().MaxValue(), 6);
+  EXPECT_EQ(controls().max.Get(), 6);
   EXPECT_EQ(shell->settings().thermoMax.load(), 6);
   EXPECT_NE(Contents().find("ThermoMin = 5\nThermoMax = 6\n"), std::string::npos);
 
   // Stepping apart is not corrected.
   window().minSpin()->stepDown();
   window().maxSpin()->stepUp();
-  EXPECT_EQ(window().MinValue(), 4);
-  EXPECT_EQ(window().MaxValue(), 7);
+  EXPECT_EQ(controls().min.Get(), 4);
+  EXPECT_EQ(controls().max.Get(), 7);
 }
 
 TEST_F(ShellTest, AboutShowsTheProgramsMessageAndWhereItsFilesAre) {
@@ -394,7 +395,7 @@ TEST_F(ShellTest, SettingsReadFromAnotherFileAreSavedToTheUsersOwnAndTheStatusBa
   EnginePaths paths = PathsInFolder(dir.path().string());
   paths.settingsSource = beside;
   StartShell(paths);
-  EXPECT_EQ(window().IntervalValue(), 7);
+  EXPECT_EQ(controls().interval.Get(), 7);
   EXPECT_EQ(window().statusBar()->currentMessage().toStdString(),
             "Настройки прочитаны из " + beside + "; изменения сохраняются в " + file().string());
   window().intervalSpin()->stepUp();
@@ -407,7 +408,7 @@ TEST_F(ShellTest, SettingsTheLoadDidNotTakeAreToldInTheStatusBar) {
   EnginePaths paths = PathsInFolder(dir.path().string());
   WriteFile(paths.settingsFile, "Interval = -1\nThermoControl = yes\n[General]\n");
   StartShell(paths);
-  EXPECT_EQ(window().IntervalValue(), 1);
+  EXPECT_EQ(controls().interval.Get(), 1);
   const std::string file = paths.settingsFile;
   EXPECT_EQ(window().statusBar()->currentMessage().toStdString(),
             file +
@@ -565,10 +566,10 @@ TEST_F(ShellTest, OwnLimitsWhileThermoControlIsOffSayTheyWaitForIt) {
     properties->trigger();
   };
   setLimits(false);
-  EXPECT_FALSE(window().ThermoChecked());
+  EXPECT_FALSE(controls().thermo.Get());
   EXPECT_NE(window().CellToolTip(1, ColTemperature).find(OwnLimitsWaitText), std::string::npos);
   setLimits(true);
-  EXPECT_TRUE(window().ThermoChecked());
+  EXPECT_TRUE(controls().thermo.Get());
   EXPECT_EQ(shell->settings().thermoControl.load(), 1);
   EXPECT_NE(Contents().find("ThermoControl = 1\n"), std::string::npos) << Contents();
   EXPECT_EQ(window().CellToolTip(1, ColTemperature).find(OwnLimitsWaitText), std::string::npos);

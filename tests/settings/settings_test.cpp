@@ -422,7 +422,7 @@ TEST_P(LoadRulesTest, FileGivesControlsAndSettings) {
   EXPECT_EQ(ServerIPv6, e.serverIPv6);
   EXPECT_EQ(sensors_.size(), e.sensors);
   std::vector<std::string> buses;
-  for (const BusSetting& bus : controls_.buses)
+  for (const BusSetting& bus : controls_.buses.Get())
     buses.push_back(std::string(BusKindText(bus.kind)) + " " + bus.address + " " + bus.name);
   EXPECT_EQ(buses, e.buses);
   EXPECT_EQ(WarningLines(), c.warnings);
@@ -439,7 +439,6 @@ TEST_F(SettingsTest, StoredOptionsGoToTheControlsOnly) {
 }
 
 TEST_F(SettingsTest, SavesWhatTheControlsShow) {
-  controls_ = FakeControls{};
   controls_.port = BusPort;
   controls_.interval = 65530;
   controls_.thermo = true;
@@ -466,7 +465,7 @@ TEST_F(SettingsTest, TheWindowsSizeRoundTripsAndADamagedOneIsNone) {
   const std::string file = Saved();
   EXPECT_NE(file.find("[Window]\nWidth = 1200\nHeight = 700\nMaximized = 1\n"), std::string::npos)
       << file;
-  controls_.windowSize = {};
+  controls_.windowSize = SettingsControls::WindowSize{};
   LoadSettings(controls_, settings_, sensors_);
   EXPECT_EQ(controls_.windowSize, (SettingsControls::WindowSize{1200, 700, true}));
   for (const char* damaged :
@@ -671,7 +670,7 @@ TEST_F(SettingsTest, ProgramWrittenFilesRoundTripByteForByte) {
     Load(c.text);
     EXPECT_EQ(report_.warnings.size(), 0u) << report_.warnings.front().text;
     EXPECT_EQ(sensors_.size(), c.sensors);
-    EXPECT_EQ(controls_.buses.size(), c.buses);
+    EXPECT_EQ(controls_.buses.Get().size(), c.buses);
     EXPECT_EQ(Saved(), c.text);
   }
   EXPECT_EQ(sensors_.back().cells[ColName].text, "s250");
@@ -757,7 +756,7 @@ TEST_F(SettingsTest, HostileFilesLoadWithinTheRules) {
     EXPECT_LT(settings_.thermoMin, settings_.thermoMax);
     EXPECT_GE(settings_.thermoMin, -55);
     EXPECT_LE(settings_.thermoMax, 130);
-    EXPECT_LE(controls_.buses.size(), MostFurtherBuses);
+    EXPECT_LE(controls_.buses.Get().size(), MostFurtherBuses);
     for (const SensorRecord& record : sensors) EXPECT_NE(RomNumber(record.rom), 0);
   }
   // An unreadable name (a folder) is a missing file.
