@@ -21,11 +21,16 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view, const Setting
     // The text's own tip, unless there are errors to tell of.
     if (!(sensors[row].errors == SensorErrors{}))
       view.SetCellToolTip(row, ColStatus, StatusToolTip(sensors[row]));
-    // Own limits set while "Термо контроль" is off judge nothing: the reading says why.
-    if (sensors[row].ownLimits) {
-      const std::string& reading = sensors[row].cells[ColTemperature].text;
-      view.SetCellToolTip(row, ColTemperature,
-                          thermoOn ? reading : reading + "\n" + OwnLimitsWaitText);
+    // Own limits set while "Термо контроль" is off judge nothing: the reading says why. A
+    // thermocouple converter's tip adds its cold junction.
+    const SensorRecord& record = sensors[row];
+    const std::string coldJunction = ColdJunctionText(record.facts);
+    const bool waiting = record.ownLimits && !thermoOn;
+    if (record.ownLimits || !coldJunction.empty()) {
+      std::string tip = record.cells[ColTemperature].text;
+      if (!coldJunction.empty()) tip += (tip.empty() ? "" : "\n") + coldJunction;
+      if (waiting) tip += std::string("\n") + OwnLimitsWaitText;
+      view.SetCellToolTip(row, ColTemperature, tip);
     }
   }
 }

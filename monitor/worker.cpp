@@ -359,7 +359,9 @@ class Worker {
   }
 
   DecodedScratchpad Decode(const BusDevice& device, const SensorRecord& record) const {
-    return DecodeScratchpad(ChipOf(device, record), scratchpad_.data());
+    const bool extended = settings_.extendedDs18s20.load(std::memory_order_relaxed) != 0;
+    return DecodeScratchpad(ChipOf(device, record), scratchpad_.data(),
+                            {.extendedDs18s20 = extended});
   }
 
   float CelsiusOfScratchpad(const BusDevice& device, const SensorRecord& record) const {

@@ -19,6 +19,9 @@ struct SensorChoices {
   std::optional<OwnLimits> ownLimits;
   bool notify = true;
   bool switchThermoOn = false;  // "Термо контроль" is to be switched on for the limits
+  // Shown only: genuine chip or clone and why, and a warning about its supply ("" for none).
+  std::string genuine;
+  std::string warning;
 };
 
 // A limit box: tenths of a degree typed with a point or a comma, whatever the locale.
@@ -52,6 +55,8 @@ class SensorPropertiesDialog : public QDialog {
   QLabel* thermoNote() const { return thermoNote_; }
   QCheckBox* thermoOnCheck() const { return thermoOn_; }
   QPushButton* okButton() const { return ok_; }
+  QLabel* genuineLabel() const { return genuine_; }
+  QLabel* warningLabel() const { return warning_; }
 
  private:
   void ShowLimits(OwnLimits limits);
@@ -68,6 +73,8 @@ class SensorPropertiesDialog : public QDialog {
   QLabel* thermoNote_ = nullptr;
   QCheckBox* thermoOn_ = nullptr;
   QPushButton* ok_ = nullptr;
+  QLabel* genuine_ = nullptr;
+  QLabel* warning_ = nullptr;
   bool thermoWasOn_ = true;
 };
 
