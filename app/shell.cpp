@@ -203,7 +203,8 @@ void Shell::EditSensorChoices() {
   if (row < 0 || static_cast<size_t>(row) >= sensors_.size()) return;
   const SensorRecord& shown = sensors_[row];
   const RomCode rom = shown.rom;
-  SensorChoices current{shown.cells[ColName].text, shown.ownLimits, shown.notify};
+  SensorChoices current{shown.cells[ColName].text, shown.ownLimits, shown.notify, false,
+                        shown.calibration};
   current.genuine = GenuineText(shown.facts.genuine);
   current.warning = ParasiteWarningText(shown.facts.genuine);
   const std::optional<SensorChoices> choices = window_.AskSensorChoices(
@@ -213,19 +214,20 @@ void Shell::EditSensorChoices() {
   SensorRecord& record = sensors_[row];
   if (!choices->name.empty()) record.cells[ColName].text = choices->name;
   record.ownLimits = choices->ownLimits;
+  record.calibration = choices->calibration;
   record.notify = choices->notify;
   if (choices->switchThermoOn) {
     controls_.thermo.Set(true);
     settings_.thermoControl.store(1);
   }
-  PublishOwnLimits();
+  PublishSensorChoices();
   Save();
   view().UpdateSensorView(ViewRedraw);
   charts_.RefreshAll();  // their limit lines
 }
 
-void Shell::PublishOwnLimits() {
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+void Shell::PublishSensorChoices() {
+  engine_.PublishSensorChoices();
 }
 
 void Shell::OpenChartOfSelected() {
@@ -235,7 +237,7 @@ void Shell::OpenChartOfSelected() {
 
 void Shell::DeleteMissing() {
   RemoveMissingSensors(sensors_);
-  PublishOwnLimits();
+  PublishSensorChoices();
   settings_.missingDeleted.store(1, std::memory_order_relaxed);  // carries no other data
   view().UpdateSensorView(ViewRedraw);
 }
@@ -302,7 +304,7 @@ void Shell::OnDrop(int row) {
 
 void Shell::MoveSensor(int from, int to) {
   if (!MoveSensorRecord(sensors_, from, to)) return;
-  PublishOwnLimits();  // of two records of one sensor, the first counts
+  PublishSensorChoices();  // of two records of one sensor, the first counts
   view().UpdateSensorView(ViewRedraw);
 }
 

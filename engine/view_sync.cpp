@@ -21,18 +21,23 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view, const Setting
     // The text's own tip, unless there are errors to tell of.
     if (!(sensors[row].errors == SensorErrors{}))
       view.SetCellToolTip(row, ColStatus, StatusToolTip(sensors[row]));
-    // Own limits set while "Термо контроль" is off judge nothing: the reading says why. A
-    // thermocouple converter's tip adds its cold junction.
-    const SensorRecord& record = sensors[row];
-    const std::string coldJunction = ColdJunctionText(record.facts);
-    const bool waiting = record.ownLimits && !thermoOn;
-    if (record.ownLimits || !coldJunction.empty()) {
-      std::string tip = record.cells[ColTemperature].text;
-      if (!coldJunction.empty()) tip += (tip.empty() ? "" : "\n") + coldJunction;
-      if (waiting) tip += std::string("\n") + OwnLimitsWaitText;
-      view.SetCellToolTip(row, ColTemperature, tip);
-    }
+    view.SetCellToolTip(row, ColTemperature, TemperatureToolTip(sensors[row], thermoOn));
   }
+}
+
+// The reading, and what the sensor itself measured when a calibration moved it; a
+// thermocouple converter's cold junction; own limits set while "Термо контроль" is off judge
+// nothing: the reading says why.
+std::string TemperatureToolTip(const SensorRecord& record, bool thermoOn) {
+  std::string tip = record.cells[ColTemperature].text;
+  if (record.calibration && record.facts.calibrated && record.facts.state == SensorState::Ok &&
+      !tip.empty())
+    tip += "\nДатчик показал " + ReadingText(RawCelsiusOf(record.facts)) +
+           ", калибровка: " + CalibrationWords(*record.calibration);
+  const std::string coldJunction = ColdJunctionText(record.facts);
+  if (!coldJunction.empty()) tip += (tip.empty() ? "" : "\n") + coldJunction;
+  if (record.ownLimits && !thermoOn) tip += std::string("\n") + OwnLimitsWaitText;
+  return tip;
 }
 
 std::string StatusToolTip(const SensorRecord& record) {

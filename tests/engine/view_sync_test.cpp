@@ -224,7 +224,7 @@ TEST(BuildSensorRows, CarryTheColdJunctionAndTheGenuineVerdict) {
   RecordingView view;
   RedrawSensorView(sensors, view);
   EXPECT_EQ(view.tips[std::pair(0, ColTemperature)], "21.5 °C\nХолодный спай: 24.5 °C");
-  EXPECT_EQ(view.tips.count(std::pair(1, ColTemperature)), 0u);
+  EXPECT_EQ(view.tips[std::pair(1, ColTemperature)], "21.5 °C") << "no cold junction";
 }
 
 TEST(RedrawSensorView, RebuildsRowsOnlyWhenTheirNumberDiffersAndWritesOnlyChanges) {

@@ -185,7 +185,11 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
   hot.genuine = false;
   hot.genuineReason = "клон: \"B\"";
   hot.warning = "на паразитном";
+  hot.raw = 60.5f;  // what the sensor measured, before its offset
+  hot.calibration = CalibrationFigures{false, 0.5};
   SensorRow missing = Sensor("Чердак", {}, "Не найден");
+  missing.raw = 12.0f;  // no reading: no raw value either
+  missing.calibration = CalibrationFigures{true, 0, {{0.2, 0}, {99.6, 100}}};
   missing.romCrcOk = false;
   missing.notify = false;
   missing.bus = 2;
@@ -199,14 +203,16 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
             "\"genuine\":false,\"genuineReason\":\"клон: \\\"B\\\"\",\"warning\":\"на паразитном\","
             "\"errors\":{\"crc\":"
             "4,\"noAnswer\":1,"
-            "\"exchange\":2,\"powerOn\":3,\"recovered\":2,\"retries\":5}},\n"
+            "\"exchange\":2,\"powerOn\":3,\"recovered\":2,\"retries\":5},"
+            "\"raw\":60.5,\"calibration\":{\"offset\":0.5}},\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Чердак\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":null,\"status\":\"Не найден\","
             "\"withinLimits\":null,\"min\":null,\"max\":null,\"readAt\":null,"
             "\"notify\":false,\"bus\":2,\"romCrcOk\":false,\"coldJunction\":null,"
             "\"genuine\":null,\"genuineReason\":\"\",\"warning\":null,\"errors\":{"
             "\"crc\":0,\"noAnswer\":0,"
-            "\"exchange\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0}}\n"
+            "\"exchange\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0},"
+            "\"raw\":null,\"calibration\":{\"points\":[[0.2,0],[99.6,100]]}}\n"
             "]\n");
   BuildMonitoringDocuments({}, Bus);
   EXPECT_EQ(SensorsJsonBuffer(), "[]\n");
