@@ -36,6 +36,7 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
     }
     row.notify = record.notify;
     row.bus = record.bus + 1u;
+    for (const uint8_t other : record.alsoOn) row.alsoOn.push_back(other + 1u);
     if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
     if (history != nullptr) {
       if (const std::optional<HistorySample> latest = history->Latest(record.rom))
@@ -45,12 +46,13 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
   return rows;
 }
 
-BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats) {
+BusFigures BuildBusFigures(const SensorList& sensors, const std::vector<BusStats>& buses) {
   BusFigures figures;
-  for (const SensorRecord& record : sensors) figures.sensorsFound += record.present ? 1 : 0;
-  figures.passes = stats.passes;
-  figures.failedPasses = stats.failedPasses;
-  figures.searches = stats.searches;
-  figures.lastPassMs = stats.lastPassMs;
+  for (const BusStats& stats : buses)
+    figures.buses.push_back(
+        {0, stats.passes, stats.failedPasses, stats.searches, stats.lastPassMs});
+  for (const SensorRecord& record : sensors)
+    if (record.present && record.bus < figures.buses.size())
+      ++figures.buses[record.bus].sensorsFound;
   return figures;
 }

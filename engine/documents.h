@@ -20,5 +20,6 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors,
                                        const SensorAlerts* alerts = nullptr,
                                        const Settings* settings = nullptr,
                                        const SensorHistory* history = nullptr);
-// The bus figures of the documents: the worker's counts and the sensors marked present.
-BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats);
+// The bus figures of the documents: each bus's worker's counts and the sensors marked present
+// on it.
+BusFigures BuildBusFigures(const SensorList& sensors, const std::vector<BusStats>& buses);

@@ -9,6 +9,7 @@
 
 #include "monitor/alerts.h"
 #include "monitor/history.h"
+#include "monitor/monitor.h"
 #include "monitor/registry.h"
 #include "monitor/snapshot_listener.h"
 #include "web/web.h"
@@ -42,6 +43,8 @@ class SensorView {
 
 // The status cell's tip: the status, then the sensor's read errors since start, if any.
 std::string StatusToolTip(const SensorRecord& record);
+// The serial cell's tip: the serial number, then the other buses that list the same code.
+std::string SerialToolTip(const SensorRecord& record);
 
 // Rows are rebuilt only when their number differs; texts and colours are compared before
 // they are set, so a redraw that changes nothing writes nothing. Every cell shows its own
@@ -61,7 +64,10 @@ class SensorViewSync {
 
   // The hand-over area of the next bus; the merge takes every bus's in the order added, and
   // the listeners and documents see the figures of all of them added up.
-  void AddBus(SharedSnapshot& shared) { buses_.push_back({&shared, {}}); }
+  void AddBus(SharedSnapshot& shared) {
+    buses_.push_back({&shared, {}});
+    codes_.emplace_back();
+  }
 
   // Listeners are told in the order they were added; each must outlive this object.
   void AddListener(SnapshotListener& listener) { listeners_.push_back(&listener); }
@@ -99,6 +105,8 @@ class SensorViewSync {
   void ShowStatus(bool always);
 
   std::vector<BusSide> buses_;
+  std::vector<BusCodes> codes_;  // by bus: the codes of its last records
+  std::vector<size_t> retip_;    // rows whose serial tip changed with their other buses
   SensorList& sensors_;
   SensorView& view_;
   std::vector<SnapshotListener*> listeners_;

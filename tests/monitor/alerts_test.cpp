@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "monitor/alerts.h"
+#include "monitor/monitor.h"
 #include "sim/virtual_bus.h"
 #include "tests/monitor/sensor_passes.h"
 
@@ -24,7 +25,9 @@ class AlertsTest : public ::testing::Test {
     for (const SensorRecord& record : sensors)
       busFailure = busFailure && record.facts.state == SensorState::BusDown;
     ++(busFailure ? stats.failedPasses : stats.passes);
-    return alerts->OnSnapshot(sensors, stats);
+    SensorList merged = sensors;
+    NotePass(merged, 0, stats);  // as the merge of the bus's figures stamps them
+    return alerts->OnSnapshot(merged, stats);
   }
 
   // A new watcher, as at start-up.
