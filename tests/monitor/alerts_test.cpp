@@ -305,6 +305,42 @@ TEST_F(AlertsTest, SummaryGroupsFailuresLimitsAndRecoveriesWithTheirOwnTexts) {
       << "two different statuses are not named";
 }
 
+// Two buses at their own paces: a sensor's episode counts its own bus's passes, so a fast
+// bus's passes neither hurry a slow bus's sensor into an alert nor out of it.
+TEST_F(AlertsTest, EachBusCountsItsOwnPasses) {
+  SensorList sensors = {Record(Thermometer(1), "Кухня", 'o'), Record(Thermometer(2), "Двор", 'h')};
+  sensors[1].bus = 1;
+  BusStats fast, slow;
+  const auto passOf = [&](uint8_t bus) {
+    clock.SleepMs(1000);
+    BusStats& own = bus == 0 ? fast : slow;
+    ++own.passes;
+    ++stats.passes;  // the figures of all buses added up, as the merge hands them on
+    NotePass(sensors, bus, own);
+    return alerts->OnSnapshot(sensors, stats);
+  };
+  passOf(1);
+  for (int pass = 0; pass < 3 * AlertPasses; ++pass) passOf(0);
+  EXPECT_EQ(alerts->StateOf(Thermometer(2)), AlertState::Normal)
+      << "one pass of its bus out of its limits";
+  passOf(1);
+  EXPECT_EQ(alerts->StateOf(Thermometer(2)), AlertState::Normal);
+  const std::vector<AlertNotice> third = passOf(1);
+  EXPECT_EQ(alerts->StateOf(Thermometer(2)), AlertState::OutOfLimits);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].summary, "Выход за пределы: Двор");
+  // Back within: the fast bus's passes do not end the slow bus's episode either.
+  sensors[1] = Record(Thermometer(2), "Двор", 'o');
+  sensors[1].bus = 1;
+  passOf(1);
+  for (int pass = 0; pass < 3 * AlertPasses; ++pass) passOf(0);
+  EXPECT_EQ(alerts->StateOf(Thermometer(2)), AlertState::OutOfLimits);
+  passOf(1);
+  passOf(1);
+  EXPECT_EQ(alerts->StateOf(Thermometer(2)), AlertState::Normal);
+  EXPECT_EQ(alerts->StateOf(Thermometer(1)), AlertState::Normal);
+}
+
 TEST_F(AlertsTest, OnlyPassesCountAndOnlyThermometersAreWatched) {
   SensorList sensors = {Record(Thermometer(1), "Котёл", 'h')};
   SensorRecord other = Record({0x01, 9, 0, 0, 0, 0, 0, 0x77}, "Ключ", 'f');
