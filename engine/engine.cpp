@@ -209,6 +209,8 @@ void Engine::ServeDocuments() {
   webApi_ = std::make_unique<WebApi>(
       sensors_, [] { return ServerPasswordFile; }, [this] { TakeWebChange(); }, WallClockMs);
   webApi_->Serve();
+  if (ServerLoginToRead >= LoginToReadDocuments)
+    webApi_->LockReading(ServerLoginToRead >= LoginToReadAll);
 }
 
 void Engine::WithdrawDocuments() {

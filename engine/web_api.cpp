@@ -118,13 +118,24 @@ void WebApi::Serve() {
 }
 
 void WebApi::Withdraw() {
+  if (readingLocked_) GuardReading({}, false);
+  readingLocked_ = false;
   for (const char* path : {"api/session", "api/login", "api/logout", "api/rename", "api/limits",
                            "api/notify", "api/order"})
     ServeDocument(path, false, {});
 }
 
-WebApi::Session* WebApi::SessionOf(const WebRequest& request) {
-  const std::string token = CookieValue(request.cookie, SessionCookie);
+void WebApi::LockReading(bool statusPage) {
+  readingLocked_ = true;
+  GuardReading([this](const std::string& cookie) { return SignedIn(cookie); }, statusPage);
+}
+
+bool WebApi::SignedIn(const std::string& cookie) {
+  return SessionOf(cookie) != nullptr;
+}
+
+WebApi::Session* WebApi::SessionOf(const std::string& cookie) {
+  const std::string token = CookieValue(cookie, SessionCookie);
   const auto found = sessions_.find(token);
   if (token.empty() || found == sessions_.end()) return nullptr;
   if (nowMs_() - found->second.usedMs > SessionLifeMs) {
@@ -140,7 +151,8 @@ void WebApi::SessionState(const WebRequest& request, HttpReplyFn reply) {
   const Session* session = SessionOf(request);
   QJsonObject state{{"passwordSet", passwordSet},
                     {"loginOffered", passwordSet && request.loopback},
-                    {"loggedIn", session != nullptr}};
+                    {"loggedIn", session != nullptr},
+                    {"readingLocked", readingLocked_}};
   if (session != nullptr) state["csrf"] = QString::fromStdString(session->csrf);
   if (!passwordSet)
     state["howTo"] = QString::fromUtf8(

@@ -28,6 +28,11 @@ class WebApi : public QObject {
   // Serves /api/session, /api/login, /api/logout and the writes; Withdraw takes them away.
   void Serve();
   void Withdraw();
+  // Reading behind the login (see GuardReading): the documents, and the status page too
+  // when statusPage; the page is told so by /api/session.
+  void LockReading(bool statusPage);
+  // A session of this cookie header, live; its use counts as the session's use.
+  bool SignedIn(const std::string& cookie);
 
   static constexpr size_t MaxSessions = 16;
   static constexpr int64_t SessionLifeMs = 12 * 3600 * 1000;  // since its last use
@@ -56,7 +61,8 @@ class WebApi : public QObject {
   void WriteRequest(const WebRequest& request, HttpReplyFn reply, Write write);
   void CheckNextLogin();
   void LoginChecked(bool good);
-  Session* SessionOf(const WebRequest& request);
+  Session* SessionOf(const WebRequest& request) { return SessionOf(request.cookie); }
+  Session* SessionOf(const std::string& cookie);
 
   HttpReply Rename(const std::string& body);
   HttpReply Limits(const std::string& body);
@@ -72,6 +78,7 @@ class WebApi : public QObject {
   std::deque<Login> logins_;                 // waiting to be checked, oldest first
   bool checking_ = false;                    // a hash is being checked off this thread
   const bool random_;                        // libsodium has its source of randomness
+  bool readingLocked_ = false;
   int failures_ = 0;
   int64_t nextCheckMs_ = 0;
 };

@@ -191,7 +191,7 @@ SearchOutcome OpenPortAndSearch(BusMaster& master, bool& portOpen, const std::st
     } else {
       SetStatus(snapshot, {.kind = BusNoticeKind::PortNotOpened,
                            .port = portName,
-                           .openProblem = OwLastOpenProblem()});
+                           .openProblem = master.OpenProblem()});
     }
   }
   snapshot.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;

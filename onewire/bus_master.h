@@ -109,6 +109,9 @@ class BusMaster {
   // Opens the master at its address (a device path, a host and port, a folder) and readies
   // the bus; closes what was open first. NoPort when it cannot be opened.
   virtual MasterError Open(const std::string& address) = 0;
+  // Why the last Open failed, as the system named it (failure None after one that worked,
+  // Other where nothing more can be told).
+  virtual PortOpenProblem OpenProblem() const = 0;
   // Releases the master; harmless when nothing is open.
   virtual void Close() = 0;
   // True when nothing is open or what was opened has gone for good (unplugged, the peer

@@ -97,14 +97,22 @@ MasterOptions Ds2480bMaster::Options() const {
 
 MasterError Ds2480bMaster::Open(const std::string& address) {
   Close();
+  openProblem_ = {PortOpenFailure::Other, ""};
   if (address.empty()) return MasterError::NoPort;
   handle_ = serial_.Open(SerialService::SerialNewHandle, address);
-  if (handle_ == 0) return MasterError::NoPort;
+  if (handle_ == 0) {
+    openProblem_ = serial_.LastOpenProblem();
+    return MasterError::NoPort;
+  }
   // A DS9097U draws its power from the control lines.
   serial_.SetControlLine(handle_, ControlLine::Dtr, true);
   serial_.SetControlLine(handle_, ControlLine::Rts, true);
   const MasterError error = Synchronize();
-  if (error != MasterError::None) Close();
+  if (error != MasterError::None) {
+    Close();  // the port opened but no DS2480B answered as one: nothing more to name
+  } else {
+    openProblem_ = {};
+  }
   return error;
 }
 

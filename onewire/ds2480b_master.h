@@ -34,6 +34,7 @@ class Ds2480bMaster : public BusMaster, private BitMaster {
   MasterOptions Options() const override;
 
   MasterError Open(const std::string& address) override;
+  PortOpenProblem OpenProblem() const override { return openProblem_; }
   void Close() override;
   bool Gone() override;
 
@@ -101,6 +102,7 @@ class Ds2480bMaster : public BusMaster, private BitMaster {
   bool pullUpRunning_ = false;  // a Convert T's strong pull-up has not answered yet
   uint32_t pullUpStartMs_ = 0;
   std::atomic<MasterOptions> options_{MasterOptions{}};  // what the bus asked for; unused here
+  PortOpenProblem openProblem_;
   // Enumeration.
   RomCode searchRom_{};
   int32_t searchDiscrepancy_ = 0;

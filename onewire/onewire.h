@@ -74,6 +74,10 @@ struct PortOpenProblem {
   std::string group;  // PermissionDenied: the group the device belongs to ("" unknown)
   bool operator==(const PortOpenProblem&) const = default;
 };
+// The problem the system's error number names for path, and the group that owns path (its
+// number when it has no name, "" when path cannot be looked at).
+PortOpenProblem OpenProblemOf(int error, const std::string& path);
+std::string GroupOf(const std::string& path);
 
 int32_t OwOpen(const std::string& portName, int32_t selector);
 // Why the calling thread's last OwOpen failed (None after one that worked).

@@ -185,6 +185,8 @@ MasterOptions OwserverMaster::Options() const {
 
 MasterError OwserverMaster::Open(const std::string& address) {
   Close();
+  // A server that cannot be reached is no device the system could name a cause for.
+  openProblem_ = {PortOpenFailure::Other, ""};
   if (!ParseOwserverAddress(address, host_, port_)) return MasterError::NoPort;
   open_ = true;
   gone_ = false;
@@ -193,6 +195,7 @@ MasterError OwserverMaster::Open(const std::string& address) {
     Close();
     return MasterError::NoPort;
   }
+  openProblem_ = {};
   return MasterError::None;
 }
 

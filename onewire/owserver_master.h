@@ -40,6 +40,7 @@ class OwserverMaster : public BusMaster {
   // address: "host:port", "host" (port 4304) or "" for localhost:4304; an IPv6 address in
   // brackets.
   MasterError Open(const std::string& address) override;
+  PortOpenProblem OpenProblem() const override { return openProblem_; }
   void Close() override;
   bool Gone() override;
 
@@ -61,6 +62,7 @@ class OwserverMaster : public BusMaster {
 
   OwserverTimeouts timeouts_;
   std::atomic<MasterOptions> options_{MasterOptions{}};
+  PortOpenProblem openProblem_;
   std::string host_;
   std::string port_;
   bool open_ = false;

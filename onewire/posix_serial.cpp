@@ -1,6 +1,5 @@
 // The serial service on a Linux terminal device (termios).
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -69,42 +68,13 @@ void RequestLowLatency(int fd) {
 // Why the calling thread's last open failed.
 thread_local PortOpenProblem lastOpenProblem;
 
-// The name of the group that owns the device at path, "" when it cannot be told.
-std::string GroupOf(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return "";
-  std::vector<char> buffer(4096);
-  group entry{};
-  group* found = nullptr;
-  if (getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    return "";
-  return found->gr_name;
-}
-
-PortOpenProblem ProblemOf(int error, const std::string& path) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-      return {PortOpenFailure::PermissionDenied, GroupOf(path)};
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case ENOTDIR:
-      return {PortOpenFailure::NoSuchDevice, ""};
-    case EBUSY:
-      return {PortOpenFailure::Busy, ""};
-    default:
-      return {PortOpenFailure::Other, ""};
-  }
-}
-
 int OpenTerminal(const std::string& path) {
   int fd;
   do {
     fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    lastOpenProblem = ProblemOf(errno, path);
+    lastOpenProblem = OpenProblemOf(errno, path);
     return -1;
   }
   if (!ConfigureRaw(fd)) {
@@ -112,7 +82,7 @@ int OpenTerminal(const std::string& path) {
     close(fd);
     lastOpenProblem = error == ENOTTY || error == EINVAL
                           ? PortOpenProblem{PortOpenFailure::NotATerminal, ""}
-                          : ProblemOf(error, path);
+                          : OpenProblemOf(error, path);
     return -1;
   }
   // Another program's bytes on the line would corrupt the echoes: keep others out.

@@ -54,8 +54,11 @@ MasterOptions SerialLinkMaster::Options() const {
 MasterError SerialLinkMaster::Open(const std::string& address) {
   const LinkScope scope(*link_);
   OwClose(OwCurrentPort);  // closing a port that is not open is harmless
+  openProblem_ = {PortOpenFailure::Other, ""};
   if (address.empty()) return MasterError::NoPort;
-  return FailureOf(OwOpen(address, OwCurrentPort));
+  const MasterError error = FailureOf(OwOpen(address, OwCurrentPort));
+  openProblem_ = OwLastOpenProblem();
+  return error;
 }
 
 void SerialLinkMaster::Close() {

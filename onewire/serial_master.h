@@ -25,6 +25,7 @@ class SerialLinkMaster : public BusMaster, private BitMaster {
   MasterOptions Options() const override;
 
   MasterError Open(const std::string& address) override;
+  PortOpenProblem OpenProblem() const override { return openProblem_; }
   void Close() override;
   bool Gone() override;
 
@@ -52,4 +53,5 @@ class SerialLinkMaster : public BusMaster, private BitMaster {
   MasterError StrongPullUp(int32_t ms) override;
 
   std::unique_ptr<LinkState> link_;
+  PortOpenProblem openProblem_;
 };

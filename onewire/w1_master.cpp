@@ -1,7 +1,6 @@
 #include "onewire/w1_master.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,18 +30,6 @@ bool WriteText(const std::string& path, const std::string& text, int& error) {
   error = written ? 0 : errno;
   close(fd);
   return written;
-}
-
-std::string GroupOf(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return "";
-  group entry{};
-  group* found = nullptr;
-  char buffer[4096];
-  if (getgrgid_r(info.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return std::to_string(info.st_gid);
-  }
-  return found->gr_name;
 }
 
 // A scratchpad for a reading the kernel gave only in millidegrees (it has checked the CRC):
@@ -108,6 +95,7 @@ MasterOptions W1Master::Options() const {
 MasterError W1Master::Open(const std::string& address) {
   Close();
   folder_ = address.empty() ? W1DevicesFolder : address;
+  openProblem_ = {};
   open_ = FindMasters();
   return open_ ? MasterError::None : MasterError::NoPort;
 }
@@ -128,6 +116,7 @@ bool W1Master::FindMasters() {
     std::sort(masters.begin(), masters.end());
   }
   if (error) {
+    openProblem_ = OpenProblemOf(error.value(), folder_);
     NoteProblem(folder_, error.value());
     return false;
   }

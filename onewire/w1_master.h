@@ -32,6 +32,7 @@ class W1Master : public BusMaster {
 
   // "" opens W1DevicesFolder.
   MasterError Open(const std::string& address) override;
+  PortOpenProblem OpenProblem() const override { return openProblem_; }
   void Close() override;
   bool Gone() override;
 
@@ -57,6 +58,7 @@ class W1Master : public BusMaster {
   void NoteProblem(const std::string& path, int error);
 
   std::atomic<MasterOptions> options_{MasterOptions{}};
+  PortOpenProblem openProblem_;
   std::string folder_;
   std::vector<std::string> masters_;  // the master folders
   bool open_ = false;

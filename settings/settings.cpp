@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "onewire/owserver_master.h"
 #include "settings/alert_channels.h"
 #include "settings/atomic_file.h"
 #include "settings/ini.h"
@@ -14,16 +15,17 @@ uint16_t ServerPort = 80;
 bool ServerIPv6 = false;
 std::string ServerAddress;
 std::string ServerPasswordFile;
+int ServerLoginToRead = 0;
 
 namespace {
 
 constexpr std::string_view NoGroup = "";
 constexpr std::string_view SensorsGroup = "Sensors";
+constexpr std::string_view BusesGroup = "Buses";
 constexpr std::string_view ServerGroup = "Server";
 constexpr std::string_view WindowGroup = "Window";
 // Sizes beyond these are taken as damaged: the window opens at its own size.
 constexpr int64_t LargestWindowSide = 16384;
-constexpr int64_t MaxLoadedSensors = 100;
 constexpr const char* DefaultSensorName = "Новый";
 constexpr std::string_view MarginKey = "Hysteresis";
 
@@ -49,6 +51,12 @@ std::string MaxKey(int64_t n) {
 }
 std::string NotifyKey(int64_t n) {
   return "Notify_" + std::to_string(n);
+}
+std::string KindKey(int64_t n) {
+  return "Kind_" + std::to_string(n);
+}
+std::string AddressKey(int64_t n) {
+  return "Address_" + std::to_string(n);
 }
 
 // What the load read the file for: its values, and the report of what it did not take as
@@ -127,6 +135,135 @@ std::string TenthsSpan(int32_t low, int32_t high) {
 
 void LoadPort(const CheckedFile& file, SettingsControls& controls) {
   controls.SelectPort(file.ini().ReadText(NoGroup, "Port", ""));
+}
+
+constexpr std::string_view BusKeyStems[] = {"Kind_", "Address_", "Name_"};
+
+// n of a numbered key stem + n ("ID_" + n and the like): a decimal without leading zeros,
+// else 0.
+int64_t StemNumber(std::string_view stem, std::string_view key) {
+  if (key.size() <= stem.size() || !SameKey(key.substr(0, stem.size()), stem)) return 0;
+  const std::string_view digits = key.substr(stem.size());
+  int64_t n = 0;
+  if (digits.front() == '0' || digits.front() == '+' || !ParseInt64(digits, n)) return 0;
+  return n;
+}
+
+// The numbers n within 1..count of the group's keys stem + n, ascending and each once: a
+// Count far beyond the keys the file holds costs nothing.
+std::vector<int64_t> ListedNumbers(const IniFile& ini, std::string_view group,
+                                   std::string_view stem, int64_t count) {
+  std::vector<int64_t> numbers;
+  for (const IniFile::Entry& entry : ini.Entries()) {
+    if (entry.repeated || !SameKey(entry.group, group)) continue;
+    const int64_t n = StemNumber(stem, entry.key);
+    if (n >= 1 && n <= count) numbers.push_back(n);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+// The number of buses the group lists, at most MostFurtherBuses.
+int64_t BusCount(const CheckedFile& file) {
+  const std::string* text = file.Find(BusesGroup, "Count");
+  int64_t count = 0;
+  if (text == nullptr) return 0;
+  if (!ParseInt64(*text, count) || count < 0) {
+    file.Replaced(BusesGroup, "Count", "целое число от 0", "0");
+    return 0;
+  }
+  if (count <= static_cast<int64_t>(MostFurtherBuses)) return count;
+  const std::string most = std::to_string(MostFurtherBuses);
+  file.Replaced(BusesGroup, "Count", "не больше " + most + " шин", most);
+  return static_cast<int64_t>(MostFurtherBuses);
+}
+
+// Why the bus n cannot be read as the file gives it; "" when it can.
+std::string BusProblem(const CheckedFile& file, int64_t n, BusSetting& bus) {
+  const std::string* kind = file.Find(BusesGroup, KindKey(n));
+  if (kind == nullptr || !ParseBusKindName(*kind, bus.kind))
+    return file.Assignment(BusesGroup, KindKey(n)) + ": нужно serial, ds2480b, w1 или owserver";
+  bus.address = file.ini().ReadText(BusesGroup, AddressKey(n), DefaultBusAddress(bus.kind));
+  std::string host, port;
+  if (bus.address.empty())
+    return CheckedFile::KeyName(BusesGroup, AddressKey(n)) + ": нужен путь к порту";
+  if (bus.kind == BusKind::Owserver && !ParseOwserverAddress(bus.address, host, port))
+    return file.Assignment(BusesGroup, AddressKey(n)) + ": нужно «узел:порт»";
+  bus.name = file.ini().ReadText(BusesGroup, NameKey(n), "");
+  return "";
+}
+
+// The numbers within 1..count that any key of a bus has, ascending.
+std::vector<int64_t> BusNumbers(const IniFile& ini, int64_t count) {
+  std::vector<int64_t> numbers;
+  for (const std::string_view stem : BusKeyStems) {
+    const std::vector<int64_t> listed = ListedNumbers(ini, BusesGroup, stem, count);
+    numbers.insert(numbers.end(), listed.begin(), listed.end());
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+// The line a bus's warning points at: its first key in the file, else Count's.
+int BusLine(const CheckedFile& file, int64_t n) {
+  for (const std::string& key : {KindKey(n), AddressKey(n), NameKey(n)}) {
+    const int line = file.ini().LineOf(BusesGroup, key);
+    if (line > 0) return line;
+  }
+  return file.ini().LineOf(BusesGroup, "Count");
+}
+
+// Numbers with no key are skipped, like sensors without an ID; those without a kind, or
+// with a wrong kind or address, are left out with a line each;
+// so is a bus already given (by the port or an earlier number): two workers on one wire
+// would spoil each other's exchanges.
+void LoadBuses(const CheckedFile& file, SettingsControls& controls) {
+  const int64_t count = BusCount(file);
+  const BusSetting portBus{BusKind::Serial, file.ini().ReadText(NoGroup, "Port", ""), ""};
+  BusSettings buses;
+  std::vector<int64_t> numbers;
+  for (const int64_t n : BusNumbers(file.ini(), count)) {
+    const std::string left = "; шина " + std::to_string(n) + " не прочитана";
+    BusSetting bus;
+    const std::string problem = BusProblem(file, n, bus);
+    if (!problem.empty()) {
+      file.Warn(BusLine(file, n), problem + left);
+      continue;
+    }
+    const auto same = std::find_if(buses.begin(), buses.end(),
+                                   [&bus](const BusSetting& other) { return SameBus(bus, other); });
+    if (!portBus.address.empty() && SameBus(bus, portBus)) {
+      file.Warn(BusLine(file, n), file.Assignment(BusesGroup, AddressKey(n)) +
+                                      ": эта шина уже задана ключом Port" + left);
+      continue;
+    }
+    if (same != buses.end()) {
+      file.Warn(BusLine(file, n),
+                file.Assignment(BusesGroup, AddressKey(n)) + ": эта шина уже указана как " +
+                    AddressKey(numbers[static_cast<size_t>(same - buses.begin())]) + left);
+      continue;
+    }
+    buses.push_back(std::move(bus));
+    numbers.push_back(n);
+  }
+  controls.SetStoredBuses(buses);
+}
+
+// Only a file with further buses has the group: a file of one bus stays as it always was.
+void SaveBuses(IniWriter& writer, SettingsControls& controls) {
+  const BusSettings buses = controls.StoredBuses();
+  if (buses.empty()) return;
+  writer.BeginGroup(BusesGroup);
+  writer.WriteInt("Count", static_cast<int64_t>(buses.size()));
+  int64_t n = 0;
+  for (const BusSetting& bus : buses) {
+    ++n;
+    writer.WriteText(KindKey(n), BusKindText(bus.kind));
+    writer.WriteText(AddressKey(n), bus.address);
+    writer.WriteText(NameKey(n), bus.name);
+  }
 }
 
 void LoadInterval(const CheckedFile& file, SettingsControls& controls, Settings& settings) {
@@ -222,7 +359,8 @@ std::optional<OwnLimits> LoadOwnLimits(const CheckedFile& file, int64_t n) {
   return std::nullopt;
 }
 
-// The number of pairs the file lists: more than are read is cut to that many.
+// The number of pairs the file lists. Every pair is read, however many: a name is never
+// dropped.
 int64_t SensorCount(const CheckedFile& file) {
   const std::string* text = file.Find(SensorsGroup, "Count");
   int64_t count = 0;
@@ -231,11 +369,7 @@ int64_t SensorCount(const CheckedFile& file) {
     file.Replaced(SensorsGroup, "Count", "целое число от 0", "0");
     return 0;
   }
-  if (count <= MaxLoadedSensors) return count;
-  file.Replaced(SensorsGroup, "Count",
-                "не больше " + std::to_string(MaxLoadedSensors) + " датчиков",
-                std::to_string(MaxLoadedSensors));
-  return MaxLoadedSensors;
+  return count;
 }
 
 // Pairs with ID 0 or without an ID are skipped; the others keep their place in the order. A
@@ -244,7 +378,7 @@ void LoadSensors(const CheckedFile& file, SensorList& sensors) {
   const int64_t count = SensorCount(file);
   sensors.clear();
   std::map<int64_t, int64_t> firstOf;  // ID -> the number of the pair that has it
-  for (int64_t n = 1; n <= count; ++n) {
+  for (const int64_t n : ListedNumbers(file.ini(), SensorsGroup, "ID_", count)) {
     const std::string idKey = IdKey(n);
     const std::string* idText = file.Find(SensorsGroup, idKey);
     int64_t id = 0;
@@ -277,21 +411,31 @@ struct ServerValues {
   bool ipv6 = false;
   std::string address;
   std::string passwordFile;
+  int loginToRead = 0;
   bool operator==(const ServerValues&) const = default;
 };
 
 ServerValues ReadServer(const CheckedFile& file) {
-  return {file.Switch(ServerGroup, "Enable", false),
-          static_cast<uint16_t>(file.Number(ServerGroup, "Port", 80, 1, 65535)),
-          file.Switch(ServerGroup, "IPv6", false), file.ini().ReadText(ServerGroup, "Address", ""),
-          file.ini().ReadText(ServerGroup, "PasswordFile", "")};
+  ServerValues values{
+      file.Switch(ServerGroup, "Enable", false),
+      static_cast<uint16_t>(file.Number(ServerGroup, "Port", 80, 1, 65535)),
+      file.Switch(ServerGroup, "IPv6", false),
+      file.ini().ReadText(ServerGroup, "Address", ""),
+      file.ini().ReadText(ServerGroup, "PasswordFile", ""),
+      static_cast<int>(file.Number(ServerGroup, "LoginToRead", 0, 0, LoginToReadAll))};
+  if (values.loginToRead != 0 && values.passwordFile.empty())
+    file.Warn(file.ini().LineOf(ServerGroup, "LoginToRead"),
+              file.Assignment(ServerGroup, "LoginToRead") +
+                  " без PasswordFile: показания не прочитает никто");
+  return values;
 }
 
 constexpr std::string_view UngroupedKeys[] = {
     "Port", "Interval",     "ThermoControl", "ThermoMin", "ThermoMax",
     "Log",  "CPU_MinUsage", "Invert",        "Notify",    MarginKey,
 };
-constexpr std::string_view ServerKeys[] = {"Enable", "Port", "IPv6", "Address", "PasswordFile"};
+constexpr std::string_view ServerKeys[] = {"Enable",  "Port",         "IPv6",
+                                           "Address", "PasswordFile", "LoginToRead"};
 constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized"};
 constexpr std::string_view SensorKeyStems[] = {"ID_", "Name_", "Min_", "Max_", "Notify_"};
 
@@ -301,21 +445,19 @@ bool Listed(const std::string_view (&keys)[N], std::string_view key) {
                      [key](std::string_view known) { return SameKey(key, known); });
 }
 
-// n of a sensor key "ID_" + n and the like: a decimal without leading zeros, else 0.
-int64_t SensorKeyNumber(std::string_view key) {
-  for (std::string_view stem : SensorKeyStems) {
-    if (key.size() <= stem.size() || !SameKey(key.substr(0, stem.size()), stem)) continue;
-    const std::string_view digits = key.substr(stem.size());
-    int64_t n = 0;
-    if (digits.front() == '0' || digits.front() == '+' || !ParseInt64(digits, n)) return 0;
-    return n;
+template <size_t N>
+int64_t KeyNumber(const std::string_view (&stems)[N], std::string_view key) {
+  for (std::string_view stem : stems) {
+    const int64_t n = StemNumber(stem, key);
+    if (n != 0) return n;
   }
   return 0;
 }
 
 // One line per key that no rule reads: the group is known but the key is not, a sensor key
 // beyond Count, or a later copy of a key.
-void WarnUnreadKey(const CheckedFile& file, const IniFile::Entry& entry, int64_t count) {
+void WarnUnreadKey(const CheckedFile& file, const IniFile::Entry& entry, int64_t count,
+                   int64_t busCount) {
   const std::string name = CheckedFile::KeyName(entry.group, entry.key);
   if (entry.repeated) {
     file.Warn(entry.line, name + " повторён; читается первый, из строки " +
@@ -330,10 +472,19 @@ void WarnUnreadKey(const CheckedFile& file, const IniFile::Entry& entry, int64_t
   if (SameKey(group, MqttGroupName)) known = IsMqttKey(entry.key);
   if (SameKey(group, AlertChannelsGroupName)) known = IsAlertChannelsKey(entry.key);
   if (SameKey(group, SensorsGroup)) {
-    const int64_t n = SensorKeyNumber(entry.key);
+    const int64_t n = KeyNumber(SensorKeyStems, entry.key);
     if (n > count) {
       file.Warn(entry.line, name + ": датчик " + std::to_string(n) +
                                 " за пределами Count = " + std::to_string(count) + "; не прочитан");
+      return;
+    }
+    known = n > 0 || SameKey(entry.key, "Count");
+  }
+  if (SameKey(group, BusesGroup)) {
+    const int64_t n = KeyNumber(BusKeyStems, entry.key);
+    if (n > busCount) {
+      file.Warn(entry.line, name + ": шина " + std::to_string(n) + " за пределами Count = " +
+                                std::to_string(busCount) + "; не прочитана");
       return;
     }
     known = n > 0 || SameKey(entry.key, "Count");
@@ -342,13 +493,13 @@ void WarnUnreadKey(const CheckedFile& file, const IniFile::Entry& entry, int64_t
 }
 
 bool KnownGroup(std::string_view group) {
-  return SameKey(group, NoGroup) || SameKey(group, SensorsGroup) || SameKey(group, ServerGroup) ||
-         SameKey(group, WindowGroup) || SameKey(group, MqttGroupName) ||
-         SameKey(group, AlertChannelsGroupName);
+  return SameKey(group, NoGroup) || SameKey(group, SensorsGroup) || SameKey(group, BusesGroup) ||
+         SameKey(group, ServerGroup) || SameKey(group, WindowGroup) ||
+         SameKey(group, MqttGroupName) || SameKey(group, AlertChannelsGroupName);
 }
 
 // Unknown groups (each once, with its keys), unknown keys and lines that are no setting.
-void WarnUnread(const CheckedFile& file, int64_t count) {
+void WarnUnread(const CheckedFile& file, int64_t count, int64_t busCount) {
   std::vector<std::string> told;
   for (const IniFile::Line& group : file.ini().Groups()) {
     if (KnownGroup(group.text)) continue;
@@ -360,7 +511,7 @@ void WarnUnread(const CheckedFile& file, int64_t count) {
     file.Warn(group.line, "[" + group.text + "]: неизвестная группа; её ключи не прочитаны");
   }
   for (const IniFile::Entry& entry : file.ini().Entries()) {
-    if (KnownGroup(entry.group)) WarnUnreadKey(file, entry, count);
+    if (KnownGroup(entry.group)) WarnUnreadKey(file, entry, count, busCount);
   }
   for (const IniFile::Line& line : file.ini().Unread()) {
     file.Warn(line.line, "«" + line.text + "»: не «ключ = значение»; не прочитано");
@@ -413,6 +564,7 @@ std::string SettingsFileText(SettingsControls& controls, const Settings& setting
   const int16_t margin = settings.marginTenths.load(std::memory_order_relaxed);
   if (margin != DefaultMarginTenths) writer.WriteText(MarginKey, TenthsText(margin));
 
+  SaveBuses(writer, controls);
   writer.BeginGroup(SensorsGroup);
   writer.WriteInt("Count", static_cast<int64_t>(sensors.size()));
   int64_t n = 0;
@@ -429,6 +581,7 @@ std::string SettingsFileText(SettingsControls& controls, const Settings& setting
   writer.WriteInt("IPv6", ServerIPv6 ? 1 : 0);
   if (!ServerAddress.empty()) writer.WriteText("Address", ServerAddress);
   if (!ServerPasswordFile.empty()) writer.WriteText("PasswordFile", ServerPasswordFile);
+  if (ServerLoginToRead != 0) writer.WriteInt("LoginToRead", ServerLoginToRead);
   SaveMqttGroup(MqttFileGroup, writer);
   SaveAlertChannelsGroup(AlertChannelsFileGroup, writer);
   SaveWindowSize(writer, controls);
@@ -441,6 +594,7 @@ namespace {
 void LoadValues(const CheckedFile& file, SettingsControls& controls, Settings& settings,
                 SensorList& sensors) {
   LoadPort(file, controls);
+  LoadBuses(file, controls);
   LoadInterval(file, controls, settings);
   LoadSwitches(file, controls, settings);
   LoadOptions(file, controls);
@@ -449,7 +603,8 @@ void LoadValues(const CheckedFile& file, SettingsControls& controls, Settings& s
   LoadLimits(file, controls, settings);
   LoadSensors(file, sensors);
   settings.ownLimits.Replace(OwnLimitsTable(sensors));
-  WarnUnread(file, SensorCount(CheckedFile(file.ini(), nullptr)));
+  const CheckedFile quiet(file.ini(), nullptr);
+  WarnUnread(file, SensorCount(quiet), BusCount(quiet));
 }
 
 // The warnings in the file's order.
@@ -463,8 +618,8 @@ void SortWarnings(SettingsReport* report) {
 // The groups a running program keeps from its start, where the file now says otherwise.
 std::vector<std::string> ChangedStartGroups(const IniFile& file) {
   std::vector<std::string> changed;
-  const ServerValues running{ServerEnable, ServerPort, ServerIPv6, ServerAddress,
-                             ServerPasswordFile};
+  const ServerValues running{ServerEnable,  ServerPort,         ServerIPv6,
+                             ServerAddress, ServerPasswordFile, ServerLoginToRead};
   if (ReadServer(CheckedFile(file, nullptr)) != running) changed.emplace_back(ServerGroup);
   MqttGroup mqtt;
   LoadMqttGroup(file, mqtt);
@@ -517,6 +672,7 @@ FileReadStatus ReadSettings(SettingsControls& controls, Settings& settings, Sens
   ServerIPv6 = server.ipv6;
   ServerAddress = server.address;
   ServerPasswordFile = server.passwordFile;
+  ServerLoginToRead = server.loginToRead;
   LoadMqttGroup(ini, MqttFileGroup);
   LoadAlertChannelsGroup(ini, AlertChannelsFileGroup);
   CheckAlertsGroup(file);

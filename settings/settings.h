@@ -7,6 +7,7 @@
 
 #include "monitor/registry.h"
 #include "settings/atomic_file.h"
+#include "settings/bus_settings.h"
 
 // Server settings: loaded once, written back as read. GUI thread only.
 extern bool ServerEnable;
@@ -16,6 +17,11 @@ extern bool ServerIPv6;
 extern std::string ServerAddress;
 // The file with the hash of the web pages' password ("PasswordFile"); empty for none.
 extern std::string ServerPasswordFile;
+// Who may read the readings ("LoginToRead"): 0 everyone; 1 only a session, for the pages'
+// documents (/sensors.json, /history.json, /metrics); 2 the status page too.
+extern int ServerLoginToRead;
+inline constexpr int LoginToReadDocuments = 1;
+inline constexpr int LoginToReadAll = 2;
 
 inline constexpr const char* SettingsFileName = "Gradovik.ini";
 
@@ -64,6 +70,9 @@ class SettingsControls {
   virtual void SetInvertChecked(bool checked) = 0;
   virtual bool NotifyChecked() = 0;  // desktop notifications of alerts
   virtual void SetNotifyChecked(bool checked) = 0;
+  // The buses after the port's, in the file's order ([Buses]).
+  virtual BusSettings StoredBuses() = 0;
+  virtual void SetStoredBuses(const BusSettings& buses) = 0;
   // The size the user gave the window; all 0 while it has the size it opens at. A face
   // without a window keeps none.
   struct WindowSize {

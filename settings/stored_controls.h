@@ -16,6 +16,7 @@ struct StoredControls : SettingsControls {
   bool lowCpu = false;
   bool invert = false;
   bool notify = false;
+  BusSettings buses;
 
   std::string PortText() override { return port; }
   void SelectPort(const std::string& text) override { port = text; }
@@ -35,4 +36,6 @@ struct StoredControls : SettingsControls {
   void SetInvertChecked(bool checked) override { invert = checked; }
   bool NotifyChecked() override { return notify; }
   void SetNotifyChecked(bool checked) override { notify = checked; }
+  BusSettings StoredBuses() override { return buses; }
+  void SetStoredBuses(const BusSettings& stored) override { buses = stored; }
 };

@@ -51,6 +51,9 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   void SetInvertChecked(bool checked) override;
   bool NotifyChecked() override;
   void SetNotifyChecked(bool checked) override;
+  // The buses after the port's, as "Шины…" leaves them.
+  BusSettings StoredBuses() override { return buses_; }
+  void SetStoredBuses(const BusSettings& buses) override { buses_ = buses; }
   // The size the user gave the window, none while it has its opening size.
   WindowSize StoredWindowSize() override;
   void SetStoredWindowSize(const WindowSize& stored) override;
@@ -137,4 +140,5 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   QPoint lastRightClick_;
   QSize openingSize_;
   QMargins listMargins_;  // of the list view in the content area
+  BusSettings buses_;
 };

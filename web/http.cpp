@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "web/history_json.h"
 #include "web/http_request.h"
 #include "web/ui_files.h"
 #include "web/web.h"
@@ -121,6 +122,33 @@ std::map<std::string, ServedDocument, std::less<>> servedDocuments;
 const ServedDocument* ServedDocumentFor(const HttpRequest& request) {
   const auto found = servedDocuments.find(request.path);
   return found == servedDocuments.end() ? nullptr : &found->second;
+}
+
+struct ReadingGuard {
+  std::function<bool(const std::string&)> admitted;
+  bool statusPage = false;
+} readingGuard;
+
+bool StatusPagePath(std::string_view path) {
+  return path.empty() || path == "index.html";
+}
+
+// The refusal of a reading document to a request without a session; none when it may have
+// it (or when the reading is open, or the method gets its 405 anyway).
+std::optional<Answer> ReadingRefused(const HttpRequest& request) {
+  if (!readingGuard.admitted || request.method == HttpMethod::Other) return std::nullopt;
+  const bool statusPage = readingGuard.statusPage && StatusPagePath(request.path);
+  const bool document = request.path == "metrics" || request.path == "sensors.json" ||
+                        request.path == HistoryJsonPath;
+  if (!statusPage && !document) return std::nullopt;
+  if (readingGuard.admitted(std::string(request.Header("cookie")))) return std::nullopt;
+  if (statusPage) {
+    Answer moved("303 See Other");
+    moved.headers = "Location: /ui/\r\n";
+    return moved;
+  }
+  static constexpr std::string_view NeedsLogin = "{\"error\":\"нужен вход\"}\n";
+  return Answer("401 Unauthorized", NeedsLogin, "application/json");
 }
 
 // What a connection has received and not yet answered.
@@ -242,7 +270,9 @@ void Serve(int32_t client) {
     input.erase(0, framed.consumed);
     const HttpRequest& request = framed.request;
     const ServedDocument* document = ServedDocumentFor(request);
-    if (document != nullptr && request.method != HttpMethod::Other) {
+    if (std::optional<Answer> refused = ReadingRefused(request)) {
+      Send(client, *refused, request.method != HttpMethod::Head);
+    } else if (document != nullptr && request.method != HttpMethod::Other) {
       if ((request.method == HttpMethod::Post) != document->writes) {
         Send(client, NotAllowed(document->writes ? "POST" : "GET, HEAD"), true);
       } else {
@@ -304,6 +334,10 @@ void ServeDocument(const std::string& path, bool writes, WebHandler handler) {
   } else {
     servedDocuments.erase(path);
   }
+}
+
+void GuardReading(std::function<bool(const std::string& cookie)> admitted, bool statusPage) {
+  readingGuard = {std::move(admitted), statusPage};
 }
 
 void ForgetHttpConnection(int32_t client) {

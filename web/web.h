@@ -85,6 +85,12 @@ using WebHandler = std::function<void(const WebRequest& request, HttpReplyFn rep
 // Serves path (lower case, without its leading slash) by handler: GET and HEAD, or POST
 // alone when writes. An empty handler takes the path away again.
 void ServeDocument(const std::string& path, bool writes, WebHandler handler);
+// Reading behind the login: the documents that give readings and names (/sensors.json,
+// /metrics, /history.json, and the status page too when statusPage) are answered only to a
+// request whose Cookie header admitted takes; others get 401, the status page a redirect to
+// /ui/, where the login is. The pages' own files hold no readings and stay open. An empty
+// admitted opens the documents again.
+void GuardReading(std::function<bool(const std::string& cookie)> admitted, bool statusPage);
 
 // One response in one send: status line, Content-Length (length), Content-Type, the further
 // header lines given (each ending in CR LF), the empty line and body.

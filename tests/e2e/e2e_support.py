@@ -164,11 +164,11 @@ def page_rows(body):
             for name, value in PAGE_ROW.findall(body.decode("utf-8"))]
 
 
-def http_get(port, path, timeout=5):
+def http_get(port, path, timeout=5, headers=None):
     """(status, headers, body) of one GET on loopback."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=seconds(timeout))
     try:
-        connection.request("GET", path)
+        connection.request("GET", path, headers=headers or {})
         response = connection.getresponse()
         return response.status, dict(response.getheaders()), response.read()
     finally:

@@ -71,7 +71,7 @@ class UiTest(BrowserTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         return path
 
-    def start_station(self, log=None, password_file=None):
+    def start_station(self, log=None, password_file=None, server_lines=""):
         self.start_sim(BUS)
         self.port = free_tcp_port()
         if log is not None:
@@ -81,6 +81,7 @@ class UiTest(BrowserTest):
         settings = settings_text(self.sim.link, NAMED, server_port=self.port)
         if password_file is not None:
             settings += f"PasswordFile = {password_file}\n"  # [Server] is the last group
+        settings += server_lines
         self.start_app(settings)
         self.wait_for_page(self.port, lambda rows: rows[:2] == [("Котёл", "61.5 °C"),
                                                                ("Крыльцо", "-2.1 °C")],
@@ -279,6 +280,46 @@ class UiTest(BrowserTest):
         listed = json.loads(http_get(self.port, "/sensors.json")[2])
         self.assertEqual((listed[0]["min"], listed[0]["max"]), (-5, 5.5))
         self.screenshot("editing")
+
+    def test_reading_behind_the_login_shows_nothing_without_a_session(self):
+        self.start_station(password_file=self.set_password("чердак"),
+                           server_lines="LoginToRead = 1\n")
+        now = int(time.time())
+        history = f"/history.json?rom={BOILER.text}&from={now - 3600}&to={now}&points=10"
+        reading = ["/sensors.json", "/SENSORS.JSON", "/metrics", history]
+        for path in reading:
+            status, _, body = http_get(self.port, path)
+            self.assertEqual((status, json.loads(body)), (401, {"error": "нужен вход"}), path)
+            self.assertNotIn("Котёл".encode(), body)
+        # The status page and the pages' own files stay open at this setting.
+        self.assertEqual(http_get(self.port, "/")[0], 200)
+        self.assertEqual(http_get(self.port, "/ui/")[0], 200)
+        self.assertFalse(json.loads(http_get(self.port, "/api/session")[2])["loggedIn"])
+
+        status, headers, _ = http_post(self.port, "/api/login", {"password": "чердак"})
+        self.assertEqual(status, 200)
+        session = {"Cookie": headers["Set-Cookie"].split(";")[0]}
+        for path in reading:
+            self.assertEqual(http_get(self.port, path, headers=session)[0], 200, path)
+        self.assertEqual(json.loads(http_get(self.port, "/sensors.json", headers=session)[2])[0]
+                         ["name"], "Котёл")
+        wrong = {"Cookie": "gradovik_session=" + "0" * 64}
+        self.assertEqual(http_get(self.port, "/sensors.json", headers=wrong)[0], 401)
+
+        # In the browser: no rows and the login form, then the table once logged in.
+        self.open_ui()
+        wait_until(lambda: self.driver.run_script(
+            "return !document.getElementById('login').hidden && "
+            "document.getElementById('state').innerText;") == "Показания видны после входа",
+            10, "the login form and the note")
+        self.assertEqual(self.driver.run_script(READ_TABLE)["cells"][1:], [])
+        field = self.element("#password")
+        self.driver.command("POST", f"element/{field}/value", {"text": "чердак\n"})
+        wait_until(lambda: [row[0] for row in self.driver.run_script(READ_TABLE)["cells"][1:]]
+                   == ["Котёл", "Крыльцо", "Чердак"], 15, "the table after the login")
+        self.driver.command("POST", f"element/{self.element('#logout')}/click", {})
+        wait_until(lambda: self.driver.run_script(READ_TABLE)["cells"][1:] == [], 10,
+                   "the table gone with the session")
 
     def screenshot(self, name):
         """Into the folder GRADOVIK_UI_SCREENSHOTS names, when it names one: to look at."""

@@ -1,10 +1,19 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "onewire/ds2480b_master.h"
+#include "onewire/owserver_master.h"
+#include "onewire/w1_master.h"
 #include "tests/onewire/serial_fakes.h"
+#include "tests/support/temp_dir.h"
 #include "worker_harness.h"
 
 namespace {
@@ -77,6 +86,75 @@ TEST_F(DiscoveryTest, PortThatCannotBeOpenedIsNotSearched) {
             "Порт '/dev/sim0' не найден: адаптер не подключён или имя неверно");
   EXPECT_EQ(snapshot.changes, SnapshotRecordsChanged | SnapshotStatusChanged);
   EXPECT_EQ(snapshot.stats.searches, 0u);
+}
+
+// A loopback port that is bound but never listens: a connect to it is refused.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// Every kind of master says through the seam why it did not open, whatever the link of the
+// worker's thread last recorded: the passive adapter's failure comes first in the table, so
+// a kind that borrowed the link's record would show that one.
+TEST_F(DiscoveryTest, EveryKindOfMasterNamesWhyItDidNotOpen) {
+  testsupport::TempDir folder;
+  SimSerialService passiveOnly(bus, SimSerialService::Pacing::Instant);
+  passiveOnly.SetOpenablePath("/dev/sim-passive");
+  SimSerialService elsewhere(bus, SimSerialService::Pacing::Instant);
+  elsewhere.SetOpenablePath("/dev/elsewhere");
+  const RefusingPort refusing;
+  serial.SetOpenablePath("/dev/elsewhere");
+  struct Case {
+    const char* kind;
+    std::unique_ptr<BusMaster> master;
+    std::string address;
+    PortOpenFailure failure;
+  };
+  Case cases[] = {
+      {"passive, no such port", std::make_unique<SerialLinkMaster>(serial, clock), Port,
+       PortOpenFailure::NoSuchDevice},
+      {"DS2480B, no such port", std::make_unique<Ds2480bMaster>(elsewhere, clock), Port,
+       PortOpenFailure::NoSuchDevice},
+      {"DS2480B, a passive adapter on the port",
+       std::make_unique<Ds2480bMaster>(passiveOnly, clock), "/dev/sim-passive",
+       PortOpenFailure::Other},
+      {"w1, no such folder", std::make_unique<W1Master>(), folder.path() + "/none",
+       PortOpenFailure::NoSuchDevice},
+      {"w1, a file for a folder", std::make_unique<W1Master>(), "/dev/null/w1",
+       PortOpenFailure::NoSuchDevice},
+      {"owserver, refused", std::make_unique<OwserverMaster>(), refusing.address(),
+       PortOpenFailure::Other},
+      {"w1, opened", std::make_unique<W1Master>(), folder.path(), PortOpenFailure::None},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::vector<BusDevice> busList;
+    SensorSnapshot snapshot;
+    bool open = false;
+    OpenPortAndSearch(*c.master, open, c.address, busList, snapshot, OpenMode::OpenOnly, *this);
+    EXPECT_EQ(c.master->OpenProblem().failure, c.failure);
+    if (c.failure == PortOpenFailure::None) {
+      EXPECT_EQ(snapshot.status.kind, BusNoticeKind::PortOpened);
+    } else {
+      EXPECT_EQ(snapshot.status.kind, BusNoticeKind::PortNotOpened);
+      EXPECT_EQ(snapshot.status.openProblem.failure, c.failure);
+    }
+  }
 }
 
 // Each cause in its words; one the system did not name keeps the old text.

@@ -160,6 +160,26 @@ TEST_F(SettingsTest, ServerAddressIsWrittenBackAsRead) {
   EXPECT_EQ(Saved().find("Address"), std::string::npos);
 }
 
+// Who may read: written back as read, none in a file without it; a setting no one could
+// ever log in for is told, one out of range taken as open and told.
+TEST_F(SettingsTest, LoginToReadIsWrittenBackAndAShutOutIsTold) {
+  Load("[Server]\nPasswordFile = /etc/gradovik/web\nLoginToRead = 2\n");
+  EXPECT_EQ(ServerLoginToRead, LoginToReadAll);
+  EXPECT_TRUE(report_.warnings.empty());
+  EXPECT_NE(Saved().find("PasswordFile = /etc/gradovik/web\nLoginToRead = 2\n"), std::string::npos);
+  report_ = {};
+  Load("[Server]\nLoginToRead = 1\n");
+  EXPECT_EQ(ServerLoginToRead, LoginToReadDocuments);
+  EXPECT_EQ(WarningLines(),
+            std::vector<std::string>{"2: [Server] LoginToRead = «1» без PasswordFile: показания не "
+                                     "прочитает никто"});
+  report_ = {};
+  Load("[Server]\nLoginToRead = 3\n");
+  EXPECT_EQ(ServerLoginToRead, 0);
+  EXPECT_EQ(WarningLines().size(), 1u);
+  EXPECT_EQ(Saved().find("LoginToRead"), std::string::npos);
+}
+
 // What one load should give; the defaults are those of a missing key.
 struct Loaded {
   std::string port{};
@@ -175,6 +195,8 @@ struct Loaded {
   uint16_t serverPort = 80;
   bool serverIPv6 = false;
   size_t sensors = 0;
+  // The further buses, "kind address name" each.
+  std::vector<std::string> buses{};
 };
 
 struct LoadCase {
@@ -302,8 +324,7 @@ const LoadCase LoadCases[] = {
     {"sensor count and IDs of the wrong form",
      "[Sensors]\nCount = 250\nID_1 = 28-0000\nID_2 = 40\nNotify_2 = no",
      {.sensors = 1},
-     {"2: [Sensors] Count = «250»: нужно не больше 100 датчиков; взято 100",
-      "3: [Sensors] ID_1 = «28-0000»: нужно целое число (как пишет программа); датчик 1 не "
+     {"3: [Sensors] ID_1 = «28-0000»: нужно целое число (как пишет программа); датчик 1 не "
       "прочитан",
       "5: [Sensors] Notify_2 = «no»: нужно 0 или 1; взято 1"}},
     {"negative sensor count",
@@ -318,6 +339,40 @@ const LoadCase LoadCases[] = {
       "верхнего; взяты общие пределы",
       "7: [Sensors] Min_2 = «5.0», Max_2 = «200»: нужны оба, число от -55.0 до 125.0, нижний "
       "ниже верхнего; взяты общие пределы"}},
+    {"buses of every kind, defaults and case",
+     "Port = /dev/tty.usbserial\n[Buses]\nCount = 4\nKind_1 = DS2480B\nAddress_1 = /dev/ttyUSB1\n"
+     "Name_1 = Подвал\nKind_2 = w1\nKind_3 = owserver\nAddress_3 = [::1]:4305\nkind_4 = serial\n"
+     "address_4 = /dev/ttyS1",
+     {.port = BusPort,
+      .buses = {"ds2480b /dev/ttyUSB1 Подвал", "w1 /sys/bus/w1/devices ", "owserver [::1]:4305 ",
+                "serial /dev/ttyS1 "}}},
+    {"buses without a kind or an address",
+     "[Buses]\nCount = 5\nKind_1 = usb\nAddress_1 = /dev/ttyUSB0\nKind_2 = ds2480b\n"
+     "Kind_3 = owserver\nAddress_3 = host:99999\nAddress_4 = /dev/ttyUSB4\nKind_5 = w1",
+     {.buses = {"w1 /sys/bus/w1/devices "}},
+     {"3: [Buses] Kind_1 = «usb»: нужно serial, ds2480b, w1 или owserver; шина 1 не прочитана",
+      "5: [Buses] Address_2: нужен путь к порту; шина 2 не прочитана",
+      "6: [Buses] Address_3 = «host:99999»: нужно «узел:порт»; шина 3 не прочитана",
+      "8: [Buses] Kind_4 = «»: нужно serial, ds2480b, w1 или owserver; шина 4 не прочитана"}},
+    {"a bus given twice",
+     "Port = /dev/tty.usbserial\n[Buses]\nCount = 3\nKind_1 = ds2480b\n"
+     "Address_1 = /dev/tty.usbserial\nKind_2 = w1\nKind_3 = w1\nAddress_3 = /sys/bus/w1/devices",
+     {.port = BusPort, .buses = {"w1 /sys/bus/w1/devices "}},
+     {"4: [Buses] Address_1 = «/dev/tty.usbserial»: эта шина уже задана ключом Port; шина 1 не "
+      "прочитана",
+      "7: [Buses] Address_3 = «/sys/bus/w1/devices»: эта шина уже указана как Address_2; шина 3 "
+      "не прочитана"}},
+    {"bus counts out of range and keys of no bus",
+     "[Buses]\nCount = 40\nKind_1 = w1\nKind_33 = w1\nPort_1 = x",
+     {.buses = {"w1 /sys/bus/w1/devices "}},
+     {"2: [Buses] Count = «40»: нужно не больше 32 шин; взято 32",
+      "4: [Buses] Kind_33: шина 33 за пределами Count = 32; не прочитана",
+      "5: [Buses] Port_1: неизвестный ключ; не прочитан"}},
+    {"negative bus count",
+     "[Buses]\nCount = -1\nKind_1 = w1",
+     {},
+     {"2: [Buses] Count = «-1»: нужно целое число от 0; взято 0",
+      "3: [Buses] Kind_1: шина 1 за пределами Count = 0; не прочитана"}},
     {"margin out of range",
      "Hysteresis = 20",
      {},
@@ -366,6 +421,10 @@ TEST_P(LoadRulesTest, FileGivesControlsAndSettings) {
   EXPECT_EQ(ServerPort, e.serverPort);
   EXPECT_EQ(ServerIPv6, e.serverIPv6);
   EXPECT_EQ(sensors_.size(), e.sensors);
+  std::vector<std::string> buses;
+  for (const BusSetting& bus : controls_.buses)
+    buses.push_back(std::string(BusKindText(bus.kind)) + " " + bus.address + " " + bus.name);
+  EXPECT_EQ(buses, e.buses);
   EXPECT_EQ(WarningLines(), c.warnings);
 }
 
@@ -579,23 +638,43 @@ TEST_F(SettingsTest, ZeroOrMissingIdsAreSkippedAndPairsRenumbered) {
       << file;
 }
 
-TEST_F(SettingsTest, AtMostHundredSensorsLoadButAllAreSaved) {
-  std::string text = "[Sensors]\nCount = 250\n";
+// Files as the program writes them come back byte for byte: one passive bus (no group of
+// buses at all), several buses of every kind, and far more than a hundred sensors.
+TEST_F(SettingsTest, ProgramWrittenFilesRoundTripByteForByte) {
+  std::string manySensors = "[Sensors]\nCount = 250\n";
   for (int n = 1; n <= 250; ++n) {
-    text += "ID_" + std::to_string(n) + " = " + std::to_string(0x2800 + n) + "\n";
-    text += "Name_" + std::to_string(n) + " = s" + std::to_string(n) + "\n";
+    manySensors += "ID_" + std::to_string(n) + " = " + std::to_string(0x2800 + n * 256) + "\n";
+    manySensors += "Name_" + std::to_string(n) + " = s" + std::to_string(n) + "\n";
   }
-  Load(text);
-  ASSERT_EQ(sensors_.size(), 100u);
-  EXPECT_EQ(sensors_.back().cells[ColName].text, "s100");
-  std::string file = Saved();
-  EXPECT_NE(file.find("Count = 100\n"), std::string::npos);
-  EXPECT_NE(file.find("Name_100 = s100\n"), std::string::npos);
-  EXPECT_EQ(file.find("ID_101"), std::string::npos);
-
-  // A list that grew past 100 at run time is written whole.
-  for (int n = 0; n < 20; ++n) sensors_.push_back(Named(Rom({0x10, uint8_t(n + 1)}), "new"));
-  EXPECT_NE(Saved().find("Count = 120\n"), std::string::npos);
+  const std::string head = std::string(Bom) +
+                           "\nPort = /dev/tty.usbserial\nInterval = 5\nThermoControl = 1\n"
+                           "ThermoMin = 2\nThermoMax = 8\nLog = 1\nCPU_MinUsage = 0\nInvert = 1\n"
+                           "Notify = 1\n";
+  const std::string server = "[Server]\nEnable = 1\nPort = 8080\nIPv6 = 0\n";
+  const std::string buses =
+      "[Buses]\nCount = 3\nKind_1 = ds2480b\nAddress_1 = /dev/ttyUSB0\nName_1 = Подвал\n"
+      "Kind_2 = w1\nAddress_2 = /sys/bus/w1/devices\nName_2 = \nKind_3 = owserver\n"
+      "Address_3 = localhost:4304\nName_3 = Чердак\n";
+  const struct {
+    const char* name;
+    std::string text;
+    size_t sensors;
+    size_t buses;
+  } cases[] = {
+      {"one bus", head + "[Sensors]\nCount = 1\nID_1 = 40\nName_1 = Кухня\n" + server, 1, 0},
+      {"several buses", head + buses + "[Sensors]\nCount = 0\n" + server, 0, 3},
+      {"250 sensors", head + manySensors + server, 250, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    report_ = {};
+    Load(c.text);
+    EXPECT_EQ(report_.warnings.size(), 0u) << report_.warnings.front().text;
+    EXPECT_EQ(sensors_.size(), c.sensors);
+    EXPECT_EQ(controls_.buses.size(), c.buses);
+    EXPECT_EQ(Saved(), c.text);
+  }
+  EXPECT_EQ(sensors_.back().cells[ColName].text, "s250");
 }
 
 TEST_F(SettingsTest, SaveReplacesTheFileAndKeepsItsPermissions) {
@@ -678,7 +757,7 @@ TEST_F(SettingsTest, HostileFilesLoadWithinTheRules) {
     EXPECT_LT(settings_.thermoMin, settings_.thermoMax);
     EXPECT_GE(settings_.thermoMin, -55);
     EXPECT_LE(settings_.thermoMax, 130);
-    EXPECT_LE(sensors.size(), 100u);
+    EXPECT_LE(controls_.buses.size(), MostFurtherBuses);
     for (const SensorRecord& record : sensors) EXPECT_NE(RomNumber(record.rom), 0);
   }
   // An unreadable name (a folder) is a missing file.

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "tests/web/web_test_support.h"
+#include "web/history_json.h"
 
 extern char** environ;
 
@@ -199,6 +200,71 @@ const RequestCase RequestCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, RequestTableTest, ::testing::ValuesIn(RequestCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Reading behind the login: at each setting, which paths wait for a session and what they
+// answer without one. The history document is the engine's, so here it is simply found.
+struct GuardCase {
+  const char* label;
+  std::string path;
+  bool statusPage;
+  const char* withoutSession;  // the status line's text
+};
+
+class ReadingGuardTest : public HttpTest, public ::testing::WithParamInterface<GuardCase> {
+ protected:
+  void TearDown() override {
+    GuardReading({}, false);
+    ServeDocument(std::string(HistoryJsonPath), false, {});
+    HttpTest::TearDown();
+  }
+};
+
+void PrintTo(const GuardCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+std::string StatusOf(const std::string& response) {
+  return response.substr(9, response.find("\r\n") - 9);
+}
+
+TEST_P(ReadingGuardTest, OnlyASessionReadsWhatTheSettingCovers) {
+  const GuardCase& c = GetParam();
+  ServeDocument(std::string(HistoryJsonPath), false,
+                [](const WebRequest&, HttpReplyFn reply) { reply(HttpReply{}); });
+  GuardReading([](const std::string& cookie) { return cookie == "gradovik_session=live"; },
+               c.statusPage);
+  Deliver("GET " + c.path + " HTTP/1.1\r\nCookie: gradovik_session=stale\r\n\r\n");
+  const std::string refused = ReadResponse(client_);
+  EXPECT_EQ(StatusOf(refused), c.withoutSession);
+  if (StatusOf(refused) == "303 See Other") {
+    EXPECT_NE(refused.find("\r\nLocation: /ui/\r\n"), std::string::npos);
+  }
+  if (StatusOf(refused) != "401 Unauthorized" && StatusOf(refused) != "303 See Other") return;
+  EXPECT_EQ(refused.find("Новый"), std::string::npos);
+  Deliver("HEAD " + c.path + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(StatusOf(ReadResponse(client_, true)), c.withoutSession);
+  Deliver("GET " + c.path + " HTTP/1.1\r\nCookie: gradovik_session=live\r\n\r\n");
+  EXPECT_EQ(StatusOf(ReadResponse(client_)), "200 OK");
+}
+
+const GuardCase GuardCases[] = {
+    {"SensorsJson", "/sensors.json", false, "401 Unauthorized"},
+    {"SensorsJsonEscaped", "/sensors%2Ejson", false, "401 Unauthorized"},
+    {"Metrics", "/METRICS", false, "401 Unauthorized"},
+    {"History", "/history.json?rom=28-000005C4B3A2-2F&from=0&to=60&points=1", false,
+     "401 Unauthorized"},
+    {"StatusPageOpenByDefault", "/", false, "200 OK"},
+    {"IndexOpenByDefault", "/index.html", false, "200 OK"},
+    {"StatusPageCovered", "/", true, "303 See Other"},
+    {"IndexCovered", "/Index.html", true, "303 See Other"},
+    {"MetricsWithTheStatusPage", "/metrics", true, "401 Unauthorized"},
+    {"IconStaysOpen", "/favicon.ico", true, "200 OK"},
+    {"PagesStayOpen", "/ui/", true, "200 OK"},
+    {"SessionStateStaysOpen", "/api/session", true, "404 Not Found"},  // not served here
+};
+
+INSTANTIATE_TEST_SUITE_P(Guard, ReadingGuardTest, ::testing::ValuesIn(GuardCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // The status line, the two headers, the empty line and the body in one send.

@@ -172,8 +172,9 @@ function renderAccess() {
   const s = state.session;
   const note = $("read-only");
   note.hidden = s.loggedIn || s.loginOffered;
+  const where = "вход возможен с этого компьютера или через обратный прокси с TLS";
   note.textContent = !s.passwordSet ? s.howTo || ""
-    : "Только просмотр: вход возможен с этого компьютера или через обратный прокси с TLS";
+    : s.readingLocked ? `Показания видны после входа: ${where}` : `Только просмотр: ${where}`;
   $("login").hidden = !s.loginOffered || s.loggedIn;
   $("logged-in").hidden = !s.loggedIn;
   for (const element of document.querySelectorAll(".edit")) element.hidden = !s.loggedIn;
@@ -188,6 +189,7 @@ async function logIn(event) {
   if (answer.ok) {
     $("access-state").textContent = "";
     await refreshSession();
+    await refreshTable();
     return;
   }
   $("access-state").textContent = answer.status === 401 ? "Неверный пароль"
@@ -198,6 +200,7 @@ async function logIn(event) {
 async function logOut() {
   await post("/api/logout", {});
   await refreshSession();
+  await refreshTable();
 }
 
 function openEditor(rom) {
@@ -257,6 +260,14 @@ async function moveEdited(step) {
 async function refreshTable() {
   try {
     const answer = await fetch("/sensors.json", { cache: "no-store" });
+    if (answer.status === 401) {
+      // Reading is behind the login, and this browser's session is gone or was never there.
+      $("state").textContent = "Показания видны после входа";
+      state.sensors = [];
+      renderTable();
+      if (state.session.loggedIn || !state.session.readingLocked) await refreshSession();
+      return;
+    }
     if (!answer.ok) throw new Error(answer.status);
     state.sensors = await answer.json();
     $("state").textContent = "";
