@@ -358,9 +358,7 @@ void Shell::SearchNow() {
 void Shell::OnPortChanged() {
   if (portChangeBusy_) return;
   portChangeBusy_ = true;
-  settings_.portName.Store(window_.PortText());
-  // The worker reads portName only after it has seen the flag (acquire).
-  settings_.rescanRequested.store(1, std::memory_order_release);
+  engine_.ChangePort(window_.PortText());
   Save();
   portChangeBusy_ = false;
 }

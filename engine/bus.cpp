@@ -88,6 +88,7 @@ MasterFeatures Bus::Features() const {
 
 void Bus::Start(const std::string& portName) {
   requests().portName.Store(portName);
+  started_ = true;
   worker_.Start([share = share_] { MeasurementWorker(share->context); });
 }
 

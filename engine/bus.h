@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/worker_thread.h"
 #include "monitor/monitor.h"
 #include "onewire/bus_master.h"
+#include "settings/bus_settings.h"
 
 // The shutdown's wait for a worker before it is let go to the process end.
 inline constexpr std::chrono::milliseconds WorkerStopLimit{400};
@@ -30,7 +32,12 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
+  // The number its sensors carry: no two buses of an engine have the same at once.
   uint8_t index() const { return index_; }
+  // What the settings file says of it; none for a bus the settings do not manage.
+  const std::optional<BusSetting>& setting() const { return setting_; }
+  void SetSetting(BusSetting setting) { setting_ = std::move(setting); }
+  bool started() const { return started_; }
   BusRequests& requests();
   SharedSnapshot& shared();
   // Any thread; the worker takes them at its next wait or speed switch.
@@ -54,6 +61,8 @@ class Bus {
   struct Share;
 
   uint8_t index_;
+  std::optional<BusSetting> setting_;
+  bool started_ = false;
   std::shared_ptr<Share> share_;
   WorkerThread worker_;
 };

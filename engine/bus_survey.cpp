@@ -115,5 +115,5 @@ std::string SurveyLine(const SensorRecord& record) {
   std::string reading = StatusText(facts);
   if (facts.state == SensorState::Ok) reading = ReadingText(CelsiusOf(facts));
   return RomText(record.rom) + '\t' + std::to_string(RomNumber(record.rom)) + '\t' +
-         TypeText(record.rom[0]) + '\t' + ConnectionText(facts.power) + '\t' + reading;
+         TypeText(record.rom, facts) + '\t' + ConnectionCellText(record) + '\t' + reading;
 }

@@ -46,13 +46,18 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
   return rows;
 }
 
-BusFigures BuildBusFigures(const SensorList& sensors, const std::vector<BusStats>& buses) {
+BusFigures BuildBusFigures(const SensorList& sensors,
+                           const std::vector<std::pair<uint8_t, BusStats>>& buses) {
   BusFigures figures;
-  for (const BusStats& stats : buses)
-    figures.buses.push_back(
-        {0, stats.passes, stats.failedPasses, stats.searches, stats.lastPassMs});
-  for (const SensorRecord& record : sensors)
-    if (record.present && record.bus < figures.buses.size())
-      ++figures.buses[record.bus].sensorsFound;
+  for (const auto& [number, stats] : buses) {
+    BusLineFigures& line = figures.buses.emplace_back();
+    line.bus = number + 1u;
+    line.passes = stats.passes;
+    line.failedPasses = stats.failedPasses;
+    line.searches = stats.searches;
+    line.lastPassMs = stats.lastPassMs;
+    for (const SensorRecord& record : sensors)
+      line.sensorsFound += record.present && record.bus == number ? 1 : 0;
+  }
   return figures;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The rows of the status page and of the monitoring documents, from the merged sensor list.
+#include <utility>
 #include <vector>
 
 #include "monitor/alerts.h"
@@ -21,5 +22,6 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors,
                                        const Settings* settings = nullptr,
                                        const SensorHistory* history = nullptr);
 // The bus figures of the documents: each bus's worker's counts and the sensors marked present
-// on it.
-BusFigures BuildBusFigures(const SensorList& sensors, const std::vector<BusStats>& buses);
+// on it; each bus by its number.
+BusFigures BuildBusFigures(const SensorList& sensors,
+                           const std::vector<std::pair<uint8_t, BusStats>>& buses);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "log/log.h"
+#include "onewire/bus_masters.h"
 #include "onewire/serial_master.h"
 #include "settings/atomic_file.h"
 
@@ -73,7 +74,8 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
       paths_(std::move(paths)),
       alerts_(settings_, clock),
       journal_(settings_, clock),
-      clock_(clock) {
+      clock_(clock),
+      makeMaster_([&clock](BusKind kind) { return MakeBusMaster(kind, PosixSerial(), clock); }) {
   // A file at the size limit (RLIMIT_FSIZE) fails its write like a full disk, instead of
   // killing the program with a line cut short.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -106,20 +108,118 @@ Engine::~Engine() {
   WithdrawDocuments();
 }
 
-Bus& Engine::AddBusWith(std::unique_ptr<BusMaster> master, bool settingsRequests) {
-  const auto index = static_cast<uint8_t>(buses_.size());
-  buses_.push_back(std::make_unique<Bus>(index, std::move(master), settingsShare_, settingsRequests,
-                                         events_, clock_));
-  Bus& bus = *buses_.back();
-  sync_.AddBus(bus.shared());
-  if (index > 0) bus.SetOptions(BusOptions());
+namespace {
+
+using BusList = std::vector<std::unique_ptr<Bus>>;
+
+bool NumberTaken(const BusList& buses, uint8_t number) {
+  return std::any_of(buses.begin(), buses.end(), [number](const std::unique_ptr<Bus>& bus) {
+    return bus && bus->index() == number;
+  });
+}
+
+// The lowest number no bus of either list has.
+uint8_t FreeNumber(const BusList& buses, const BusList& more = {}) {
+  uint8_t number = 0;
+  while (NumberTaken(buses, number) || NumberTaken(more, number)) ++number;
+  return number;
+}
+
+bool Unchanged(const Bus& bus, const BusSetting& setting) {
+  return bus.setting() && bus.setting()->kind == setting.kind &&
+         bus.setting()->address == setting.address;
+}
+
+}  // namespace
+
+std::unique_ptr<Bus> Engine::MakeBus(std::unique_ptr<BusMaster> master, bool settingsRequests,
+                                     uint8_t number) {
+  auto bus = std::make_unique<Bus>(number, std::move(master), settingsShare_, settingsRequests,
+                                   events_, clock_);
+  sync_.AddBus(bus->shared(), number);
+  if (!buses_.empty()) bus->SetOptions(BusOptions());
   return bus;
+}
+
+Bus& Engine::AddBusWith(std::unique_ptr<BusMaster> master, bool settingsRequests) {
+  buses_.push_back(MakeBus(std::move(master), settingsRequests, FreeNumber(buses_)));
+  return *buses_.back();
 }
 
 Bus& Engine::AddBus(std::unique_ptr<BusMaster> master, const std::string& portName) {
   Bus& bus = AddBusWith(std::move(master), false);
   bus.requests().portName.Store(portName);
   return bus;
+}
+
+std::vector<BusChange> Engine::ApplyBuses(const BusSettings& buses) {
+  std::vector<BusChange> changes;
+  // The first bus, and those the settings do not manage, stay as they are.
+  BusList before;
+  BusList unmanaged;
+  for (size_t i = 1; i < buses_.size(); ++i)
+    (buses_[i]->setting() ? before : unmanaged).push_back(std::move(buses_[i]));
+  buses_.resize(1);
+  std::move(unmanaged.begin(), unmanaged.end(), std::back_inserter(buses_));
+
+  BusList placed(buses.size());
+  for (size_t i = 0; i < buses.size(); ++i) {
+    const auto same = std::find_if(before.begin(), before.end(), [&](const auto& bus) {
+      return bus && Unchanged(*bus, buses[i]);
+    });
+    if (same == before.end()) continue;
+    if ((*same)->setting()->name != buses[i].name)
+      changes.push_back({BusChange::What::Renamed, buses[i]});
+    (*same)->SetSetting(buses[i]);
+    placed[i] = std::move(*same);
+  }
+  // Every worker that goes is asked at once, so that they end side by side.
+  for (const std::unique_ptr<Bus>& bus : before) {
+    if (!bus) continue;
+    changes.push_back({BusChange::What::Removed, *bus->setting()});
+    sync_.RemoveBus(bus->shared());
+    bus->RequestStop();
+  }
+  before.clear();
+
+  for (size_t i = 0; i < buses.size(); ++i) {
+    if (placed[i]) continue;
+    changes.push_back({BusChange::What::Added, buses[i]});
+    placed[i] = MakeBus(makeMaster_(buses[i].kind), false, FreeNumber(buses_, placed));
+    placed[i]->SetSetting(buses[i]);
+    placed[i]->requests().portName.Store(buses[i].address);
+    if (workersStarted_) placed[i]->Start(buses[i].address);
+  }
+  // In the settings' order after the first bus.
+  buses_.insert(buses_.begin() + 1, std::make_move_iterator(placed.begin()),
+                std::make_move_iterator(placed.end()));
+  return changes;
+}
+
+void Engine::ChangePort(const std::string& portName) {
+  settings_.portName.Store(portName);
+  Bus& first = *buses_.front();
+  if (workersStarted_ && !first.started()) {
+    if (!portName.empty()) first.Start(portName);
+    return;
+  }
+  // The worker reads portName only after it has seen the flag (acquire).
+  settings_.rescanRequested.store(1, std::memory_order_release);
+}
+
+void Engine::TakeStoredBuses(SettingsControls& controls) {
+  ApplyBuses(controls.StoredBuses());
+}
+
+std::string BusChangesText(const std::vector<BusChange>& changes) {
+  static constexpr const char* Words[] = {"добавлена шина «", "убрана шина «",
+                                          "переименована шина «"};
+  std::string text;
+  for (const BusChange& change : changes) {
+    if (!text.empty()) text += ", ";
+    text += Words[static_cast<int>(change.what)] + BusTitle(change.bus) + "»";
+  }
+  return text;
 }
 
 void Engine::SetBusOptions(MasterOptions options) {
@@ -148,6 +248,7 @@ FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
     RemoveLeftoverTemporaryFiles(paths_.settingsFile);
   }
   TakeStoredOptions(controls);
+  TakeStoredBuses(controls);
   return status;
 }
 
@@ -156,6 +257,7 @@ FileReadStatus Engine::ReadSettings(SettingsControls& controls) {
   const FileReadStatus status =
       ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
   TakeStoredOptions(controls);
+  TakeStoredBuses(controls);
   return status;
 }
 
@@ -173,11 +275,8 @@ bool Engine::ReloadSettings(SettingsControls& controls) {
   sensors_ = TakeStoredOrder(sensors_, std::move(stored));
   settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
   sync_.UpdateSensorView(ViewRedraw);
-  if (controls.PortText() != portBefore) {
-    settings_.portName.Store(controls.PortText());
-    // The worker reads portName only after it has seen the flag (acquire).
-    settings_.rescanRequested.store(1, std::memory_order_release);
-  }
+  if (controls.PortText() != portBefore) ChangePort(controls.PortText());
+  busChanges_ = ApplyBuses(controls.StoredBuses());
   emit settingsReloaded();
   return true;
 }
@@ -303,7 +402,11 @@ void Engine::StartWorker(const std::string& portName) {
   for (const SensorRecord& record : sensors_) settings_.knownRoms.push_back(record.rom);
   StartMqtt();
   StartChannels();
-  buses_.front()->Start(portName);
+  workersStarted_ = true;
+  settings_.portName.Store(portName);
+  // Without a port the first bus waits for one, unless it is the only bus: then it says
+  // where to start, as it always has.
+  if (!portName.empty() || buses_.size() == 1) buses_.front()->Start(portName);
   for (size_t i = 1; i < buses_.size(); ++i)
     buses_[i]->Start(buses_[i]->requests().portName.Load());
 }

@@ -68,6 +68,15 @@ class EngineView : public SensorView {
   }
 };
 
+// A bus the settings added, took away or renamed, for a face to tell.
+struct BusChange {
+  enum class What { Added, Removed, Renamed };
+  What what;
+  BusSetting bus;
+};
+// "добавлена шина «Подвал», убрана шина «w1 /sys/bus/w1/devices»"; "" for none.
+std::string BusChangesText(const std::vector<BusChange>& changes);
+
 class Engine : public QObject, private WebServerHost {
   Q_OBJECT
  public:
@@ -112,6 +121,20 @@ class Engine : public QObject, private WebServerHost {
   // A further bus on its own master and port, with requests of its own; before StartWorker.
   // Its sensors join the one list as new ones.
   Bus& AddBus(std::unique_ptr<BusMaster> master, const std::string& portName);
+  // The further buses as the settings give them, after the port's: a bus whose kind and
+  // address stay keeps its worker and its readings, wherever it now stands in the list; the
+  // others end or start (at once once the workers run). The sensors of a bus that ends stay
+  // listed as not found. Returns what changed.
+  std::vector<BusChange> ApplyBuses(const BusSettings& buses);
+  // The first bus's port: its worker opens it afresh and searches; a first bus left idle at
+  // the start (no port while further buses run) starts on it.
+  void ChangePort(const std::string& portName);
+  // How further buses get their masters (by default on the system's serial ports); tests
+  // give the virtual bus. Set before the settings are read.
+  using MasterMaker = std::function<std::unique_ptr<BusMaster>(BusKind)>;
+  void UseMasterMaker(MasterMaker make) { makeMaster_ = std::move(make); }
+  // What the last ReloadSettings changed of the buses.
+  const std::vector<BusChange>& busChanges() const { return busChanges_; }
   // Asks the workers to end; they do within a pass step.
   void RequestStop();
   // Asks the workers to end and waits up to limit for them. True when all ended (the log
@@ -189,6 +212,9 @@ class Engine : public QObject, private WebServerHost {
   void ShowMqttStatus(const MqttStatus& status);
   void AddConcernFigures(BusFigures& figures) const;
   Bus& AddBusWith(std::unique_ptr<BusMaster> master, bool settingsRequests);
+  std::unique_ptr<Bus> MakeBus(std::unique_ptr<BusMaster> master, bool settingsRequests,
+                               uint8_t number);
+  void TakeStoredBuses(SettingsControls& controls);
   // The options the file stores are ORed into every bus's: a bit already on stays on.
   void TakeStoredOptions(SettingsControls& controls);
 
@@ -229,6 +255,9 @@ class Engine : public QObject, private WebServerHost {
   SettingsControls* controls_ = nullptr;
   bool serverOpened_ = false;
   bool stopped_ = false;
+  bool workersStarted_ = false;
+  MasterMaker makeMaster_;
+  std::vector<BusChange> busChanges_;
   // Last: their workers end before anything they post to is destroyed.
   std::vector<std::unique_ptr<Bus>> buses_;
 };

@@ -70,29 +70,42 @@ void AddStats(BusStats& sum, const BusStats& stats) {
 // A sensor two buses list is shown once, with a word on it in its serial number's tip.
 uint8_t SensorViewSync::MergeBuses(std::vector<std::pair<uint8_t, BusNotice>>& notices) {
   uint8_t changes = 0;
-  std::vector<bool> counted(buses_.size(), false);
-  for (size_t index = 0; index < buses_.size(); ++index) {
-    BusSide& bus = buses_[index];
-    const auto busIndex = static_cast<uint8_t>(index);
+  std::vector<const BusSide*> counted;
+  for (BusSide& bus : buses_) {
     SensorSnapshot fetched = FetchSnapshot(*bus.shared);
     changes |= fetched.changes;
     if (fetched.changes & SnapshotStatsChanged) {
       bus.stats = fetched.stats;
-      counted[index] = true;
+      counted.push_back(&bus);
     }
     if (fetched.changes & SnapshotRecordsChanged) {
-      codes_[index] = CodesOf(fetched);
-      MergeSnapshot(sensors_, fetched, busIndex, &codes_);
+      if (codes_.size() <= bus.number) codes_.resize(bus.number + 1u);
+      codes_[bus.number] = CodesOf(fetched);
+      MergeSnapshot(sensors_, fetched, bus.number, &codes_);
     }
     if (fetched.changes & SnapshotStatusChanged)
-      notices.emplace_back(busIndex, std::move(fetched.status));
+      notices.emplace_back(bus.number, std::move(fetched.status));
   }
   // After every merge, so that a sensor that moved counts its new bus's passes.
-  for (size_t index = 0; index < buses_.size(); ++index)
-    if (counted[index]) NotePass(sensors_, static_cast<uint8_t>(index), buses_[index].stats);
+  for (const BusSide* bus : counted) NotePass(sensors_, bus->number, bus->stats);
   if ((changes & SnapshotRecordsChanged) && buses_.size() > 1)
     retip_ = MarkSeenElsewhere(sensors_, codes_);
   return changes;
+}
+
+void SensorViewSync::RemoveBus(const SharedSnapshot& shared) {
+  const auto gone = std::find_if(buses_.begin(), buses_.end(),
+                                 [&shared](const BusSide& bus) { return bus.shared == &shared; });
+  if (gone == buses_.end()) return;
+  const uint8_t number = gone->number;
+  buses_.erase(gone);
+  if (number < codes_.size()) codes_[number] = {};
+  retip_ = MarkSeenElsewhere(sensors_, codes_);
+  SensorSnapshot nothing;
+  MergeSnapshot(sensors_, nothing, number);
+  stats_ = {};
+  for (const BusSide& bus : buses_) AddStats(stats_, bus.stats);
+  UpdateSensorView(ViewRedraw);
 }
 
 void SensorViewSync::UpdateSensorView(int mode) {
@@ -172,8 +185,8 @@ bool SensorViewSync::DocumentsDue(bool rowsChanged, const BusStats& before) {
 }
 
 void SensorViewSync::BuildDocuments() {
-  std::vector<BusStats> stats;
-  for (const BusSide& bus : buses_) stats.push_back(bus.stats);
+  std::vector<std::pair<uint8_t, BusStats>> stats;
+  for (const BusSide& bus : buses_) stats.emplace_back(bus.number, bus.stats);
   BusFigures figures = BuildBusFigures(sensors_, stats);
   if (addFigures_) addFigures_(figures);
   BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_, settings_, history_), figures);

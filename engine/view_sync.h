@@ -62,12 +62,13 @@ class SensorViewSync {
     AddBus(shared);
   }
 
-  // The hand-over area of the next bus; the merge takes every bus's in the order added, and
-  // the listeners and documents see the figures of all of them added up.
-  void AddBus(SharedSnapshot& shared) {
-    buses_.push_back({&shared, {}});
-    codes_.emplace_back();
-  }
+  // The hand-over area of the next bus, whose sensors carry its number; the merge takes
+  // every bus's in the order added, and the listeners and documents see the figures of all
+  // of them added up.
+  void AddBus(SharedSnapshot& shared, uint8_t number) { buses_.push_back({&shared, {}, number}); }
+  void AddBus(SharedSnapshot& shared) { AddBus(shared, static_cast<uint8_t>(buses_.size())); }
+  // A bus that goes: its sensors are no longer found, their names and order stay.
+  void RemoveBus(const SharedSnapshot& shared);
 
   // Listeners are told in the order they were added; each must outlive this object.
   void AddListener(SnapshotListener& listener) { listeners_.push_back(&listener); }
@@ -94,6 +95,7 @@ class SensorViewSync {
   struct BusSide {
     SharedSnapshot* shared;
     BusStats stats;  // the last figures fetched from it
+    uint8_t number;  // the engine's, which its sensors carry
   };
 
   bool DocumentsDue(bool rowsChanged, const BusStats& before);
@@ -105,7 +107,7 @@ class SensorViewSync {
   void ShowStatus(bool always);
 
   std::vector<BusSide> buses_;
-  std::vector<BusCodes> codes_;  // by bus: the codes of its last records
+  std::vector<BusCodes> codes_;  // by bus number: the codes of its last records
   std::vector<size_t> retip_;    // rows whose serial tip changed with their other buses
   SensorList& sensors_;
   SensorView& view_;

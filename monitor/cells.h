@@ -4,11 +4,6 @@
 
 #include "monitor/registry.h"
 
-// Only these two families are measured.
-inline bool IsThermometer(uint8_t family) {
-  return family == FamilyDS18S20 || family == FamilyDS18B20;
-}
-
 // Every change of a worker's record marks the snapshot, so that the GUI thread takes it.
 inline void MarkRecords(SensorSnapshot& snapshot) {
   snapshot.changes |= SnapshotRecordsChanged;

@@ -10,8 +10,9 @@ namespace {
 // How often a query that failed on the link is made again at once.
 constexpr int32_t PowerQueryRetries = 1;
 
-// The power-supply query right after selecting the device; every family is asked. A slot
-// that failed reads 1, so only a query without a link error tells.
+// The power-supply query right after selecting the device, a thermometer's function
+// command: a device of another family is never selected for it. A slot that failed reads 1,
+// so only a query without a link error tells.
 PowerSupply AskPowerSupply(BusMaster& master, const RomCode& rom) {
   for (int32_t attempt = 0; attempt <= PowerQueryRetries; ++attempt) {
     PowerSupply power = PowerSupply::Unknown;
@@ -26,8 +27,10 @@ void DescribeDevice(BusMaster& master, BusDevice& device, SensorRecord& record,
   record.rom = device.rom;
   record.facts.described = true;
   if (OwCrc8(device.rom.data(), 7) != device.rom[7]) device.flags |= RomCrcError;
-  QueryPowerSupply(master, device, record, snapshot);
-  if (IsThermometer(device.rom[0])) record.facts.state = SensorState::Measuring;
+  if (IsThermometer(device.rom[0])) {
+    QueryPowerSupply(master, device, record, snapshot);
+    record.facts.state = SensorState::Measuring;
+  }
   MarkRecords(snapshot);
 }
 

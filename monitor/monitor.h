@@ -127,12 +127,6 @@ std::vector<size_t> MarkSeenElsewhere(SensorList& list, const std::vector<BusCod
 // Stamps the bus's pass count (measured and failed) on the records of that bus.
 void NotePass(SensorList& list, uint8_t bus, const BusStats& stats);
 
-// A scratchpad's temperature for the family: raw / 16 (DS18B20) or raw / 2 (DS18S20).
-float DecodeTemperature(uint8_t family, const uint8_t* scratchpad);
-// The temperature register of a scratchpad, and its value in 1/16 °C for the family.
-int16_t TemperatureRegister(const uint8_t* scratchpad);
-int32_t SixteenthsOf(uint8_t family, int16_t raw);
-
 // What nine bytes read from a thermometer are: a measurement, or why they are none.
 enum class ScratchpadKind {
   Reading,
@@ -140,5 +134,6 @@ enum class ScratchpadKind {
   NoAnswer,  // nine bytes of ones: nobody drove the line (a sensor gone while others answer)
   LineLow,   // nine zero bytes: the line was held low for the whole read
   PowerOn,   // a DS18B20 that has not converted since it was powered: its 85.0 °C is no reading
+  SensorFault,  // the chip's own word that it has nothing to measure (a thermocouple's fault)
 };
 ScratchpadKind ClassifyScratchpad(uint8_t family, const uint8_t* scratchpad);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/families.h"
 #include "monitor/limits.h"
 #include "monitor/sensor_facts.h"
 #include "onewire/bus_master.h"
@@ -34,9 +35,6 @@ inline constexpr uint8_t SnapshotStatsChanged = 4;
 inline constexpr int32_t ColorDefault = -1;
 inline constexpr int32_t ColorWarning = 255 + 256 * 249 + 65536 * 171;
 inline constexpr int32_t ColorError = 253 + 256 * 136 + 65536 * 136;
-
-inline constexpr uint8_t FamilyDS18S20 = 0x10;
-inline constexpr uint8_t FamilyDS18B20 = 0x28;
 
 // BusDevice flags.
 inline constexpr uint8_t RomCrcError = 1;

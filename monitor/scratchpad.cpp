@@ -25,11 +25,16 @@ ScratchpadKind ClassifyScratchpad(uint8_t family, const uint8_t* scratchpad) {
   // The line's idle level in every slot: no chip answered the select (their CRC-8 fails).
   if (AllAre(scratchpad, 0xFF)) return ScratchpadKind::NoAnswer;
   if (OwCrc8(scratchpad, 8) != scratchpad[8]) return ScratchpadKind::CrcError;
-  // The CRC-8 of zeros is 0, so a line held low passes it; yet no thermometer sends zeros
-  // in byte 7 (0x10 on both families) or in the DS18B20's configuration bits 0 to 4.
+  // The CRC-8 of zeros is 0, so a line held low passes it; yet every family's scratchpad
+  // has a bit that reads 1: byte 7 (0x10) of the Maxim thermometers, bit 4 of the
+  // configuration byte of the DS1825 and the MAX31850.
   if (AllAre(scratchpad, 0)) return ScratchpadKind::LineLow;
-  if (family == FamilyDS18B20 && scratchpad[0] == PowerOnLsb && scratchpad[1] == PowerOnMsb &&
-      scratchpad[6] == PowerOnByte6)
+  if (FamilyOf(family).powerOnTell == PowerOnTell::Byte6 && scratchpad[0] == PowerOnLsb &&
+      scratchpad[1] == PowerOnMsb && scratchpad[6] == PowerOnByte6)
     return ScratchpadKind::PowerOn;
+  const FamilyFacts& chip = FamilyOf(family, ModelOf(family, scratchpad));
+  if (chip.decoding == Decoding::Thermocouple &&
+      DecodeScratchpad(chip, scratchpad).fault != ThermocoupleFault::None)
+    return ScratchpadKind::SensorFault;
   return ScratchpadKind::Reading;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "monitor/families.h"
 #include "onewire/bus_master.h"
 
 // A sensor's state after the last pass that had a word about it. A new state is a new
@@ -21,6 +22,10 @@ enum class SensorState : uint8_t {
   LinkError,   // the select or the read failed on the link (SensorFacts::linkError)
   BusDown,     // the pass failed before the reads (SensorFacts::linkError)
   NotFound,    // listed, but not on the bus
+  // A thermocouple converter's faults: its thermocouple open, shorted to ground, to supply.
+  ThermocoupleOpen,
+  ThermocoupleShortToGround,
+  ThermocoupleShortToSupply,
 };
 
 // The limits' word on the last reading, kept across passes that read nothing.
@@ -41,6 +46,11 @@ struct SensorFacts {
   LimitVerdict verdict = LimitVerdict::None;
   std::optional<uint32_t> lastGoodMs;  // the worker clock's count at the last reading
   bool adapterGone = false;            // BusDown: the adapter was unplugged
+  // The chip a scratchpad told where its family has two (0x3B); Shared3B until then.
+  SensorModel model = SensorModel::Shared3B;
+  // A thermocouple converter's own temperature, its cold junction, in 1/16 °C: kept from
+  // the last scratchpad that had one, faults included.
+  std::optional<int32_t> coldJunctionSixteenths;
   bool operator==(const SensorFacts&) const = default;
 };
 

@@ -34,6 +34,11 @@ constexpr StateRow StateRows[] = {
     {SensorState::LinkError, nullptr, ColorError, TemperatureCell::Empty},
     {SensorState::BusDown, nullptr, ColorError, TemperatureCell::Blank},
     {SensorState::NotFound, "Не найден", ColorError, TemperatureCell::Empty},
+    {SensorState::ThermocoupleOpen, "Термопара не подключена", ColorError, TemperatureCell::Empty},
+    {SensorState::ThermocoupleShortToGround, "Термопара замкнута на землю", ColorError,
+     TemperatureCell::Empty},
+    {SensorState::ThermocoupleShortToSupply, "Термопара замкнута на питание", ColorError,
+     TemperatureCell::Empty},
 };
 
 const StateRow& RowOf(SensorState state) {
@@ -92,15 +97,8 @@ std::string ReadingText(float celsius) {
   return TemperatureText(celsius) + " °C";
 }
 
-const char* TypeText(uint8_t family) {
-  switch (family) {
-    case FamilyDS18S20:
-      return "DS1820 / DS18S20";
-    case FamilyDS18B20:
-      return "DS18B20";
-    default:
-      return "Неизвестное устройство";
-  }
+std::string TypeText(const RomCode& rom, const SensorFacts& facts) {
+  return TypeTextOf(rom[0], facts.model);
 }
 
 const char* ConnectionText(PowerSupply power) {
@@ -122,11 +120,18 @@ std::string SerialText(const RomCode& rom) {
 }
 
 std::string TypeCellText(const SensorRecord& record) {
-  return record.facts.described ? TypeText(record.rom[0]) : "";
+  return record.facts.described ? TypeText(record.rom, record.facts) : "";
 }
 
+// A device of another family is never asked how it is powered.
 std::string ConnectionCellText(const SensorRecord& record) {
-  return record.facts.described ? ConnectionText(record.facts.power) : "";
+  if (!record.facts.described || !IsThermometer(record.rom[0])) return "";
+  return ConnectionText(record.facts.power);
+}
+
+std::string ColdJunctionText(const SensorFacts& facts) {
+  if (!facts.coldJunctionSixteenths) return "";
+  return "Холодный спай: " + ReadingText(static_cast<float>(*facts.coldJunctionSixteenths) / 16.0f);
 }
 
 std::string StatusText(const SensorFacts& facts) {

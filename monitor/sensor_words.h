@@ -17,7 +17,8 @@ inline float CelsiusOf(const SensorFacts& facts) {
   return static_cast<float>(facts.sixteenths) / 16.0f;
 }
 
-const char* TypeText(uint8_t family);
+// The family's type text; on 0x3B the chip's, once its scratchpad told it.
+std::string TypeText(const RomCode& rom, const SensorFacts& facts);
 const char* ConnectionText(PowerSupply power);
 // As printed on the device, with a warning when its CRC-8 is wrong.
 std::string SerialText(const RomCode& rom);
@@ -25,6 +26,8 @@ std::string SerialText(const RomCode& rom);
 // Type and supply once the worker has described the sensor, else "".
 std::string TypeCellText(const SensorRecord& record);
 std::string ConnectionCellText(const SensorRecord& record);
+// "Холодный спай: 24.5 °C" of a thermocouple converter, else "".
+std::string ColdJunctionText(const SensorFacts& facts);
 
 std::string StatusText(const SensorFacts& facts);
 int32_t StatusColor(const SensorFacts& facts);

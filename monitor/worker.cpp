@@ -41,8 +41,9 @@ constexpr uint32_t ConversionPollLeadMs = 10;
 constexpr int FailedPassesBeforeSearch = 10;
 // A Convert T or reset that failed on the link, and a damaged scratchpad, are tried once more.
 constexpr int LinkRetries = 1;
-constexpr float SensorMin = -55.0f;
-constexpr float SensorMax = 127.0f;
+// Above its datasheet's range a reading still counts as one up to this much more: the
+// thermometers' 125 °C and the register's 127 °C.
+constexpr float RangeAllowanceCelsius = 2.0f;
 
 // The flags a scratchpad's own check sets; a good link clears BusError only without them.
 constexpr uint8_t ScratchpadFlags = ScratchpadCrcError | ScratchpadRejected;
@@ -64,8 +65,23 @@ ScratchpadOutcome OutcomeOf(ScratchpadKind kind) {
       return {ScratchpadRejected, SensorState::LineLow};
     case ScratchpadKind::PowerOn:
       return {ScratchpadRejected, SensorState::PowerOn};
+    case ScratchpadKind::SensorFault:
+      return {ScratchpadRejected, SensorState::ThermocoupleOpen};  // the cause: FaultState
   }
   return {ScratchpadRejected, SensorState::PowerOn};
+}
+
+SensorState FaultState(ThermocoupleFault fault) {
+  switch (fault) {
+    case ThermocoupleFault::ShortToGround:
+      return SensorState::ThermocoupleShortToGround;
+    case ThermocoupleFault::ShortToSupply:
+      return SensorState::ThermocoupleShortToSupply;
+    case ThermocoupleFault::None:
+    case ThermocoupleFault::Open:
+      break;
+  }
+  return SensorState::ThermocoupleOpen;
 }
 
 // One select and read of a scratchpad: the link's error, or what the nine bytes are.
@@ -256,10 +272,10 @@ class Worker {
   }
   void Alive() { context_.events.WorkerAlive(); }
 
-  // A device whose power-supply query failed is asked again before the next conversion.
+  // A thermometer whose power-supply query failed is asked again before the next conversion.
   void QueryPowerWhereUnknown() {
     for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i) {
-      if (busList_[i].power == PowerSupply::Unknown)
+      if (busList_[i].power == PowerSupply::Unknown && IsThermometer(busList_[i].rom[0]))
         QueryPowerSupply(master_, busList_[i], snapshot_.records[i], snapshot_);
     }
   }
@@ -299,14 +315,17 @@ class Worker {
     if (IsThermometer(device.rom[0])) {
       const SensorErrors before = errors_[device.rom];
       ScratchpadRead read = ReadScratchpad(device, record);
-      const bool chipAnswered = read.error == OwErrNone && (read.kind == ScratchpadKind::Reading ||
-                                                            read.kind == ScratchpadKind::PowerOn);
+      const bool chipAnswered =
+          read.error == OwErrNone &&
+          (read.kind == ScratchpadKind::Reading || read.kind == ScratchpadKind::PowerOn ||
+           read.kind == ScratchpadKind::SensorFault);
       if (conversionUnfinished_ && chipAnswered) {
         errors_[device.rom] = before;
         GiveUpConversion(device, record);  // what it holds is older than this pass
       } else if (read.error == OwErrNone) {
-        const float t = DecodeTemperature(device.rom[0], scratchpad_.data());
-        const bool powerOnLike = LooksLikePowerOn(device, read.kind, t);
+        if (chipAnswered) TellModel(device, record);
+        const float t = CelsiusOfScratchpad(device, record);
+        const bool powerOnLike = LooksLikePowerOn(device, record, read.kind, t);
         if (powerOnLike && !secondLook) {
           errors_[device.rom] = before;  // judged, and counted, by the second look
           return false;
@@ -324,13 +343,35 @@ class Worker {
     return true;
   }
 
+  // The chip of the family, as its scratchpad tells it where the family has two.
+  void TellModel(const BusDevice& device, SensorRecord& record) {
+    const SensorModel model = ModelOf(device.rom[0], scratchpad_.data());
+    if (record.facts.model == model) return;
+    record.facts.model = model;
+    snapshot_.changes |= SnapshotRecordsChanged;
+  }
+
+  const FamilyFacts& ChipOf(const BusDevice& device, const SensorRecord& record) const {
+    return FamilyOf(device.rom[0], record.facts.model);
+  }
+
+  DecodedScratchpad Decode(const BusDevice& device, const SensorRecord& record) const {
+    return DecodeScratchpad(ChipOf(device, record), scratchpad_.data());
+  }
+
+  float CelsiusOfScratchpad(const BusDevice& device, const SensorRecord& record) const {
+    return static_cast<float>(Decode(device, record).sixteenths) / 16.0f;
+  }
+
   // Where the end of the conversion was not seen (parasite or unknown power), a power-on
-  // value may be a conversion still running: a DS18B20's by its byte 6, a DS18S20's 85.0 °C,
-  // which it cannot tell from a measurement.
-  bool LooksLikePowerOn(const BusDevice& device, ScratchpadKind kind, float t) const {
+  // value may be a conversion still running: a DS18B20's by its byte 6, the 85.0 °C of the
+  // others, which they cannot tell from a measurement.
+  bool LooksLikePowerOn(const BusDevice& device, const SensorRecord& record, ScratchpadKind kind,
+                        float t) const {
     if (device.power == PowerSupply::External) return false;
     if (kind == ScratchpadKind::PowerOn) return true;
-    return kind == ScratchpadKind::Reading && device.rom[0] == FamilyDS18S20 && t == PowerOnCelsius;
+    return kind == ScratchpadKind::Reading &&
+           ChipOf(device, record).powerOnTell == PowerOnTell::ValueOnly && t == PowerOnCelsius;
   }
 
   // The second read: a value other than the first says the conversion overran the wait; a
@@ -396,8 +437,9 @@ class Worker {
   }
 
   void TakeReading(BusDevice& device, SensorRecord& record) {
-    const int16_t raw = TemperatureRegister(scratchpad_.data());
-    const float t = DecodeTemperature(device.rom[0], scratchpad_.data());
+    const FamilyFacts& chip = ChipOf(device, record);
+    const DecodedScratchpad decoded = Decode(device, record);
+    const float t = static_cast<float>(decoded.sixteenths) / 16.0f;
     device.temperature = t;
     // The log holds what the history keeps, so that a restart seeds the history it had.
     if (settings_.logEnabled.load(std::memory_order_relaxed) &&
@@ -405,9 +447,9 @@ class Worker {
       WriteLogLine(RomText(device.rom) + "  —  " + ReadingText(t));
     record.reading = {true, t, true};
     SensorFacts& facts = record.facts;
-    facts.raw = raw;
-    facts.sixteenths = SixteenthsOf(device.rom[0], raw);
-    if (t < SensorMin || t > SensorMax) {
+    facts.raw = decoded.raw;
+    facts.sixteenths = decoded.sixteenths;
+    if (t < chip.minCelsius || t > chip.maxCelsius + RangeAllowanceCelsius) {
       record.reading.valid = false;
       device.flags |= OutOfSensorRange;
       facts.verdict = LimitVerdict::OutOfRange;
@@ -430,6 +472,11 @@ class Worker {
     if (kind != ScratchpadKind::Reading) record.facts.verdict = LimitVerdict::None;
     record.reading.failed = outcome.flag != 0;
     record.facts.state = outcome.state;
+    if (kind == ScratchpadKind::Reading || kind == ScratchpadKind::SensorFault) {
+      const DecodedScratchpad decoded = Decode(device, record);
+      record.facts.coldJunctionSixteenths = decoded.coldJunctionSixteenths;
+      if (kind == ScratchpadKind::SensorFault) record.facts.state = FaultState(decoded.fault);
+    }
   }
 
   // A read that failed on the link judges nothing: the verdict stays the last reading's.
@@ -669,18 +716,4 @@ class Worker {
 
 void MeasurementWorker(WorkerContext& context) {
   Worker(context).Run();
-}
-
-int16_t TemperatureRegister(const uint8_t* scratchpad) {
-  return static_cast<int16_t>(scratchpad[0] | (scratchpad[1] << 8));
-}
-
-// A DS18S20 counts half degrees, a DS18B20 sixteenths.
-int32_t SixteenthsOf(uint8_t family, int16_t raw) {
-  return family == FamilyDS18S20 ? raw * 8 : raw;
-}
-
-float DecodeTemperature(uint8_t family, const uint8_t* scratchpad) {
-  const int16_t raw = TemperatureRegister(scratchpad);
-  return family == FamilyDS18S20 ? raw / 2.0f : raw / 16.0f;
 }

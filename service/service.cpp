@@ -75,11 +75,13 @@ bool ReadSettingsAtStart(Engine& engine, StoredControls& controls, bool named) {
   return false;
 }
 
-// One line: what the reload applied, and what waits for a restart.
-std::string ReloadLine(const SettingsReport& report) {
+// One line: what the reload applied, the buses it added, removed or renamed, and what waits
+// for a restart.
+std::string ReloadLine(const SettingsReport& report, const std::vector<BusChange>& buses) {
   std::string line =
-      "настройки прочитаны снова: порт, интервал, пределы, термоконтроль, лог и датчики "
+      "настройки прочитаны снова: порт, шины, интервал, пределы, термоконтроль, лог и датчики "
       "применены";
+  if (!buses.empty()) line += "; " + BusChangesText(buses);
   if (report.restartGroups.empty()) return line;
   std::string groups;
   for (const std::string& group : report.restartGroups)
@@ -95,7 +97,7 @@ void Reload(Engine& engine, StoredControls& controls) {
     return;
   }
   WarningLines(path, engine.settingsReport());
-  JournalLine('5', ReloadLine(engine.settingsReport()));
+  JournalLine('5', ReloadLine(engine.settingsReport(), engine.busChanges()));
 }
 
 // --check-config: the settings as they would be taken, in the file's own form, then every
@@ -232,15 +234,14 @@ int RunService(int argc, char** argv) {
     JournalLine(trouble ? '4' : '5', MqttStatusText(status));
   });
   // One line per change of an alert channel's state, with its reason, not per retry.
-  engine.OnChannelStatusChange(
-      [told = std::map<std::string, ChannelState>()](const ChannelStatus& status) mutable {
-        const auto [known, added] = told.try_emplace(status.name, status.state);
-        if (!added && known->second == status.state) return;
-        known->second = status.state;
-        const bool trouble =
-            status.state == ChannelState::Off || status.state == ChannelState::Failing;
-        JournalLine(trouble ? '4' : '5', ChannelStatusText(status));
-      });
+  engine.OnChannelStatusChange([told = std::map<std::string, ChannelState>()](
+                                   const ChannelStatus& status) mutable {
+    const auto [known, added] = told.try_emplace(status.name, status.state);
+    if (!added && known->second == status.state) return;
+    known->second = status.state;
+    const bool trouble = status.state == ChannelState::Off || status.state == ChannelState::Failing;
+    JournalLine(trouble ? '4' : '5', ChannelStatusText(status));
+  });
   engine.store().OnNotice([](const std::string& line) { JournalLine('3', line); });
   engine.OnLogNotice([](const std::string& line) { JournalLine('3', line); });
   if (!ReadSettingsAtStart(engine, controls, options.settingsNamed)) return 1;

@@ -92,6 +92,39 @@ std::optional<int32_t> ParseConversion(std::string_view text) {
 
 constexpr const char* ConversionUsage = "conversion must be genuine, slow, fast or 0..10000 (ms)";
 
+std::optional<SimThermocoupleFault> ParseThermocoupleFault(std::string_view text) {
+  if (text == "none") return SimThermocoupleFault::None;
+  if (text == "open") return SimThermocoupleFault::Open;
+  if (text == "gnd") return SimThermocoupleFault::ShortToGround;
+  if (text == "vcc") return SimThermocoupleFault::ShortToSupply;
+  return std::nullopt;
+}
+
+constexpr const char* ThermocoupleFaultUsage = "thermocouple fault must be none, open, gnd or vcc";
+
+std::optional<SimClone> ParseClone(std::string_view text) {
+  if (text == "genuine") return SimClone::Genuine;
+  if (text == "fixed-byte6") return SimClone::FixedByte6;
+  if (text == "no-parasite") return SimClone::NoParasite;
+  return std::nullopt;
+}
+
+// The kinds a config line or "add" names, and their family codes.
+struct Kind {
+  std::string_view name;
+  uint8_t family;
+  bool thermocouple;
+};
+constexpr Kind Kinds[] = {
+    {"ds18b20", SimFamilyDS18B20, false},
+    {"ds18s20", SimFamilyDS18S20, false},
+    {"ds1822", SimFamilyDS1822, false},
+    {"ds1825", SimFamilyDS1825, false},
+    {"max31850", SimFamilyDS1825, true},
+    {"ds28ea00", SimFamilyDS28EA00, false},
+    {"device", 0x01, false},
+};
+
 std::optional<bool> ParseOnOff(std::string_view text) {
   if (text == "on") return true;
   if (text == "off") return false;
@@ -116,9 +149,9 @@ std::string Error(std::string_view message) {
   return "error " + std::string(message);
 }
 
-const char* KindName(uint8_t family) {
-  if (family == SimFamilyDS18B20) return "ds18b20";
-  if (family == SimFamilyDS18S20) return "ds18s20";
+std::string_view KindName(const DeviceSetup& device) {
+  for (const Kind& kind : Kinds)
+    if (kind.family == device.rom[0] && kind.thermocouple == device.thermocouple) return kind.name;
   return "device";
 }
 
@@ -187,23 +220,23 @@ std::string SimController::Execute(std::string_view command) {
   if (verb == "power") return SetPower(words);
   if (verb == "power-cycle") return PowerCycle(words);
   if (verb == "conversion") return SetConversion(words);
+  if (verb == "thermocouple") return SetThermocouple(words);
   if (verb == "fault") return SetFault(words);
   if (verb == "late-echoes") return SetLateEchoes(words);
   return Error("unknown command '" + std::string(verb) + "'");
 }
 
 std::string SimController::AddDevice(const Words& words, size_t first) {
-  if (first >= words.size()) return Error("add needs ds18b20, ds18s20 or device");
-  const std::string_view kind = words[first];
-  uint8_t family = 0x01;
-  if (kind == "ds18b20") {
-    family = SimFamilyDS18B20;
-  } else if (kind == "ds18s20") {
-    family = SimFamilyDS18S20;
-  } else if (kind != "device") {
-    return Error("unknown device kind '" + std::string(kind) + "'");
-  }
+  constexpr const char* KindsUsage =
+      "ds18b20, ds18s20, ds1822, ds1825, max31850, ds28ea00 or device";
+  if (first >= words.size()) return Error(std::string("add needs ") + KindsUsage);
+  const Kind* kind = nullptr;
+  for (const Kind& known : Kinds)
+    if (known.name == words[first]) kind = &known;
+  if (kind == nullptr) return Error("unknown device kind '" + std::string(words[first]) + "'");
+  uint8_t family = kind->family;
   DeviceSetup setup;
+  setup.thermocouple = kind->thermocouple;
   Dynamics dynamics;
   std::optional<uint64_t> serial;
   std::optional<RomCode> fullRom;
@@ -233,6 +266,22 @@ std::string SimController::AddDevice(const Words& words, size_t first) {
       const auto ms = ParseConversion(value);
       if (!ms) return Error(ConversionUsage);
       setup.conversionMs = *ms;
+    } else if (key == "pins") {
+      const auto pins = ParseUnsigned(value, 10);
+      if (!pins || *pins > 15) return Error("pins must be 0..15");
+      setup.addressPins = static_cast<uint8_t>(*pins);
+    } else if (key == "cold") {
+      const auto celsius = ParseNumber(value);
+      if (!celsius) return Error("bad temperature '" + std::string(value) + "'");
+      setup.coldJunction = *celsius;
+    } else if (key == "tc-fault") {
+      const auto fault = ParseThermocoupleFault(value);
+      if (!fault) return Error(ThermocoupleFaultUsage);
+      setup.thermocoupleFault = *fault;
+    } else if (key == "clone") {
+      const auto clone = ParseClone(value);
+      if (!clone) return Error("clone must be genuine, fixed-byte6 or no-parasite");
+      setup.clone = *clone;
     } else if (key == "family") {
       const auto code = ParseHex(value);
       if (!code || *code > 0xFF) return Error("bad family code '" + std::string(value) + "'");
@@ -273,7 +322,7 @@ std::string SimController::List() const {
   const char* separator = ": ";
   for (const auto& device : devices) {
     const uint8_t family = device.rom[0];
-    answer += separator + SimRomText(device.rom) + " " + KindName(family) + " " +
+    answer += separator + SimRomText(device.rom) + " " + std::string(KindName(device)) + " " +
               (SimThermometerFamily(family) ? FormatNumber(device.temperature) : "-") + " " +
               (device.power == PowerMode::Parasite ? "parasite" : "external");
     if (device.absent) answer += " absent";
@@ -338,6 +387,16 @@ std::string SimController::SetConversion(const Words& words) {
   const auto ms = ParseConversion(words[2]);
   if (!ms) return Error(ConversionUsage);
   if (!bus_.SetConversionMs(*rom, *ms)) return Error("no device " + SimRomText(*rom));
+  return "ok";
+}
+
+std::string SimController::SetThermocouple(const Words& words) {
+  if (words.size() != 3) return Error("usage: thermocouple ROM none|open|gnd|vcc");
+  const auto rom = ParseRomText(words[1]);
+  if (!rom) return Error("bad ROM code '" + std::string(words[1]) + "'");
+  const auto fault = ParseThermocoupleFault(words[2]);
+  if (!fault) return Error(ThermocoupleFaultUsage);
+  if (!bus_.SetThermocoupleFault(*rom, *fault)) return Error("no device " + SimRomText(*rom));
   return "ok";
 }
 

@@ -19,10 +19,13 @@ constexpr uint8_t CmdRecallE2 = 0xB8;
 constexpr uint8_t CmdReadPowerSupply = 0xB4;
 
 constexpr double PowerOnCelsius = 85.0;
-// The datasheets' power-on scratchpad: 85.0 °C and 0x0C in byte 6 on both families.
+// The datasheets' power-on scratchpad: 85.0 °C and 0x0C in byte 6.
 constexpr int16_t PowerOnRegisterDS18B20 = 0x0550;
 constexpr int16_t PowerOnRegisterDS18S20 = 0x00AA;
 constexpr uint8_t PowerOnByte6 = 0x0C;
+// The clone that fails on parasite power starts at 25.0 °C, with its own reserved bytes.
+constexpr int16_t PowerOnRegisterNoParasite = 0x0190;
+constexpr std::array<uint8_t, 3> NoParasiteReserved = {0x7E, 0x81, 0x66};
 // Factory EEPROM: TH 75 °C, TL 70 °C, 12-bit resolution.
 constexpr std::array<uint8_t, 3> FactoryEeprom = {0x4B, 0x46, 0x7F};
 
@@ -47,13 +50,45 @@ void SimDevice::PowerUp() {
   phase_ = Phase::Quiet;
   converting_ = false;
   userBytes_ = eepromBytes_;  // the recall that power-up makes
-  temperatureRegister_ =
-      setup_.rom[0] == SimFamilyDS18B20 ? PowerOnRegisterDS18B20 : PowerOnRegisterDS18S20;
+  coldJunctionRegister_ = 0;
   byte6_ = PowerOnByte6;
+  switch (chip()) {
+    case Chip::DS18S20:
+      temperatureRegister_ = PowerOnRegisterDS18S20;
+      break;
+    case Chip::MAX31850:
+      temperatureRegister_ = 0;
+      break;
+    default:
+      temperatureRegister_ =
+          setup_.clone == SimClone::NoParasite ? PowerOnRegisterNoParasite : PowerOnRegisterDS18B20;
+  }
+}
+
+SimDevice::Chip SimDevice::chip() const {
+  switch (setup_.rom[0]) {
+    case SimFamilyDS18S20:
+      return Chip::DS18S20;
+    case SimFamilyDS18B20:
+      return Chip::DS18B20;
+    case SimFamilyDS1822:
+      return Chip::DS1822;
+    case SimFamilyDS1825:
+      return setup_.thermocouple ? Chip::MAX31850 : Chip::DS1825;
+    case SimFamilyDS28EA00:
+      return Chip::DS28EA00;
+    default:
+      return Chip::None;
+  }
 }
 
 bool SimDevice::thermometer() const {
-  return SimThermometerFamily(setup_.rom[0]);
+  return chip() != Chip::None;
+}
+
+bool SimDevice::settableResolution() const {
+  const Chip c = chip();
+  return c != Chip::None && c != Chip::DS18S20 && c != Chip::MAX31850;
 }
 
 bool SimDevice::RomBit(int index) const {
@@ -220,15 +255,19 @@ void SimDevice::UpdateConversion(LazyNow& now) {
 
 int32_t SimDevice::conversionMs() const {
   const int32_t fullMs = std::max<int32_t>(setup_.conversionMs, 0);
-  if (setup_.rom[0] != SimFamilyDS18B20) return fullMs;
+  if (!settableResolution()) return fullMs;
   // 9 to 12 bits: an eighth, a quarter, a half, all of the 12-bit time (rounded up).
   const int extraBits = 3 - ((userBytes_[2] >> 5) & 3);
   return (fullMs + (1 << extraBits) - 1) >> extraBits;
 }
 
 void SimDevice::StoreWrittenByte(uint8_t value) {
-  const int userByteCount = setup_.rom[0] == SimFamilyDS18B20 ? 3 : 2;
-  if (writtenBytes_ >= userByteCount) return;
+  // A MAX31850 has nothing to write; a DS18S20 has no configuration byte.
+  const int userByteCount = chip() == Chip::MAX31850 ? 0 : settableResolution() ? 3 : 2;
+  if (writtenBytes_ >= userByteCount) {
+    phase_ = Phase::Done;
+    return;
+  }
   // Only the resolution bits of the configuration register are writable.
   userBytes_[writtenBytes_] =
       writtenBytes_ == 2 ? static_cast<uint8_t>((value & 0x60) | 0x1F) : value;
@@ -237,7 +276,13 @@ void SimDevice::StoreWrittenByte(uint8_t value) {
 
 void SimDevice::LatchTemperature() {
   const double celsius = setup_.temperature;
-  if (setup_.rom[0] == SimFamilyDS18B20) {
+  // The clone that cannot convert on parasite power keeps what it had.
+  if (setup_.clone == SimClone::NoParasite && setup_.power == PowerMode::Parasite) return;
+  if (chip() == Chip::MAX31850) {
+    LatchThermocouple();
+    return;
+  }
+  if (settableResolution()) {
     // Sixteenths of a degree; lower resolutions leave their undefined low bits at 0.
     const int step = 1 << (3 - ((userBytes_[2] >> 5) & 3));
     const long steps = RoundWithin(celsius * 16.0 / step, -32768.0 / step, 32768.0 / step - 1);
@@ -255,23 +300,75 @@ void SimDevice::LatchTemperature() {
   byte6_ = static_cast<uint8_t>(12 - rest);  // COUNT_REMAIN
 }
 
+// 14 bits of 1/4 °C in bits 2-15 with the fault bit 0; 12 bits of 1/16 °C in bits 4-15 of
+// the cold-junction register with the fault's kind in bits 0-2.
+void SimDevice::LatchThermocouple() {
+  const long quarters = RoundWithin(setup_.temperature * 4.0, -8192.0, 8191.0);
+  const long cold = RoundWithin(setup_.coldJunction * 16.0, -2048.0, 2047.0);
+  int kind = 0;
+  switch (setup_.thermocoupleFault) {
+    case SimThermocoupleFault::None:
+      break;
+    case SimThermocoupleFault::Open:
+      kind = 1;
+      break;
+    case SimThermocoupleFault::ShortToGround:
+      kind = 2;
+      break;
+    case SimThermocoupleFault::ShortToSupply:
+      kind = 4;
+      break;
+  }
+  temperatureRegister_ = static_cast<int16_t>(quarters * 4 + (kind != 0 ? 1 : 0));
+  coldJunctionRegister_ = static_cast<int16_t>(cold * 16 + kind);
+}
+
 bool SimDevice::AlarmCondition() const {
-  if (!thermometer()) return false;
-  const int whole = setup_.rom[0] == SimFamilyDS18B20 ? FloorDiv(temperatureRegister_, 16)
-                                                      : FloorDiv(temperatureRegister_, 2);
+  if (!thermometer() || chip() == Chip::MAX31850) return false;
+  const int whole = chip() == Chip::DS18S20 ? FloorDiv(temperatureRegister_, 2)
+                                            : FloorDiv(temperatureRegister_, 16);
   const auto high = static_cast<int8_t>(userBytes_[0]);
   const auto low = static_cast<int8_t>(userBytes_[1]);
   return whole >= high || whole <= low;
 }
 
+// DS18B20, DS1822, DS28EA00: 0 R1 R0 1 1 1 1 1; DS1825: 0 R1 R0 1 and the address pins;
+// MAX31850: 1 1 1 1 and the pins; DS18S20: a reserved 0xFF.
+uint8_t SimDevice::ConfigurationByte() const {
+  const uint8_t pins = setup_.addressPins & 0x0F;
+  switch (chip()) {
+    case Chip::DS1825:
+      return static_cast<uint8_t>((userBytes_[2] & 0x60) | 0x10 | pins);
+    case Chip::MAX31850:
+      return static_cast<uint8_t>(0xF0 | pins);
+    case Chip::DS18S20:
+      return 0xFF;
+    default:
+      return userBytes_[2];
+  }
+}
+
+// COUNT_REMAIN on a DS18S20; a constant 0x0C on a DS28EA00 and on the clones that keep it.
+uint8_t SimDevice::Byte6() const {
+  if (chip() == Chip::DS28EA00 || setup_.clone == SimClone::FixedByte6) return PowerOnByte6;
+  if (setup_.clone == SimClone::NoParasite) return NoParasiteReserved[1];
+  return byte6_;
+}
+
 std::vector<uint8_t> SimDevice::Scratchpad() const {
   const auto reg = static_cast<uint16_t>(temperatureRegister_);
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(reg & 0xFF), static_cast<uint8_t>(reg >> 8),
-                                userBytes_[0], userBytes_[1]};
-  if (setup_.rom[0] == SimFamilyDS18B20) {
-    bytes.insert(bytes.end(), {userBytes_[2], 0xFF, byte6_, 0x10});
+  std::vector<uint8_t> bytes = {static_cast<uint8_t>(reg & 0xFF), static_cast<uint8_t>(reg >> 8)};
+  if (chip() == Chip::MAX31850) {
+    const auto cold = static_cast<uint16_t>(coldJunctionRegister_);
+    bytes.insert(bytes.end(), {static_cast<uint8_t>(cold & 0xFF), static_cast<uint8_t>(cold >> 8),
+                               ConfigurationByte(), 0xFF, 0xFF, 0xFF});
+  } else if (setup_.clone == SimClone::NoParasite) {
+    bytes.insert(bytes.end(),
+                 {userBytes_[0], userBytes_[1], ConfigurationByte(), NoParasiteReserved[0],
+                  NoParasiteReserved[1], NoParasiteReserved[2]});
   } else {
-    bytes.insert(bytes.end(), {0xFF, 0xFF, byte6_, 0x10});
+    bytes.insert(bytes.end(),
+                 {userBytes_[0], userBytes_[1], ConfigurationByte(), 0xFF, Byte6(), 0x10});
   }
   uint8_t crc = SimCrc8(bytes.data(), bytes.size());
   if (setup_.crcDamaged) crc ^= 0x5A;

@@ -38,6 +38,7 @@ class SimDevice {
   void SetConversionMs(int32_t ms) { setup_.conversionMs = ms; }
   void SetAbsent(bool absent);
   void SetCrcDamaged(bool damaged) { setup_.crcDamaged = damaged; }
+  void SetThermocoupleFault(SimThermocoupleFault fault) { setup_.thermocoupleFault = fault; }
   // The state after power is (re)applied: the power-on scratchpad until the next
   // conversion (a running one is lost), silent until the next reset.
   void PowerUp();
@@ -68,7 +69,14 @@ class SimDevice {
     Done,  // command finished: read slots give 1
   };
 
+  // What the family code and the setup make of the chip.
+  enum class Chip { None, DS18S20, DS18B20, DS1822, DS1825, MAX31850, DS28EA00 };
+  Chip chip() const;
   bool thermometer() const;
+  bool settableResolution() const;  // the configuration byte's bits 5-6 count
+  uint8_t ConfigurationByte() const;
+  uint8_t Byte6() const;
+  void LatchThermocouple();
   bool RomBit(int index) const;
   bool ShiftIn(bool level);  // true once a whole byte is in commandByte_
   void StartRomCommand(uint8_t command);
@@ -91,8 +99,11 @@ class SimDevice {
   size_t sendBit_ = 0;
   int writtenBytes_ = 0;
 
-  // Thermometer memory. Temperature register: 1/16 °C (DS18B20) or 1/2 °C (DS18S20).
+  // Thermometer memory. Temperature register: 1/16 °C (DS18B20), 1/2 °C (DS18S20), 1/4 °C
+  // in bits 2-15 above the fault bit (MAX31850, whose bytes 2-3 are the cold-junction
+  // register, 1/16 °C in bits 4-15 above the fault kinds).
   int16_t temperatureRegister_ = 0;
+  int16_t coldJunctionRegister_ = 0;
   // COUNT_REMAIN on a DS18S20; on a DS18B20 0x0C from power-on to the first conversion,
   // then 0x10 - (register & 0x0F), as a genuine chip leaves it.
   uint8_t byte6_ = 0x0C;

@@ -169,6 +169,10 @@ bool VirtualBus::SetScratchpadCrcDamaged(const RomCode& rom, bool damaged) {
   return state_->WithDevice(rom, [&](sim::SimDevice& d) { d.SetCrcDamaged(damaged); });
 }
 
+bool VirtualBus::SetThermocoupleFault(const RomCode& rom, SimThermocoupleFault fault) {
+  return state_->WithDevice(rom, [&](sim::SimDevice& d) { d.SetThermocoupleFault(fault); });
+}
+
 bool VirtualBus::PowerCycle(const RomCode& rom) {
   return state_->WithDevice(rom, [](sim::SimDevice& d) { d.PowerUp(); });
 }

@@ -31,11 +31,27 @@ inline constexpr uint32_t LateEchoDelayMs = 60;
 
 // Family codes the bus models beyond plain ROM-only devices.
 inline constexpr uint8_t SimFamilyDS18S20 = 0x10;
+inline constexpr uint8_t SimFamilyDS1822 = 0x22;
 inline constexpr uint8_t SimFamilyDS18B20 = 0x28;
-// The two families with a scratchpad and function commands; the others answer ROM commands only.
+inline constexpr uint8_t SimFamilyDS1825 = 0x3B;  // a DS1825, or a MAX31850 (thermocouple)
+inline constexpr uint8_t SimFamilyDS28EA00 = 0x42;
+// The families with a scratchpad and function commands; the others answer ROM commands only.
 inline constexpr bool SimThermometerFamily(uint8_t family) {
-  return family == SimFamilyDS18B20 || family == SimFamilyDS18S20;
+  return family == SimFamilyDS18S20 || family == SimFamilyDS1822 || family == SimFamilyDS18B20 ||
+         family == SimFamilyDS1825 || family == SimFamilyDS28EA00;
 }
+
+// A MAX31850's thermocouple faults, as its scratchpad's bytes 0 and 2 report them.
+enum class SimThermocoupleFault { None, Open, ShortToGround, ShortToSupply };
+
+// The behaviours of DS18B20 clones that a normal reading can see, as the published studies
+// of them describe them (the ROM patterns are the ROM code's, set with it).
+enum class SimClone {
+  Genuine,     // byte 6 is 0x10 - (byte 0 & 0x0F) after each conversion
+  FixedByte6,  // byte 6 stays 0x0C (the most common clones)
+  NoParasite,  // reserved bytes 5-7 7E 81 66, 25.0 °C at power-on, and no conversion at all
+               // on parasite power
+};
 
 // How long a 12-bit conversion takes (a DS18B20 at lower resolutions takes a half, a quarter,
 // an eighth of it): a genuine chip, a slow clone, a fast clone.
@@ -50,6 +66,13 @@ struct DeviceSetup {
   bool absent = false;      // does not answer at all
   bool crcDamaged = false;  // the scratchpad's CRC byte is wrong
   int32_t conversionMs = SimGenuineConversionMs;
+  // Family 0x3B: a MAX31850 thermocouple converter rather than a DS1825. Its temperature is
+  // the thermocouple's; its conversion takes conversionMs whatever the resolution.
+  bool thermocouple = false;
+  uint8_t addressPins = 0;     // DS1825, MAX31850: the levels of AD3..AD0
+  double coldJunction = 25.0;  // MAX31850: its own temperature
+  SimThermocoupleFault thermocoupleFault = SimThermocoupleFault::None;
+  SimClone clone = SimClone::Genuine;  // DS18B20
 };
 
 // Makes a RomCode with a correct CRC-8 from a family code and a 48-bit serial number.
@@ -79,6 +102,8 @@ class VirtualBus {
   // Device faults: absent (does not answer at all), scratchpad CRC byte damaged.
   bool SetAbsent(const RomCode& rom, bool absent);
   bool SetScratchpadCrcDamaged(const RomCode& rom, bool damaged);
+  // A MAX31850's thermocouple: its fault from the next conversion on.
+  bool SetThermocoupleFault(const RomCode& rom, SimThermocoupleFault fault);
   // The device loses power and regains it (a brown-out, a sensor replugged): it holds the
   // power-on scratchpad (85.0 °C, byte 6 0x0C) until its next conversion.
   bool PowerCycle(const RomCode& rom);

@@ -215,12 +215,12 @@ std::string MetricsText(const std::vector<SensorRow>& rows, const BusFigures& bu
                        static_cast<double>(row.errors.retries));
   for (const BusLineMetric& metric : BusLineMetrics) {
     AppendFamilyHeader(out, metric.name, metric.type, metric.help);
-    for (size_t i = 0; i < bus.buses.size(); ++i) {
+    for (const BusLineFigures& line : bus.buses) {
       out += metric.name;
       out += "{bus=\"";
-      AppendInteger(out, i + 1);
+      AppendInteger(out, line.bus);
       out += "\"} ";
-      AppendNumber(out, metric.value(bus.buses[i]));
+      AppendNumber(out, metric.value(line));
       out += '\n';
     }
   }

@@ -142,6 +142,7 @@ struct AlertChannelFigures {
 
 // One bus as a user would graph it.
 struct BusLineFigures {
+  uint32_t bus = 1;           // its label, as the sensors' bus, counted from 1
   uint64_t sensorsFound = 0;  // sensors read from the bus at the last merge
   uint64_t passes = 0;
   uint64_t failedPasses = 0;
@@ -151,7 +152,7 @@ struct BusLineFigures {
 
 // The buses and the concerns beyond them.
 struct BusFigures {
-  std::vector<BusLineFigures> buses;  // in the engine's order, labelled from 1
+  std::vector<BusLineFigures> buses;  // in the engine's order
   bool mqttConnected = false;
   uint64_t mqttMessages = 0;
   uint64_t historyWriteFailures = 0;    // minutes the history store could not write

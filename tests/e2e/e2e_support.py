@@ -195,7 +195,8 @@ def _stop_process(process, sig, timeout):
 class Simulator:
     """gradovik-sim on a pseudo-terminal, its link and control socket in folder."""
 
-    def __init__(self, folder, config):
+    def __init__(self, folder, config, options=()):
+        """options: further command-line options, such as the adapter's kind."""
         self.link = os.path.join(folder, "ttyGradovikSim")
         self.control = self.link + ".ctl"
         config_path = os.path.join(folder, "bus.conf")
@@ -203,7 +204,7 @@ class Simulator:
             f.write(config)
         self.output = open(os.path.join(folder, "sim.out"), "w+b")
         self.process = subprocess.Popen(
-            [PROGRAMS["sim"], "--config", config_path, self.link],
+            [PROGRAMS["sim"], *options, "--config", config_path, self.link],
             stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT,
             start_new_session=True)
         wait_until(self._ready, 10, "the simulator's ready line")

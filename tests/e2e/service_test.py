@@ -12,8 +12,8 @@ import subprocess
 import threading
 import time
 
-from e2e_support import (PROGRAMS, ProgramTestCase, free_tcp_port, http_get, main, page_rows,
-                         seconds, settings_text, wait_until)
+from e2e_support import (PROGRAMS, ProgramTestCase, Rom, Simulator, free_tcp_port, http_get,
+                         main, page_rows, seconds, settings_text, wait_until)
 from program_test import ATTIC, BUS, CELLAR, HALL, LOG_LINE, NAMED
 
 JOURNAL = re.compile(r"^(?:<([345])>)?(.*)$")
@@ -294,8 +294,8 @@ class RunningServiceTest(ServiceTestCase):
         # says they wait for a restart.
         self.service.write_settings(text)
         self.service.send(signal.SIGHUP)
-        applied = ("5", "настройки прочитаны снова: порт, интервал, пределы, термоконтроль, "
-                        "лог и датчики применены")
+        applied = ("5", "настройки прочитаны снова: порт, шины, интервал, пределы, "
+                        "термоконтроль, лог и датчики применены")
         wait_until(lambda: len(self.setting_lines()) == 3, 5, "the reload's line")
         self.assertEqual(self.setting_lines()[2], applied)
         self.service.write_settings(text.replace(f"Port = {self.port}", "Port = 1")
@@ -398,6 +398,69 @@ class LogLimitTest(ServiceTestCase):
         self.assertTrue(all(LOG_LINE.match(line) for line in lines), lines[-3:])
         self.assertEqual(self.service.stop(), 0)
 
+
+
+class BusesTest(ServiceTestCase):
+    def bus_sim(self, name, rom, temperature, options=()):
+        """A simulator of one thermometer in a folder of its own, ended by the test."""
+        folder = os.path.join(self.folder, name)
+        os.makedirs(folder)
+        sim = Simulator(folder, f"ds18b20 serial={rom.serial:012X} temp={temperature} "
+                                "conversion=fast\n", options)
+        self.addCleanup(sim.stop)
+        return sim
+
+    def readings(self):
+        """{rom: (temperature, bus)} of /sensors.json, the sensors read and found."""
+        body = self.get("/sensors.json")
+        return {s["rom"]: (s["temperature"], s["bus"]) for s in json.loads(body or b"[]")
+                if s["temperature"] is not None}
+
+    def test_buses_of_the_file_and_a_sighup_that_adds_one_and_removes_one(self):
+        passive_rom, chip_rom, kernel_rom = Rom(0x28, 0x11), Rom(0x28, 0x21), Rom(0x28, 0x31)
+        passive = self.bus_sim("passive", passive_rom, 21.5)
+        chip = self.bus_sim("chip", chip_rom, 8.25, ["--ds2480b"])
+        w1 = os.path.join(self.folder, "w1")
+        self.bus_sim("kernel", kernel_rom, -3.25, ["--w1", w1])
+        self.port = free_tcp_port()
+        self.service = Service(self.folder, self.notify.path)
+        # No port of its own: the buses are the group's alone.
+        text = settings_text("", server_port=self.port)
+        group = ("[Buses]\nCount = 2\nKind_1 = serial\nAddress_1 = {}\nName_1 = Кухня\n"
+                 "Kind_2 = ds2480b\nAddress_2 = {}\nName_2 = Подвал\n")
+        self.service.write_settings(text + group.format(passive.link, chip.link))
+        self.service.start()
+        wait_until(lambda: {passive_rom.text, chip_rom.text} <= self.readings().keys(), 15,
+                   "both buses read")
+        first = self.readings()
+        self.assertEqual(first[passive_rom.text][0], 21.5)
+        self.assertEqual(first[chip_rom.text][0], 8.25)
+        chip_bus = first[chip_rom.text][1]
+        self.assertNotEqual(first[passive_rom.text][1], chip_bus)
+
+        # The passive bus goes, the kernel's comes; the DS2480B's stays, now second.
+        self.service.write_settings(
+            text + "[Buses]\nCount = 2\nKind_1 = w1\nAddress_1 = " + w1 + "\nName_1 = Улица\n"
+            "Kind_2 = ds2480b\nAddress_2 = " + chip.link + "\nName_2 = Подвал\n")
+        self.service.send(signal.SIGHUP)
+        seen = []
+
+        def kernel_read():
+            readings = self.readings()
+            seen.append(readings.get(chip_rom.text))
+            return kernel_rom.text in readings and passive_rom.text not in readings
+        wait_until(kernel_read, 15, "the kernel's bus read and the passive one gone")
+        self.assertEqual(set(seen), {(8.25, chip_bus)},
+                         "the bus that stayed read on under its number at every look")
+        self.assertEqual(self.readings()[kernel_rom.text][0], -3.25)
+        lines = [t for p, t in self.service.journal() if t.startswith(OWN + "настройки")]
+        self.assertEqual(lines, [
+            OWN + "настройки прочитаны снова: порт, шины, интервал, пределы, термоконтроль, лог "
+                  f"и датчики применены; убрана шина «Кухня», добавлена шина «Улица»"])
+        listed = {s["rom"]: s["status"] for s in json.loads(self.get("/sensors.json"))}
+        self.assertEqual(listed[passive_rom.text], "Не найден", "its sensor stays listed")
+        self.assertEqual(self.service.messages(), [])
+        self.assertEqual(self.service.stop(), 0)
 
 class CommandLineTest(ServiceTestCase):
     def run_service(self, args):

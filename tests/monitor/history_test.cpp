@@ -1,6 +1,7 @@
 // The readings history: minute buckets and the last hour's readings, its bounds, gaps, and
 // seeding from the tail of a log file.
 #include "monitor/history.h"
+#include "monitor/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,6 +36,9 @@ constexpr int64_t T0 = 1'790'000'000'000 / Minute * Minute;
 
 const RomCode Kitchen{0x28, 0xA2, 0xB3, 0xC4, 0x05, 0x00, 0x00, 0x2F};
 const RomCode Street{0x10, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+const RomCode Switch{0x05, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};        // no thermometer
+const RomCode Thermocouple{0x3B, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};  // DS1825/MAX31850
+const RomCode Cellar{0x42, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};        // DS28EA00
 
 size_t GapCount(const std::vector<HistoryPoint>& points) {
   size_t gaps = 0;
@@ -259,29 +263,33 @@ TEST(SeedHistoryFromLog, TakesTheReadingLinesOfTheLastDayAndSkipsTheRest) {
   EXPECT_EQ(SeedHistoryFromLog(none, (dir.path() / "missing.log").string(), now, 1 << 20), 0u);
 }
 
-// Only what a thermometer can give is kept, from the log as from the bus: -55..125 °C on a
-// step of the family's register (a DS18S20's half degrees); a crafted or damaged number is
-// skipped, however the log writes it.
+// Only what a thermometer can give is kept, from the log as from the bus: its family's range
+// on a step of its register (a DS18S20 read from its counts gives sixteenths too); a crafted
+// or damaged number, and any number of a device that is no thermometer, is skipped, however
+// the log writes it.
 TEST(SeedHistoryFromLog, ReadingsNoThermometerGivesAreSkipped) {
   const struct {
     const RomCode& rom;
     const char* value;
     bool kept;
   } cases[] = {
-      {Kitchen, "5e15", false},  {Kitchen, "5000000000000000.0", false},
-      {Kitchen, "3e38", false},  {Kitchen, "-1e30", false},
-      {Kitchen, "nan", false},   {Kitchen, "inf", false},
-      {Kitchen, "-inf", false},  {Kitchen, "125.1", false},
-      {Kitchen, "-55.1", false}, {Kitchen, "125.0", true},
-      {Kitchen, "-55.0", true},  {Kitchen, "23.1", true},
-      {Street, "21.3", false},   {Street, "21.5", true},
-      {Street, "-55.0", true},
+      {Kitchen, "5e15", false},        {Kitchen, "5000000000000000.0", false},
+      {Kitchen, "3e38", false},        {Kitchen, "-1e30", false},
+      {Kitchen, "nan", false},         {Kitchen, "inf", false},
+      {Kitchen, "-inf", false},        {Kitchen, "125.1", false},
+      {Kitchen, "-55.1", false},       {Kitchen, "125.0", true},
+      {Kitchen, "-55.0", true},        {Kitchen, "23.1", true},
+      {Street, "21.3", true},          {Street, "21.5", true},
+      {Street, "-55.0", true},         {Street, "125.1", false},
+      {Switch, "21.5", false},         {Thermocouple, "1250.2", true},
+      {Thermocouple, "1768.1", false}, {Cellar, "-40.1", false},
+      {Cellar, "85.0", true},
   };
   WorkDir dir;
   const int64_t now = T0 + Hour;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    const std::string rom = c.rom[0] == 0x28 ? "28-000005C4B3A2-2F" : "10-060504030201-07";
+    const std::string rom = RomText(c.rom);
     WriteFile(dir.path() / "test.log", LogLine(now - Minute, rom, c.value) + "\n");
     SensorHistory seeded;
     EXPECT_EQ(SeedHistoryFromLog(seeded, (dir.path() / "test.log").string(), now, 1 << 20),

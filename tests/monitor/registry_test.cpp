@@ -76,24 +76,4 @@ TEST(TemperatureTextTest, OneDecimalTiesToEvenPointWhateverTheLocale) {
   std::locale::global(previous);
 }
 
-TEST(DecodeTemperatureTest, SixteenthsForDs18b20HalvesForDs18s20) {
-  struct Case {
-    uint8_t family;
-    uint8_t low, high;
-    float celsius;
-  };
-  const Case cases[] = {
-      {FamilyDS18B20, 0x91, 0x01, 25.0625f}, {FamilyDS18B20, 0x5E, 0xFF, -10.125f},
-      {FamilyDS18B20, 0x90, 0xFC, -55.0f},   {FamilyDS18B20, 0xD0, 0x07, 125.0f},
-      {FamilyDS18B20, 0xFF, 0xFF, -0.0625f}, {FamilyDS18S20, 0xAA, 0x00, 85.0f},
-      {FamilyDS18S20, 0xCE, 0xFF, -25.0f},   {FamilyDS18S20, 0xFF, 0xFF, -0.5f},
-      {FamilyDS18B20, 0x00, 0x80, -2048.0f},
-  };
-  for (const Case& c : cases) {
-    const uint8_t scratchpad[9] = {c.low, c.high};
-    EXPECT_EQ(DecodeTemperature(c.family, scratchpad), c.celsius)
-        << int(c.family) << " " << int(c.low) << " " << int(c.high);
-  }
-}
-
 }  // namespace

@@ -131,6 +131,88 @@ TEST_P(ReadingTest, DecodedAndCheckedAgainstSensorRangeAndLimits) {
 
 INSTANTIATE_TEST_SUITE_P(ThermoControl, ReadingTest, ::testing::Bool());
 
+// Every family the program knows, each read as its datasheet says, and a device of any
+// other family listed by its code and never selected, not even for the power query.
+TEST_F(WorkerTest, EveryFamilyIsReadOrNamed) {
+  struct Case {
+    const char* what;
+    DeviceSetup setup;
+    const char* type;
+    const char* temperature;
+    const char* status;
+    std::optional<int32_t> coldJunction;
+  };
+  const auto setup = [](uint8_t family, uint64_t serial, double celsius) {
+    return DeviceSetup{MakeRom(family, serial), celsius};
+  };
+  const auto thermocouple = [&](uint64_t serial, double celsius, SimThermocoupleFault fault) {
+    DeviceSetup s = setup(FamilyDS1825, serial, celsius);
+    s.thermocouple = true;
+    s.coldJunction = 24.5;
+    s.thermocoupleFault = fault;
+    s.conversionMs = 75;
+    return s;
+  };
+  DeviceSetup ds1825 = setup(FamilyDS1825, 4, 30.0625);
+  ds1825.addressPins = 5;
+  const std::optional<int32_t> none;
+  const Case cases[] = {
+      {"DS18B20", setup(FamilyDS18B20, 1, 21.0625), "DS18B20", "21.1 °C", "OK", none},
+      {"DS18S20", setup(FamilyDS18S20, 2, 21.5), "DS1820 / DS18S20", "21.5 °C", "OK", none},
+      {"DS1822", setup(FamilyDS1822, 3, -10.125), "DS1822", "-10.1 °C", "OK", none},
+      {"DS1825", ds1825, "DS1825", "30.1 °C", "OK", none},
+      {"MAX31850", thermocouple(5, 500.25, SimThermocoupleFault::None), "MAX31850", "500.2 °C",
+       "OK", 24 * 16 + 8},
+      {"MAX31850 below zero", thermocouple(6, -200.75, SimThermocoupleFault::None), "MAX31850",
+       "-200.8 °C", "OK", 24 * 16 + 8},
+      {"MAX31850 open", thermocouple(7, 20.0, SimThermocoupleFault::Open), "MAX31850", "",
+       "Термопара не подключена", 24 * 16 + 8},
+      {"MAX31850 to GND", thermocouple(8, 20.0, SimThermocoupleFault::ShortToGround), "MAX31850",
+       "", "Термопара замкнута на землю", 24 * 16 + 8},
+      {"MAX31850 to VCC", thermocouple(9, 20.0, SimThermocoupleFault::ShortToSupply), "MAX31850",
+       "", "Термопара замкнута на питание", 24 * 16 + 8},
+      {"DS28EA00", setup(FamilyDS28EA00, 10, -40.0), "DS28EA00", "-40.0 °C", "OK", none},
+      {"DS28EA00 at its top", setup(FamilyDS28EA00, 11, 85.0), "DS28EA00", "85.0 °C", "OK", none},
+      {"a switch", setup(0x05, 12, 0.0), "Устройство, семейство 05", "", "", none},
+      {"an iButton", setup(0x01, 13, 0.0), "Устройство, семейство 01", "", "", none},
+  };
+  std::vector<RomCode> roms;
+  for (const Case& c : cases) {
+    bus.AddDevice(c.setup);
+    roms.push_back(c.setup.rom);
+  }
+  KnowSensors(roms);
+  std::vector<std::string> selected;
+  bus.SetTraceSink([&](const std::string& line) {
+    if (line.rfind("Match ROM ", 0) == 0) selected.push_back(line.substr(10));
+  });
+  StopAtPublish(2);
+  Run();
+  bus.SetTraceSink(nullptr);
+
+  const std::vector<SensorSnapshot> snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), 2u);
+  const SensorSnapshot& pass = snapshots[1];
+  ASSERT_EQ(pass.records.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    SensorRecord record = pass.records[i];
+    RenderCells(record);
+    EXPECT_EQ(record.cells[ColType].text, c.type);
+    EXPECT_EQ(record.cells[ColTemperature].text, c.temperature);
+    EXPECT_EQ(record.cells[ColStatus].text, c.status);
+    EXPECT_EQ(record.facts.coldJunctionSixteenths, c.coldJunction);
+    EXPECT_EQ(record.reading.valid, std::string(c.temperature) != "");
+    const bool thermometer = IsThermometer(c.setup.rom[0]);
+    EXPECT_EQ(record.cells[ColConnection].text, thermometer ? "3 вывода" : "");
+    EXPECT_EQ(std::count(selected.begin(), selected.end(), RomText(c.setup.rom)) > 0, thermometer);
+  }
+  // The faults are errors of their sensor, counted as such.
+  EXPECT_EQ(NoticeText(pass.status), "Найдено 13 '1-Wire' устройств.    Обнаружено 3 датчика с "
+                                     "ошибками в работе");
+}
+
 TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
   LogWorkDir dir;
   settings.logEnabled.store(1);
@@ -159,8 +241,8 @@ TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
   EXPECT_EQ(built[0].cells[ColTemperature].text, "Измерение");
   EXPECT_EQ(built[0].cells[ColStatus].text, "Инициализация");
   EXPECT_EQ(built[4].cells[ColType].text, "DS1820 / DS18S20");
-  EXPECT_EQ(built[3].cells[ColType].text, "Неизвестное устройство");
-  EXPECT_EQ(built[3].cells[ColConnection].text, "3 вывода");
+  EXPECT_EQ(built[3].cells[ColType].text, "Устройство, семейство 01");
+  EXPECT_EQ(built[3].cells[ColConnection].text, "");  // never asked
   EXPECT_EQ(built[4].cells[ColSerial].text, RomText(badRom) + "  ОШИБКА CRC");
   EXPECT_EQ(built[4].cells[ColSerial].color, ColorError);
   EXPECT_EQ(built[4].cells[ColConnection].text, "2 вывода ('паразитное' питание)");

@@ -144,6 +144,98 @@ TEST_F(BusTest, ScratchpadTemperatureEncodings) {
   }
 }
 
+// Every modelled chip's whole scratchpad after a conversion, as its datasheet lays it out,
+// and the clones' reserved bytes as the published studies found them.
+TEST_F(BusTest, EachChipsScratchpadAfterAConversion) {
+  struct Case {
+    const char* what;
+    DeviceSetup setup;
+    Bytes body;  // bytes 0-7; byte 8 is their CRC-8
+  };
+  const auto setup = [](uint8_t family, uint64_t serial, double celsius) {
+    return DeviceSetup{MakeRom(family, serial), celsius};
+  };
+  DeviceSetup ds1825 = setup(SimFamilyDS1825, 3, 10.125);
+  ds1825.addressPins = 0x0A;
+  DeviceSetup max31850 = setup(SimFamilyDS1825, 4, 100.75);
+  max31850.thermocouple = true;
+  max31850.addressPins = 0x03;
+  max31850.coldJunction = 25.0625;
+  DeviceSetup open = max31850;
+  open.rom = MakeRom(SimFamilyDS1825, 5);
+  open.thermocoupleFault = SimThermocoupleFault::Open;
+  DeviceSetup toGround = open;
+  toGround.rom = MakeRom(SimFamilyDS1825, 6);
+  toGround.thermocoupleFault = SimThermocoupleFault::ShortToGround;
+  DeviceSetup toSupply = open;
+  toSupply.rom = MakeRom(SimFamilyDS1825, 7);
+  toSupply.thermocoupleFault = SimThermocoupleFault::ShortToSupply;
+  DeviceSetup fixed = setup(SimFamilyDS18B20, 8, 25.0625);
+  fixed.clone = SimClone::FixedByte6;
+  DeviceSetup noParasite = setup(SimFamilyDS18B20, 9, 25.0625);
+  noParasite.clone = SimClone::NoParasite;
+  DeviceSetup noParasiteOnParasite = noParasite;
+  noParasiteOnParasite.rom = MakeRom(SimFamilyDS18B20, 10);
+  noParasiteOnParasite.power = PowerMode::Parasite;
+  const Case cases[] = {
+      {"DS18B20",
+       setup(SimFamilyDS18B20, 1, 25.0625),
+       {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10}},
+      {"DS1822",
+       setup(SimFamilyDS1822, 2, -10.125),
+       {0x5E, 0xFF, 0x4B, 0x46, 0x7F, 0xFF, 0x02, 0x10}},
+      {"DS1825, pins 1010", ds1825, {0xA2, 0x00, 0x4B, 0x46, 0x7A, 0xFF, 0x0E, 0x10}},
+      {"MAX31850, pins 0011", max31850, {0x4C, 0x06, 0x10, 0x19, 0xF3, 0xFF, 0xFF, 0xFF}},
+      {"MAX31850 open", open, {0x4D, 0x06, 0x11, 0x19, 0xF3, 0xFF, 0xFF, 0xFF}},
+      {"MAX31850 short to GND", toGround, {0x4D, 0x06, 0x12, 0x19, 0xF3, 0xFF, 0xFF, 0xFF}},
+      {"MAX31850 short to VCC", toSupply, {0x4D, 0x06, 0x14, 0x19, 0xF3, 0xFF, 0xFF, 0xFF}},
+      {"DS28EA00: byte 6 stays 0x0C",
+       setup(SimFamilyDS28EA00, 11, -40.0),
+       {0x80, 0xFD, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}},
+      {"clone with a fixed byte 6", fixed, {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}},
+      {"clone failing on parasite power, on its own supply",
+       noParasite,
+       {0x91, 0x01, 0x4B, 0x46, 0x7F, 0x7E, 0x81, 0x66}},
+      {"the same on parasite power: still its 25.0 °C",
+       noParasiteOnParasite,
+       {0x90, 0x01, 0x4B, 0x46, 0x7F, 0x7E, 0x81, 0x66}},
+  };
+  for (const Case& c : cases) bus.AddDevice(c.setup);
+  ConvertAll();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes expected = c.body;
+    expected.push_back(SimCrc8(expected.data(), 8));
+    EXPECT_EQ(master.ReadScratchpad(c.setup.rom), expected);
+  }
+}
+
+// A MAX31850 has nothing to write, and its conversion takes its own time whatever its
+// configuration byte says; a DS1825's resolution bits are written beside its pins.
+TEST_F(BusTest, WritesTheMax31850IgnoresAndTheDs1825Takes) {
+  DeviceSetup max31850{MakeRom(SimFamilyDS1825, 1), 20.0};
+  max31850.thermocouple = true;
+  max31850.conversionMs = 75;
+  DeviceSetup ds1825{MakeRom(SimFamilyDS1825, 2), 20.0};
+  ds1825.addressPins = 0x05;
+  bus.AddDevice(max31850);
+  bus.AddDevice(ds1825);
+  for (const RomCode& rom : {max31850.rom, ds1825.rom}) {
+    master.Select(rom);
+    master.WriteBytes({0x4E, 0x11, 0x22, 0x1F});  // 9 bits
+  }
+  EXPECT_EQ(master.ReadScratchpad(max31850.rom)[4], 0xF0);
+  const Bytes ds = master.ReadScratchpad(ds1825.rom);
+  EXPECT_EQ(ds[2], 0x11);
+  EXPECT_EQ(ds[4], 0x15);  // 0 00 1 0101
+  master.Select(max31850.rom);
+  master.WriteBytes({0x44});
+  clock.SleepMs(74);
+  EXPECT_FALSE(master.ReadBit()) << "still converting";
+  clock.SleepMs(1);
+  EXPECT_TRUE(master.ReadBit());
+}
+
 TEST_F(BusTest, Ds18s20CountRemainGivesTheSixteenthsBack) {
   // TEMP_READ - 0.25 + (COUNT_PER_C - COUNT_REMAIN) / COUNT_PER_C, TEMP_READ being the
   // register with its 0.5 °C bit truncated, must give the temperature to 1/16 °C, and the

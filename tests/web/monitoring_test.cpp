@@ -29,7 +29,7 @@ SensorRow Sensor(std::string name, std::optional<float> celsius, std::string sta
   return row;
 }
 
-const BusFigures Bus{{{3, 120, 2, 1, 812}, {1, 7, 30, 4, 95}},
+const BusFigures Bus{{{1, 3, 120, 2, 1, 812}, {2, 1, 7, 30, 4, 95}},
                      true,
                      4711,
                      4,
