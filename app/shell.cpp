@@ -11,7 +11,7 @@
 Shell::Shell(Clock& clock, EnginePaths paths) : engine_(window_, std::move(paths), clock) {
   engine_.AddAlertSink(notifier_);
   engine_.OnHistoryChanged([this] { charts_.RefreshAll(); });
-  engine_.UseControls(window_);
+  window_.BindControls(controls_);
   ReachSessionBus();
 }
 
@@ -32,7 +32,7 @@ void Shell::Start() {
   // Nothing needs a reset here: LoadSettings sets the server globals, from the file or to
   // their defaults, and the engine's buses and settings are new.
   window_.show();
-  if (engine_.LoadSettings(window_) == FileReadStatus::Unreadable)
+  if (engine_.LoadSettings() == FileReadStatus::Unreadable)
     window_.ShowStatusNote(SettingsNotSavedText(engine_.paths().settingsFile));
   const EnginePaths& paths = engine_.paths();
   if (!paths.settingsSource.empty()) {
@@ -41,14 +41,14 @@ void Shell::Start() {
   }
   ShowSettingsWarnings();
   // A first run has no port: field 0 says where to start until the worker has news.
-  if (window_.PortText().empty()) window_.SetStatusText(NoPortHint);
+  if (controls_.port.Get().empty()) window_.SetStatusText(NoPortHint);
   engine_.StartRunning([this] {
     // The value changes that loading made may have raised events: they are discarded here,
     // before any handler is bound, so that loading never saves or rescans.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     BindHandlers();
-    return window_.PortText();
+    return controls_.port.Get();
   });
 }
 
@@ -107,7 +107,7 @@ void Shell::CloseNotices() {
 }
 
 void Shell::Save() {
-  engine_.SaveSettings(window_);
+  engine_.SaveSettings();
 }
 
 void Shell::OnMenu(int id) {
@@ -153,6 +153,9 @@ void Shell::OnMenu(int id) {
       break;
     case MenuChannels:
       OpenChannels();
+      break;
+    case MenuBuses:
+      EditBuses();
       break;
     default:
       break;
@@ -203,27 +206,28 @@ void Shell::EditSensorChoices() {
   if (row < 0 || static_cast<size_t>(row) >= sensors_.size()) return;
   const SensorRecord& shown = sensors_[row];
   const RomCode rom = shown.rom;
-  const std::optional<SensorChoices> choices =
-      window_.AskSensorChoices({shown.cells[ColName].text, shown.ownLimits, shown.notify},
-                               RomText(rom), StartLimits(window_.MinValue(), window_.MaxValue()));
+  const std::optional<SensorChoices> choices = window_.AskSensorChoices(
+      {shown.cells[ColName].text, shown.ownLimits, shown.notify, false, shown.calibration},
+      RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()));
   // The dialog runs its own event loop: the list may have changed meanwhile.
   if (!choices || static_cast<size_t>(row) >= sensors_.size() || sensors_[row].rom != rom) return;
   SensorRecord& record = sensors_[row];
   if (!choices->name.empty()) record.cells[ColName].text = choices->name;
   record.ownLimits = choices->ownLimits;
+  record.calibration = choices->calibration;
   record.notify = choices->notify;
   if (choices->switchThermoOn) {
-    window_.SetThermoChecked(true);
+    controls_.thermo.Set(true);
     settings_.thermoControl.store(1);
   }
-  PublishOwnLimits();
+  PublishSensorChoices();
   Save();
   view().UpdateSensorView(ViewRedraw);
   charts_.RefreshAll();  // their limit lines
 }
 
-void Shell::PublishOwnLimits() {
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+void Shell::PublishSensorChoices() {
+  engine_.PublishSensorChoices();
 }
 
 void Shell::OpenChartOfSelected() {
@@ -233,7 +237,7 @@ void Shell::OpenChartOfSelected() {
 
 void Shell::DeleteMissing() {
   RemoveMissingSensors(sensors_);
-  PublishOwnLimits();
+  PublishSensorChoices();
   settings_.missingDeleted.store(1, std::memory_order_relaxed);  // carries no other data
   view().UpdateSensorView(ViewRedraw);
 }
@@ -241,11 +245,11 @@ void Shell::DeleteMissing() {
 void Shell::OnControl(int id, int subkind) {
   switch (id) {
     case IntervalSpin:
-      settings_.interval.store(static_cast<uint16_t>(window_.IntervalValue()));
+      settings_.interval.store(static_cast<uint16_t>(controls_.interval.Get()));
       Save();
       break;
     case ThermoCheck:
-      settings_.thermoControl.store(window_.ThermoChecked() ? 1 : 0);
+      settings_.thermoControl.store(controls_.thermo.Get() ? 1 : 0);
       Save();
       view().UpdateSensorView(ViewRedraw);  // the tips of own limits that wait for it
       break;
@@ -266,22 +270,22 @@ void Shell::OnControl(int id, int subkind) {
 // The arrow handlers keep the limits at least one degree apart; they run before the
 // changed handler stores the value.
 void Shell::OnMinSpin(int subkind) {
-  const int value = window_.MinValue();
+  const int value = controls_.min.Get();
   if (subkind == SubkindChanged) {
     settings_.thermoMin.store(static_cast<int16_t>(value));
     Save();
-  } else if (subkind == SubkindArrowUp && value >= window_.MaxValue()) {
-    window_.SetMinValue(window_.MaxValue() - 1);
+  } else if (subkind == SubkindArrowUp && value >= controls_.max.Get()) {
+    controls_.min.Set(controls_.max.Get() - 1);
   }
 }
 
 void Shell::OnMaxSpin(int subkind) {
-  const int value = window_.MaxValue();
+  const int value = controls_.max.Get();
   if (subkind == SubkindChanged) {
     settings_.thermoMax.store(static_cast<int16_t>(value));
     Save();
-  } else if (subkind == SubkindArrowDown && value <= window_.MinValue()) {
-    window_.SetMaxValue(window_.MinValue() + 1);
+  } else if (subkind == SubkindArrowDown && value <= controls_.min.Get()) {
+    controls_.max.Set(controls_.min.Get() + 1);
   }
 }
 
@@ -300,7 +304,7 @@ void Shell::OnDrop(int row) {
 
 void Shell::MoveSensor(int from, int to) {
   if (!MoveSensorRecord(sensors_, from, to)) return;
-  PublishOwnLimits();  // of two records of one sensor, the first counts
+  PublishSensorChoices();  // of two records of one sensor, the first counts
   view().UpdateSensorView(ViewRedraw);
 }
 
@@ -316,7 +320,7 @@ ProgramChoices Shell::CurrentProgramChoices() {
           broker.port,
           mqtt[static_cast<size_t>(MqttKey::Topic)],
           settings_.marginTenths.load(std::memory_order_relaxed),
-          window_.NotifyChecked()};
+          controls_.notify.Get()};
 }
 
 // Saved at once; the web server opens again as chosen, the broker's link at the next start.
@@ -332,7 +336,7 @@ void Shell::EditProgramChoices() {
   text(MqttKey::Topic) = chosen->mqttTopic;
   if (MqttFileGroup.texts || mqtt != MqttTextsOf(MqttGroup{})) MqttFileGroup.texts = mqtt;
   settings_.marginTenths.store(chosen->marginTenths, std::memory_order_relaxed);
-  window_.SetNotifyChecked(chosen->notify);
+  controls_.notify.Set(chosen->notify);
   if (!chosen->notify) notifier_.CloseAll();
   const bool serverChanged =
       chosen->serverEnable != current.serverEnable || chosen->serverPort != current.serverPort ||
@@ -350,6 +354,17 @@ void Shell::EditProgramChoices() {
   view().UpdateSensorView(ViewRedraw);  // the page's rows
 }
 
+// Saved at once; only the buses that changed start or end, and the status bar says which.
+void Shell::EditBuses() {
+  const BusSettings current = controls_.buses.Get();
+  const std::optional<BusSettings> chosen = window_.AskBuses(current, controls_.port.Get());
+  if (!chosen || *chosen == current) return;
+  controls_.buses.Set(*chosen);
+  const std::string changes = BusChangesText(engine_.ApplyBuses(*chosen));
+  Save();
+  if (!changes.empty()) window_.ShowStatusNote("Шины: " + changes);
+}
+
 // The same as choosing the port again: the worker opens it afresh and searches the bus.
 void Shell::SearchNow() {
   settings_.rescanRequested.store(1, std::memory_order_release);
@@ -358,7 +373,7 @@ void Shell::SearchNow() {
 void Shell::OnPortChanged() {
   if (portChangeBusy_) return;
   portChangeBusy_ = true;
-  engine_.ChangePort(window_.PortText());
+  engine_.ChangePort(controls_.port.Get());
   Save();
   portChangeBusy_ = false;
 }

@@ -30,6 +30,7 @@ class Shell : public QObject {
   bool ShutDown();
 
   MainWindow& window() { return window_; }
+  SettingsControls& controls() { return controls_; }
   Engine& engine() { return engine_; }
   Settings& settings() { return engine_.settings(); }
   SensorList& sensors() { return engine_.sensors(); }
@@ -50,6 +51,7 @@ class Shell : public QObject {
   void SearchNow();
   // "Настройки…".
   void EditProgramChoices();
+  void EditBuses();
   void MoveSensor(int from, int to);
 
  private:
@@ -69,7 +71,7 @@ class Shell : public QObject {
   // "Уведомления…": one dialog, raised again when it is open.
   void OpenChannels();
   // After a change of the list or of a sensor's own limits: the worker's copy follows.
-  void PublishOwnLimits();
+  void PublishSensorChoices();
   void DeleteMissing();
   void OnMinSpin(int subkind);
   void OnMaxSpin(int subkind);
@@ -79,11 +81,12 @@ class Shell : public QObject {
   Engine engine_;  // after the window it shows on: its worker ends before the window goes
   Settings& settings_ = engine_.settings();
   SensorList& sensors_ = engine_.sensors();
+  SettingsControls& controls_ = engine_.controls();  // bound to the window's widgets
   ChartWindows charts_{{engine_.history(), sensors_, settings_, WallClockMs,
                         [this](int64_t fromMs, int64_t toMs, int64_t binMs, auto done) {
                           return engine_.store().QuerySeries(fromMs, toMs, binMs, std::move(done));
                         }}};
-  DesktopNotifier notifier_{[this] { return !quitRequested_ && window_.NotifyChecked(); }};
+  DesktopNotifier notifier_{[this] { return !quitRequested_ && controls_.notify.Get(); }};
   SessionBusProbe busProbe_;  // the notifier gets the session bus once it has answered
   QPointer<ChannelsDialog> channelsDialog_;  // shows the engine's channels: closed before they go
   int dragSourceRow_ = -1;

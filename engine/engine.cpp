@@ -37,6 +37,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     record.cells[ColName].text = std::move(fromFile.cells[ColName].text);
     record.cells[ColName].changed = CellTextChanged;
     record.ownLimits = fromFile.ownLimits;
+    record.calibration = fromFile.calibration;
     record.notify = fromFile.notify;
     taken[match] = true;
   }
@@ -45,6 +46,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     shown[i].cells[ColName].text = "Новый";
     shown[i].cells[ColName].changed = CellTextChanged;
     shown[i].ownLimits.reset();
+    shown[i].calibration.reset();
     shown[i].notify = true;
     stored.push_back(std::move(shown[i]));
   }
@@ -207,8 +209,8 @@ void Engine::ChangePort(const std::string& portName) {
   settings_.rescanRequested.store(1, std::memory_order_release);
 }
 
-void Engine::TakeStoredBuses(SettingsControls& controls) {
-  ApplyBuses(controls.StoredBuses());
+void Engine::TakeStoredBuses() {
+  ApplyBuses(controls_.buses.Get());
 }
 
 std::string BusChangesText(const std::vector<BusChange>& changes) {
@@ -230,55 +232,71 @@ MasterOptions Engine::BusOptions() const {
   return buses_.front()->Options();
 }
 
-void Engine::TakeStoredOptions(SettingsControls& controls) {
+void Engine::TakeStoredOptions() {
   MasterOptions options = BusOptions();
-  options.lowCpu = options.lowCpu || controls.LowCpuChecked();
-  options.invertLines = options.invertLines || controls.InvertChecked();
+  options.lowCpu = options.lowCpu || controls_.lowCpu.Get();
+  options.invertLines = options.invertLines || controls_.invert.Get();
   SetBusOptions(options);
 }
 
-FileReadStatus Engine::LoadSettings(SettingsControls& controls) {
+FileReadStatus Engine::LoadSettings() {
   settingsReport_ = {};
   FileReadStatus status;
   if (paths_.settingsSource.empty()) {
-    status = ::LoadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
+    status = ::LoadSettings(controls_, settings_, sensors_, paths_.settingsFile, &settingsReport_);
   } else {
     // Read from beside an installed program; what killed saves left is where they write.
-    status = ::ReadSettings(controls, settings_, sensors_, paths_.settingsSource, &settingsReport_);
+    status =
+        ::ReadSettings(controls_, settings_, sensors_, paths_.settingsSource, &settingsReport_);
     RemoveLeftoverTemporaryFiles(paths_.settingsFile);
   }
-  TakeStoredOptions(controls);
-  TakeStoredBuses(controls);
+  TakeStoredOptions();
+  TakeStoredBuses();
+  PublishSensorChoices();
   return status;
 }
 
-FileReadStatus Engine::ReadSettings(SettingsControls& controls) {
+FileReadStatus Engine::ReadSettings() {
   settingsReport_ = {};
   const FileReadStatus status =
-      ::ReadSettings(controls, settings_, sensors_, paths_.settingsFile, &settingsReport_);
-  TakeStoredOptions(controls);
-  TakeStoredBuses(controls);
+      ::ReadSettings(controls_, settings_, sensors_, paths_.settingsFile, &settingsReport_);
+  TakeStoredOptions();
+  TakeStoredBuses();
+  PublishSensorChoices();
   return status;
 }
 
-void Engine::SaveSettings(SettingsControls& controls) {
-  ::SaveSettings(controls, settings_, sensors_, paths_.settingsFile);
+void Engine::SaveSettings() {
+  ::SaveSettings(controls_, settings_, sensors_, paths_.settingsFile);
 }
 
-bool Engine::ReloadSettings(SettingsControls& controls) {
+bool Engine::ReloadSettings() {
   const std::string portBefore = settings_.portName.Load();
   SensorList stored;
   SettingsReport report;
-  if (!::ReloadSettings(controls, settings_, stored, paths_.settingsFile, &report)) return false;
+  if (!::ReloadSettings(controls_, settings_, stored, paths_.settingsFile, &report)) return false;
   settingsReport_ = std::move(report);
-  TakeStoredOptions(controls);
+  TakeStoredOptions();
   sensors_ = TakeStoredOrder(sensors_, std::move(stored));
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+  PublishSensorChoices();
   sync_.UpdateSensorView(ViewRedraw);
-  if (controls.PortText() != portBefore) ChangePort(controls.PortText());
-  busChanges_ = ApplyBuses(controls.StoredBuses());
+  if (controls_.port.Get() != portBefore) ChangePort(controls_.port.Get());
+  busChanges_ = ApplyBuses(controls_.buses.Get());
   emit settingsReloaded();
   return true;
+}
+
+void Engine::PublishSensorChoices() {
+  ::PublishSensorChoices(settings_, sensors_);
+  std::map<RomCode, std::optional<Calibration>> published;
+  const int64_t now = WallClockMs();
+  for (const SensorRecord& record : sensors_) {
+    if (!published.emplace(record.rom, record.calibration).second) continue;
+    const auto before = publishedCalibrations_.find(record.rom);
+    if (before != publishedCalibrations_.end() && before->second != record.calibration)
+      history_.AddGap(record.rom, now);
+  }
+  publishedCalibrations_ = std::move(published);
 }
 
 bool Engine::StartWebServer() {
@@ -321,8 +339,8 @@ void Engine::WithdrawDocuments() {
 // A change of sensors from the web: judged by from the next pass, saved the way the face
 // saves, shown in the face and the documents at once.
 void Engine::TakeWebChange() {
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
-  if (controls_ != nullptr) SaveSettings(*controls_);
+  PublishSensorChoices();
+  SaveSettings();
   sync_.UpdateSensorView(ViewRedraw);
 }
 

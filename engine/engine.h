@@ -88,17 +88,21 @@ class Engine : public QObject, private WebServerHost {
 
   const EnginePaths& paths() const { return paths_; }
 
-  // The settings file through the face's controls (the window's, or plain values). The
-  // window's load also removes what killed saves left; the service only reads.
-  FileReadStatus LoadSettings(SettingsControls& controls);
-  FileReadStatus ReadSettings(SettingsControls& controls);
-  void SaveSettings(SettingsControls& controls);
-  // The face's controls, by which a change from the web is saved as the face saves.
-  void UseControls(SettingsControls& controls) { controls_ = &controls; }
+  // The persisted controls: plain values, or the face's widgets once it has bound them.
+  // The settings file is read into them and saved from them, a change from the web included.
+  SettingsControls& controls() { return controls_; }
+  // The settings file through the controls. The window's load also removes what killed
+  // saves left; the service only reads.
+  FileReadStatus LoadSettings();
+  FileReadStatus ReadSettings();
+  void SaveSettings();
   // Reads the file again while running: names, order, limits, thermo control, interval, log
   // and port take effect at the next pass; the history and the alert episodes stay. False,
   // and nothing changed, when the file is missing or cannot be read whole.
-  bool ReloadSettings(SettingsControls& controls);
+  bool ReloadSettings();
+  // Hands the sensors' own limits and calibrations to the workers after a change of the
+  // list; where a calibration changed, the history's line breaks there rather than jumping.
+  void PublishSensorChoices();
   // What the last of the three reads did not take as written, and after a reload the groups
   // that wait for a start.
   const SettingsReport& settingsReport() const { return settingsReport_; }
@@ -214,12 +218,13 @@ class Engine : public QObject, private WebServerHost {
   Bus& AddBusWith(std::unique_ptr<BusMaster> master, bool settingsRequests);
   std::unique_ptr<Bus> MakeBus(std::unique_ptr<BusMaster> master, bool settingsRequests,
                                uint8_t number);
-  void TakeStoredBuses(SettingsControls& controls);
+  void TakeStoredBuses();
   // The options the file stores are ORed into every bus's: a bit already on stays on.
-  void TakeStoredOptions(SettingsControls& controls);
+  void TakeStoredOptions();
 
   EngineView& face_;
   EnginePaths paths_;
+  SettingsControls controls_;
   SettingsReport settingsReport_;
   // First of the members the threads of the seed and the broker link post to: gone last.
   LoopInbox inbox_;
@@ -252,7 +257,7 @@ class Engine : public QObject, private WebServerHost {
   QSocketNotifier* serverReady_ = nullptr;            // a socket of the web server is ready
   std::unique_ptr<HistoryDocument> historyDocument_;  // while the server is open
   std::unique_ptr<WebApi> webApi_;                    // while the server is open
-  SettingsControls* controls_ = nullptr;
+  std::map<RomCode, std::optional<Calibration>> publishedCalibrations_;
   bool serverOpened_ = false;
   bool stopped_ = false;
   bool workersStarted_ = false;

@@ -45,6 +45,9 @@ class SensorView {
 std::string StatusToolTip(const SensorRecord& record);
 // The serial cell's tip: the serial number, then the other buses that list the same code.
 std::string SerialToolTip(const SensorRecord& record);
+// The temperature cell's tip: the reading, as the sensor measured it where it is calibrated,
+// and why own limits judge nothing while thermo control is off.
+std::string TemperatureToolTip(const SensorRecord& record, bool thermoOn);
 
 // Rows are rebuilt only when their number differs; texts and colours are compared before
 // they are set, so a redraw that changes nothing writes nothing. Every cell shows its own

@@ -19,7 +19,6 @@
 #include "service/watchdog.h"
 #include "settings/mqtt_settings.h"
 #include "settings/password_file.h"
-#include "settings/stored_controls.h"
 
 namespace {
 
@@ -44,9 +43,9 @@ void WarningLines(const std::string& path, const SettingsReport& report) {
 }
 
 // The file named on the command line that is not there yet: the defaults, written out.
-bool CreateSettingsFile(Engine& engine, StoredControls& controls) {
+bool CreateSettingsFile(Engine& engine) {
   const std::string& path = engine.paths().settingsFile;
-  engine.SaveSettings(controls);
+  engine.SaveSettings();
   if (ReadFileText(path).status == FileReadStatus::Read) {
     JournalLine('5', "файла настроек " + path + " не было: он создан с настройками по умолчанию");
     return true;
@@ -57,14 +56,14 @@ bool CreateSettingsFile(Engine& engine, StoredControls& controls) {
 
 // The start-up: a file that cannot be read whole ends it, and so does a missing one unless
 // the command line named it, which makes it.
-bool ReadSettingsAtStart(Engine& engine, StoredControls& controls, bool named) {
+bool ReadSettingsAtStart(Engine& engine, bool named) {
   const std::string& path = engine.paths().settingsFile;
-  switch (engine.ReadSettings(controls)) {
+  switch (engine.ReadSettings()) {
     case FileReadStatus::Read:
       WarningLines(path, engine.settingsReport());
       return true;
     case FileReadStatus::Missing:
-      if (named) return CreateSettingsFile(engine, controls);
+      if (named) return CreateSettingsFile(engine);
       JournalLine('3', "файла настроек " + path + " нет: напишите его (пример: " +
                            ExampleSettingsFile + ") или назовите другой параметром --config");
       return false;
@@ -89,9 +88,9 @@ std::string ReloadLine(const SettingsReport& report, const std::vector<BusChange
   return line + "; " + groups + " изменены и вступят в силу после перезапуска службы";
 }
 
-void Reload(Engine& engine, StoredControls& controls) {
+void Reload(Engine& engine) {
   const std::string& path = engine.paths().settingsFile;
-  if (!engine.ReloadSettings(controls)) {
+  if (!engine.ReloadSettings()) {
     JournalLine('3',
                 "файл настроек " + path + " не удаётся прочитать целиком: настройки не изменились");
     return;
@@ -103,7 +102,7 @@ void Reload(Engine& engine, StoredControls& controls) {
 // --check-config: the settings as they would be taken, in the file's own form, then every
 // warning; 0 when there is none.
 int CheckConfig(const std::string& path) {
-  StoredControls controls;
+  SettingsControls controls;
   Settings settings;
   SensorList sensors;
   SettingsReport report;
@@ -128,7 +127,7 @@ int CheckConfig(const std::string& path) {
 // --list-sensors: a search and one pass on the settings file's port, a line per device.
 int ListSensors(const std::string& path) {
   constexpr std::chrono::seconds SurveyLimit{15};
-  StoredControls controls;
+  SettingsControls controls;
   Settings settings;
   SensorList sensors;
   // The port and the adapter's options; the link takes the options from here.
@@ -136,12 +135,13 @@ int ListSensors(const std::string& path) {
     ErrorLine("файл настроек " + path + " не прочитан");
     return 1;
   }
-  if (controls.port.empty()) {
+  const std::string port = controls.port.Get();
+  if (port.empty()) {
     ErrorLine("в файле настроек " + path + " не задан порт (Port)");
     return 1;
   }
   const BusSurvey survey =
-      SurveyBus(controls.port, {controls.LowCpuChecked(), controls.InvertChecked()}, SurveyLimit);
+      SurveyBus(port, {controls.lowCpu.Get(), controls.invert.Get()}, SurveyLimit);
   for (const SensorRecord& record : survey.records) std::printf("%s\n", SurveyLine(record).c_str());
   std::fflush(stdout);
   if (survey.notice.kind == BusNoticeKind::PortNotOpened) {
@@ -215,8 +215,6 @@ int RunService(int argc, char** argv) {
   // Status field 0 is what the service manager shows as the status.
   HeadlessView view([&notifier](const std::string& text) { notifier.Status(text); });
   Engine engine(view, options.paths);
-  StoredControls controls;
-  engine.UseControls(controls);
   EpisodeLines episodeLines;
   engine.AddEpisodeSink(episodeLines);
   ServiceWatchdog watchdog([&engine] { return engine.WorkerHeartbeats(); }, notifier);
@@ -244,15 +242,15 @@ int RunService(int argc, char** argv) {
   });
   engine.store().OnNotice([](const std::string& line) { JournalLine('3', line); });
   engine.OnLogNotice([](const std::string& line) { JournalLine('3', line); });
-  if (!ReadSettingsAtStart(engine, controls, options.settingsNamed)) return 1;
-  if (!engine.StartRunning([&controls] { return controls.port; }))
+  if (!ReadSettingsAtStart(engine, options.settingsNamed)) return 1;
+  if (!engine.StartRunning([&engine] { return engine.controls().port.Get(); }))
     JournalLine('3', view.serverText());
   notifier.Ready();
   watchdog.Start();
 
   QObject::connect(&programSignals, &ProgramSignals::received, &engine, [&](int signalNumber) {
     if (signalNumber == SIGHUP) {
-      Reload(engine, controls);
+      Reload(engine);
     } else {
       QCoreApplication::exit(0);
     }

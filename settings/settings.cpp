@@ -52,6 +52,12 @@ std::string MaxKey(int64_t n) {
 std::string NotifyKey(int64_t n) {
   return "Notify_" + std::to_string(n);
 }
+std::string OffsetKey(int64_t n) {
+  return "Offset_" + std::to_string(n);
+}
+std::string PointsKey(int64_t n) {
+  return "Points_" + std::to_string(n);
+}
 std::string KindKey(int64_t n) {
   return "Kind_" + std::to_string(n);
 }
@@ -134,7 +140,7 @@ std::string TenthsSpan(int32_t low, int32_t high) {
 }
 
 void LoadPort(const CheckedFile& file, SettingsControls& controls) {
-  controls.SelectPort(file.ini().ReadText(NoGroup, "Port", ""));
+  controls.port.Set(file.ini().ReadText(NoGroup, "Port", ""));
 }
 
 constexpr std::string_view BusKeyStems[] = {"Kind_", "Address_", "Name_"};
@@ -248,12 +254,12 @@ void LoadBuses(const CheckedFile& file, SettingsControls& controls) {
     buses.push_back(std::move(bus));
     numbers.push_back(n);
   }
-  controls.SetStoredBuses(buses);
+  controls.buses.Set(buses);
 }
 
 // Only a file with further buses has the group: a file of one bus stays as it always was.
-void SaveBuses(IniWriter& writer, SettingsControls& controls) {
-  const BusSettings buses = controls.StoredBuses();
+void SaveBuses(IniWriter& writer, const SettingsControls& controls) {
+  const BusSettings buses = controls.buses.Get();
   if (buses.empty()) return;
   writer.BeginGroup(BusesGroup);
   writer.WriteInt("Count", static_cast<int64_t>(buses.size()));
@@ -270,28 +276,28 @@ void LoadInterval(const CheckedFile& file, SettingsControls& controls, Settings&
   const auto interval =
       static_cast<uint16_t>(file.Number(NoGroup, "Interval", 1, IntervalLowest, IntervalHighest));
   settings.interval.store(interval);
-  controls.SetIntervalValue(interval);
+  controls.interval.Set(interval);
 }
 
 void LoadSwitches(const CheckedFile& file, SettingsControls& controls, Settings& settings) {
   const bool thermoControl = file.Switch(NoGroup, "ThermoControl", false);
   settings.thermoControl.store(thermoControl ? 1 : 0);
-  controls.SetThermoChecked(thermoControl);
+  controls.thermo.Set(thermoControl);
 
   const bool logEnabled = file.Switch(NoGroup, "Log", false);
   settings.logEnabled.store(logEnabled ? 1 : 0);
-  controls.SetLogChecked(logEnabled);
+  controls.log.Set(logEnabled);
 }
 
 // The controls hold the stored options; the engine hands them to its buses.
 void LoadOptions(const CheckedFile& file, SettingsControls& controls) {
-  controls.SetLowCpuChecked(file.Switch(NoGroup, "CPU_MinUsage", false));
-  controls.SetInvertChecked(file.Switch(NoGroup, "Invert", false));
+  controls.lowCpu.Set(file.Switch(NoGroup, "CPU_MinUsage", false));
+  controls.invert.Set(file.Switch(NoGroup, "Invert", false));
 }
 
 // Notifications are on unless the file turns them off.
 void LoadNotify(const CheckedFile& file, SettingsControls& controls) {
-  controls.SetNotifyChecked(file.Switch(NoGroup, "Notify", true));
+  controls.notify.Set(file.Switch(NoGroup, "Notify", true));
 }
 
 // The margin has no control: a value the file does not hold whole and in range gives the
@@ -319,8 +325,8 @@ void LoadLimits(const CheckedFile& file, SettingsControls& controls, Settings& s
   }
   settings.thermoMin.store(thermoMin);
   settings.thermoMax.store(thermoMax);
-  controls.SetMinValue(thermoMin);
-  controls.SetMaxValue(thermoMax);
+  controls.min.Set(thermoMin);
+  controls.max.Set(thermoMax);
 }
 
 SensorRecord StoredSensor(const RomCode& rom, std::string name) {
@@ -356,6 +362,34 @@ std::optional<OwnLimits> LoadOwnLimits(const CheckedFile& file, int64_t n) {
                         TenthsSpan(OwnLimitLowest, OwnLimitHighest) +
                         ", нижний ниже верхнего; взяты общие пределы");
   }
+  return std::nullopt;
+}
+
+// An offset or two points, not both; a value that does not hold leaves the sensor as it
+// measures, with a warning.
+std::optional<Calibration> LoadCalibration(const CheckedFile& file, int64_t n) {
+  const std::string offsetKey = OffsetKey(n);
+  const std::string pointsKey = PointsKey(n);
+  const std::string* offset = file.Find(SensorsGroup, offsetKey);
+  const std::string* points = file.Find(SensorsGroup, pointsKey);
+  if (offset == nullptr && points == nullptr) return std::nullopt;
+  if (offset != nullptr && points != nullptr) {
+    file.Warn(file.ini().LineOf(SensorsGroup, pointsKey),
+              file.Assignment(SensorsGroup, pointsKey) + ": задано и " + offsetKey +
+                  "; нужно одно из двух; датчик без калибровки");
+    return std::nullopt;
+  }
+  const std::optional<Calibration> calibration =
+      offset != nullptr ? ParseOffset(*offset) : ParsePoints(*points);
+  if (calibration) return calibration;
+  const std::string range = TenthsText(MaxCorrectionTenths);
+  file.Replaced(SensorsGroup, offset != nullptr ? offsetKey : pointsKey,
+                offset != nullptr
+                    ? "поправка в десятых градуса, не больше ±" + range + " °C и не 0"
+                    : "две точки «показал -> должно быть» через запятую, в десятых градуса, "
+                      "показания от -55 до 125 °C не ближе 1 °C, поправка не больше ±" +
+                          range + " °C",
+                "без калибровки");
   return std::nullopt;
 }
 
@@ -401,6 +435,7 @@ void LoadSensors(const CheckedFile& file, SensorList& sensors) {
     SensorRecord& record = sensors.emplace_back(StoredSensor(
         RomOfNumber(id), file.ini().ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
     record.ownLimits = LoadOwnLimits(file, n);
+    record.calibration = LoadCalibration(file, n);
     record.notify = file.Switch(SensorsGroup, NotifyKey(n), true);
   }
 }
@@ -437,7 +472,8 @@ constexpr std::string_view UngroupedKeys[] = {
 constexpr std::string_view ServerKeys[] = {"Enable",  "Port",         "IPv6",
                                            "Address", "PasswordFile", "LoginToRead"};
 constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized"};
-constexpr std::string_view SensorKeyStems[] = {"ID_", "Name_", "Min_", "Max_", "Notify_"};
+constexpr std::string_view SensorKeyStems[] = {"ID_",     "Name_",   "Min_",   "Max_",
+                                               "Notify_", "Offset_", "Points_"};
 
 template <size_t N>
 bool Listed(const std::string_view (&keys)[N], std::string_view key) {
@@ -525,20 +561,26 @@ void WriteSensorChoices(IniWriter& writer, int64_t n, const SensorRecord& record
     writer.WriteText(MaxKey(n), TenthsText(record.ownLimits->highTenths));
   }
   if (!record.notify) writer.WriteInt(NotifyKey(n), 0);
+  if (!record.calibration) return;
+  if (record.calibration->twoPoint) {
+    writer.WriteText(PointsKey(n), PointsText(*record.calibration));
+  } else {
+    writer.WriteText(OffsetKey(n), OffsetText(record.calibration->offsetTenths));
+  }
 }
 
 void LoadWindowSize(const CheckedFile& file, SettingsControls& controls) {
   const int64_t width = file.Number(WindowGroup, "Width", 0, 0, LargestWindowSide);
   const int64_t height = file.Number(WindowGroup, "Height", 0, 0, LargestWindowSide);
   const bool both = width > 0 && height > 0;
-  controls.SetStoredWindowSize({both ? static_cast<int32_t>(width) : 0,
-                                both ? static_cast<int32_t>(height) : 0,
-                                file.Switch(WindowGroup, "Maximized", false)});
+  controls.windowSize.Set({both ? static_cast<int32_t>(width) : 0,
+                           both ? static_cast<int32_t>(height) : 0,
+                           file.Switch(WindowGroup, "Maximized", false)});
 }
 
 // Only a window the user has resized: the default file stays as it always was.
-void SaveWindowSize(IniWriter& writer, SettingsControls& controls) {
-  const SettingsControls::WindowSize size = controls.StoredWindowSize();
+void SaveWindowSize(IniWriter& writer, const SettingsControls& controls) {
+  const SettingsControls::WindowSize size = controls.windowSize.Get();
   if (size == SettingsControls::WindowSize{}) return;
   writer.BeginGroup(WindowGroup);
   writer.WriteInt("Width", size.width);
@@ -548,18 +590,18 @@ void SaveWindowSize(IniWriter& writer, SettingsControls& controls) {
 
 }  // namespace
 
-std::string SettingsFileText(SettingsControls& controls, const Settings& settings,
+std::string SettingsFileText(const SettingsControls& controls, const Settings& settings,
                              const SensorList& sensors) {
   IniWriter writer;
-  writer.WriteText("Port", controls.PortText());
-  writer.WriteInt("Interval", controls.IntervalValue());
-  writer.WriteInt("ThermoControl", controls.ThermoChecked() ? 1 : 0);
-  writer.WriteInt("ThermoMin", controls.MinValue());
-  writer.WriteInt("ThermoMax", controls.MaxValue());
+  writer.WriteText("Port", controls.port.Get());
+  writer.WriteInt("Interval", controls.interval.Get());
+  writer.WriteInt("ThermoControl", controls.thermo.Get() ? 1 : 0);
+  writer.WriteInt("ThermoMin", controls.min.Get());
+  writer.WriteInt("ThermoMax", controls.max.Get());
   writer.WriteInt("Log", settings.logEnabled.load());
-  writer.WriteInt("CPU_MinUsage", controls.LowCpuChecked() ? 1 : 0);
-  writer.WriteInt("Invert", controls.InvertChecked() ? 1 : 0);
-  writer.WriteInt("Notify", controls.NotifyChecked() ? 1 : 0);
+  writer.WriteInt("CPU_MinUsage", controls.lowCpu.Get() ? 1 : 0);
+  writer.WriteInt("Invert", controls.invert.Get() ? 1 : 0);
+  writer.WriteInt("Notify", controls.notify.Get() ? 1 : 0);
   // Only a margin changed by hand: the default file stays as it always was.
   const int16_t margin = settings.marginTenths.load(std::memory_order_relaxed);
   if (margin != DefaultMarginTenths) writer.WriteText(MarginKey, TenthsText(margin));
@@ -602,7 +644,7 @@ void LoadValues(const CheckedFile& file, SettingsControls& controls, Settings& s
   LoadMargin(file, settings);
   LoadLimits(file, controls, settings);
   LoadSensors(file, sensors);
-  settings.ownLimits.Replace(OwnLimitsTable(sensors));
+  PublishSensorChoices(settings, sensors);
   const CheckedFile quiet(file.ini(), nullptr);
   WarnUnread(file, SensorCount(quiet), BusCount(quiet));
 }
@@ -699,8 +741,8 @@ std::string SettingsNotSavedText(const std::string& path) {
   return "Настройки не сохраняются: файл " + name + " не прочитан";
 }
 
-void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors,
-                  const std::string& path) {
+void SaveSettings(const SettingsControls& controls, const Settings& settings,
+                  const SensorList& sensors, const std::string& path) {
   if (storedFileUnread) return;
   ReplaceFileAtomically(path, SettingsFileText(controls, settings, sensors));
 }

@@ -8,6 +8,7 @@
 #include "monitor/registry.h"
 #include "settings/atomic_file.h"
 #include "settings/bus_settings.h"
+#include "settings/controls.h"
 
 // Server settings: loaded once, written back as read. GUI thread only.
 extern bool ServerEnable;
@@ -47,44 +48,6 @@ struct SettingsReport {
 // "path:line: text" (without the line when it has none): how both faces tell a warning.
 std::string SettingsWarningLine(const std::string& path, const SettingsWarning& warning);
 
-// The persisted controls and menu check marks of the main window, as the settings file
-// reads and writes them. The window implements it; tests use a plain struct.
-class SettingsControls {
- public:
-  virtual ~SettingsControls() = default;
-  virtual std::string PortText() = 0;
-  virtual void SelectPort(const std::string& text) = 0;  // "" selects no entry
-  virtual int32_t IntervalValue() = 0;
-  virtual void SetIntervalValue(int32_t value) = 0;
-  virtual bool ThermoChecked() = 0;
-  virtual void SetThermoChecked(bool checked) = 0;
-  virtual int32_t MinValue() = 0;
-  virtual void SetMinValue(int32_t value) = 0;
-  virtual int32_t MaxValue() = 0;
-  virtual void SetMaxValue(int32_t value) = 0;
-  virtual bool LogChecked() = 0;
-  virtual void SetLogChecked(bool checked) = 0;
-  virtual bool LowCpuChecked() = 0;
-  virtual void SetLowCpuChecked(bool checked) = 0;
-  virtual bool InvertChecked() = 0;
-  virtual void SetInvertChecked(bool checked) = 0;
-  virtual bool NotifyChecked() = 0;  // desktop notifications of alerts
-  virtual void SetNotifyChecked(bool checked) = 0;
-  // The buses after the port's, in the file's order ([Buses]).
-  virtual BusSettings StoredBuses() = 0;
-  virtual void SetStoredBuses(const BusSettings& buses) = 0;
-  // The size the user gave the window; all 0 while it has the size it opens at. A face
-  // without a window keeps none.
-  struct WindowSize {
-    int32_t width = 0;
-    int32_t height = 0;
-    bool maximised = false;
-    bool operator==(const WindowSize&) const = default;
-  };
-  virtual WindowSize StoredWindowSize() { return {}; }
-  virtual void SetStoredWindowSize(const WindowSize&) {}
-};
-
 // Reads the settings file at path into the controls, settings, the link's options word, the
 // sensor list (with each sensor's own limits and notices, also handed to the worker's table)
 // and the server globals. A missing or unreadable file gives the defaults.
@@ -107,12 +70,12 @@ bool ReloadSettings(SettingsControls& controls, Settings& settings, SensorList& 
 // this run replaces it: one line.
 std::string SettingsNotSavedText(const std::string& path = SettingsFileName);
 // The file's text as a save would write it now: the values in force.
-std::string SettingsFileText(SettingsControls& controls, const Settings& settings,
+std::string SettingsFileText(const SettingsControls& controls, const Settings& settings,
                              const SensorList& sensors);
 // Rewrites the file from the controls, logEnabled, the margin and the sensor list. The new
 // text goes to a temporary file that replaces the old one only once it is complete on the
 // disk, so a failed or interrupted save leaves the old file as it was. A file the last load
 // could not read whole, or one the program could not open for writing in place, is never
 // replaced; a symbolic link stays and its target is replaced.
-void SaveSettings(SettingsControls& controls, const Settings& settings, const SensorList& sensors,
-                  const std::string& path = SettingsFileName);
+void SaveSettings(const SettingsControls& controls, const Settings& settings,
+                  const SensorList& sensors, const std::string& path = SettingsFileName);

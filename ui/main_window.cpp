@@ -19,6 +19,7 @@
 #include <QSignalBlocker>
 #include <QStatusBar>
 
+#include "ui/buses_dialog.h"
 #include "ui/ids.h"
 #include "ui/port_list.h"
 #include "ui/sensor_dialog.h"
@@ -107,6 +108,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(mode, MenuNotify, "Уведомлять о выходе за пределы", true);
   AddMenuItem(mode, MenuChannels, "Уведомления…", false);
   AddMenuItem(mode, MenuSearch, "Найти датчики", false);
+  AddMenuItem(mode, MenuBuses, "Шины…", false);
   AddMenuItem(mode, MenuSettings, "Настройки…", false);
   QMenu* view = menuBar()->addMenu(QString::fromUtf8("Вид"));
   AddMenuItem(view, MenuChartAll, "График всех датчиков", false);
@@ -184,7 +186,7 @@ SettingsControls::WindowSize MainWindow::StoredWindowSize() {
   return {normal.width(), normal.height(), isMaximized()};
 }
 
-void MainWindow::SetStoredWindowSize(const WindowSize& stored) {
+void MainWindow::SetStoredWindowSize(const SettingsControls::WindowSize& stored) {
   if (stored.width > 0 && stored.height > 0) {
     resize(QSize(stored.width, stored.height).expandedTo(minimumSize()));
     CentreOnScreen();
@@ -245,16 +247,34 @@ void MainWindow::CentreOnScreen() {
   }
 }
 
-std::string MainWindow::PortText() {
-  return portCombo_->ChosenPort().toStdString();
+void MainWindow::BindControls(SettingsControls& controls) {
+  controls.port.Bind([this] { return portCombo_->ChosenPort().toStdString(); },
+                     [this](const std::string& text) { portCombo_->SelectPort(text); });
+  controls.interval.Bind([this] { return intervalSpin_->value(); },
+                         [this](int32_t value) { SetIntervalValue(value); });
+  controls.thermo.Bind([this] { return thermoCheck_->isChecked(); },
+                       [this](bool checked) {
+                         const QSignalBlocker quiet(thermoCheck_);
+                         thermoCheck_->setChecked(checked);
+                       });
+  for (auto [control, spin] :
+       {std::pair{&controls.min, minSpin_}, std::pair{&controls.max, maxSpin_}}) {
+    control->Bind([spin] { return spin->value(); },
+                  [spin](int32_t value) { spin->SetValueQuietly(value); });
+  }
+  BindCheck(controls.log, MenuLog);
+  BindCheck(controls.lowCpu, MenuLowCpu);
+  BindCheck(controls.invert, MenuInvert);
+  BindCheck(controls.notify, MenuNotify);
+  controls.windowSize.Bind(
+      [this] { return StoredWindowSize(); },
+      [this](const SettingsControls::WindowSize& stored) { SetStoredWindowSize(stored); });
 }
 
-void MainWindow::SelectPort(const std::string& text) {
-  portCombo_->SelectPort(text);
-}
-
-int32_t MainWindow::IntervalValue() {
-  return intervalSpin_->value();
+void MainWindow::BindCheck(Control<bool>& control, int id) {
+  QAction* item = menuItems_[id];
+  control.Bind([item] { return item->isChecked(); },
+               [item](bool checked) { item->setChecked(checked); });
 }
 
 // A stored interval outside the range (0, 65531 to 65535) shows as it is and is saved
@@ -264,53 +284,6 @@ void MainWindow::SetIntervalValue(int32_t value) {
   const QSignalBlocker quiet(intervalSpin_);
   intervalSpin_->setRange(std::min(IntervalMinimum, value), std::max(IntervalMaximum, value));
   intervalSpin_->setValue(value);
-}
-
-bool MainWindow::ThermoChecked() {
-  return thermoCheck_->isChecked();
-}
-
-void MainWindow::SetThermoChecked(bool checked) {
-  const QSignalBlocker quiet(thermoCheck_);
-  thermoCheck_->setChecked(checked);
-}
-
-int32_t MainWindow::MinValue() {
-  return minSpin_->value();
-}
-void MainWindow::SetMinValue(int32_t value) {
-  minSpin_->SetValueQuietly(value);
-}
-int32_t MainWindow::MaxValue() {
-  return maxSpin_->value();
-}
-void MainWindow::SetMaxValue(int32_t value) {
-  maxSpin_->SetValueQuietly(value);
-}
-
-bool MainWindow::LogChecked() {
-  return menuItems_[MenuLog]->isChecked();
-}
-void MainWindow::SetLogChecked(bool checked) {
-  menuItems_[MenuLog]->setChecked(checked);
-}
-bool MainWindow::LowCpuChecked() {
-  return menuItems_[MenuLowCpu]->isChecked();
-}
-void MainWindow::SetLowCpuChecked(bool checked) {
-  menuItems_[MenuLowCpu]->setChecked(checked);
-}
-bool MainWindow::InvertChecked() {
-  return menuItems_[MenuInvert]->isChecked();
-}
-void MainWindow::SetInvertChecked(bool checked) {
-  menuItems_[MenuInvert]->setChecked(checked);
-}
-bool MainWindow::NotifyChecked() {
-  return menuItems_[MenuNotify]->isChecked();
-}
-void MainWindow::SetNotifyChecked(bool checked) {
-  menuItems_[MenuNotify]->setChecked(checked);
 }
 
 void MainWindow::ShowStatusNote(const std::string& text) {
@@ -433,6 +406,13 @@ std::optional<ProgramChoices> MainWindow::AskProgramChoices(const ProgramChoices
   ProgramSettingsDialog dialog(this, current);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.Choices();
+}
+
+std::optional<BusSettings> MainWindow::AskBuses(const BusSettings& current,
+                                                const std::string& firstPort) {
+  BusesDialog dialog(this, current, firstPort, TestBusOnSystem, ListBusesOnSystem);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.Buses();
 }
 
 std::optional<SensorChoices> MainWindow::AskSensorChoices(const SensorChoices& current,

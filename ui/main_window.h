@@ -26,37 +26,16 @@ class ElidedLabel;
 class LimitSpinBox;
 class SensorTableWidget;
 
-class MainWindow : public QMainWindow, public SettingsControls, public EngineView {
+class MainWindow : public QMainWindow, public EngineView {
   Q_OBJECT
  public:
   MainWindow();
 
-  // SettingsControls: the persisted controls. Setting a value raises no event.
-  std::string PortText() override;
-  // A port that is not in the list (used before, or a link of the simulator) is added.
-  void SelectPort(const std::string& text) override;
-  int32_t IntervalValue() override;
-  void SetIntervalValue(int32_t value) override;
-  bool ThermoChecked() override;
-  void SetThermoChecked(bool checked) override;
-  int32_t MinValue() override;
-  void SetMinValue(int32_t value) override;
-  int32_t MaxValue() override;
-  void SetMaxValue(int32_t value) override;
-  bool LogChecked() override;
-  void SetLogChecked(bool checked) override;
-  bool LowCpuChecked() override;
-  void SetLowCpuChecked(bool checked) override;
-  bool InvertChecked() override;
-  void SetInvertChecked(bool checked) override;
-  bool NotifyChecked() override;
-  void SetNotifyChecked(bool checked) override;
-  // The buses after the port's, as "Шины…" leaves them.
-  BusSettings StoredBuses() override { return buses_; }
-  void SetStoredBuses(const BusSettings& buses) override { buses_ = buses; }
-  // The size the user gave the window, none while it has its opening size.
-  WindowSize StoredWindowSize() override;
-  void SetStoredWindowSize(const WindowSize& stored) override;
+  // Binds the persisted controls to the widgets and menu items that show them. Setting a
+  // control raises no event. A port that is not in the list (used before, or a link of the
+  // simulator) is added. A stored interval outside the spin box's range shows as it is.
+  // The window size is the one the user gave it, none while it has its opening size.
+  void BindControls(SettingsControls& controls);
 
   // EngineView: the list view's rows and cells, status bar field 0 and field 1.
   void SetServerStatusText(const std::string& text) override;
@@ -89,6 +68,8 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   std::string AskSensorName(const std::string& current);
   // The dialog "Настройки…"; none when cancelled.
   std::optional<ProgramChoices> AskProgramChoices(const ProgramChoices& current);
+  // "Шины…" over the current buses; the buses chosen, none when cancelled.
+  std::optional<BusSettings> AskBuses(const BusSettings& current, const std::string& firstPort);
   // The dialog "Свойства…"; none when cancelled.
   std::optional<SensorChoices> AskSensorChoices(const SensorChoices& current,
                                                 const std::string& romText, OwnLimits start);
@@ -125,6 +106,10 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   void BuildStatusBar();
   void ConnectControlEvents();
   void CentreOnScreen();
+  SettingsControls::WindowSize StoredWindowSize();
+  void SetStoredWindowSize(const SettingsControls::WindowSize& stored);
+  void SetIntervalValue(int32_t value);
+  void BindCheck(Control<bool>& control, int id);
 
   std::array<QAction*, MenuItemCount> menuItems_{};
   QMenu* sensorPopup_ = nullptr;
@@ -140,5 +125,4 @@ class MainWindow : public QMainWindow, public SettingsControls, public EngineVie
   QPoint lastRightClick_;
   QSize openingSize_;
   QMargins listMargins_;  // of the list view in the content area
-  BusSettings buses_;
 };

@@ -89,6 +89,7 @@ class ShellTest : public testing::Test {
     if (shell) shell->ShutDown();
   }
   MainWindow& window() { return shell->window(); }
+  SettingsControls& controls() { return shell->controls(); }
   std::filesystem::path file() const { return dir.path() / "Gradovik.ini"; }
   bool Saved() const { return std::filesystem::exists(file()); }
   std::string Contents() const { return ReadFile(file()); }
@@ -125,8 +126,8 @@ TEST_F(ShellTest, LoadingAtStartUpSavesNothingAndRequestsNoRescan) {
   EXPECT_EQ(shell->settings().knownRoms[1], (RomCode{40, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(ShownNames(), (std::vector<std::string>{"Кухня", "Улица"}));
   EXPECT_EQ(window().minSpin()->value(), 3);
-  EXPECT_TRUE(window().LogChecked());
-  EXPECT_TRUE(window().LowCpuChecked());
+  EXPECT_TRUE(controls().log.Get());
+  EXPECT_TRUE(controls().lowCpu.Get());
   EXPECT_TRUE(shell->engine().BusOptions().lowCpu);
 }
 
@@ -147,16 +148,16 @@ TEST_F(ShellTest, APathTypedIntoThePortBoxIsChosenWithEnter) {
   PortComboBox* combo = window().portCombo();
   combo->setFocus();
   QTest::keyClicks(combo, "/dev/serial/by-id/usb-adapter");
-  EXPECT_EQ(window().PortText(), "") << "not yet";
+  EXPECT_EQ(controls().port.Get(), "") << "not yet";
   QTest::keyClick(combo, Qt::Key_Return);
-  EXPECT_EQ(window().PortText(), "/dev/serial/by-id/usb-adapter");
+  EXPECT_EQ(controls().port.Get(), "/dev/serial/by-id/usb-adapter");
   EXPECT_EQ(shell->settings().portName.Load(), "/dev/serial/by-id/usb-adapter");
   EXPECT_NE(Contents().find("Port = /dev/serial/by-id/usb-adapter\n"), std::string::npos)
       << Contents();
   combo->lineEdit()->selectAll();
   QTest::keyClicks(combo, "/dev/tty.usbserial");
   QTest::keyClick(combo, Qt::Key_Return);
-  EXPECT_EQ(window().PortText(), "/dev/tty.usbserial") << "a listed entry typed in full";
+  EXPECT_EQ(controls().port.Get(), "/dev/tty.usbserial") << "a listed entry typed in full";
   EXPECT_NE(Contents().find("Port = /dev/tty.usbserial\n"), std::string::npos) << Contents();
 }
 
@@ -265,7 +266,7 @@ TEST_F(ShellTest, TheSettingsDialogOpensTheServerAndSavesAtOnce) {
   EXPECT_GE(client, 0);
   if (client >= 0) close(client);
   EXPECT_EQ(shell->settings().marginTenths.load(), 15);
-  EXPECT_FALSE(window().NotifyChecked());
+  EXPECT_FALSE(controls().notify.Get());
   const std::string saved = Contents();
   EXPECT_NE(saved.find("Hysteresis = 1.5\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("[Server]\nEnable = 1\nPort = " + std::to_string(port) + "\n"),
@@ -310,9 +311,9 @@ TEST_F(ShellTest, CommandsThatSaveRewriteTheFileAtOnce) {
   EXPECT_EQ(shell->settings().thermoControl.load(), 1);
   EXPECT_EQ(shell->settings().thermoMin.load(), 1);
   EXPECT_EQ(shell->settings().thermoMax.load(), 11);
-  EXPECT_TRUE(window().LogChecked());
+  EXPECT_TRUE(controls().log.Get());
   window().menuItem(MenuLog)->trigger();
-  EXPECT_FALSE(window().LogChecked());
+  EXPECT_FALSE(controls().log.Get());
   EXPECT_EQ(shell->settings().logEnabled.load(), 0);
 }
 
@@ -320,11 +321,11 @@ TEST_F(ShellTest, OptionTogglesReachTheFileOnlyAtShutdown) {
   StartShell();
   window().menuItem(MenuLowCpu)->trigger();
   window().menuItem(MenuInvert)->trigger();
-  EXPECT_TRUE(window().LowCpuChecked());
-  EXPECT_TRUE(window().InvertChecked());
+  EXPECT_TRUE(controls().lowCpu.Get());
+  EXPECT_TRUE(controls().invert.Get());
   EXPECT_EQ(shell->engine().BusOptions(), (MasterOptions{true, true}));
   window().menuItem(MenuInvert)->trigger();
-  EXPECT_FALSE(window().InvertChecked());
+  EXPECT_FALSE(controls().invert.Get());
   EXPECT_FALSE(shell->engine().BusOptions().invertLines) << "cleared again";
   EXPECT_TRUE(shell->engine().BusOptions().lowCpu) << "the other option kept";
   EXPECT_FALSE(Saved());
@@ -335,9 +336,9 @@ TEST_F(ShellTest, OptionTogglesReachTheFileOnlyAtShutdown) {
 
 TEST_F(ShellTest, NotificationsAreOnByDefaultAndTheirToggleReachesTheFileAtShutdown) {
   StartShell();
-  EXPECT_TRUE(window().NotifyChecked());
+  EXPECT_TRUE(controls().notify.Get());
   window().menuItem(MenuNotify)->trigger();
-  EXPECT_FALSE(window().NotifyChecked());
+  EXPECT_FALSE(controls().notify.Get());
   EXPECT_FALSE(Saved());
   EXPECT_TRUE(shell->ShutDown());
   EXPECT_NE(Contents().find("Invert = 0\nNotify = 0\n[Sensors]\n"), std::string::npos)
@@ -346,25 +347,25 @@ TEST_F(ShellTest, NotificationsAreOnByDefaultAndTheirToggleReachesTheFileAtShutd
 
 TEST_F(ShellTest, LimitArrowsKeepTheLimitsOneDegreeApart) {
   StartShell();
-  window().SetMinValue(9);
-  window().SetMaxValue(10);
+  controls().min.Set(9);
+  controls().max.Set(10);
   window().minSpin()->stepUp();
-  EXPECT_EQ(window().MinValue(), 9);
+  EXPECT_EQ(controls().min.Get(), 9);
   EXPECT_EQ(shell->settings().thermoMin.load(), 9);
   EXPECT_NE(Contents().find("ThermoMin = 9\nThermoMax = 10\n"), std::string::npos);
 
-  window().SetMinValue(5);
-  window().SetMaxValue(6);
+  controls().min.Set(5);
+  controls().max.Set(6);
   window().maxSpin()->stepDown();
-  EXPECT_EQ(window().MaxValue(), 6);
+  EXPECT_EQ(controls().max.Get(), 6);
   EXPECT_EQ(shell->settings().thermoMax.load(), 6);
   EXPECT_NE(Contents().find("ThermoMin = 5\nThermoMax = 6\n"), std::string::npos);
 
   // Stepping apart is not corrected.
   window().minSpin()->stepDown();
   window().maxSpin()->stepUp();
-  EXPECT_EQ(window().MinValue(), 4);
-  EXPECT_EQ(window().MaxValue(), 7);
+  EXPECT_EQ(controls().min.Get(), 4);
+  EXPECT_EQ(controls().max.Get(), 7);
 }
 
 TEST_F(ShellTest, AboutShowsTheProgramsMessageAndWhereItsFilesAre) {
@@ -394,7 +395,7 @@ TEST_F(ShellTest, SettingsReadFromAnotherFileAreSavedToTheUsersOwnAndTheStatusBa
   EnginePaths paths = PathsInFolder(dir.path().string());
   paths.settingsSource = beside;
   StartShell(paths);
-  EXPECT_EQ(window().IntervalValue(), 7);
+  EXPECT_EQ(controls().interval.Get(), 7);
   EXPECT_EQ(window().statusBar()->currentMessage().toStdString(),
             "Настройки прочитаны из " + beside + "; изменения сохраняются в " + file().string());
   window().intervalSpin()->stepUp();
@@ -407,7 +408,7 @@ TEST_F(ShellTest, SettingsTheLoadDidNotTakeAreToldInTheStatusBar) {
   EnginePaths paths = PathsInFolder(dir.path().string());
   WriteFile(paths.settingsFile, "Interval = -1\nThermoControl = yes\n[General]\n");
   StartShell(paths);
-  EXPECT_EQ(window().IntervalValue(), 1);
+  EXPECT_EQ(controls().interval.Get(), 1);
   const std::string file = paths.settingsFile;
   EXPECT_EQ(window().statusBar()->currentMessage().toStdString(),
             file +
@@ -542,6 +543,82 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
   EXPECT_TRUE(table.empty());
 }
 
+// The calibration in "Свойства…": an offset or two points, OK only for one that holds, saved
+// at once and handed to the worker; the dialog says that what was recorded stays as it was.
+TEST_F(ShellTest, PropertiesDialogSetsTheCalibration) {
+  WriteFile(file(), HandEditedFile);
+  StartShell();
+  window().sensorList()->setCurrentCell(1, 0);
+  const RomCode street = RomOfNumber(40);
+  const auto runDialog = [&](const std::function<void(SensorPropertiesDialog&)>& edit) {
+    bool shown = false;
+    WhenModalShows(window(), [&](QWidget* modal) {
+      auto* dialog = qobject_cast<SensorPropertiesDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      shown = true;
+      edit(*dialog);
+      if (dialog->isVisible())
+        dialog->okButton()->isEnabled() ? dialog->accept() : dialog->reject();
+    });
+    window().menuItem(MenuProperties)->trigger();
+    EXPECT_TRUE(shown);
+  };
+  const auto calibrations = [&] {
+    uint64_t version = 0;
+    RomTable<Calibration>::Table table;
+    shell->settings().calibrations.CopyIfNewer(version, table);
+    return table;
+  };
+
+  runDialog([](SensorPropertiesDialog& dialog) {
+    EXPECT_EQ(dialog.calibrationKind()->currentIndex(), 0) << "none";
+    EXPECT_FALSE(dialog.offsetSpin()->isEnabled());
+    EXPECT_TRUE(dialog.calibrationNote()->isHidden());
+    dialog.calibrationKind()->setCurrentIndex(1);
+    EXPECT_TRUE(dialog.offsetSpin()->isEnabled());
+    EXPECT_FALSE(dialog.okButton()->isEnabled()) << "an offset of 0 is none";
+    dialog.offsetSpin()->setValue(1.5);
+    EXPECT_TRUE(dialog.okButton()->isEnabled());
+    EXPECT_NE(dialog.calibrationNote()->text().toStdString().find("записанные показания остаются"),
+              std::string::npos);
+  });
+  EXPECT_EQ(shell->sensors()[1].calibration, (Calibration{.offsetTenths = 15}));
+  EXPECT_NE(Contents().find("Name_2 = Улица\nOffset_2 = +1.5\n[Server]"), std::string::npos)
+      << Contents();
+  EXPECT_EQ(calibrations(), (RomTable<Calibration>::Table{{street, {.offsetTenths = 15}}}));
+
+  runDialog([](SensorPropertiesDialog& dialog) {
+    EXPECT_EQ(dialog.calibrationKind()->currentIndex(), 1);
+    EXPECT_EQ(dialog.offsetSpin()->text(), "1.5 °C");
+    EXPECT_TRUE(dialog.calibrationNote()->isHidden()) << "unchanged";
+    dialog.calibrationKind()->setCurrentIndex(2);
+    EXPECT_FALSE(dialog.offsetSpin()->isEnabled());
+    dialog.pointSpin(0, false)->setValue(20.0);
+    dialog.pointSpin(0, true)->setValue(20.5);
+    dialog.pointSpin(1, false)->setValue(20.5);
+    dialog.pointSpin(1, true)->setValue(21.0);
+    EXPECT_FALSE(dialog.okButton()->isEnabled()) << "points too close";
+    EXPECT_FALSE(dialog.calibrationNote()->isHidden());
+    dialog.pointSpin(0, false)->setValue(0.2);
+    dialog.pointSpin(0, true)->setValue(0.0);
+    dialog.pointSpin(1, false)->setValue(99.6);
+    dialog.pointSpin(1, true)->setValue(100.0);
+    EXPECT_TRUE(dialog.okButton()->isEnabled());
+  });
+  EXPECT_NE(Contents().find("Name_2 = Улица\nPoints_2 = 0.2 -> 0.0, 99.6 -> 100.0\n[Server]"),
+            std::string::npos)
+      << Contents();
+
+  runDialog([](SensorPropertiesDialog& dialog) {
+    EXPECT_EQ(dialog.calibrationKind()->currentIndex(), 2);
+    EXPECT_EQ(dialog.pointSpin(1, true)->text(), "100.0 °C");
+    dialog.calibrationKind()->setCurrentIndex(0);
+  });
+  EXPECT_FALSE(shell->sensors()[1].calibration.has_value());
+  EXPECT_NE(Contents().find("Name_2 = Улица\n[Server]"), std::string::npos) << Contents();
+  EXPECT_TRUE(calibrations().empty());
+}
+
 // Own limits given while "Термо контроль" is off say in the dialog and in the reading's tip
 // that they wait for it; the dialog's check box switches it on.
 TEST_F(ShellTest, OwnLimitsWhileThermoControlIsOffSayTheyWaitForIt) {
@@ -565,10 +642,10 @@ TEST_F(ShellTest, OwnLimitsWhileThermoControlIsOffSayTheyWaitForIt) {
     properties->trigger();
   };
   setLimits(false);
-  EXPECT_FALSE(window().ThermoChecked());
+  EXPECT_FALSE(controls().thermo.Get());
   EXPECT_NE(window().CellToolTip(1, ColTemperature).find(OwnLimitsWaitText), std::string::npos);
   setLimits(true);
-  EXPECT_TRUE(window().ThermoChecked());
+  EXPECT_TRUE(controls().thermo.Get());
   EXPECT_EQ(shell->settings().thermoControl.load(), 1);
   EXPECT_NE(Contents().find("ThermoControl = 1\n"), std::string::npos) << Contents();
   EXPECT_EQ(window().CellToolTip(1, ColTemperature).find(OwnLimitsWaitText), std::string::npos);
@@ -819,6 +896,40 @@ TEST_F(VirtualBusShellTest, ShowsTheSensorsOfTheVirtualBus) {
   const std::string saved = Contents();
   EXPECT_NE(saved.find("Count = 3\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("Name_1 = Веранда\n"), std::string::npos);
+}
+
+// "Найти датчики" searches the bus at once: a sensor plugged in after the start-up search is
+// listed within seconds, long before the routine search half a minute later, and the
+// search itself saves nothing.
+TEST_F(VirtualBusShellTest, SearchNowListsASensorPluggedInAfterTheStart) {
+  const RomCode kitchen = MakeRom(FamilyDS18B20, 0x0005C4B3A2);
+  const RomCode plugged = MakeRom(FamilyDS18B20, 0x0005C4B3A3);
+  bus.AddDevice({kitchen, 21.5});
+  const std::string settings = "Port = /dev/ttySIM0\nInterval = 1\n[Sensors]\nCount = 1\nID_1 = " +
+                               std::to_string(RomNumber(kitchen)) + "\nName_1 = Кухня\n";
+  WriteFile(file(), settings);
+  StartShell();
+  const auto passes = [&] {
+    const std::lock_guard lock(shell->shared().mutex);
+    return shell->shared().snapshot.stats.passes;
+  };
+  // Two passes: the start-up search has ended before the sensor comes.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return passes() >= 2; }, 10000));
+  ASSERT_EQ(window().RowCount(), 1);
+  bus.AddDevice({plugged, 4.5});
+
+  QAction* search = window().menuItem(MenuSearch);
+  EXPECT_EQ(search->text(), Utf8("Найти датчики"));
+  search->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window().RowCount() == 2; }, 5000))
+      << "not found by the search asked for";
+  EXPECT_EQ(window().CellText(1, ColName), "Новый");
+  EXPECT_EQ(window().CellText(1, ColSerial), RomText(plugged));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window().CellText(1, ColStatus) == "OK"; }, 5000));
+  EXPECT_EQ(window().CellText(1, ColTemperature), "4.5 °C");
+  EXPECT_EQ(window().CellText(0, ColName), "Кухня");
+  EXPECT_EQ(shell->settings().rescanRequested.load(), 0) << "the worker took the request";
+  EXPECT_EQ(Contents(), settings) << "the search saved";
 }
 
 // A cell's colour is its own sensor's state after a drag, a delete and a search-added row,

@@ -15,7 +15,6 @@
 #include "onewire/serial_master.h"
 #include "onewire/w1_master.h"
 #include "settings/settings.h"
-#include "settings/stored_controls.h"
 #include "sim/virtual_bus.h"
 #include "tests/engine/run_events.h"
 #include "tests/support/sim_process.h"
@@ -97,11 +96,10 @@ TEST(BusSettings, AReadOfTheFileChangesOnlyTheBusesItChanged) {
         "Port = \nInterval = 1\n[Buses]\nCount = 2\nKind_1 = ds2480b\n"
         "Address_1 = /dev/sim-ds2480b\nName_1 = Подвал\nKind_2 = serial\n"
         "Address_2 = /dev/sim-passive\n");
-  StoredControls controls;
-  ASSERT_EQ(engine.ReadSettings(controls), FileReadStatus::Read);
+  ASSERT_EQ(engine.ReadSettings(), FileReadStatus::Read);
   EXPECT_TRUE(engine.settingsReport().warnings.empty());
   ASSERT_EQ(engine.busCount(), 3u);
-  engine.StartWorker(controls.port);
+  engine.StartWorker(engine.controls().port);
   EXPECT_FALSE(engine.bus(0).started());
   ASSERT_TRUE(RunEventsUntil(
       [&] { return ReadsOk(engine.sensors(), cellar) && ReadsOk(engine.sensors(), kitchen); }));
@@ -115,7 +113,7 @@ TEST(BusSettings, AReadOfTheFileChangesOnlyTheBusesItChanged) {
   Write(settingsFile,
         "Port = \nInterval = 1\n[Buses]\nCount = 2\nKind_1 = w1\nAddress_1 = " + w1 +
             "\nName_1 = Улица\nKind_2 = ds2480b\nAddress_2 = /dev/sim-ds2480b\nName_2 = Погреб\n");
-  ASSERT_TRUE(engine.ReloadSettings(controls));
+  ASSERT_TRUE(engine.ReloadSettings());
   ASSERT_EQ(engine.busChanges().size(), 3u);
   EXPECT_EQ(BusChangesText(engine.busChanges()),
             "переименована шина «Погреб», убрана шина «serial /dev/sim-passive», добавлена шина "
@@ -141,7 +139,7 @@ TEST(BusSettings, AReadOfTheFileChangesOnlyTheBusesItChanged) {
   EXPECT_EQ(Find(engine.sensors(), kitchen)->present, 0);
 
   // A reload that changes nothing changes no bus.
-  ASSERT_TRUE(engine.ReloadSettings(controls));
+  ASSERT_TRUE(engine.ReloadSettings());
   EXPECT_TRUE(engine.busChanges().empty());
   EXPECT_EQ(made, 3);
 

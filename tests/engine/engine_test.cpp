@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,6 @@
 #include "engine/engine.h"
 #include "engine/headless_view.h"
 #include "onewire/serial_master.h"
-#include "settings/stored_controls.h"
 #include "tests/engine/run_events.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_line.h"
@@ -58,7 +58,7 @@ class EngineReloadTest : public testing::Test {
   void SetUp() override {
     Write(SettingsFile("/dev/ttyUSB0", 30,
                        {{Kitchen, "Кухня"}, {Street, "Улица"}, {Cellar, "Погреб"}}));
-    ASSERT_EQ(engine.LoadSettings(controls), FileReadStatus::Read);
+    ASSERT_EQ(engine.LoadSettings(), FileReadStatus::Read);
     // A merged pass: the cellar is not on the bus, the attic is and the file does not list it.
     {
       const std::lock_guard lock(engine.shared().mutex);
@@ -80,13 +80,12 @@ class EngineReloadTest : public testing::Test {
   std::string path = folder.path() + "/Gradovik.ini";
   HeadlessView view;
   Engine engine{view, {path, folder.path() + "/DS18B20_Gradovik.log", folder.path()}};
-  StoredControls controls;
 };
 
 TEST_F(EngineReloadTest, NamesAndOrderFromTheFileOverTheRecordsShown) {
   ASSERT_EQ(Shown(ColName), (std::vector<std::string>{"Кухня", "Улица", "Погреб", "Новый"}));
   Write(SettingsFile("/dev/ttyUSB1", 40, {{Cellar, "Подвал"}, {Street, "Двор"}}));
-  ASSERT_TRUE(engine.ReloadSettings(controls));
+  ASSERT_TRUE(engine.ReloadSettings());
 
   // The street keeps its reading under its new name; the kitchen, no longer listed but on
   // the bus, goes to the end as new, in the order shown, as does the attic, new already.
@@ -109,7 +108,7 @@ TEST_F(EngineReloadTest, OwnLimitsAndNoticesFromTheFileOverThoseShown) {
   engine.sensors()[1].ownLimits = OwnLimits{-300, 350};
   Write(SettingsFile("/dev/ttyUSB0", 30, {{Street, "Улица"}, {Cellar, "Погреб"}}) +
         "Min_1 = -20.0\nMax_1 = 30.5\nNotify_2 = 0\n");
-  ASSERT_TRUE(engine.ReloadSettings(controls));
+  ASSERT_TRUE(engine.ReloadSettings());
   ASSERT_EQ(engine.sensors().size(), 4u);
   EXPECT_EQ(engine.sensors()[0].rom, Street);
   EXPECT_EQ(engine.sensors()[0].ownLimits, (OwnLimits{-200, 305}));
@@ -129,11 +128,11 @@ TEST_F(EngineReloadTest, StoredOptionsAreOredIntoEveryBus) {
   Bus& second = engine.AddBus(std::make_unique<SerialLinkMaster>(), "/dev/ttyUSB7");
   engine.SetBusOptions({true, false});
   Write("CPU_MinUsage = 0\nInvert = 1\n" + SettingsFile("/dev/ttyUSB0", 30, {}));
-  ASSERT_TRUE(engine.ReloadSettings(controls));
+  ASSERT_TRUE(engine.ReloadSettings());
   EXPECT_EQ(engine.BusOptions(), (MasterOptions{true, true}));
   EXPECT_EQ(second.Options(), (MasterOptions{true, true}));
   Write("CPU_MinUsage = 0\nInvert = 0\n" + SettingsFile("/dev/ttyUSB0", 30, {}));
-  ASSERT_TRUE(engine.ReloadSettings(controls));
+  ASSERT_TRUE(engine.ReloadSettings());
   EXPECT_EQ(second.Options(), (MasterOptions{true, true}));
   EXPECT_EQ(OwGetOptions(), 0) << "no link outside the buses is touched";
 }
@@ -141,12 +140,28 @@ TEST_F(EngineReloadTest, StoredOptionsAreOredIntoEveryBus) {
 TEST_F(EngineReloadTest, AFileItCannotReadWholeChangesNothing) {
   const std::vector<std::string> before = Shown(ColName);
   std::remove(path.c_str());
-  EXPECT_FALSE(engine.ReloadSettings(controls)) << "missing";
+  EXPECT_FALSE(engine.ReloadSettings()) << "missing";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  EXPECT_FALSE(engine.ReloadSettings(controls)) << "no regular file";
+  EXPECT_FALSE(engine.ReloadSettings()) << "no regular file";
   EXPECT_EQ(Shown(ColName), before);
   EXPECT_EQ(engine.settings().thermoMax.load(), 30);
   EXPECT_EQ(engine.settings().rescanRequested.load(), 0);
+}
+
+// A program without a window saves what its file holds (as after a change from the web): the
+// controls' values, and the window's size that the window program stored.
+TEST_F(EngineReloadTest, ASaveWithoutAWindowKeepsWhatTheFileHolds) {
+  const std::string window = "[Window]\nWidth = 900\nHeight = 600\nMaximized = 1\n";
+  Write(SettingsFile("/dev/ttyUSB3", 35, {{Street, "Улица"}}) + window);
+  ASSERT_EQ(engine.LoadSettings(), FileReadStatus::Read);
+  engine.SaveSettings();
+  std::ifstream saved(path);
+  const std::string text{std::istreambuf_iterator<char>(saved), {}};
+  EXPECT_NE(text.find("Port = /dev/ttyUSB3\nInterval = 1\nThermoControl = 1\nThermoMin = 0\n"
+                      "ThermoMax = 35\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(window), std::string::npos) << text;
 }
 
 // Status field 0 as the engine sets it.

@@ -107,10 +107,12 @@ TEST(MainWindowLayout, AResizedWindowGrowsItsListAndComesBackAtItsSize) {
   QSize opening;
   {
     MainWindow window;
+    SettingsControls bound;
+    window.BindControls(bound);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     opening = window.size();
-    EXPECT_EQ(window.StoredWindowSize(), SettingsControls::WindowSize{}) << "its opening size";
+    EXPECT_EQ(bound.windowSize.Get(), SettingsControls::WindowSize{}) << "its opening size";
     window.resize(opening + QSize(300, 200));
     QTRY_COMPARE(window.size(), opening + QSize(300, 200));
     const QRect list = InWindow(window.sensorList());
@@ -119,21 +121,23 @@ TEST(MainWindowLayout, AResizedWindowGrowsItsListAndComesBackAtItsSize) {
                  InWindow(window.statusBar()).top());
     EXPECT_EQ(window.statusBar()->width(), window.width());
     EXPECT_GT(window.statusField(0)->width(), 300) << "field 0 takes the room";
-    stored = window.StoredWindowSize();
+    stored = bound.windowSize.Get();
     EXPECT_EQ(stored,
               (SettingsControls::WindowSize{opening.width() + 300, opening.height() + 200, false}));
     window.resize(100, 100);
     QTRY_COMPARE(window.width(), opening.width());
   }
   MainWindow again;
+  SettingsControls againBound;
+  again.BindControls(againBound);
   again.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
-  again.SetStoredWindowSize(stored);
+  againBound.windowSize.Set(stored);
   QTRY_COMPARE(again.size(), opening + QSize(300, 200));
   QTRY_COMPARE(InWindow(again.sensorList()).width(), again.width() - 4);
-  again.SetStoredWindowSize({0, 0, true});
+  againBound.windowSize.Set({0, 0, true});
   QTRY_VERIFY(again.isMaximized());
-  EXPECT_TRUE(again.StoredWindowSize().maximised);
+  EXPECT_TRUE(againBound.windowSize.Get().maximised);
 }
 
 TEST(MainWindowTexts, MenusPopupAndIds) {
@@ -154,7 +158,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(menus[1]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
                              window.menuItem(MenuNotify), window.menuItem(MenuChannels),
-                             window.menuItem(MenuSearch), window.menuItem(MenuSettings)}));
+                             window.menuItem(MenuSearch), window.menuItem(MenuBuses),
+                             window.menuItem(MenuSettings)}));
   EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuChartAll)});
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
@@ -178,6 +183,7 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuProperties, "Свойства…", false},
                {MenuChannels, "Уведомления…", false},
                {MenuSearch, "Найти датчики", false},
+               {MenuBuses, "Шины…", false},
                {MenuSettings, "Настройки…", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
@@ -190,9 +196,11 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
 
 TEST(MainWindowTexts, ControlsInTheirInitialState) {
   MainWindow window;
+  SettingsControls bound;
+  window.BindControls(bound);
   EXPECT_EQ(window.portCombo()->itemText(0), Utf8("/dev/tty.usbserial"));
   EXPECT_EQ(window.portCombo()->currentIndex(), -1) << "filling selects nothing";
-  EXPECT_EQ(window.PortText(), "");
+  EXPECT_EQ(bound.port.Get(), "");
   EXPECT_TRUE(window.portCombo()->isEditable()) << "a path may be typed";
   EXPECT_EQ(window.intervalSpin()->minimum(), 1);
   EXPECT_EQ(window.intervalSpin()->maximum(), 65530);
@@ -233,17 +241,19 @@ TEST(MainWindowTexts, ControlsInTheirInitialState) {
 
 TEST(MainWindowControls, SelectPortAddsAPortThatIsNotListed) {
   MainWindow window;
+  SettingsControls bound;
+  window.BindControls(bound);
   const int listed = window.portCombo()->count();
-  window.SelectPort("/dev/tty.usbserial");
+  bound.port.Set("/dev/tty.usbserial");
   EXPECT_EQ(window.portCombo()->currentIndex(), 0);
-  window.SelectPort("/tmp/gradovik-sim");
-  EXPECT_EQ(window.PortText(), "/tmp/gradovik-sim");
+  bound.port.Set("/tmp/gradovik-sim");
+  EXPECT_EQ(bound.port.Get(), "/tmp/gradovik-sim");
   EXPECT_EQ(window.portCombo()->count(), listed + 1);
-  window.SelectPort("/tmp/gradovik-sim");
+  bound.port.Set("/tmp/gradovik-sim");
   EXPECT_EQ(window.portCombo()->count(), listed + 1) << "no second entry";
-  window.SelectPort("");
+  bound.port.Set("");
   EXPECT_EQ(window.portCombo()->currentIndex(), -1);
-  EXPECT_EQ(window.PortText(), "");
+  EXPECT_EQ(bound.port.Get(), "");
 }
 
 QStringList Entries(const QComboBox& combo) {
@@ -305,19 +315,21 @@ TEST(PortComboBox, OpeningRefillsTheListKeepingTheSelectionAndTheStoredPort) {
 
 TEST(MainWindowControls, ProgrammaticChangesRaiseNoEvents) {
   MainWindow window;
+  SettingsControls bound;
+  window.BindControls(bound);
   QSignalSpy controls(&window, &MainWindow::controlEvent);
   QSignalSpy port(&window, &MainWindow::portChanged);
-  window.SelectPort("/dev/tty.usbserial");
-  window.SetIntervalValue(60);
-  window.SetThermoChecked(true);
-  window.SetMinValue(3);
-  window.SetMaxValue(30);
-  window.SetLogChecked(true);
+  bound.port.Set("/dev/tty.usbserial");
+  bound.interval.Set(60);
+  bound.thermo.Set(true);
+  bound.min.Set(3);
+  bound.max.Set(30);
+  bound.log.Set(true);
   EXPECT_EQ(controls.count(), 0);
   EXPECT_EQ(port.count(), 0);
-  EXPECT_EQ(window.IntervalValue(), 60);
-  EXPECT_TRUE(window.ThermoChecked());
-  EXPECT_TRUE(window.LogChecked());
+  EXPECT_EQ(bound.interval.Get(), 60);
+  EXPECT_TRUE(bound.thermo.Get());
+  EXPECT_TRUE(bound.log.Get());
 }
 
 // A click on the middle of a spin box's up or down arrow.
@@ -333,10 +345,12 @@ void ClickArrow(QSpinBox* spin, QStyle::SubControl arrow) {
 
 TEST(LimitSpinBox, ArrowsWorkTypingDoesNot) {
   MainWindow window;
+  SettingsControls bound;
+  window.BindControls(bound);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   LimitSpinBox* spin = window.minSpin();
-  window.SetMinValue(20);
+  bound.min.Set(20);
   ClickArrow(spin, QStyle::SC_SpinBoxUp);
   EXPECT_EQ(spin->value(), 21);
   ClickArrow(spin, QStyle::SC_SpinBoxDown);
@@ -350,36 +364,40 @@ TEST(LimitSpinBox, ArrowsWorkTypingDoesNot) {
 
 TEST(LimitSpinBox, ReportsTheArrowBeforeTheChangeAndStopsAtTheEnds) {
   MainWindow window;
+  SettingsControls bound;
+  window.BindControls(bound);
   std::vector<std::pair<int, int>> events;  // (subkind, value seen)
   QObject::connect(&window, &MainWindow::controlEvent, [&](int id, int subkind) {
-    if (id == MaxSpin) events.emplace_back(subkind, window.MaxValue());
+    if (id == MaxSpin) events.emplace_back(subkind, bound.max.Get());
   });
-  window.SetMaxValue(124);
+  bound.max.Set(124);
   window.maxSpin()->stepUp();
   window.maxSpin()->stepUp();
   EXPECT_EQ(events, (std::vector<std::pair<int, int>>{
                         {SubkindArrowUp, 125}, {SubkindChanged, 125}, {SubkindArrowUp, 125}}));
   events.clear();
-  window.SetMaxValue(-54);
+  bound.max.Set(-54);
   window.maxSpin()->stepDown();
   window.maxSpin()->stepDown();
-  EXPECT_EQ(window.MaxValue(), -55);
+  EXPECT_EQ(bound.max.Get(), -55);
   EXPECT_EQ(events.size(), 3u) << "the second step down changes nothing";
 }
 
 TEST(LimitSpinBox, ValuesOfTheSettingsFileOutsideTheRangeShowAsTheirNumber) {
   MainWindow window;
-  window.SetMaxValue(128);
-  EXPECT_EQ(window.MaxValue(), 128);
+  SettingsControls bound;
+  window.BindControls(bound);
+  bound.max.Set(128);
+  EXPECT_EQ(bound.max.Get(), 128);
   EXPECT_EQ(window.maxSpin()->text(), "128");
   window.maxSpin()->stepUp();
-  EXPECT_EQ(window.MaxValue(), 128) << "the arrows do not go further out";
+  EXPECT_EQ(bound.max.Get(), 128) << "the arrows do not go further out";
   window.maxSpin()->stepDown();
-  EXPECT_EQ(window.MaxValue(), 127);
-  window.SetMinValue(-60);
+  EXPECT_EQ(bound.max.Get(), 127);
+  bound.min.Set(-60);
   EXPECT_EQ(window.minSpin()->text(), "-60");
   window.minSpin()->stepUp();
-  EXPECT_EQ(window.MinValue(), -59);
+  EXPECT_EQ(bound.min.Get(), -59);
 }
 
 // A stored interval outside 1..65530 shows as its number and is what the box gives back (so
@@ -400,12 +418,14 @@ TEST(IntervalSpin, ValuesOfTheSettingsFileOutsideTheRangeShowAsTheirNumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     MainWindow window;
-    window.SetIntervalValue(c.stored);
-    EXPECT_EQ(window.IntervalValue(), c.stored);
+    SettingsControls bound;
+    window.BindControls(bound);
+    bound.interval.Set(c.stored);
+    EXPECT_EQ(bound.interval.Get(), c.stored);
     EXPECT_EQ(window.intervalSpin()->text().toStdString(), std::to_string(c.stored));
     for (const auto& [steps, value] : c.steps) {
       window.intervalSpin()->stepBy(steps);
-      EXPECT_EQ(window.IntervalValue(), value) << "after " << steps;
+      EXPECT_EQ(bound.interval.Get(), value) << "after " << steps;
     }
   }
 }
