@@ -474,7 +474,7 @@ TEST_F(ShellTest, ReplacingAMissingSensorKeepsOneSeriesUnderTheNewRom) {
     ASSERT_TRUE(store.WaitIdle(10000));
   }
   WriteFile(file(), "\xEF\xBB\xBF\n[Sensors]\nCount = 2\nID_1 = " + std::to_string(RomNumber(old)) +
-                        "\nName_1 = Котёл\nMin_1 = 40\nMax_1 = 80\nNotify_1 = 0\nID_2 = " +
+                        "\nName_1 = Котёл\nMin_1 = 40\nMax_1 = 80\nNotify_1 = 0\nOffset_1 = -0.3\nID_2 = " +
                         std::to_string(RomNumber(other)) + "\nName_2 = Улица\n");
   StartShell();
   ASSERT_TRUE(QTest::qWaitFor([&] { return shell->history().ExtentOf(old).minutes == 30; }));
@@ -524,11 +524,12 @@ TEST_F(ShellTest, ReplacingAMissingSensorKeepsOneSeriesUnderTheNewRom) {
   EXPECT_EQ(moved.cells[ColName].text, "Котёл");
   EXPECT_EQ(moved.ownLimits, (OwnLimits{400, 800}));
   EXPECT_FALSE(moved.notify);
+  EXPECT_EQ(moved.calibration, Calibration{.offsetTenths = -3});
   EXPECT_EQ(moved.present, 1);
   EXPECT_EQ(ShownNames(), (std::vector<std::string>{"Котёл", "Улица", "Новый"}));
   const std::string saved = Contents();
   EXPECT_NE(saved.find("ID_1 = " + std::to_string(RomNumber(fresh)) +
-                       "\nName_1 = Котёл\nMin_1 = 40.0\nMax_1 = 80.0\nNotify_1 = 0\n"),
+                       "\nName_1 = Котёл\nMin_1 = 40.0\nMax_1 = 80.0\nNotify_1 = 0\nOffset_1 = -0.3\n"),
             std::string::npos)
       << saved;
   EXPECT_EQ(saved.find(std::to_string(RomNumber(old))), std::string::npos);
