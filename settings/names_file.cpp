@@ -142,7 +142,7 @@ std::optional<NamedSensor> CsvSensor(int number, std::string_view line, std::str
     return std::nullopt;
   }
   const std::vector<std::string>& f = *fields;
-  NamedSensor sensor{number, {}, f[1], true, std::nullopt, std::nullopt};
+  NamedSensor sensor{number, {}, true, f[1], true, std::nullopt, std::nullopt};
   const std::optional<RomCode> rom = ParseRomText(Trimmed(f[0]));
   if (!rom) {
     problem = "не код ROM: «" + f[0] + "»";
@@ -198,7 +198,9 @@ std::optional<NamedSensor> AliasSensor(int number, std::string_view line, std::s
     problem = "имя — одна строка UTF-8 до " + std::to_string(MaxImportedNameBytes) + " байт";
     return std::nullopt;
   }
-  return NamedSensor{number, *rom, name, false, std::nullopt, std::nullopt};
+  const size_t digits =
+      std::count_if(address.begin(), address.end(), [](char c) { return c != '.'; });
+  return NamedSensor{number, *rom, digits == 16, name, false, std::nullopt, std::nullopt};
 }
 
 std::string LimitsWords(const std::optional<OwnLimits>& limits) {
@@ -224,8 +226,8 @@ std::string NamesFileText(const SensorList& sensors, NamesForm form) {
     const std::optional<Calibration>& calibration = record.calibration;
     text += RomText(record.rom) + "," + CsvField(name) + ",";
     if (record.ownLimits)
-      text += TenthsText(record.ownLimits->lowTenths) + "," +
-              TenthsText(record.ownLimits->highTenths);
+      text +=
+          TenthsText(record.ownLimits->lowTenths) + "," + TenthsText(record.ownLimits->highTenths);
     else
       text += ",";
     text += ",";
@@ -297,8 +299,10 @@ std::vector<std::string> ApplyNames(SensorList& sensors, const NamesImport& impo
   for (const NamedSensor& named : import.sensors) last[named.rom] = &named;
   for (const NamedSensor& named : import.sensors) {
     if (last[named.rom] != &named) continue;
-    const auto found = std::find_if(sensors.begin(), sensors.end(),
-                                    [&](const SensorRecord& r) { return r.rom == named.rom; });
+    const auto found = std::find_if(sensors.begin(), sensors.end(), [&](const SensorRecord& r) {
+      return named.crcGiven ? r.rom == named.rom
+                            : std::equal(r.rom.begin(), r.rom.begin() + 7, named.rom.begin());
+    });
     if (found == sensors.end()) {
       unlisted.push_back(RomText(named.rom) + ": нет в списке, не взят");
       continue;

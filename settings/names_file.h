@@ -25,7 +25,8 @@ inline constexpr size_t MaxImportedNameBytes = 200;
 struct NamedSensor {
   int line = 0;
   RomCode rom{};
-  std::string name;  // empty: the name stays
+  bool crcGiven = true;  // else the sensor is found by the first seven bytes alone
+  std::string name;      // empty: the name stays
   bool choices = false;  // limits and calibration are given (a CSV line)
   std::optional<OwnLimits> ownLimits;
   std::optional<Calibration> calibration;

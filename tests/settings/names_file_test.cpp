@@ -93,16 +93,16 @@ TEST(NamesFile, EachFormComesBackAsItWentAndTellsWhatChanged) {
     EXPECT_EQ(ApplyNames(sensors, ParseNamesFile(text)), std::vector<std::string>{})
         << "the second import changes nothing";
   }
-  EXPECT_EQ(NamesFileText(Named(), NamesForm::OwfsAliases).substr(0, 28),
-            "28.A2B3C4050000 = Котёл") << "the serial in the bytes' order on the wire";
+  EXPECT_EQ(NamesFileText(Named(), NamesForm::OwfsAliases).substr(0, 28), "28.A2B3C4050000 = Котёл")
+      << "the serial in the bytes' order on the wire";
 }
 
 // Only the sensors the file names and the list has are touched; one the list lacks is told.
 TEST(NamesFile, AnImportNamesOnlyTheListedSensorsItNames) {
   SensorList sensors = Named();
   const RomCode stranger = Rom(0x28, 0x77, 0x77);
-  const std::string file = "rom,name,min,max,offset,points\n" + RomText(stranger) +
-                           ",Чужой,,,,\n" + RomText(Rom(0x10, 0x01, 0x02)) + ",Двор,,,,\n";
+  const std::string file = "rom,name,min,max,offset,points\n" + RomText(stranger) + ",Чужой,,,,\n" +
+                           RomText(Rom(0x10, 0x01, 0x02)) + ",Двор,,,,\n";
   const std::vector<std::string> told = ApplyNames(sensors, ParseNamesFile(file));
   EXPECT_EQ(told, (std::vector<std::string>{
                       "«Двор» " + RomText(Rom(0x10, 0x01, 0x02)) +
