@@ -217,9 +217,12 @@ void Shell::EditSensorChoices() {
   if (row < 0 || static_cast<size_t>(row) >= sensors_.size()) return;
   const SensorRecord& shown = sensors_[row];
   const RomCode rom = shown.rom;
+  SensorChoices current{shown.cells[ColName].text, shown.ownLimits, shown.notify, false,
+                        shown.calibration};
+  current.genuine = GenuineText(shown.facts.genuine);
+  current.warning = ParasiteWarningText(shown.facts.genuine);
   const std::optional<SensorChoices> choices = window_.AskSensorChoices(
-      {shown.cells[ColName].text, shown.ownLimits, shown.notify, false, shown.calibration},
-      RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()));
+      current, RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()));
   // The dialog runs its own event loop: the list may have changed meanwhile.
   if (!choices || static_cast<size_t>(row) >= sensors_.size() || sensors_[row].rom != rom) return;
   SensorRecord& record = sensors_[row];

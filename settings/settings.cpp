@@ -27,6 +27,8 @@ constexpr std::string_view WindowGroup = "Window";
 // Sizes beyond these are taken as damaged: the window opens at its own size.
 constexpr int64_t LargestWindowSide = 16384;
 constexpr std::string_view MarginKey = "Hysteresis";
+// A DS18S20 read to 1/16 °C from its counts rather than to its register's half degrees.
+constexpr std::string_view ExtendedDs18s20Key = "DS18S20Extended";
 
 // Limits outside this span are taken as damaged; -55 itself counts as damaged too.
 constexpr int16_t LimitLow = -55;
@@ -313,6 +315,11 @@ void LoadMargin(const CheckedFile& file, Settings& settings) {
   settings.marginTenths.store(margin ? static_cast<int16_t>(*margin) : DefaultMarginTenths);
 }
 
+// Off unless the file turns it on: the half degrees of the register are the default.
+void LoadExtendedDs18s20(const CheckedFile& file, Settings& settings) {
+  settings.extendedDs18s20.store(file.Switch(NoGroup, ExtendedDs18s20Key, false) ? 1 : 0);
+}
+
 void LoadLimits(const CheckedFile& file, SettingsControls& controls, Settings& settings) {
   auto thermoMin =
       static_cast<int16_t>(file.Number(NoGroup, "ThermoMin", 0, LimitLow + 1, LimitHigh));
@@ -483,8 +490,8 @@ ServerValues ReadServer(const CheckedFile& file) {
 }
 
 constexpr std::string_view UngroupedKeys[] = {
-    "Port", "Interval",     "ThermoControl", "ThermoMin", "ThermoMax",
-    "Log",  "CPU_MinUsage", "Invert",        "Notify",    MarginKey,
+    "Port",         "Interval", "ThermoControl", "ThermoMin", "ThermoMax",        "Log",
+    "CPU_MinUsage", "Invert",   "Notify",        MarginKey,   ExtendedDs18s20Key,
 };
 constexpr std::string_view ServerKeys[] = {"Enable",  "Port",         "IPv6",
                                            "Address", "PasswordFile", "LoginToRead"};
@@ -622,6 +629,8 @@ std::string SettingsFileText(const SettingsControls& controls, const Settings& s
   // Only a margin changed by hand: the default file stays as it always was.
   const int16_t margin = settings.marginTenths.load(std::memory_order_relaxed);
   if (margin != DefaultMarginTenths) writer.WriteText(MarginKey, TenthsText(margin));
+  if (settings.extendedDs18s20.load(std::memory_order_relaxed) != 0)
+    writer.WriteInt(ExtendedDs18s20Key, 1);
 
   SaveBuses(writer, controls);
   writer.BeginGroup(SensorsGroup);
@@ -659,6 +668,7 @@ void LoadValues(const CheckedFile& file, SettingsControls& controls, Settings& s
   LoadOptions(file, controls);
   LoadNotify(file, controls);
   LoadMargin(file, settings);
+  LoadExtendedDs18s20(file, settings);
   LoadLimits(file, controls, settings);
   LoadSensors(file, sensors);
   PublishSensorChoices(settings, sensors);

@@ -658,6 +658,11 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
     EXPECT_EQ(dialog.minSpin()->text(), "3.0 °C") << "thermo control's limits to start from";
     EXPECT_EQ(dialog.maxSpin()->text(), "30.0 °C");
     EXPECT_TRUE(dialog.notifyCheck()->isChecked());
+    // What the readings showed of the chip, read only.
+    EXPECT_EQ(dialog.genuineLabel()->text().toStdString(),
+              GenuineText(shell->sensors()[1].facts.genuine));
+    EXPECT_FALSE(dialog.genuineLabel()->text().isEmpty());
+    EXPECT_TRUE(dialog.warningLabel()->isHidden());
     changeEverything(dialog);
     EXPECT_TRUE(dialog.minSpin()->isEnabled());
     dialog.minSpin()->setValue(40.0);
