@@ -38,6 +38,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     record.cells[ColName].changed = CellTextChanged;
     record.ownLimits = fromFile.ownLimits;
     record.calibration = fromFile.calibration;
+    record.resolution = fromFile.resolution;
     record.notify = fromFile.notify;
     taken[match] = true;
   }
@@ -47,6 +48,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     shown[i].cells[ColName].changed = CellTextChanged;
     shown[i].ownLimits.reset();
     shown[i].calibration.reset();
+    shown[i].resolution.reset();
     shown[i].notify = true;
     stored.push_back(std::move(shown[i]));
   }

@@ -70,7 +70,8 @@ class MainWindow : public QMainWindow, public EngineView {
   std::optional<ProgramChoices> AskProgramChoices(const ProgramChoices& current);
   // The dialog "Свойства…"; none when cancelled.
   std::optional<SensorChoices> AskSensorChoices(const SensorChoices& current,
-                                                const std::string& romText, OwnLimits start);
+                                                const std::string& romText, OwnLimits start,
+                                                std::optional<ResolutionOffer> offer = {});
 
   // The widgets, for inspection.
   QAction* menuItem(int id) const { return menuItems_.at(id); }
