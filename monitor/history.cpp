@@ -168,6 +168,15 @@ void SensorHistory::AddOlder(SensorHistory&& older) {
   }
 }
 
+void SensorHistory::MoveSeries(const RomCode& from, const RomCode& to) {
+  const auto found = tracks_.find(Key(from));
+  if (found == tracks_.end() || from == to) return;
+  SensorHistory moved;
+  moved.tracks_.emplace(Key(to), std::move(found->second));
+  tracks_.erase(found);
+  AddOlder(std::move(moved));
+}
+
 void SensorHistory::Trim(int64_t nowMs) {
   for (auto it = tracks_.begin(); it != tracks_.end();) {
     Track& track = it->second;
@@ -188,8 +197,7 @@ std::vector<HistoryPoint> SensorHistory::Series(const RomCode& rom, int64_t from
   // Minutes before the one in which the last hour's readings begin, then those readings;
   // bins of a minute or more take the minutes throughout, which cover the last hour too.
   int64_t cutMs = std::numeric_limits<int64_t>::max();
-  if (!track.recent.empty() && binMs < BucketMs)
-    cutMs = track.recent.front().timeMs / BucketMs * BucketMs;
+  if (!track.recent.empty() && binMs < BucketMs) cutMs = ReadingsFromMs(track);
   if (binMs > 0) points.reserve(static_cast<size_t>((toMs - fromMs) / binMs + 2));
   SeriesBuilder builder(fromMs, binMs, maxStepMs, points);
   for (const Minute& minute : track.minutes) {
@@ -228,7 +236,9 @@ SensorHistory::Extent SensorHistory::ExtentOf(const RomCode& rom) const {
   const auto found = tracks_.find(Key(rom));
   if (found == tracks_.end()) return {};
   const Track& track = found->second;
-  return {track.recent.size(), track.minutes.size(), track.minutes.front().index * BucketMs};
+  Extent extent{track.recent.size(), track.minutes.size(), track.minutes.front().index * BucketMs};
+  if (!track.recent.empty()) extent.readingsFromMs = ReadingsFromMs(track);
+  return extent;
 }
 
 size_t SeedHistoryFromLog(SensorHistory& history, const std::string& path, int64_t nowMs,

@@ -58,6 +58,8 @@ class SensorHistory {
   // Puts the readings of older (a seed from the log) in front of this history's own: those
   // from before each sensor's first reading here; the later ones are dropped.
   void AddOlder(SensorHistory&& older);
+  // A sensor replaced by another: from's readings go in front of to's own, as a seed's do.
+  void MoveSeries(const RomCode& from, const RomCode& to);
   // Forgets what is older than SpanMs before nowMs, and sensors left with nothing.
   void Trim(int64_t nowMs);
 
@@ -76,6 +78,9 @@ class SensorHistory {
     size_t samples = 0;  // readings and gap marks of the last hour
     size_t minutes = 0;  // minute buckets
     int64_t oldestMs = 0;
+    // Every reading is kept from here on (the start of the minute of the first), and Series
+    // in bins under a minute gives them; before it, minutes. None: minutes throughout.
+    std::optional<int64_t> readingsFromMs;
   };
   Extent ExtentOf(const RomCode& rom) const;
   size_t SensorCount() const { return tracks_.size(); }
@@ -97,6 +102,10 @@ class SensorHistory {
   static constexpr int64_t ClockJitterMs = 2000;
 
   static uint64_t Key(const RomCode& rom);
+  // The start of the minute of the track's first kept reading; recent must hold one.
+  static int64_t ReadingsFromMs(const Track& track) {
+    return track.recent.front().timeMs / BucketMs * BucketMs;
+  }
   static int64_t InOrder(Track& track, int64_t timeMs);
   // By the eight bytes as one number: a lookup for every reading costs no byte comparisons.
   std::unordered_map<uint64_t, Track> tracks_;

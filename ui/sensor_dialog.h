@@ -24,6 +24,9 @@ struct SensorChoices {
   std::optional<Calibration> calibration;
   std::optional<uint8_t> resolution;  // the bits chosen for it; none: as the chip has it
   bool copyToEeprom = false;  // "Записать в память датчика" was confirmed
+  // Shown only: genuine chip or clone and why, and a warning about its supply ("" for none).
+  std::string genuine;
+  std::string warning;
 };
 
 // The resolutions a sensor's family offers and the one its chip held at the last read (0 not
@@ -77,6 +80,8 @@ class SensorPropertiesDialog : public QDialog {
   // copies it into the chip's EEPROM once its warning is confirmed; none without an offer.
   QComboBox* resolutionBox() const { return resolution_; }
   QPushButton* eepromButton() const { return eeprom_; }
+  QLabel* genuineLabel() const { return genuine_; }
+  QLabel* warningLabel() const { return warning_; }
 
  private:
   void ShowLimits(OwnLimits limits);
@@ -109,6 +114,8 @@ class SensorPropertiesDialog : public QDialog {
   QPushButton* eeprom_ = nullptr;
   uint8_t firstBits_ = 0;  // of the resolution box's second entry
   bool copyToEeprom_ = false;
+  QLabel* genuine_ = nullptr;
+  QLabel* warning_ = nullptr;
   bool thermoWasOn_ = true;
 };
 

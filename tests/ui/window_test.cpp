@@ -158,12 +158,14 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(menus[1]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
                              window.menuItem(MenuNotify), window.menuItem(MenuChannels),
-                             window.menuItem(MenuSearch), window.menuItem(MenuSettings)}));
+                             window.menuItem(MenuSearch), window.menuItem(MenuBuses),
+                             window.menuItem(MenuSettings)}));
   EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuChartAll)});
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
             (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing),
-                             window.menuItem(MenuChart), window.menuItem(MenuProperties)}));
+                             window.menuItem(MenuChart), window.menuItem(MenuProperties),
+                             window.menuItem(MenuReplace)}));
 
   const struct {
     int id;
@@ -182,7 +184,9 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuProperties, "Свойства…", false},
                {MenuChannels, "Уведомления…", false},
                {MenuSearch, "Найти датчики", false},
-               {MenuSettings, "Настройки…", false}};
+               {MenuBuses, "Шины…", false},
+               {MenuSettings, "Настройки…", false},
+               {MenuReplace, "Заменить датчик…", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));
