@@ -8,7 +8,7 @@ namespace {
 // the cut-off back; each is short (a posted event, a heartbeat).
 class NoticeRelay : public MonitorEvents {
  public:
-  explicit NoticeRelay(MonitorEvents& target) : target_(&target) {}
+  NoticeRelay(MonitorEvents& target, uint8_t bus) : target_(&target), bus_(bus) {}
   void CutOff() {
     const std::lock_guard lock(mutex_);
     target_ = nullptr;
@@ -25,21 +25,30 @@ class NoticeRelay : public MonitorEvents {
     const std::lock_guard lock(mutex_);
     if (target_ != nullptr) target_->WorkerAlive();
   }
+  // With the bus the record is on: the worker's records do not know it.
+  void SensorRead(const SensorRecord& record) override {
+    SensorRecord onBus = record;
+    onBus.bus = bus_;
+    const std::lock_guard lock(mutex_);
+    if (target_ != nullptr) target_->SensorRead(onBus);
+  }
 
  private:
   std::mutex mutex_;
   MonitorEvents* target_;
+  const uint8_t bus_;
 };
 
 }  // namespace
 
 struct Bus::Share {
-  Share(std::unique_ptr<BusMaster> busMaster, std::shared_ptr<Settings> sharedSettings,
-        bool settingsRequests, MonitorEvents& events, Clock& clock)
+  Share(uint8_t index, std::unique_ptr<BusMaster> busMaster,
+        std::shared_ptr<Settings> sharedSettings, bool settingsRequests, MonitorEvents& events,
+        Clock& clock)
       : master(std::move(busMaster)),
         settings(std::move(sharedSettings)),
         ownRequests(settingsRequests ? nullptr : std::make_unique<BusRequests>()),
-        relay(events),
+        relay(events, index),
         context{*settings, shared,  relay,
                 clock,     *master, settingsRequests ? *settings : *ownRequests} {}
 
@@ -54,8 +63,8 @@ struct Bus::Share {
 Bus::Bus(uint8_t index, std::unique_ptr<BusMaster> master, std::shared_ptr<Settings> settings,
          bool settingsRequests, MonitorEvents& events, Clock& clock)
     : index_(index),
-      share_(std::make_shared<Share>(std::move(master), std::move(settings), settingsRequests,
-                                     events, clock)) {}
+      share_(std::make_shared<Share>(index, std::move(master), std::move(settings),
+                                     settingsRequests, events, clock)) {}
 
 Bus::~Bus() {
   RequestStop();

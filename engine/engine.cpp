@@ -105,8 +105,9 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
 // Without an orderly stop (a test, an early return) the workers are still stopped and
 // joined before what they post to goes away.
 Engine::~Engine() {
-  mqtt_.reset();      // its thread posts to this object
-  channels_.reset();  // so do the channels' threads
+  events_.ForwardReads(nullptr);  // the workers may still read
+  mqtt_.reset();                  // its thread posts to this object
+  channels_.reset();              // so do the channels' threads
   if (!stopped_) RequestStop();
   if (!serverOpened_) return;
   StopWebServer();
@@ -329,9 +330,8 @@ void Engine::MoveHistory(const RomCode& from, const RomCode& to) {
 namespace {
 
 bool NewInThisRun(const SensorRecord& record, const std::vector<RomCode>& known) {
-  return record.present != 0 &&
-         (std::find(known.begin(), known.end(), record.rom) == known.end() ||
-          record.cells[ColName].text == DefaultSensorName);
+  return record.present != 0 && (std::find(known.begin(), known.end(), record.rom) == known.end() ||
+                                 record.cells[ColName].text == DefaultSensorName);
 }
 
 }  // namespace
@@ -544,6 +544,7 @@ void Engine::StartMqtt() {
   sync_.AddListener(*mqtt_);
   sync_.AddRedrawListener(*mqtt_);
   mqtt_->Start();
+  events_.ForwardReads(mqtt_.get());
 }
 
 // The channels are read once, like the broker link. They hear each pass after the episodes;

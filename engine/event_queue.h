@@ -9,6 +9,7 @@
 #include <string>
 
 #include "monitor/monitor.h"
+#include "monitor/snapshot_listener.h"
 
 class SensorView;
 
@@ -29,6 +30,10 @@ class EngineEventQueue : public QObject, public MonitorEvents {
   void PostSnapshotReady() override;
   void ShowSearchStatus(const BusNotice& notice) override;
   void WorkerAlive() override;
+  // Each read as it happens goes to listener, from the worker's thread, until another one
+  // (or none) is set; any thread. Once this returns the old listener hears nothing more.
+  void ForwardReads(ReadingListener* listener);
+  void SensorRead(const SensorRecord& record) override;
 
  protected:
   bool event(QEvent* event) override;
@@ -41,4 +46,6 @@ class EngineEventQueue : public QObject, public MonitorEvents {
   std::atomic<uint64_t> heartbeats_{0};
   std::mutex mutex_;
   std::deque<BusNotice> searchNotices_;
+  std::mutex readsMutex_;  // held across a listener's call, which returns at once
+  ReadingListener* reads_ = nullptr;
 };

@@ -23,6 +23,10 @@ class MonitorEvents {
   // of a search, whatever the bus does: the worker is not stuck (the service's watchdog).
   // Often, so it must cost next to nothing.
   virtual void WorkerAlive() {}
+  // On the worker's thread as soon as a thermometer has been read in a pass, its record as
+  // that pass's publication will carry it: for outlets that pass a reading on at once (the
+  // broker). Must return at once, whatever its outlets do.
+  virtual void SensorRead(const SensorRecord& /*record*/) {}
 };
 
 struct WorkerContext {
@@ -134,10 +138,10 @@ void NotePass(SensorList& list, uint8_t bus, const BusStats& stats);
 // What nine bytes read from a thermometer are: a measurement, or why they are none.
 enum class ScratchpadKind {
   Reading,
-  CrcError,  // byte 8 is not the CRC-8 of bytes 0 to 7
-  NoAnswer,  // nine bytes of ones: nobody drove the line (a sensor gone while others answer)
-  LineLow,   // nine zero bytes: the line was held low for the whole read
-  PowerOn,   // a DS18B20 that has not converted since it was powered: its 85.0 °C is no reading
+  CrcError,     // byte 8 is not the CRC-8 of bytes 0 to 7
+  NoAnswer,     // nine bytes of ones: nobody drove the line (a sensor gone while others answer)
+  LineLow,      // nine zero bytes: the line was held low for the whole read
+  PowerOn,      // a DS18B20 that has not converted since it was powered: its 85.0 °C is no reading
   SensorFault,  // the chip's own word that it has nothing to measure (a thermocouple's fault)
 };
 ScratchpadKind ClassifyScratchpad(uint8_t family, const uint8_t* scratchpad);
