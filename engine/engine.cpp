@@ -309,9 +309,8 @@ void Engine::MoveHistory(const RomCode& from, const RomCode& to) {
 namespace {
 
 bool NewInThisRun(const SensorRecord& record, const std::vector<RomCode>& known) {
-  return record.present != 0 &&
-         (std::find(known.begin(), known.end(), record.rom) == known.end() ||
-          record.cells[ColName].text == DefaultSensorName);
+  return record.present != 0 && (std::find(known.begin(), known.end(), record.rom) == known.end() ||
+                                 record.cells[ColName].text == DefaultSensorName);
 }
 
 }  // namespace
@@ -402,6 +401,7 @@ void Engine::ServeDocuments() {
                 });
   webApi_ = std::make_unique<WebApi>(
       sensors_, [] { return ServerPasswordFile; }, [this] { TakeWebChange(); }, WallClockMs);
+  webApi_->UseEepromCopy([this](const RomCode& rom) { settings_.eepromCopies.Add(rom); });
   webApi_->UseBuses({[this] { return controls_.buses.Get(); },
                      [this] { return controls_.port.Get(); },
                      [this](const BusSettings& buses) {
