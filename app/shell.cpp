@@ -154,6 +154,9 @@ void Shell::OnMenu(int id) {
     case MenuChannels:
       OpenChannels();
       break;
+    case MenuBuses:
+      EditBuses();
+      break;
     default:
       break;
   }
@@ -203,27 +206,28 @@ void Shell::EditSensorChoices() {
   if (row < 0 || static_cast<size_t>(row) >= sensors_.size()) return;
   const SensorRecord& shown = sensors_[row];
   const RomCode rom = shown.rom;
-  const std::optional<SensorChoices> choices =
-      window_.AskSensorChoices({shown.cells[ColName].text, shown.ownLimits, shown.notify},
-                               RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()));
+  const std::optional<SensorChoices> choices = window_.AskSensorChoices(
+      {shown.cells[ColName].text, shown.ownLimits, shown.notify, false, shown.calibration},
+      RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()));
   // The dialog runs its own event loop: the list may have changed meanwhile.
   if (!choices || static_cast<size_t>(row) >= sensors_.size() || sensors_[row].rom != rom) return;
   SensorRecord& record = sensors_[row];
   if (!choices->name.empty()) record.cells[ColName].text = choices->name;
   record.ownLimits = choices->ownLimits;
+  record.calibration = choices->calibration;
   record.notify = choices->notify;
   if (choices->switchThermoOn) {
     controls_.thermo.Set(true);
     settings_.thermoControl.store(1);
   }
-  PublishOwnLimits();
+  PublishSensorChoices();
   Save();
   view().UpdateSensorView(ViewRedraw);
   charts_.RefreshAll();  // their limit lines
 }
 
-void Shell::PublishOwnLimits() {
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+void Shell::PublishSensorChoices() {
+  engine_.PublishSensorChoices();
 }
 
 void Shell::OpenChartOfSelected() {
@@ -233,7 +237,7 @@ void Shell::OpenChartOfSelected() {
 
 void Shell::DeleteMissing() {
   RemoveMissingSensors(sensors_);
-  PublishOwnLimits();
+  PublishSensorChoices();
   settings_.missingDeleted.store(1, std::memory_order_relaxed);  // carries no other data
   view().UpdateSensorView(ViewRedraw);
 }
@@ -300,7 +304,7 @@ void Shell::OnDrop(int row) {
 
 void Shell::MoveSensor(int from, int to) {
   if (!MoveSensorRecord(sensors_, from, to)) return;
-  PublishOwnLimits();  // of two records of one sensor, the first counts
+  PublishSensorChoices();  // of two records of one sensor, the first counts
   view().UpdateSensorView(ViewRedraw);
 }
 
@@ -348,6 +352,17 @@ void Shell::EditProgramChoices() {
   window_.SetServerToolTip("");
   engine_.StartWebServer();
   view().UpdateSensorView(ViewRedraw);  // the page's rows
+}
+
+// Saved at once; only the buses that changed start or end, and the status bar says which.
+void Shell::EditBuses() {
+  const BusSettings current = controls_.buses.Get();
+  const std::optional<BusSettings> chosen = window_.AskBuses(current, controls_.port.Get());
+  if (!chosen || *chosen == current) return;
+  controls_.buses.Set(*chosen);
+  const std::string changes = BusChangesText(engine_.ApplyBuses(*chosen));
+  Save();
+  if (!changes.empty()) window_.ShowStatusNote("Шины: " + changes);
 }
 
 // The same as choosing the port again: the worker opens it afresh and searches the bus.

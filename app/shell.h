@@ -51,6 +51,7 @@ class Shell : public QObject {
   void SearchNow();
   // "Настройки…".
   void EditProgramChoices();
+  void EditBuses();
   void MoveSensor(int from, int to);
 
  private:
@@ -70,7 +71,7 @@ class Shell : public QObject {
   // "Уведомления…": one dialog, raised again when it is open.
   void OpenChannels();
   // After a change of the list or of a sensor's own limits: the worker's copy follows.
-  void PublishOwnLimits();
+  void PublishSensorChoices();
   void DeleteMissing();
   void OnMinSpin(int subkind);
   void OnMaxSpin(int subkind);

@@ -2,6 +2,20 @@
 
 #include "monitor/sensor_words.h"
 
+namespace {
+
+CalibrationFigures CalibrationFiguresOf(const Calibration& calibration) {
+  CalibrationFigures figures{calibration.twoPoint, calibration.offsetTenths / 10.0};
+  const ReferencePoint* points[] = {&calibration.low, &calibration.high};
+  for (int i = 0; i < 2; ++i) {
+    figures.points[i][0] = points[i]->readTenths / 10.0;
+    figures.points[i][1] = points[i]->trueTenths / 10.0;
+  }
+  return figures;
+}
+
+}  // namespace
+
 std::vector<PageRow> BuildPageRows(const SensorList& sensors) {
   std::vector<PageRow> rows;
   rows.reserve(sensors.size());
@@ -22,7 +36,11 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
     row.type = TypeCellText(record);
     row.connection = ConnectionCellText(record);
     row.status = StatusText(record.facts);
-    if (record.reading.valid) row.celsius = record.reading.celsius;
+    if (record.reading.valid) {
+      row.celsius = record.reading.celsius;
+      row.raw = RawCelsiusOf(record.facts);
+    }
+    if (record.calibration) row.calibration = CalibrationFiguresOf(*record.calibration);
     row.ok = record.reading.valid && !record.reading.failed;
     row.withinLimits = record.reading.withinLimits;
     row.romCrcOk = OwCrc8(record.rom.data(), 7) == record.rom[7];

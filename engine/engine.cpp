@@ -37,6 +37,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     record.cells[ColName].text = std::move(fromFile.cells[ColName].text);
     record.cells[ColName].changed = CellTextChanged;
     record.ownLimits = fromFile.ownLimits;
+    record.calibration = fromFile.calibration;
     record.notify = fromFile.notify;
     taken[match] = true;
   }
@@ -45,6 +46,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     shown[i].cells[ColName].text = "Новый";
     shown[i].cells[ColName].changed = CellTextChanged;
     shown[i].ownLimits.reset();
+    shown[i].calibration.reset();
     shown[i].notify = true;
     stored.push_back(std::move(shown[i]));
   }
@@ -246,6 +248,7 @@ FileReadStatus Engine::LoadSettings() {
   }
   TakeStoredOptions();
   TakeStoredBuses();
+  PublishSensorChoices();
   return status;
 }
 
@@ -255,6 +258,7 @@ FileReadStatus Engine::ReadSettings() {
       ::ReadSettings(controls_, settings_, sensors_, paths_.settingsFile, &settingsReport_);
   TakeStoredOptions();
   TakeStoredBuses();
+  PublishSensorChoices();
   return status;
 }
 
@@ -270,12 +274,25 @@ bool Engine::ReloadSettings() {
   settingsReport_ = std::move(report);
   TakeStoredOptions();
   sensors_ = TakeStoredOrder(sensors_, std::move(stored));
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+  PublishSensorChoices();
   sync_.UpdateSensorView(ViewRedraw);
   if (controls_.port.Get() != portBefore) ChangePort(controls_.port.Get());
   busChanges_ = ApplyBuses(controls_.buses.Get());
   emit settingsReloaded();
   return true;
+}
+
+void Engine::PublishSensorChoices() {
+  ::PublishSensorChoices(settings_, sensors_);
+  std::map<RomCode, std::optional<Calibration>> published;
+  const int64_t now = WallClockMs();
+  for (const SensorRecord& record : sensors_) {
+    if (!published.emplace(record.rom, record.calibration).second) continue;
+    const auto before = publishedCalibrations_.find(record.rom);
+    if (before != publishedCalibrations_.end() && before->second != record.calibration)
+      history_.AddGap(record.rom, now);
+  }
+  publishedCalibrations_ = std::move(published);
 }
 
 bool Engine::StartWebServer() {
@@ -318,7 +335,7 @@ void Engine::WithdrawDocuments() {
 // A change of sensors from the web: judged by from the next pass, saved the way the face
 // saves, shown in the face and the documents at once.
 void Engine::TakeWebChange() {
-  settings_.ownLimits.Replace(OwnLimitsTable(sensors_));
+  PublishSensorChoices();
   SaveSettings();
   sync_.UpdateSensorView(ViewRedraw);
 }

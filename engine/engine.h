@@ -100,6 +100,9 @@ class Engine : public QObject, private WebServerHost {
   // and port take effect at the next pass; the history and the alert episodes stay. False,
   // and nothing changed, when the file is missing or cannot be read whole.
   bool ReloadSettings();
+  // Hands the sensors' own limits and calibrations to the workers after a change of the
+  // list; where a calibration changed, the history's line breaks there rather than jumping.
+  void PublishSensorChoices();
   // What the last of the three reads did not take as written, and after a reload the groups
   // that wait for a start.
   const SettingsReport& settingsReport() const { return settingsReport_; }
@@ -254,6 +257,7 @@ class Engine : public QObject, private WebServerHost {
   QSocketNotifier* serverReady_ = nullptr;            // a socket of the web server is ready
   std::unique_ptr<HistoryDocument> historyDocument_;  // while the server is open
   std::unique_ptr<WebApi> webApi_;                    // while the server is open
+  std::map<RomCode, std::optional<Calibration>> publishedCalibrations_;
   bool serverOpened_ = false;
   bool stopped_ = false;
   bool workersStarted_ = false;

@@ -21,13 +21,20 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view, const Setting
     // The text's own tip, unless there are errors to tell of.
     if (!(sensors[row].errors == SensorErrors{}))
       view.SetCellToolTip(row, ColStatus, StatusToolTip(sensors[row]));
-    // Own limits set while "Термо контроль" is off judge nothing: the reading says why.
-    if (sensors[row].ownLimits) {
-      const std::string& reading = sensors[row].cells[ColTemperature].text;
-      view.SetCellToolTip(row, ColTemperature,
-                          thermoOn ? reading : reading + "\n" + OwnLimitsWaitText);
-    }
+    view.SetCellToolTip(row, ColTemperature, TemperatureToolTip(sensors[row], thermoOn));
   }
+}
+
+// The reading, and what the sensor itself measured when a calibration moved it; own limits
+// set while "Термо контроль" is off judge nothing: the reading says why.
+std::string TemperatureToolTip(const SensorRecord& record, bool thermoOn) {
+  std::string tip = record.cells[ColTemperature].text;
+  if (record.calibration && record.facts.calibrated && record.facts.state == SensorState::Ok &&
+      !tip.empty())
+    tip += "\nДатчик показал " + ReadingText(RawCelsiusOf(record.facts)) +
+           ", калибровка: " + CalibrationWords(*record.calibration);
+  if (record.ownLimits && !thermoOn) tip += std::string("\n") + OwnLimitsWaitText;
+  return tip;
 }
 
 std::string StatusToolTip(const SensorRecord& record) {

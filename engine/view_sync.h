@@ -42,6 +42,9 @@ class SensorView {
 
 // The status cell's tip: the status, then the sensor's read errors since start, if any.
 std::string StatusToolTip(const SensorRecord& record);
+// The temperature cell's tip: the reading, as the sensor measured it where it is calibrated,
+// and why own limits judge nothing while thermo control is off.
+std::string TemperatureToolTip(const SensorRecord& record, bool thermoOn);
 
 // Rows are rebuilt only when their number differs; texts and colours are compared before
 // they are set, so a redraw that changes nothing writes nothing. Every cell shows its own

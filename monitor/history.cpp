@@ -102,7 +102,7 @@ int64_t SensorHistory::InOrder(Track& track, int64_t timeMs) {
 }
 
 void SensorHistory::AddReading(const RomCode& rom, int64_t timeMs, float celsius) {
-  if (!IsThermometerReading(rom[0], celsius)) return;
+  if (!IsRecordedReading(rom[0], celsius)) return;
   Track& track = tracks_[Key(rom)];
   timeMs = InOrder(track, timeMs);
   if (!track.minutes.empty() && timeMs / BucketMs < track.minutes.back().index) return;
@@ -188,8 +188,7 @@ std::vector<HistoryPoint> SensorHistory::Series(const RomCode& rom, int64_t from
   // Minutes before the one in which the last hour's readings begin, then those readings;
   // bins of a minute or more take the minutes throughout, which cover the last hour too.
   int64_t cutMs = std::numeric_limits<int64_t>::max();
-  if (!track.recent.empty() && binMs < BucketMs)
-    cutMs = track.recent.front().timeMs / BucketMs * BucketMs;
+  if (!track.recent.empty() && binMs < BucketMs) cutMs = ReadingsFromMs(track);
   if (binMs > 0) points.reserve(static_cast<size_t>((toMs - fromMs) / binMs + 2));
   SeriesBuilder builder(fromMs, binMs, maxStepMs, points);
   for (const Minute& minute : track.minutes) {
@@ -228,7 +227,9 @@ SensorHistory::Extent SensorHistory::ExtentOf(const RomCode& rom) const {
   const auto found = tracks_.find(Key(rom));
   if (found == tracks_.end()) return {};
   const Track& track = found->second;
-  return {track.recent.size(), track.minutes.size(), track.minutes.front().index * BucketMs};
+  Extent extent{track.recent.size(), track.minutes.size(), track.minutes.front().index * BucketMs};
+  if (!track.recent.empty()) extent.readingsFromMs = ReadingsFromMs(track);
+  return extent;
 }
 
 size_t SeedHistoryFromLog(SensorHistory& history, const std::string& path, int64_t nowMs,
@@ -239,7 +240,7 @@ size_t SeedHistoryFromLog(SensorHistory& history, const std::string& path, int64
       [&](const LoggedReading& reading) {
         // A line stamped after now (the clock was set back) would hide every later reading.
         if (reading.timeMs < nowMs - SensorHistory::SpanMs || reading.timeMs > nowMs) return;
-        if (!IsThermometerReading(reading.rom[0], reading.celsius)) return;
+        if (!IsRecordedReading(reading.rom[0], reading.celsius)) return;
         history.AddReading(reading.rom, reading.timeMs, reading.celsius);
         ++taken;
       },

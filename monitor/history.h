@@ -45,7 +45,8 @@ class SensorHistory {
   // A true reading, in the order they are taken. One before the sensor's latest (a clock set
   // back) gives up what the history holds from its time on and marks a gap there, so that
   // every series stays in time order and the newest reading is drawn; one no thermometer can
-  // give (IsThermometerReading) is dropped: a chart's scale follows what it is given.
+  // give, calibrated or not (IsRecordedReading), is dropped: a chart's scale follows what it is
+  // given.
   void AddReading(const RomCode& rom, int64_t timeMs, float celsius);
   // A whole minute from the store (timeMs within it): count readings of that sum, minimum
   // and maximum. Taken only in front of the sensor's first minute, so that time order holds:
@@ -75,6 +76,9 @@ class SensorHistory {
     size_t samples = 0;  // readings and gap marks of the last hour
     size_t minutes = 0;  // minute buckets
     int64_t oldestMs = 0;
+    // Every reading is kept from here on (the start of the minute of the first), and Series
+    // in bins under a minute gives them; before it, minutes. None: minutes throughout.
+    std::optional<int64_t> readingsFromMs;
   };
   Extent ExtentOf(const RomCode& rom) const;
   size_t SensorCount() const { return tracks_.size(); }
@@ -96,6 +100,10 @@ class SensorHistory {
   static constexpr int64_t ClockJitterMs = 2000;
 
   static uint64_t Key(const RomCode& rom);
+  // The start of the minute of the track's first kept reading; recent must hold one.
+  static int64_t ReadingsFromMs(const Track& track) {
+    return track.recent.front().timeMs / BucketMs * BucketMs;
+  }
   static int64_t InOrder(Track& track, int64_t timeMs);
   // By the eight bytes as one number: a lookup for every reading costs no byte comparisons.
   std::unordered_map<uint64_t, Track> tracks_;

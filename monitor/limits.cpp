@@ -93,6 +93,7 @@ bool ParseTenths(std::string_view text, int32_t& tenths) {
   const std::string_view fraction =
       point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
   if (whole.empty() || (point != std::string_view::npos && fraction.empty())) return false;
+  if (whole.front() < '0' || whole.front() > '9') return false;  // one sign only
   // Past four digits no value is within any limit; the bound also keeps the sum in range.
   constexpr size_t MaxWholeDigits = 4;
   if (whole.size() > MaxWholeDigits) return false;
@@ -107,20 +108,6 @@ bool ParseTenths(std::string_view text, int32_t& tenths) {
   }
   const int32_t magnitude = degrees * 10 + tenth;
   tenths = negative ? -magnitude : magnitude;
-  return true;
-}
-
-void SensorLimitTable::Replace(Table table) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  table_ = std::move(table);
-  ++version_;
-}
-
-bool SensorLimitTable::CopyIfNewer(uint64_t& version, Table& into) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (version == version_) return false;
-  into = table_;
-  version = version_;
   return true;
 }
 

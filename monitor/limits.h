@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "monitor/rom_table.h"
 #include "onewire/onewire.h"
 
 struct Settings;
@@ -71,21 +72,8 @@ std::string TenthsText(int32_t tenths);
 // included.
 bool ParseTenths(std::string_view text, int32_t& tenths);
 
-// Each sensor's own limits, handed from the GUI thread to the worker: the GUI replaces the
-// whole table after a change, the worker copies it once a pass when it changed. The lock
-// is held only for the copy; the table holds one entry per sensor of the GUI's list.
-class SensorLimitTable {
- public:
-  using Table = std::map<RomCode, OwnLimits>;
-  void Replace(Table table);
-  // Copies the table into `into` when it was replaced since `version`.
-  bool CopyIfNewer(uint64_t& version, Table& into) const;
-
- private:
-  mutable std::mutex mutex_;
-  Table table_;
-  uint64_t version_ = 0;
-};
+// Each sensor's own limits, as the workers judge by them.
+using SensorLimitTable = RomTable<OwnLimits>;
 
 // The table of a list: the first record of a ROM code counts, as in the merge.
 SensorLimitTable::Table OwnLimitsTable(const std::vector<SensorRecord>& sensors);

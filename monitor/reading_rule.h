@@ -1,21 +1,19 @@
 #pragma once
-// Which temperatures a thermometer can give at all: what the history keeps and the log holds.
-#include <cmath>
+// Which temperatures the history keeps and the log holds: what a thermometer can give, as a
+// calibration may have moved it.
 #include <cstdint>
 
+#include "monitor/calibration.h"
 #include "monitor/families.h"
 
-// Within the family's measuring range and on a step of its register (1/16 °C; 1/4 °C on a
-// thermocouple converter; a DS18S20 read to 1/16 °C from its counts), to within half of the
-// log's last decimal, since a reading read back from the log has been rounded to one. NaN,
-// infinities and numbers past the range (a damaged scratchpad, a crafted log line) are none,
-// and so is any number of a family that is no thermometer.
-inline bool IsThermometerReading(uint8_t code, float celsius) {
+// What the history takes, from the bus, the log and the store's import: a reading within
+// the family's measuring range widened by the largest correction a calibration may make. A
+// calibrated reading lies on no register's step, so only the range tells it from a damaged
+// number: NaN, infinities and numbers past the range (a damaged scratchpad, a crafted log
+// line) are none, and so is any number of a family that is no thermometer.
+inline bool IsRecordedReading(uint8_t code, float celsius) {
   const FamilyFacts& family = FamilyOf(code);
   if (!family.thermometer()) return false;
-  if (!(celsius >= family.minCelsius && celsius <= family.maxCelsius)) return false;
-  const float steps = family.decoding == Decoding::Thermocouple ? 4.0f : 16.0f;
-  const float scaled = celsius * steps;
-  constexpr float LogRounding = 0.05f + 0.001f;  // a tenth's half, with room for float error
-  return std::fabs(scaled - std::nearbyint(scaled)) <= LogRounding * steps;
+  constexpr float Slack = MaxCorrectionTenths / 10.0f;
+  return celsius >= family.minCelsius - Slack && celsius <= family.maxCelsius + Slack;
 }

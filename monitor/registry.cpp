@@ -1,6 +1,7 @@
 #include "monitor/registry.h"
 
 #include <cstdio>
+#include <set>
 #include <utility>
 
 void SharedText::Store(std::string text) {
@@ -30,4 +31,15 @@ const std::string& PluralForm(int32_t n, const std::string& one, const std::stri
   if (r10 > 1 && r10 < 5) return few;
   if (r10 == 1) return one;
   return many;
+}
+
+void PublishSensorChoices(Settings& settings, const SensorList& sensors) {
+  settings.ownLimits.Replace(OwnLimitsTable(sensors));
+  RomTable<Calibration>::Table calibrations;
+  std::set<RomCode> seen;
+  for (const SensorRecord& record : sensors) {
+    if (seen.insert(record.rom).second && record.calibration)
+      calibrations.emplace(record.rom, *record.calibration);
+  }
+  settings.calibrations.Replace(std::move(calibrations));
 }

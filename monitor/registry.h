@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/calibration.h"
 #include "monitor/families.h"
 #include "monitor/limits.h"
 #include "monitor/sensor_facts.h"
@@ -89,6 +90,7 @@ struct SensorRecord {
   // The user's choices for the sensor, kept by the GUI's list and the settings file; the
   // worker's records leave them as they are and the merge does not touch them.
   std::optional<OwnLimits> ownLimits;
+  std::optional<Calibration> calibration;
   bool notify = true;  // its desktop notices
 };
 
@@ -173,8 +175,14 @@ struct Settings : BusRequests {
   // How far inside its limits a sensor that was out must come to count as back.
   std::atomic<int16_t> marginTenths{DefaultMarginTenths};
   std::atomic<uint8_t> logEnabled{0};
-  SensorLimitTable ownLimits;  // replaced by the GUI whenever a sensor's own limits change
+  SensorLimitTable ownLimits;          // replaced by the GUI whenever a sensor's own limits change
+  RomTable<Calibration> calibrations;  // the same for the sensors' calibrations
 };
+
+// Hands the choices of the list's sensors (own limits, calibrations) to the workers, which
+// judge and calibrate by them from their next pass on. The first record of a ROM code
+// counts, as in the merge.
+void PublishSensorChoices(Settings& settings, const SensorList& sensors);
 
 // 28 A2 B3 C4 05 00 00 2F -> "28-000005C4B3A2-2F".
 std::string RomText(const RomCode& rom);

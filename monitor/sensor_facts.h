@@ -41,8 +41,9 @@ struct SensorFacts {
   MasterError linkError = MasterError::None;  // LinkError, BusDown: what failed
   bool described = false;                     // the worker has given its type, serial and supply
   PowerSupply power = PowerSupply::Unknown;
-  int16_t raw = 0;         // the temperature register as read (Ok)
-  int32_t sixteenths = 0;  // the temperature in 1/16 °C (Ok)
+  int16_t raw = 0;                  // the temperature register as read (Ok)
+  int32_t sixteenths = 0;           // the temperature in 1/16 °C as the sensor measured it (Ok)
+  std::optional<float> calibrated;  // the temperature after the sensor's calibration (Ok)
   LimitVerdict verdict = LimitVerdict::None;
   std::optional<uint32_t> lastGoodMs;  // the worker clock's count at the last reading
   bool adapterGone = false;            // BusDown: the adapter was unplugged

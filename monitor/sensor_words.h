@@ -12,9 +12,13 @@
 std::string TemperatureText(float celsius);
 // "-10.1 °C": the temperature cell, the log line's reading.
 std::string ReadingText(float celsius);
-// The temperature of a reading's facts, in °C.
-inline float CelsiusOf(const SensorFacts& facts) {
+// The temperature of a reading's facts, in °C, as the sensor measured it.
+inline float RawCelsiusOf(const SensorFacts& facts) {
   return static_cast<float>(facts.sixteenths) / 16.0f;
+}
+// The same after its calibration: what is shown, judged and published.
+inline float CelsiusOf(const SensorFacts& facts) {
+  return facts.calibrated.value_or(RawCelsiusOf(facts));
 }
 
 // The family's type text; on 0x3B the chip's, once its scratchpad told it.

@@ -22,7 +22,7 @@ ImportReader LogImportReader(std::string path, std::atomic<uint64_t>* skipped, s
   return
       [path = std::move(path), skipped, maxBytes](int64_t end, std::vector<ImportedReading>& out) {
         return ReadLogBefore(path, end, maxBytes, [&](const LoggedReading& reading) {
-          if (IsThermometerReading(reading.rom[0], reading.celsius)) {
+          if (IsRecordedReading(reading.rom[0], reading.celsius)) {
             out.push_back({reading.rom, reading.timeMs, ToSixteenths(reading.celsius)});
           } else if (skipped != nullptr) {
             skipped->fetch_add(1, std::memory_order_relaxed);

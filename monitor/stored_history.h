@@ -31,7 +31,8 @@ class StoreFeed : public SnapshotListener {
 };
 
 // Reads the readings log at path from its end, a stretch of maxBytes at a time. Only what a
-// thermometer can give is taken (IsThermometerReading); the rest is counted in skipped.
+// thermometer can give, calibrated or not, is taken (IsRecordedReading); the rest is counted
+// in skipped.
 ImportReader LogImportReader(std::string path, std::atomic<uint64_t>* skipped = nullptr,
                              size_t maxBytes = 1u << 20);
 

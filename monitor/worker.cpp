@@ -285,6 +285,7 @@ class Worker {
   // False when the thread must end.
   bool ReadDevices() {
     limits_.Refresh();
+    settings_.calibrations.CopyIfNewer(calibrationsVersion_, calibrations_);
     std::vector<size_t> again;
     for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i) {
       if (!ReadDevice(busList_[i], snapshot_.records[i], false)) again.push_back(i);
@@ -436,19 +437,23 @@ class Worker {
     return read;
   }
 
+  // The sensor's own reading decides whether it is one at all and within the sensor's range;
+  // the calibrated one is what is logged, judged and handed on.
   void TakeReading(BusDevice& device, SensorRecord& record) {
     const FamilyFacts& chip = ChipOf(device, record);
     const DecodedScratchpad decoded = Decode(device, record);
     const float t = static_cast<float>(decoded.sixteenths) / 16.0f;
+    const auto calibration = calibrations_.find(device.rom);
+    const std::optional<float> calibrated = calibration == calibrations_.end()
+                                                ? std::nullopt
+                                                : std::optional(calibration->second.Apply(t));
+    const float shown = calibrated.value_or(t);
     device.temperature = t;
-    // The log holds what the history keeps, so that a restart seeds the history it had.
-    if (settings_.logEnabled.load(std::memory_order_relaxed) &&
-        IsThermometerReading(device.rom[0], t))
-      WriteLogLine(RomText(device.rom) + "  —  " + ReadingText(t));
-    record.reading = {true, t, true};
+    record.reading = {true, shown, true};
     SensorFacts& facts = record.facts;
     facts.raw = decoded.raw;
     facts.sixteenths = decoded.sixteenths;
+    facts.calibrated = calibrated;
     if (t < chip.minCelsius || t > chip.maxCelsius + RangeAllowanceCelsius) {
       record.reading.valid = false;
       device.flags |= OutOfSensorRange;
@@ -456,9 +461,13 @@ class Worker {
       return;
     }
     device.flags &= ~OutOfSensorRange;
+    // The log holds what the history keeps, so that a restart seeds the history it had.
+    if (settings_.logEnabled.load(std::memory_order_relaxed) &&
+        IsRecordedReading(device.rom[0], shown))
+      WriteLogLine(RomText(device.rom) + "  —  " + ReadingText(shown));
     facts.lastGoodMs = NowMs();
     lastReading_[device.rom] = t;
-    const bool withinLimits = limits_.Judge(device.rom, t);
+    const bool withinLimits = limits_.Judge(device.rom, shown);
     record.reading.withinLimits = withinLimits;
     if (!withinLimits) ++limitCount_;
     facts.verdict = withinLimits ? LimitVerdict::Within : LimitVerdict::Outside;
@@ -695,6 +704,8 @@ class Worker {
   uint32_t lastConversionMs_ = 0;      // when the last polled conversion was seen done
   bool conversionUnfinished_ = false;  // the polled conversion had not ended at the bound
   LimitJudge limits_{settings_};
+  RomTable<Calibration>::Table calibrations_;  // copied from the settings when they change
+  uint64_t calibrationsVersion_ = 0;
   int32_t errorCount_ = 0;
   int32_t limitCount_ = 0;
   int32_t lastErrorCount_ = 0;

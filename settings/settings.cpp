@@ -52,6 +52,12 @@ std::string MaxKey(int64_t n) {
 std::string NotifyKey(int64_t n) {
   return "Notify_" + std::to_string(n);
 }
+std::string OffsetKey(int64_t n) {
+  return "Offset_" + std::to_string(n);
+}
+std::string PointsKey(int64_t n) {
+  return "Points_" + std::to_string(n);
+}
 std::string KindKey(int64_t n) {
   return "Kind_" + std::to_string(n);
 }
@@ -359,6 +365,34 @@ std::optional<OwnLimits> LoadOwnLimits(const CheckedFile& file, int64_t n) {
   return std::nullopt;
 }
 
+// An offset or two points, not both; a value that does not hold leaves the sensor as it
+// measures, with a warning.
+std::optional<Calibration> LoadCalibration(const CheckedFile& file, int64_t n) {
+  const std::string offsetKey = OffsetKey(n);
+  const std::string pointsKey = PointsKey(n);
+  const std::string* offset = file.Find(SensorsGroup, offsetKey);
+  const std::string* points = file.Find(SensorsGroup, pointsKey);
+  if (offset == nullptr && points == nullptr) return std::nullopt;
+  if (offset != nullptr && points != nullptr) {
+    file.Warn(file.ini().LineOf(SensorsGroup, pointsKey),
+              file.Assignment(SensorsGroup, pointsKey) + ": задано и " + offsetKey +
+                  "; нужно одно из двух; датчик без калибровки");
+    return std::nullopt;
+  }
+  const std::optional<Calibration> calibration =
+      offset != nullptr ? ParseOffset(*offset) : ParsePoints(*points);
+  if (calibration) return calibration;
+  const std::string range = TenthsText(MaxCorrectionTenths);
+  file.Replaced(SensorsGroup, offset != nullptr ? offsetKey : pointsKey,
+                offset != nullptr
+                    ? "поправка в десятых градуса, не больше ±" + range + " °C и не 0"
+                    : "две точки «показал -> должно быть» через запятую, в десятых градуса, "
+                      "показания от -55 до 125 °C не ближе 1 °C, поправка не больше ±" +
+                          range + " °C",
+                "без калибровки");
+  return std::nullopt;
+}
+
 // The number of pairs the file lists. Every pair is read, however many: a name is never
 // dropped.
 int64_t SensorCount(const CheckedFile& file) {
@@ -401,6 +435,7 @@ void LoadSensors(const CheckedFile& file, SensorList& sensors) {
     SensorRecord& record = sensors.emplace_back(StoredSensor(
         RomOfNumber(id), file.ini().ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
     record.ownLimits = LoadOwnLimits(file, n);
+    record.calibration = LoadCalibration(file, n);
     record.notify = file.Switch(SensorsGroup, NotifyKey(n), true);
   }
 }
@@ -437,7 +472,8 @@ constexpr std::string_view UngroupedKeys[] = {
 constexpr std::string_view ServerKeys[] = {"Enable",  "Port",         "IPv6",
                                            "Address", "PasswordFile", "LoginToRead"};
 constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized"};
-constexpr std::string_view SensorKeyStems[] = {"ID_", "Name_", "Min_", "Max_", "Notify_"};
+constexpr std::string_view SensorKeyStems[] = {"ID_",     "Name_",   "Min_",   "Max_",
+                                               "Notify_", "Offset_", "Points_"};
 
 template <size_t N>
 bool Listed(const std::string_view (&keys)[N], std::string_view key) {
@@ -525,6 +561,12 @@ void WriteSensorChoices(IniWriter& writer, int64_t n, const SensorRecord& record
     writer.WriteText(MaxKey(n), TenthsText(record.ownLimits->highTenths));
   }
   if (!record.notify) writer.WriteInt(NotifyKey(n), 0);
+  if (!record.calibration) return;
+  if (record.calibration->twoPoint) {
+    writer.WriteText(PointsKey(n), PointsText(*record.calibration));
+  } else {
+    writer.WriteText(OffsetKey(n), OffsetText(record.calibration->offsetTenths));
+  }
 }
 
 void LoadWindowSize(const CheckedFile& file, SettingsControls& controls) {
@@ -602,7 +644,7 @@ void LoadValues(const CheckedFile& file, SettingsControls& controls, Settings& s
   LoadMargin(file, settings);
   LoadLimits(file, controls, settings);
   LoadSensors(file, sensors);
-  settings.ownLimits.Replace(OwnLimitsTable(sensors));
+  PublishSensorChoices(settings, sensors);
   const CheckedFile quiet(file.ini(), nullptr);
   WarnUnread(file, SensorCount(quiet), BusCount(quiet));
 }

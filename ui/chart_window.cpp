@@ -204,13 +204,19 @@ QImage ChartWindow::Image() const {
   return view_->Image();
 }
 
-QByteArray ChartWindow::Csv(CsvForm form) const {
+std::vector<CsvSensor> ChartWindow::ShownSensors() const {
   std::vector<CsvSensor> sensors;
   for (const ChartLine& line : view_->data().lines) {
     if (line.shown) sensors.push_back({line.rom, line.name});
   }
+  return sensors;
+}
+
+// Where the chart draws the readings themselves, so does the CSV.
+QByteArray ChartWindow::Csv(CsvForm form) const {
   const auto [fromMs, toMs] = TimeShown();
-  return ChartCsv(sources_.history, sensors, fromMs, toMs, form);
+  return ChartCsv(sources_.history, ShownSensors(), fromMs, toMs, form,
+                  BinMs(fromMs, toMs) < SensorHistory::BucketMs);
 }
 
 void ChartWindow::SaveImageTo(const QString& path, bool quiet) {
@@ -227,7 +233,32 @@ void ChartWindow::SaveImageTo(const QString& path, bool quiet) {
       quiet);
 }
 
+// Beyond the history's day the rows come from the store; while its answer is on its way the
+// window may close, and then nothing is written. A store that cannot be asked leaves what
+// the chart then shows: the history's day.
 void ChartWindow::ExportCsvTo(const QString& path, bool quiet, CsvForm form) {
+  if (FromStore()) {
+    const auto [shownFromMs, toMs] = TimeShown();
+    const int64_t binMs = StoredCsvBinMs(toMs - shownFromMs);
+    const int64_t fromMs = shownFromMs / binMs * binMs;
+    QPointer<ChartWindow> self(this);
+    const bool asked =
+        sources_.stored(fromMs, toMs, binMs,
+                        [self, path, quiet, form, fromMs, toMs, binMs,
+                         sensors = ShownSensors()](std::vector<StoredSeries> series) {
+                          if (!self) return;
+                          // The history is the GUI thread's: its part is taken here, the text made
+                          // on the pool's.
+                          self->Write(
+                              path,
+                              [form, columns = StoredCsvColumns(series, self->sources_.history,
+                                                                sensors, fromMs, toMs, binMs)] {
+                                return CsvOfColumns(columns, form);
+                              },
+                              quiet);
+                        });
+    if (asked) return;
+  }
   Write(
       path, [csv = Csv(form)] { return csv; }, quiet);
 }
@@ -400,11 +431,20 @@ void ChartWindow::TakeStored(int64_t fromMs, int64_t binMs, std::vector<StoredSe
   Refresh();
 }
 
+// One point per pixel of the plot's width.
+int64_t ChartWindow::BinMs(int64_t fromMs, int64_t toMs) const {
+  return (toMs - fromMs) / std::max(1, view_->PlotArea().width());
+}
+
+bool ChartWindow::FromStore() const {
+  return sources_.stored && SpanMs() > SensorHistory::SpanMs;
+}
+
 void ChartWindow::Refresh() {
   ChartData data;
   std::tie(data.fromMs, data.toMs) = TimeShown();
-  const int64_t binMs = (data.toMs - data.fromMs) / std::max(1, view_->PlotArea().width());
-  const bool fromStore = sources_.stored && SpanMs() > SensorHistory::SpanMs;
+  const int64_t binMs = BinMs(data.fromMs, data.toMs);
+  const bool fromStore = FromStore();
   if (fromStore) AskStoreFor(data.fromMs, data.toMs, binMs);
   loading_->setVisible(fromStore && asked_.has_value());
   for (int index : SensorIndexes()) {

@@ -73,11 +73,14 @@ class ChartWindow : public QWidget {
   QImage Image() const;
   // The same under its title and period and over its legend, as the PNG holds it.
   QImage ImageWithLegend() const;
-  // The shown sensors over the time shown (see ChartCsv).
+  // The shown sensors over the history's part of the time shown (see ChartCsv), every
+  // reading where the chart draws the readings themselves.
   QByteArray Csv(CsvForm form = CommaCsv) const;
   // Writes the image (PNG) or the CSV to path, away from the GUI thread; a failure is told
   // in a message box unless quiet. finished() follows with the reason or an empty text.
   void SaveImageTo(const QString& path, bool quiet = false);
+  // The CSV of a span beyond the history's day comes from the store, a row per minute up to
+  // a week shown and per hour beyond (see StoredCsvColumns).
   void ExportCsvTo(const QString& path, bool quiet = false, CsvForm form = CommaCsv);
 
   ChartView* view() const { return view_; }
@@ -99,6 +102,10 @@ class ChartWindow : public QWidget {
  private:
   int64_t SpanMs() const;
   std::pair<int64_t, int64_t> TimeShown() const;
+  int64_t BinMs(int64_t fromMs, int64_t toMs) const;
+  // The span reaches beyond the history's day, into the store.
+  bool FromStore() const;
+  std::vector<CsvSensor> ShownSensors() const;
   std::vector<int> SensorIndexes() const;
   ChartLine LineOf(int index, int64_t fromMs, int64_t toMs, int64_t binMs) const;
   // The store's points of the sensor, then the history's after them.

@@ -19,6 +19,7 @@
 #include <QSignalBlocker>
 #include <QStatusBar>
 
+#include "ui/buses_dialog.h"
 #include "ui/ids.h"
 #include "ui/port_list.h"
 #include "ui/sensor_dialog.h"
@@ -107,6 +108,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(mode, MenuNotify, "Уведомлять о выходе за пределы", true);
   AddMenuItem(mode, MenuChannels, "Уведомления…", false);
   AddMenuItem(mode, MenuSearch, "Найти датчики", false);
+  AddMenuItem(mode, MenuBuses, "Шины…", false);
   AddMenuItem(mode, MenuSettings, "Настройки…", false);
   QMenu* view = menuBar()->addMenu(QString::fromUtf8("Вид"));
   AddMenuItem(view, MenuChartAll, "График всех датчиков", false);
@@ -404,6 +406,13 @@ std::optional<ProgramChoices> MainWindow::AskProgramChoices(const ProgramChoices
   ProgramSettingsDialog dialog(this, current);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.Choices();
+}
+
+std::optional<BusSettings> MainWindow::AskBuses(const BusSettings& current,
+                                                const std::string& firstPort) {
+  BusesDialog dialog(this, current, firstPort, TestBusOnSystem, ListBusesOnSystem);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.Buses();
 }
 
 std::optional<SensorChoices> MainWindow::AskSensorChoices(const SensorChoices& current,

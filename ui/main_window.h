@@ -68,6 +68,8 @@ class MainWindow : public QMainWindow, public EngineView {
   std::string AskSensorName(const std::string& current);
   // The dialog "Настройки…"; none when cancelled.
   std::optional<ProgramChoices> AskProgramChoices(const ProgramChoices& current);
+  // "Шины…" over the current buses; the buses chosen, none when cancelled.
+  std::optional<BusSettings> AskBuses(const BusSettings& current, const std::string& firstPort);
   // The dialog "Свойства…"; none when cancelled.
   std::optional<SensorChoices> AskSensorChoices(const SensorChoices& current,
                                                 const std::string& romText, OwnLimits start);

@@ -1,9 +1,11 @@
 #include "ui/sensor_dialog.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -82,6 +84,7 @@ SensorPropertiesDialog::SensorPropertiesDialog(QWidget* parent, const SensorChoi
   form->addRow(thermoNote_);
   thermoOn_ = new QCheckBox(QString::fromUtf8("Включить «Термо контроль»"), this);
   form->addRow(thermoOn_);
+  AddCalibration(form, current.calibration);
   form->addRow(notify_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   ok_ = buttons->button(QDialogButtonBox::Ok);
@@ -96,6 +99,57 @@ SensorPropertiesDialog::SensorPropertiesDialog(QWidget* parent, const SensorChoi
   connect(min_, &QDoubleSpinBox::valueChanged, this, &SensorPropertiesDialog::CheckLimits);
   connect(max_, &QDoubleSpinBox::valueChanged, this, &SensorPropertiesDialog::CheckLimits);
   CheckLimits();
+}
+
+// The kinds in the order of the combo box.
+enum CalibrationIndex { NoCalibration, OffsetCalibration, TwoPointCalibrationIndex };
+
+void SensorPropertiesDialog::AddCalibration(QFormLayout* form,
+                                            const std::optional<Calibration>& current) {
+  calibrationWas_ = current;
+  calibrationKind_ = new QComboBox(this);
+  calibrationKind_->addItems({QString::fromUtf8("нет"), QString::fromUtf8("смещение"),
+                              QString::fromUtf8("по двум точкам")});
+  offset_ = new LimitEntryBox(this);
+  offset_->setRange(-MaxCorrectionTenths / 10.0, MaxCorrectionTenths / 10.0);
+  offset_->setToolTip(QString::fromUtf8("Прибавляется к показаниям датчика"));
+  form->addRow(QString::fromUtf8("Калибровка:"), calibrationKind_);
+  form->addRow(QString::fromUtf8("Смещение:"), offset_);
+  const Calibration shown = current.value_or(
+      Calibration{.twoPoint = true, .low = {0, 0}, .high = {1000, 1000}});  // ice and boiling water
+  const ReferencePoint* given[] = {&shown.low, &shown.high};
+  for (int point = 0; point < 2; ++point) {
+    auto* row = new QHBoxLayout;
+    for (int wanted = 0; wanted < 2; ++wanted) {
+      QDoubleSpinBox* box = points_[point][wanted] = new LimitEntryBox(this);
+      box->setValue((wanted ? given[point]->trueTenths : given[point]->readTenths) / 10.0);
+      row->addWidget(new QLabel(QString::fromUtf8(wanted ? "должно быть" : "показал"), this));
+      row->addWidget(box);
+      connect(box, &QDoubleSpinBox::valueChanged, this, &SensorPropertiesDialog::CheckLimits);
+    }
+    form->addRow(QString::fromUtf8(point == 0 ? "Точка 1:" : "Точка 2:"), row);
+  }
+  if (current && !current->twoPoint) offset_->setValue(current->offsetTenths / 10.0);
+  calibrationKind_->setCurrentIndex(!current            ? NoCalibration
+                                    : current->twoPoint ? TwoPointCalibrationIndex
+                                                        : OffsetCalibration);
+  calibrationNote_ = new QLabel(this);
+  calibrationNote_->setWordWrap(true);
+  form->addRow(calibrationNote_);
+  connect(calibrationKind_, &QComboBox::currentIndexChanged, this,
+          &SensorPropertiesDialog::CheckLimits);
+  connect(offset_, &QDoubleSpinBox::valueChanged, this, &SensorPropertiesDialog::CheckLimits);
+}
+
+std::optional<Calibration> SensorPropertiesDialog::ChosenCalibration() const {
+  std::optional<Calibration> chosen;
+  if (calibrationKind_->currentIndex() == OffsetCalibration)
+    chosen = Calibration{.offsetTenths = Tenths(offset_)};
+  if (calibrationKind_->currentIndex() == TwoPointCalibrationIndex)
+    chosen = TwoPointCalibration({Tenths(points_[0][0]), Tenths(points_[0][1])},
+                                 {Tenths(points_[1][0]), Tenths(points_[1][1])});
+  if (chosen && !ValidCalibration(*chosen)) return std::nullopt;
+  return chosen;
 }
 
 void SensorPropertiesDialog::ShowLimits(OwnLimits limits) {
@@ -114,7 +168,26 @@ void SensorPropertiesDialog::CheckLimits() {
   limitsNote_->setText(crossed ? QString::fromUtf8("Нижний предел должен быть ниже верхнего")
                                : QString());
   limitsNote_->setVisible(crossed);
-  ok_->setEnabled(!crossed);
+  const int kind = calibrationKind_->currentIndex();
+  offset_->setEnabled(kind == OffsetCalibration);
+  for (auto& point : points_)
+    for (QDoubleSpinBox* box : point) box->setEnabled(kind == TwoPointCalibrationIndex);
+  const std::optional<Calibration> calibration = ChosenCalibration();
+  const bool calibrationHolds = kind == NoCalibration || calibration.has_value();
+  QString calibrationText;
+  if (!calibrationHolds) {
+    calibrationText = QString::fromUtf8(
+        kind == OffsetCalibration
+            ? "Смещение 0 — это без калибровки"
+            : "Показания точек должны отстоять хотя бы на 1 °C, а поправка — не больше ±10 °C");
+  } else if (calibration != calibrationWas_) {
+    calibrationText = QString::fromUtf8(
+        "Новая калибровка действует со следующего измерения; записанные показания остаются "
+        "как были, на графике будет разрыв");
+  }
+  calibrationNote_->setText(calibrationText);
+  calibrationNote_->setVisible(!calibrationText.isEmpty());
+  ok_->setEnabled(!crossed && calibrationHolds);
   const bool waits = own && !thermoWasOn_;
   thermoNote_->setVisible(waits);
   thermoOn_->setVisible(waits);
@@ -124,6 +197,7 @@ SensorChoices SensorPropertiesDialog::Choices() const {
   SensorChoices choices;
   choices.name = name_->text().toStdString();
   if (own_->isChecked()) choices.ownLimits = OwnLimits{Tenths(min_), Tenths(max_)};
+  choices.calibration = ChosenCalibration();
   choices.notify = notify_->isChecked();
   choices.switchThermoOn = own_->isChecked() && !thermoWasOn_ && thermoOn_->isChecked();
   return choices;

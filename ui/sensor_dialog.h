@@ -1,14 +1,16 @@
 #pragma once
-// The dialog "Свойства…" of one sensor: its name, its ROM code to read, limits of its own and
-// whether it notifies the desktop.
+// The dialog "Свойства…" of one sensor: its name, its ROM code to read, limits of its own,
+// its calibration and whether it notifies the desktop.
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <optional>
 #include <string>
 
+#include "monitor/calibration.h"
 #include "monitor/limits.h"
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -19,6 +21,7 @@ struct SensorChoices {
   std::optional<OwnLimits> ownLimits;
   bool notify = true;
   bool switchThermoOn = false;  // "Термо контроль" is to be switched on for the limits
+  std::optional<Calibration> calibration;
 };
 
 // A limit box: tenths of a degree typed with a point or a comma, whatever the locale.
@@ -52,9 +55,18 @@ class SensorPropertiesDialog : public QDialog {
   QLabel* thermoNote() const { return thermoNote_; }
   QCheckBox* thermoOnCheck() const { return thermoOn_; }
   QPushButton* okButton() const { return ok_; }
+  // "Калибровка:": none, an offset, two points (read, true each).
+  QComboBox* calibrationKind() const { return calibrationKind_; }
+  QDoubleSpinBox* offsetSpin() const { return offset_; }
+  QDoubleSpinBox* pointSpin(int point, bool wanted) const { return points_[point][wanted]; }
+  // Why OK does not take the calibration, or that the history keeps what it recorded.
+  QLabel* calibrationNote() const { return calibrationNote_; }
 
  private:
   void ShowLimits(OwnLimits limits);
+  void AddCalibration(class QFormLayout* form, const std::optional<Calibration>& current);
+  // The calibration as the controls stand; none when the kind is none or it does not hold.
+  std::optional<Calibration> ChosenCalibration() const;
   // The notes and OK follow the controls.
   void CheckLimits();
 
@@ -68,6 +80,11 @@ class SensorPropertiesDialog : public QDialog {
   QLabel* thermoNote_ = nullptr;
   QCheckBox* thermoOn_ = nullptr;
   QPushButton* ok_ = nullptr;
+  QComboBox* calibrationKind_ = nullptr;
+  QDoubleSpinBox* offset_ = nullptr;
+  QDoubleSpinBox* points_[2][2] = {};
+  QLabel* calibrationNote_ = nullptr;
+  std::optional<Calibration> calibrationWas_;
   bool thermoWasOn_ = true;
 };
 

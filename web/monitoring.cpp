@@ -256,6 +256,30 @@ void AppendJsonNumberField(std::string& out, const char* key, const std::optiona
   }
 }
 
+// ',"calibration":' and {"offset": …}, {"points": [[read, true], [read, true]]} or null.
+void AppendCalibration(std::string& out, const std::optional<CalibrationFigures>& calibration) {
+  out += ",\"calibration\":";
+  if (!calibration) {
+    out += "null";
+    return;
+  }
+  if (!calibration->twoPoint) {
+    out += "{\"offset\":";
+    AppendNumber(out, calibration->offset);
+    out += '}';
+    return;
+  }
+  out += "{\"points\":[";
+  for (int i = 0; i < 2; ++i) {
+    out += i == 0 ? "[" : ",[";
+    AppendNumber(out, calibration->points[i][0]);
+    out += ',';
+    AppendNumber(out, calibration->points[i][1]);
+    out += ']';
+  }
+  out += "]}";
+}
+
 // One object per sensor, one per line, in the page's order. Without a true reading the
 // temperature and whether it is within the limits are null.
 std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
@@ -293,6 +317,8 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     out += ",\"romCrcOk\":";
     out += row.romCrcOk ? "true" : "false";
     AppendErrorsObject(out, row.errors);
+    AppendJsonNumberField(out, "raw", reading ? row.raw : std::nullopt);
+    AppendCalibration(out, row.calibration);
     out += '}';
   }
   out += rows.empty() ? "]\n" : "\n]\n";

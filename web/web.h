@@ -112,16 +112,25 @@ struct ReadErrorCounts {
   uint64_t recovered = 0;  // second reads that gave a reading
 };
 
+// A sensor's calibration in degrees: an offset, or two points (read, true).
+struct CalibrationFigures {
+  bool twoPoint = false;
+  double offset = 0;
+  double points[2][2] = {};
+};
+
 struct SensorRow {
   std::string rom;  // "28-000005C4B3A2-2F"
   std::string name;
   std::string type;
   std::string connection;
   std::string status;
-  std::optional<float> celsius;  // only a true reading of the last pass
-  bool ok = false;               // a true reading, without a fault
-  bool withinLimits = true;      // meaningful with a reading only
-  std::optional<double> min;     // the limits it is judged by; none with thermo control off
+  std::optional<float> celsius;  // only a true reading of the last pass, calibrated
+  std::optional<float> raw;      // the same as the sensor measured it
+  std::optional<CalibrationFigures> calibration;
+  bool ok = false;            // a true reading, without a fault
+  bool withinLimits = true;   // meaningful with a reading only
+  std::optional<double> min;  // the limits it is judged by; none with thermo control off
   std::optional<double> max;
   uint8_t alert = 0;                // 0 normal, 1 out of its limits, 2 failed (an alert episode)
   bool romCrcOk = true;             // the ROM code's own CRC byte is right

@@ -543,6 +543,82 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
   EXPECT_TRUE(table.empty());
 }
 
+// The calibration in "Свойства…": an offset or two points, OK only for one that holds, saved
+// at once and handed to the worker; the dialog says that what was recorded stays as it was.
+TEST_F(ShellTest, PropertiesDialogSetsTheCalibration) {
+  WriteFile(file(), HandEditedFile);
+  StartShell();
+  window().sensorList()->setCurrentCell(1, 0);
+  const RomCode street = RomOfNumber(40);
+  const auto runDialog = [&](const std::function<void(SensorPropertiesDialog&)>& edit) {
+    bool shown = false;
+    WhenModalShows(window(), [&](QWidget* modal) {
+      auto* dialog = qobject_cast<SensorPropertiesDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      shown = true;
+      edit(*dialog);
+      if (dialog->isVisible())
+        dialog->okButton()->isEnabled() ? dialog->accept() : dialog->reject();
+    });
+    window().menuItem(MenuProperties)->trigger();
+    EXPECT_TRUE(shown);
+  };
+  const auto calibrations = [&] {
+    uint64_t version = 0;
+    RomTable<Calibration>::Table table;
+    shell->settings().calibrations.CopyIfNewer(version, table);
+    return table;
+  };
+
+  runDialog([](SensorPropertiesDialog& dialog) {
+    EXPECT_EQ(dialog.calibrationKind()->currentIndex(), 0) << "none";
+    EXPECT_FALSE(dialog.offsetSpin()->isEnabled());
+    EXPECT_TRUE(dialog.calibrationNote()->isHidden());
+    dialog.calibrationKind()->setCurrentIndex(1);
+    EXPECT_TRUE(dialog.offsetSpin()->isEnabled());
+    EXPECT_FALSE(dialog.okButton()->isEnabled()) << "an offset of 0 is none";
+    dialog.offsetSpin()->setValue(1.5);
+    EXPECT_TRUE(dialog.okButton()->isEnabled());
+    EXPECT_NE(dialog.calibrationNote()->text().toStdString().find("записанные показания остаются"),
+              std::string::npos);
+  });
+  EXPECT_EQ(shell->sensors()[1].calibration, (Calibration{.offsetTenths = 15}));
+  EXPECT_NE(Contents().find("Name_2 = Улица\nOffset_2 = +1.5\n[Server]"), std::string::npos)
+      << Contents();
+  EXPECT_EQ(calibrations(), (RomTable<Calibration>::Table{{street, {.offsetTenths = 15}}}));
+
+  runDialog([](SensorPropertiesDialog& dialog) {
+    EXPECT_EQ(dialog.calibrationKind()->currentIndex(), 1);
+    EXPECT_EQ(dialog.offsetSpin()->text(), "1.5 °C");
+    EXPECT_TRUE(dialog.calibrationNote()->isHidden()) << "unchanged";
+    dialog.calibrationKind()->setCurrentIndex(2);
+    EXPECT_FALSE(dialog.offsetSpin()->isEnabled());
+    dialog.pointSpin(0, false)->setValue(20.0);
+    dialog.pointSpin(0, true)->setValue(20.5);
+    dialog.pointSpin(1, false)->setValue(20.5);
+    dialog.pointSpin(1, true)->setValue(21.0);
+    EXPECT_FALSE(dialog.okButton()->isEnabled()) << "points too close";
+    EXPECT_FALSE(dialog.calibrationNote()->isHidden());
+    dialog.pointSpin(0, false)->setValue(0.2);
+    dialog.pointSpin(0, true)->setValue(0.0);
+    dialog.pointSpin(1, false)->setValue(99.6);
+    dialog.pointSpin(1, true)->setValue(100.0);
+    EXPECT_TRUE(dialog.okButton()->isEnabled());
+  });
+  EXPECT_NE(Contents().find("Name_2 = Улица\nPoints_2 = 0.2 -> 0.0, 99.6 -> 100.0\n[Server]"),
+            std::string::npos)
+      << Contents();
+
+  runDialog([](SensorPropertiesDialog& dialog) {
+    EXPECT_EQ(dialog.calibrationKind()->currentIndex(), 2);
+    EXPECT_EQ(dialog.pointSpin(1, true)->text(), "100.0 °C");
+    dialog.calibrationKind()->setCurrentIndex(0);
+  });
+  EXPECT_FALSE(shell->sensors()[1].calibration.has_value());
+  EXPECT_NE(Contents().find("Name_2 = Улица\n[Server]"), std::string::npos) << Contents();
+  EXPECT_TRUE(calibrations().empty());
+}
+
 // Own limits given while "Термо контроль" is off say in the dialog and in the reading's tip
 // that they wait for it; the dialog's check box switches it on.
 TEST_F(ShellTest, OwnLimitsWhileThermoControlIsOffSayTheyWaitForIt) {
@@ -820,6 +896,40 @@ TEST_F(VirtualBusShellTest, ShowsTheSensorsOfTheVirtualBus) {
   const std::string saved = Contents();
   EXPECT_NE(saved.find("Count = 3\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("Name_1 = Веранда\n"), std::string::npos);
+}
+
+// "Найти датчики" searches the bus at once: a sensor plugged in after the start-up search is
+// listed within seconds, long before the routine search half a minute later, and the
+// search itself saves nothing.
+TEST_F(VirtualBusShellTest, SearchNowListsASensorPluggedInAfterTheStart) {
+  const RomCode kitchen = MakeRom(FamilyDS18B20, 0x0005C4B3A2);
+  const RomCode plugged = MakeRom(FamilyDS18B20, 0x0005C4B3A3);
+  bus.AddDevice({kitchen, 21.5});
+  const std::string settings = "Port = /dev/ttySIM0\nInterval = 1\n[Sensors]\nCount = 1\nID_1 = " +
+                               std::to_string(RomNumber(kitchen)) + "\nName_1 = Кухня\n";
+  WriteFile(file(), settings);
+  StartShell();
+  const auto passes = [&] {
+    const std::lock_guard lock(shell->shared().mutex);
+    return shell->shared().snapshot.stats.passes;
+  };
+  // Two passes: the start-up search has ended before the sensor comes.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return passes() >= 2; }, 10000));
+  ASSERT_EQ(window().RowCount(), 1);
+  bus.AddDevice({plugged, 4.5});
+
+  QAction* search = window().menuItem(MenuSearch);
+  EXPECT_EQ(search->text(), Utf8("Найти датчики"));
+  search->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window().RowCount() == 2; }, 5000))
+      << "not found by the search asked for";
+  EXPECT_EQ(window().CellText(1, ColName), "Новый");
+  EXPECT_EQ(window().CellText(1, ColSerial), RomText(plugged));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window().CellText(1, ColStatus) == "OK"; }, 5000));
+  EXPECT_EQ(window().CellText(1, ColTemperature), "4.5 °C");
+  EXPECT_EQ(window().CellText(0, ColName), "Кухня");
+  EXPECT_EQ(shell->settings().rescanRequested.load(), 0) << "the worker took the request";
+  EXPECT_EQ(Contents(), settings) << "the search saved";
 }
 
 // A cell's colour is its own sensor's state after a drag, a delete and a search-added row,

@@ -263,10 +263,10 @@ TEST(SeedHistoryFromLog, TakesTheReadingLinesOfTheLastDayAndSkipsTheRest) {
   EXPECT_EQ(SeedHistoryFromLog(none, (dir.path() / "missing.log").string(), now, 1 << 20), 0u);
 }
 
-// Only what a thermometer can give is kept, from the log as from the bus: its family's range
-// on a step of its register (a DS18S20 read from its counts gives sixteenths too); a crafted
-// or damaged number, and any number of a device that is no thermometer, is skipped, however
-// the log writes it.
+// Only what a thermometer can give is kept, from the log as from the bus: its family's range,
+// widened by the 10 °C a calibration may move a reading either way, on no step (a calibrated
+// reading lies on none); a crafted or damaged number, and any number of a device that is no
+// thermometer, is skipped, however the log writes it.
 TEST(SeedHistoryFromLog, ReadingsNoThermometerGivesAreSkipped) {
   const struct {
     const RomCode& rom;
@@ -276,14 +276,14 @@ TEST(SeedHistoryFromLog, ReadingsNoThermometerGivesAreSkipped) {
       {Kitchen, "5e15", false},        {Kitchen, "5000000000000000.0", false},
       {Kitchen, "3e38", false},        {Kitchen, "-1e30", false},
       {Kitchen, "nan", false},         {Kitchen, "inf", false},
-      {Kitchen, "-inf", false},        {Kitchen, "125.1", false},
-      {Kitchen, "-55.1", false},       {Kitchen, "125.0", true},
-      {Kitchen, "-55.0", true},        {Kitchen, "23.1", true},
+      {Kitchen, "-inf", false},        {Kitchen, "135.1", false},
+      {Kitchen, "-65.1", false},       {Kitchen, "135.0", true},
+      {Kitchen, "-65.0", true},        {Kitchen, "23.1", true},
       {Street, "21.3", true},          {Street, "21.5", true},
-      {Street, "-55.0", true},         {Street, "125.1", false},
+      {Street, "-55.0", true},         {Street, "135.1", false},
       {Switch, "21.5", false},         {Thermocouple, "1250.2", true},
-      {Thermocouple, "1768.1", false}, {Cellar, "-40.1", false},
-      {Cellar, "85.0", true},
+      {Thermocouple, "1778.1", false}, {Cellar, "-50.1", false},
+      {Cellar, "-50.0", true},         {Cellar, "85.0", true},
   };
   WorkDir dir;
   const int64_t now = T0 + Hour;

@@ -30,7 +30,7 @@ struct ReadingCase {
   const char* text;  // "" when the reading is not shown
   bool outsideLimits;
   bool outsideSensorRange;
-  bool kept = true;  // logged and kept by the history: a thermometer can give it
+  bool kept = true;  // logged and kept by the history: a thermometer can give it, calibrated
 };
 
 // Limits 0..10 when thermo control is on.
@@ -39,7 +39,7 @@ const ReadingCase ReadingCases[] = {
     {FamilyDS18B20, -10.125, "-10.1 °C", true, false},
     {FamilyDS18B20, -55.0, "-55.0 °C", true, false},
     {FamilyDS18B20, 125.0, "125.0 °C", true, false},
-    {FamilyDS18B20, 127.0, "127.0 °C", true, false, false},  // shown, yet past a sensor's range
+    {FamilyDS18B20, 127.0, "127.0 °C", true, false},  // within what a calibration may give
     {FamilyDS18B20, 127.0625, "", false, true, false},
     {FamilyDS18B20, -55.0625, "", false, true, false},
     {FamilyDS18B20, 10.9375, "10.9 °C", false, false},

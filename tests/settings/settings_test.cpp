@@ -581,6 +581,8 @@ TEST_F(SettingsTest, BadOwnLimitsAreDroppedOneByOne) {
       {"Min_1 = -55.1\nMax_1 = 8.0", std::nullopt},
       {"Min_1 = 2.0\nMax_1 = 125.1", std::nullopt},
       {"Min_1 = 2.0\nMax_1 = 99999999999", std::nullopt},
+      {"Min_1 = --2.0\nMax_1 = 8.0", std::nullopt},
+      {"Min_1 = 2.0\nMax_1 = +-8.0", std::nullopt},
       {"Min_1 = 8.0\nMax_1 = 8.0", std::nullopt},
       {"Min_1 = 9.0\nMax_1 = 8.0", std::nullopt},
       {"Min_1 = 2.0", std::nullopt},
@@ -598,6 +600,76 @@ TEST_F(SettingsTest, BadOwnLimitsAreDroppedOneByOne) {
     EXPECT_TRUE(sensors_[1].notify) << c.limits;
     EXPECT_EQ(settings_.marginTenths, 10) << c.limits;
     EXPECT_TRUE(controls_.thermo) << c.limits;
+  }
+}
+
+// A calibration is written only where a sensor has one, as an offset or as two points, and
+// read back as it was; the load hands it to the workers.
+TEST_F(SettingsTest, CalibrationsRoundTrip) {
+  sensors_ = {Named(Rom({0x28, 1}), "Улица"), Named(Rom({0x28, 2}), "Кухня"),
+              Named(Rom({0x10, 3}), "Котёл")};
+  sensors_[0].calibration = Calibration{.offsetTenths = -3};
+  sensors_[2].calibration = TwoPointCalibration({996, 1000}, {2, 0});
+  const std::string file = Saved();
+  EXPECT_NE(file.find("[Sensors]\nCount = 3\n"
+                      "ID_1 = 296\nName_1 = Улица\nOffset_1 = -0.3\n"
+                      "ID_2 = 552\nName_2 = Кухня\n"
+                      "ID_3 = 784\nName_3 = Котёл\nPoints_3 = 0.2 -> 0.0, 99.6 -> 100.0\n[Server]"),
+            std::string::npos)
+      << file;
+  SensorList loaded;
+  Settings fresh;
+  LoadSettings(controls_, fresh, loaded);
+  ASSERT_EQ(loaded.size(), 3u);
+  for (size_t i = 0; i < loaded.size(); ++i)
+    EXPECT_EQ(loaded[i].calibration, sensors_[i].calibration) << i;
+  uint64_t version = 0;
+  RomTable<Calibration>::Table table;
+  ASSERT_TRUE(fresh.calibrations.CopyIfNewer(version, table)) << "the load hands them on";
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.at(sensors_[2].rom), *sensors_[2].calibration);
+}
+
+// A value that does not hold leaves that sensor as it measures, with a line that says so;
+// the other sensor keeps its calibration.
+TEST_F(SettingsTest, BadCalibrationsAreDroppedOneByOne) {
+  const struct {
+    const char* keys;  // of sensor 1
+    std::optional<Calibration> loaded;
+    const char* warning;  // part of the one line, "" for none
+  } cases[] = {
+      {"Offset_1 = +1.5", Calibration{.offsetTenths = 15}, ""},
+      {"Offset_1 = -10.0", Calibration{.offsetTenths = -100}, ""},
+      {"Offset_1 = 10.1", std::nullopt, "[Sensors] Offset_1 = «10.1»: нужно поправка"},
+      {"Offset_1 = 0", std::nullopt, "и не 0; взято без калибровки"},
+      {"Offset_1 = 0,5", std::nullopt, "Offset_1 = «0,5»"},
+      {"Offset_1 = 1.25", std::nullopt, "Offset_1 = «1.25»"},
+      {"Points_1 = 0.2->0.0,99.6->100.0", TwoPointCalibration({2, 0}, {996, 1000}), ""},
+      {"Points_1 = 99.6 -> 100.0, 0.2 -> 0.0", TwoPointCalibration({2, 0}, {996, 1000}), ""},
+      {"Points_1 = 20.0 -> 20.5, 20.5 -> 21.0", std::nullopt, "не ближе 1 °C"},  // too close
+      {"Points_1 = 0.0 -> 0.0, 50.0 -> 55.0", std::nullopt, "Points_1"},  // +13.75 at 125 °C
+      {"Points_1 = 0.0 -> 0.0", std::nullopt, "Points_1"},
+      {"Points_1 = 0.0 -> 0.0, 99999 -> 1.0", std::nullopt, "Points_1"},
+      {"Points_1 = a -> 0.0, 100.0 -> 100.0", std::nullopt, "Points_1"},
+      {"Points_1 = 0.0 -> 0.0, 130.0 -> 130.0", std::nullopt, "Points_1"},  // past the range
+      {"Offset_1 = 0.5\nPoints_1 = 0.0 -> 0.0, 100.0 -> 100.0", std::nullopt,
+       "задано и Offset_1; нужно одно из двух"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    report_ = {};
+    Load(std::string("[Sensors]\nCount = 2\nID_1 = 296\nName_1 = Улица\n") + c.keys +
+         "\nID_2 = 552\nName_2 = Котёл\nOffset_2 = 2.0\n");
+    ASSERT_EQ(sensors_.size(), 2u);
+    EXPECT_EQ(sensors_[0].calibration, c.loaded);
+    EXPECT_EQ(sensors_[1].calibration, (Calibration{.offsetTenths = 20}));
+    const std::vector<std::string> lines = WarningLines();
+    if (std::string(c.warning).empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+      EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];
+    }
   }
 }
 

@@ -158,7 +158,7 @@ TEST_F(ImportTest, ImportCutShortGoesOnWhereItStopped) {
 TEST_F(ImportTest, OnlyWhatAThermometerGivesIsTakenAndTheRestCounted) {
   FixtureLog crafted;
   const char* values[] = {"5e15", "3e38", "-1e30", "nan",   "inf",
-                          "-inf", "-999", "126",   "125.1", "-55.1"};
+                          "-inf", "-999", "136",   "135.1", "-65.1"};
   for (const char* value : values) {
     crafted.text += testsupport::LogLine(Now - 2 * Hour, RomText(SensorRom(0)), value) + "\n";
   }

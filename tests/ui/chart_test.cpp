@@ -22,6 +22,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <numeric>
 #include <set>
@@ -777,7 +778,7 @@ TEST_F(ChartTest, TheLegendTellsTheLatestTrueReadingItsAgeAndTheRangeShown) {
   EXPECT_TRUE(window->legend()->item(0)->toolTip().contains(QString::fromStdString(longName)));
 }
 
-TEST_F(ChartTest, TheCsvHoldsTheShownSensorsMinutesValueByValue) {
+TEST_F(ChartTest, TheCsvHoldsTheShownSensorsReadingsOrMinutesAsTheChartDrawsThem) {
   // Two readings in the kitchen's minute m0, one in m1; the street (named with a comma) in
   // m0 and m2 only.
   SensorHistory small;
@@ -824,32 +825,55 @@ TEST_F(ChartTest, TheCsvHoldsTheShownSensorsMinutesValueByValue) {
     }
     return rows;
   };
-  const QString text = exported();
-  const std::vector<QStringList> rows = parse(text);
   const QString kitchen = Utf8("Кухня ") + QString::fromStdString(RomText(Kitchen));
   const QString street = Utf8("Улица, север ") + QString::fromStdString(RomText(Street));
-  ASSERT_EQ(rows.size(), 4u) << text.toStdString();
-  EXPECT_EQ(rows[0], (QStringList{Utf8("время"), kitchen + Utf8(" среднее"), kitchen + Utf8(" мин"),
-                                  kitchen + Utf8(" макс"), street + Utf8(" среднее"),
-                                  street + Utf8(" мин"), street + Utf8(" макс")}));
-  const struct {
-    int64_t minute;
+  const QStringList header{
+      Utf8("время"),           kitchen + Utf8(" среднее"), kitchen + Utf8(" мин"),
+      kitchen + Utf8(" макс"), street + Utf8(" среднее"),  street + Utf8(" мин"),
+      street + Utf8(" макс")};
+  struct Row {
+    int64_t timeMs;
     std::vector<double> values;  // NaN: empty
-  } expected[] = {{m0, {20.25, 20.0, 20.5, -3.5, -3.5, -3.5}},
-                  {m0 + Minute, {21.0625, 21.0625, 21.0625, NAN, NAN, NAN}},
-                  {m0 + 2 * Minute, {NAN, NAN, NAN, -4.5, -4.5, -4.5}}};
-  for (size_t row = 0; row < std::size(expected); ++row) {
-    const QStringList& fields = rows[row + 1];
-    ASSERT_EQ(fields.size(), 7);
-    EXPECT_TRUE(fields[0].endsWith("+03:00")) << fields[0].toStdString();
-    EXPECT_EQ(QDateTime::fromString(fields[0], Qt::ISODate).toMSecsSinceEpoch(),
-              expected[row].minute);
-    for (int column = 0; column < 6; ++column) {
-      const double value = expected[row].values[column];
-      if (std::isnan(value)) {
-        EXPECT_TRUE(fields[column + 1].isEmpty()) << row << ":" << column;
-      } else {
-        EXPECT_EQ(fields[column + 1].toDouble(), value) << row << ":" << column;
+  };
+  const double _ = NAN;
+  const struct {
+    int hours;
+    std::vector<Row> rows;
+  } spans[] = {
+      // The chart draws the readings themselves: a row per reading, at its second.
+      {1,
+       {{m0 + 5 * Second, {20.0, 20.0, 20.0, _, _, _}},
+        {m0 + 10 * Second, {_, _, _, -3.5, -3.5, -3.5}},
+        {m0 + 35 * Second, {20.5, 20.5, 20.5, _, _, _}},
+        {m0 + Minute + 5 * Second, {21.0625, 21.0625, 21.0625, _, _, _}},
+        {m0 + 2 * Minute + 10 * Second, {_, _, _, -4.5, -4.5, -4.5}}}},
+      // Points of several minutes each: a row per minute.
+      {24,
+       {{m0, {20.25, 20.0, 20.5, -3.5, -3.5, -3.5}},
+        {m0 + Minute, {21.0625, 21.0625, 21.0625, _, _, _}},
+        {m0 + 2 * Minute, {_, _, _, -4.5, -4.5, -4.5}}}},
+  };
+  for (const auto& span : spans) {
+    SCOPED_TRACE(span.hours);
+    window->SetSpanHours(span.hours);
+    const QString text = exported();
+    const std::vector<QStringList> rows = parse(text);
+    ASSERT_EQ(rows.size(), span.rows.size() + 1) << text.toStdString();
+    EXPECT_EQ(rows[0], header);
+    for (size_t row = 0; row < span.rows.size(); ++row) {
+      const QStringList& fields = rows[row + 1];
+      ASSERT_EQ(fields.size(), 7);
+      EXPECT_TRUE(fields[0].endsWith("+03:00")) << fields[0].toStdString();
+      EXPECT_EQ(QDateTime::fromString(fields[0], Qt::ISODate).toMSecsSinceEpoch(),
+                span.rows[row].timeMs)
+          << row;
+      for (int column = 0; column < 6; ++column) {
+        const double value = span.rows[row].values[column];
+        if (std::isnan(value)) {
+          EXPECT_TRUE(fields[column + 1].isEmpty()) << row << ":" << column;
+        } else {
+          EXPECT_EQ(fields[column + 1].toDouble(), value) << row << ":" << column;
+        }
       }
     }
   }
@@ -857,6 +881,125 @@ TEST_F(ChartTest, TheCsvHoldsTheShownSensorsMinutesValueByValue) {
   const std::vector<QStringList> kitchenOnly = parse(exported());
   EXPECT_EQ(kitchenOnly.size(), 3u) << "the street's minute is not a row of its own";
   EXPECT_EQ(kitchenOnly[0].size(), 4) << "a hidden sensor is not exported";
+}
+
+// Beyond the history's day the CSV comes from a real store: a row per minute up to a week, per
+// hour beyond, each bin's mean, minimum and maximum over everything in it. The history gives
+// the minutes the store holds in part or not at all (the one in progress), and nothing is
+// counted twice.
+TEST(ChartCsvStored, LongSpansTakeTheStoresMinutesOrHoursAndTheHistorysNewest) {
+  constexpr int64_t Day = 24 * Hour;
+  const auto minuteOf = [](int64_t t) { return t / Minute * Minute; };
+  const auto hourOf = [](int64_t t) { return t / Hour * Hour; };
+  const auto tally = [](std::initializer_list<double> celsius) {
+    ReadingTally sum;
+    for (double value : celsius) sum.Add(static_cast<int32_t>(value * 16));
+    return sum;
+  };
+  const int64_t t200 = hourOf(Now - 200 * Day) + 10 * Minute;
+  const int64_t t20 = hourOf(Now - 20 * Day) + 5 * Minute;
+  const int64_t t3 = hourOf(Now - 3 * Day) + 15 * Minute;
+  const int64_t m3h = minuteOf(Now - 3 * Hour), m2h = minuteOf(Now - 2 * Hour);
+  testsupport::TempDir folder;
+  HistoryStore store({folder.path() + "/h.db", {}, [] { return Now; }});
+  for (std::vector<StoredRow> minute : std::vector<std::vector<StoredRow>>{
+           {{Kitchen, t200, tally({55, 85})}},
+           {{Kitchen, t200 + 20 * Minute, tally({70})}},
+           {{Kitchen, t20, tally({3, 9})}, {Street, t20, tally({-5})}},
+           {{Kitchen, t3, tally({20})}},
+           {{Kitchen, t3 + Minute, tally({22})}},
+           {{Kitchen, m3h, tally({16})}},
+           {{Kitchen, m2h, tally({10})}}}) {  // the first reading of that minute only
+    store.SubmitMinute(std::move(minute));
+    ASSERT_TRUE(store.WaitIdle(20000));
+  }
+  ASSERT_EQ(store.WriteFailures(), 0u);
+  SensorHistory history;
+  history.AddReading(Kitchen, m3h + 5 * Second, 16);
+  history.AddReading(Kitchen, m2h + 5 * Second, 10);
+  history.AddReading(Kitchen, m2h + 25 * Second, 14);
+  history.AddReading(Kitchen, Now - 5 * Second, 25);  // the minute in progress
+  Settings settings;
+  settings.interval = 10;
+  SensorList sensors{Named(Kitchen, "Котёл"), Named(Street, "Улица")};
+  // The store answers on its thread; the answers are handed to the chart on this one.
+  std::vector<std::pair<std::future<std::vector<StoredSeries>>,
+                        std::function<void(std::vector<StoredSeries>)>>>
+      answers;
+  ChartWindows charts({history, sensors, settings, [] { return Now; },
+                       [&](int64_t fromMs, int64_t toMs, int64_t binMs, auto done) {
+                         auto answer = std::make_shared<std::promise<std::vector<StoredSeries>>>();
+                         answers.push_back({answer->get_future(), std::move(done)});
+                         return store.QuerySeries(fromMs, toMs, binMs, [answer](auto series) {
+                           answer->set_value(std::move(series));
+                         });
+                       }});
+  ChartWindow* window = charts.Open(std::nullopt);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QSignalSpy finished(window, &ChartWindow::finished);
+  const QString path = QString::fromStdString(folder.path() + "/chart.csv");
+
+  const double _ = NAN;
+  struct Row {
+    int64_t timeMs;
+    std::vector<double> values;  // mean, min, max of each; NaN: empty
+  };
+  const std::vector<Row> lastHours{{hourOf(m3h), {16, 16, 16, _, _, _}},
+                                   {hourOf(m2h), {12, 10, 14, _, _, _}},
+                                   {hourOf(Now), {25, 25, 25, _, _, _}}};
+  const auto inHours = [&](std::vector<Row> rows) {
+    rows.insert(rows.end(), lastHours.begin(), lastHours.end());
+    return rows;
+  };
+  const struct {
+    int hours;
+    std::vector<Row> rows;
+  } spans[] = {
+      {24,
+       {{m3h, {16, 16, 16, _, _, _}},
+        {m2h, {12, 10, 14, _, _, _}},
+        {minuteOf(Now), {25, 25, 25, _, _, _}}}},
+      {7 * 24,
+       {{t3, {20, 20, 20, _, _, _}},
+        {t3 + Minute, {22, 22, 22, _, _, _}},
+        {m3h, {16, 16, 16, _, _, _}},
+        {m2h, {12, 10, 14, _, _, _}},
+        {minuteOf(Now), {25, 25, 25, _, _, _}}}},
+      {30 * 24,
+       inHours({{hourOf(t20), {6, 3, 9, -5, -5, -5}}, {hourOf(t3), {21, 20, 22, _, _, _}}})},
+      {365 * 24, inHours({{hourOf(t200), {70, 55, 85, _, _, _}},
+                          {hourOf(t20), {6, 3, 9, -5, -5, -5}},
+                          {hourOf(t3), {21, 20, 22, _, _, _}}})},
+  };
+  for (const auto& span : spans) {
+    SCOPED_TRACE(span.hours);
+    window->SetSpanHours(span.hours);
+    window->ExportCsvTo(path, true);
+    for (auto& [future, done] : std::exchange(answers, {})) {
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      done(future.get());
+    }
+    ASSERT_TRUE(finished.wait(static_cast<int>(5000 * testsupport::Slowdown())));
+    EXPECT_EQ(finished.takeFirst().at(0).toString(), QString());
+    const QString text = QString::fromUtf8(testsupport::ReadFile(path.toStdString()).substr(3));
+    const QStringList lines = text.split("\r\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), static_cast<qsizetype>(span.rows.size() + 1)) << text.toStdString();
+    for (size_t row = 0; row < span.rows.size(); ++row) {
+      const QStringList fields = lines[row + 1].split(',');
+      ASSERT_EQ(fields.size(), 7) << lines[row + 1].toStdString();
+      EXPECT_EQ(QDateTime::fromString(fields[0], Qt::ISODate).toMSecsSinceEpoch(),
+                span.rows[row].timeMs)
+          << fields[0].toStdString();
+      for (int column = 0; column < 6; ++column) {
+        const double value = span.rows[row].values[column];
+        if (std::isnan(value)) {
+          EXPECT_TRUE(fields[column + 1].isEmpty()) << row << ":" << column;
+        } else {
+          EXPECT_EQ(fields[column + 1].toDouble(), value) << row << ":" << column;
+        }
+      }
+    }
+  }
 }
 
 // The minute in progress is a row too; the numbers are in the thermometers' step, without a

@@ -158,7 +158,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(menus[1]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
                              window.menuItem(MenuNotify), window.menuItem(MenuChannels),
-                             window.menuItem(MenuSearch), window.menuItem(MenuSettings)}));
+                             window.menuItem(MenuSearch), window.menuItem(MenuBuses),
+                             window.menuItem(MenuSettings)}));
   EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuChartAll)});
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
@@ -182,6 +183,7 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuProperties, "Свойства…", false},
                {MenuChannels, "Уведомления…", false},
                {MenuSearch, "Найти датчики", false},
+               {MenuBuses, "Шины…", false},
                {MenuSettings, "Настройки…", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);

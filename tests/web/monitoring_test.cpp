@@ -181,7 +181,11 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
   hot.min = 40.5;
   hot.max = 60;
   hot.readAtMs = 1'780'000'000'999;
+  hot.raw = 60.5f;  // what the sensor measured, before its offset
+  hot.calibration = CalibrationFigures{false, 0.5};
   SensorRow missing = Sensor("Чердак", {}, "Не найден");
+  missing.raw = 12.0f;  // no reading: no raw value either
+  missing.calibration = CalibrationFigures{true, 0, {{0.2, 0}, {99.6, 100}}};
   missing.romCrcOk = false;
   missing.notify = false;
   missing.bus = 2;
@@ -193,13 +197,15 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
             "\"withinLimits\":false,\"min\":40.5,\"max\":60,\"readAt\":1780000000,"
             "\"notify\":true,\"bus\":1,\"romCrcOk\":true,\"errors\":{\"crc\":"
             "4,\"noAnswer\":1,"
-            "\"exchange\":2,\"powerOn\":3,\"recovered\":2,\"retries\":5}},\n"
+            "\"exchange\":2,\"powerOn\":3,\"recovered\":2,\"retries\":5},"
+            "\"raw\":60.5,\"calibration\":{\"offset\":0.5}},\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Чердак\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":null,\"status\":\"Не найден\","
             "\"withinLimits\":null,\"min\":null,\"max\":null,\"readAt\":null,"
             "\"notify\":false,\"bus\":2,\"romCrcOk\":false,\"errors\":{"
             "\"crc\":0,\"noAnswer\":0,"
-            "\"exchange\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0}}\n"
+            "\"exchange\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0},"
+            "\"raw\":null,\"calibration\":{\"points\":[[0.2,0],[99.6,100]]}}\n"
             "]\n");
   BuildMonitoringDocuments({}, Bus);
   EXPECT_EQ(SensorsJsonBuffer(), "[]\n");
