@@ -145,6 +145,9 @@ void Shell::OnMenu(int id) {
     case MenuProperties:
       EditSensorChoices();
       break;
+    case MenuReplace:
+      ReplaceSelected();
+      break;
     case MenuSearch:
       SearchNow();
       break;
@@ -206,9 +209,12 @@ void Shell::EditSensorChoices() {
   if (row < 0 || static_cast<size_t>(row) >= sensors_.size()) return;
   const SensorRecord& shown = sensors_[row];
   const RomCode rom = shown.rom;
+  SensorChoices current{shown.cells[ColName].text, shown.ownLimits, shown.notify, false,
+                        shown.calibration};
+  current.genuine = GenuineText(shown.facts.genuine);
+  current.warning = ParasiteWarningText(shown.facts.genuine);
   const std::optional<SensorChoices> choices = window_.AskSensorChoices(
-      {shown.cells[ColName].text, shown.ownLimits, shown.notify, false, shown.calibration},
-      RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()));
+      current, RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()));
   // The dialog runs its own event loop: the list may have changed meanwhile.
   if (!choices || static_cast<size_t>(row) >= sensors_.size() || sensors_[row].rom != rom) return;
   SensorRecord& record = sensors_[row];
@@ -224,6 +230,43 @@ void Shell::EditSensorChoices() {
   Save();
   view().UpdateSensorView(ViewRedraw);
   charts_.RefreshAll();  // their limit lines
+}
+
+namespace {
+
+std::string NameAndRom(const SensorRecord& record) {
+  return "«" + record.cells[ColName].text + "» " + RomText(record.rom);
+}
+
+}  // namespace
+
+// The chosen row is the missing sensor or the new one; the other is asked for among those
+// that fit.
+void Shell::ReplaceSelected() {
+  const int row = window_.CurrentRow();
+  if (row < 0) return;
+  const std::vector<size_t> candidates = engine_.ReplacementCandidates(static_cast<size_t>(row));
+  if (candidates.empty()) return;
+  const SensorRecord& chosen = sensors_[static_cast<size_t>(row)];
+  const bool missing = chosen.present == 0;
+  std::vector<std::string> items;
+  std::vector<RomCode> roms;
+  for (size_t i : candidates) {
+    items.push_back(NameAndRom(sensors_[i]));
+    roms.push_back(sensors_[i].rom);
+  }
+  const RomCode rom = chosen.rom;
+  const std::string question =
+      missing ? "Новый датчик на месте " + NameAndRom(chosen) +
+                    " (имя, пределы, уведомления и история перейдут к нему):"
+              : "Датчик " + RomText(rom) + " ставится на место (его имя, пределы, уведомления и "
+                                           "история перейдут к этому):";
+  const int picked = window_.AskReplacement(question, items);
+  // The dialog runs its own event loop: the list may have changed meanwhile.
+  if (picked < 0 || static_cast<size_t>(picked) >= roms.size()) return;
+  const RomCode other = roms[static_cast<size_t>(picked)];
+  if (!engine_.ReplaceSensor(missing ? rom : other, missing ? other : rom)) return;
+  charts_.RefreshAll();
 }
 
 void Shell::PublishSensorChoices() {
@@ -294,6 +337,8 @@ void Shell::OnListView(int subkind) {
     dragSourceRow_ = window_.CurrentRow();
     if (dragSourceRow_ >= 0 && !window_.RunRowDrag()) dragSourceRow_ = -1;
   } else if (subkind == SubkindRightClick && window_.CurrentRow() >= 0) {
+    window_.menuItem(MenuReplace)->setEnabled(
+        !engine_.ReplacementCandidates(static_cast<size_t>(window_.CurrentRow())).empty());
     window_.ShowSensorPopup();
   }
 }

@@ -68,6 +68,7 @@ class Shell : public QObject {
   void ToggleOption(int id, bool MasterOptions::*option);
   void RenameSensor();
   void EditSensorChoices();
+  void ReplaceSelected();
   // "Уведомления…": one dialog, raised again when it is open.
   void OpenChannels();
   // After a change of the list or of a sensor's own limits: the worker's copy follows.

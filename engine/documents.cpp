@@ -44,6 +44,13 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
     row.ok = record.reading.valid && !record.reading.failed;
     row.withinLimits = record.reading.withinLimits;
     row.romCrcOk = OwCrc8(record.rom.data(), 7) == record.rom[7];
+    const SensorFacts& facts = record.facts;
+    if (facts.coldJunctionSixteenths)
+      row.coldJunction = static_cast<float>(*facts.coldJunctionSixteenths) / 16.0f;
+    if (facts.genuine.verdict != Genuineness::Unknown)
+      row.genuine = facts.genuine.verdict == Genuineness::Genuine;
+    row.genuineReason = GenuineText(facts.genuine);
+    row.warning = ParasiteWarningText(facts.genuine);
     row.errors = {record.errors.crc,     record.errors.noAnswer, record.errors.exchange,
                   record.errors.powerOn, record.errors.retries,  record.errors.recovered};
     const std::optional<EffectiveLimits> limits =

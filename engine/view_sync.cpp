@@ -25,14 +25,17 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view, const Setting
   }
 }
 
-// The reading, and what the sensor itself measured when a calibration moved it; own limits
-// set while "Термо контроль" is off judge nothing: the reading says why.
+// The reading, and what the sensor itself measured when a calibration moved it; a
+// thermocouple converter's cold junction; own limits set while "Термо контроль" is off judge
+// nothing: the reading says why.
 std::string TemperatureToolTip(const SensorRecord& record, bool thermoOn) {
   std::string tip = record.cells[ColTemperature].text;
   if (record.calibration && record.facts.calibrated && record.facts.state == SensorState::Ok &&
       !tip.empty())
     tip += "\nДатчик показал " + ReadingText(RawCelsiusOf(record.facts)) +
            ", калибровка: " + CalibrationWords(*record.calibration);
+  const std::string coldJunction = ColdJunctionText(record.facts);
+  if (!coldJunction.empty()) tip += (tip.empty() ? "" : "\n") + coldJunction;
   if (record.ownLimits && !thermoOn) tip += std::string("\n") + OwnLimitsWaitText;
   return tip;
 }

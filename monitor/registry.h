@@ -92,6 +92,8 @@ struct SensorRecord {
   std::optional<OwnLimits> ownLimits;
   std::optional<Calibration> calibration;
   bool notify = true;  // its desktop notices
+  // The sensor it was put in place of, as the settings file says until the history has moved.
+  std::optional<RomCode> replaces;
 };
 
 using SensorList = std::vector<SensorRecord>;
@@ -174,6 +176,8 @@ struct Settings : BusRequests {
   std::atomic<int16_t> thermoMax{0};
   // How far inside its limits a sensor that was out must come to count as back.
   std::atomic<int16_t> marginTenths{DefaultMarginTenths};
+  // 1: a DS18S20 is read to 1/16 °C from COUNT_REMAIN and COUNT_PER_C, not in half degrees.
+  std::atomic<uint8_t> extendedDs18s20{0};
   std::atomic<uint8_t> logEnabled{0};
   SensorLimitTable ownLimits;          // replaced by the GUI whenever a sensor's own limits change
   RomTable<Calibration> calibrations;  // the same for the sensors' calibrations

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "monitor/families.h"
+#include "monitor/genuine.h"
 #include "onewire/bus_master.h"
 
 // A sensor's state after the last pass that had a word about it. A new state is a new
@@ -52,6 +53,7 @@ struct SensorFacts {
   // A thermocouple converter's own temperature, its cold junction, in 1/16 °C: kept from
   // the last scratchpad that had one, faults included.
   std::optional<int32_t> coldJunctionSixteenths;
+  GenuineVerdict genuine;  // genuine chip or clone, by what its readings showed
   bool operator==(const SensorFacts&) const = default;
 };
 

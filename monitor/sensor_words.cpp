@@ -134,6 +134,38 @@ std::string ColdJunctionText(const SensorFacts& facts) {
   return "Холодный спай: " + ReadingText(static_cast<float>(*facts.coldJunctionSixteenths) / 16.0f);
 }
 
+std::string GenuineText(const GenuineVerdict& verdict) {
+  switch (verdict.reason) {
+    case GenuineReason::NotJudged:
+      return "не определено: датчик ещё не прочитан";
+    case GenuineReason::NoRules:
+      return "не определить: байты, заданные документацией, верны, других признаков для этого "
+             "семейства нет";
+    case GenuineReason::AwaitingByte6:
+      return "пока не определено: всё как у подлинного, байт 6 ещё не менялся";
+    case GenuineReason::AllRulesHold:
+      return "похож на подлинный: код ROM, резервные байты, байт 6 и время преобразования как "
+             "у подлинного";
+    case GenuineReason::RomPattern:
+      return "клон: код ROM не вида 28-xx-xx-xx-xx-00-00-xx";
+    case GenuineReason::ReservedBytes:
+      return "клон: резервные байты памяти не те, что в документации";
+    case GenuineReason::Byte6Range:
+      return "клон: байт 6 памяти вне 01…10h";
+    case GenuineReason::Byte6Relation:
+      return "клон: байт 6 памяти не следует за температурой";
+    case GenuineReason::FastConversion:
+      return "клон: 12-битное преобразование за " + std::to_string(verdict.conversionMs) +
+             " мс, у подлинного около 600 мс";
+  }
+  return "";
+}
+
+std::string ParasiteWarningText(const GenuineVerdict& verdict) {
+  if (!verdict.parasiteWarning) return "";
+  return "Датчики этого вида не работают на паразитном питании: подключите питание (3 вывода)";
+}
+
 std::string StatusText(const SensorFacts& facts) {
   // Not the failed exchange but its cause, as the status bar tells it too.
   if (facts.state == SensorState::BusDown && facts.adapterGone) return "Адаптер отключён";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -227,10 +228,12 @@ class Worker {
         lastConversionMs_ > ConversionPollLeadMs ? lastConversionMs_ - ConversionPollLeadMs : 0;
     const int32_t boundMs = polled ? ConversionBoundMs : ConversionWaitMs;
     conversionUnfinished_ = false;
+    polledEndMs_.reset();
     for (;;) {
       const uint32_t waited = NowMs() - startMs;
       if (polled && waited >= quietMs && master_.ConversionDone()) {
         lastConversionMs_ = waited;
+        polledEndMs_ = waited;
         return WaitEnd::Elapsed;
       }
       if (waited >= static_cast<uint32_t>(boundMs)) {
@@ -357,7 +360,9 @@ class Worker {
   }
 
   DecodedScratchpad Decode(const BusDevice& device, const SensorRecord& record) const {
-    return DecodeScratchpad(ChipOf(device, record), scratchpad_.data());
+    const bool extended = settings_.extendedDs18s20.load(std::memory_order_relaxed) != 0;
+    return DecodeScratchpad(ChipOf(device, record), scratchpad_.data(),
+                            {.extendedDs18s20 = extended});
   }
 
   float CelsiusOfScratchpad(const BusDevice& device, const SensorRecord& record) const {
@@ -454,6 +459,7 @@ class Worker {
     facts.raw = decoded.raw;
     facts.sixteenths = decoded.sixteenths;
     facts.calibrated = calibrated;
+    JudgeGenuine(device, record, decoded.bits);
     if (t < chip.minCelsius || t > chip.maxCelsius + RangeAllowanceCelsius) {
       record.reading.valid = false;
       device.flags |= OutOfSensorRange;
@@ -471,6 +477,16 @@ class Worker {
     record.reading.withinLimits = withinLimits;
     if (!withinLimits) ++limitCount_;
     facts.verdict = withinLimits ? LimitVerdict::Within : LimitVerdict::Outside;
+  }
+
+  // Every measurement is evidence of what the chip is; so is the end of a 12-bit conversion
+  // that the poll saw, on a sensor that signals its end.
+  void JudgeGenuine(const BusDevice& device, SensorRecord& record, uint8_t bits) {
+    CloneWatch& watch = clones_[device.rom];
+    watch.NoteReading(device.rom, scratchpad_.data(), bits);
+    if (polledEndMs_ && bits == 12 && device.power == PowerSupply::External)
+      watch.NoteConversion(*polledEndMs_);
+    record.facts.genuine = watch.Verdict(device.power);
   }
 
   // Only a measurement is taken, logged and compared with the limits (TakeReading); any
@@ -701,8 +717,9 @@ class Worker {
   SensorSnapshot snapshot_;  // records paired by position with busList_
   std::string portName_;
   Scratchpad scratchpad_{};
-  uint32_t lastConversionMs_ = 0;      // when the last polled conversion was seen done
-  bool conversionUnfinished_ = false;  // the polled conversion had not ended at the bound
+  uint32_t lastConversionMs_ = 0;        // when the last polled conversion was seen done
+  std::optional<uint32_t> polledEndMs_;  // ... in this pass, when its end was seen
+  bool conversionUnfinished_ = false;    // the polled conversion had not ended at the bound
   LimitJudge limits_{settings_};
   RomTable<Calibration>::Table calibrations_;  // copied from the settings when they change
   uint64_t calibrationsVersion_ = 0;
@@ -717,6 +734,7 @@ class Worker {
   std::set<RomCode> listed_;                   // every sensor the GUI's list holds by now
   std::map<RomCode, SensorErrors> errors_;     // since start, whatever searches do to busList_
   std::map<RomCode, float> lastReading_;       // each thermometer's last measurement
+  std::map<RomCode, CloneWatch> clones_;       // what each has shown of genuine or clone
   SearchSchedule schedule_;
   StepwiseSearch walk_{master_};
   std::deque<RomCode> lookFor_;  // missing sensors still to look for in this round

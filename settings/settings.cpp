@@ -26,8 +26,9 @@ constexpr std::string_view ServerGroup = "Server";
 constexpr std::string_view WindowGroup = "Window";
 // Sizes beyond these are taken as damaged: the window opens at its own size.
 constexpr int64_t LargestWindowSide = 16384;
-constexpr const char* DefaultSensorName = "Новый";
 constexpr std::string_view MarginKey = "Hysteresis";
+// A DS18S20 read to 1/16 °C from its counts rather than to its register's half degrees.
+constexpr std::string_view ExtendedDs18s20Key = "DS18S20Extended";
 
 // Limits outside this span are taken as damaged; -55 itself counts as damaged too.
 constexpr int16_t LimitLow = -55;
@@ -57,6 +58,9 @@ std::string OffsetKey(int64_t n) {
 }
 std::string PointsKey(int64_t n) {
   return "Points_" + std::to_string(n);
+}
+std::string ReplacesKey(int64_t n) {
+  return "Replaces_" + std::to_string(n);
 }
 std::string KindKey(int64_t n) {
   return "Kind_" + std::to_string(n);
@@ -311,6 +315,11 @@ void LoadMargin(const CheckedFile& file, Settings& settings) {
   settings.marginTenths.store(margin ? static_cast<int16_t>(*margin) : DefaultMarginTenths);
 }
 
+// Off unless the file turns it on: the half degrees of the register are the default.
+void LoadExtendedDs18s20(const CheckedFile& file, Settings& settings) {
+  settings.extendedDs18s20.store(file.Switch(NoGroup, ExtendedDs18s20Key, false) ? 1 : 0);
+}
+
 void LoadLimits(const CheckedFile& file, SettingsControls& controls, Settings& settings) {
   auto thermoMin =
       static_cast<int16_t>(file.Number(NoGroup, "ThermoMin", 0, LimitLow + 1, LimitHigh));
@@ -406,6 +415,20 @@ int64_t SensorCount(const CheckedFile& file) {
   return count;
 }
 
+// The sensor the n-th was put in place of: the ID of one of its family, not its own.
+std::optional<RomCode> LoadReplaced(const CheckedFile& file, int64_t n, const RomCode& rom) {
+  const std::string key = ReplacesKey(n);
+  const std::string* text = file.Find(SensorsGroup, key);
+  int64_t id = 0;
+  if (text == nullptr) return std::nullopt;
+  if (ParseInt64(*text, id) && id != 0 && id != RomNumber(rom) && RomOfNumber(id)[0] == rom[0])
+    return RomOfNumber(id);
+  file.Warn(file.ini().LineOf(SensorsGroup, key),
+            file.Assignment(SensorsGroup, key) + ": нужен ID другого датчика того же семейства; " +
+                "история не перенесена");
+  return std::nullopt;
+}
+
 // Pairs with ID 0 or without an ID are skipped; the others keep their place in the order. A
 // sensor listed again is one sensor: the first pair holds, the later one is told and left.
 void LoadSensors(const CheckedFile& file, SensorList& sensors) {
@@ -437,6 +460,7 @@ void LoadSensors(const CheckedFile& file, SensorList& sensors) {
     record.ownLimits = LoadOwnLimits(file, n);
     record.calibration = LoadCalibration(file, n);
     record.notify = file.Switch(SensorsGroup, NotifyKey(n), true);
+    record.replaces = LoadReplaced(file, n, record.rom);
   }
 }
 
@@ -466,14 +490,14 @@ ServerValues ReadServer(const CheckedFile& file) {
 }
 
 constexpr std::string_view UngroupedKeys[] = {
-    "Port", "Interval",     "ThermoControl", "ThermoMin", "ThermoMax",
-    "Log",  "CPU_MinUsage", "Invert",        "Notify",    MarginKey,
+    "Port",         "Interval", "ThermoControl", "ThermoMin", "ThermoMax",        "Log",
+    "CPU_MinUsage", "Invert",   "Notify",        MarginKey,   ExtendedDs18s20Key,
 };
 constexpr std::string_view ServerKeys[] = {"Enable",  "Port",         "IPv6",
                                            "Address", "PasswordFile", "LoginToRead"};
 constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized"};
 constexpr std::string_view SensorKeyStems[] = {"ID_",     "Name_",   "Min_",   "Max_",
-                                               "Notify_", "Offset_", "Points_"};
+                                               "Notify_", "Offset_", "Points_", "Replaces_"};
 
 template <size_t N>
 bool Listed(const std::string_view (&keys)[N], std::string_view key) {
@@ -605,6 +629,8 @@ std::string SettingsFileText(const SettingsControls& controls, const Settings& s
   // Only a margin changed by hand: the default file stays as it always was.
   const int16_t margin = settings.marginTenths.load(std::memory_order_relaxed);
   if (margin != DefaultMarginTenths) writer.WriteText(MarginKey, TenthsText(margin));
+  if (settings.extendedDs18s20.load(std::memory_order_relaxed) != 0)
+    writer.WriteInt(ExtendedDs18s20Key, 1);
 
   SaveBuses(writer, controls);
   writer.BeginGroup(SensorsGroup);
@@ -642,6 +668,7 @@ void LoadValues(const CheckedFile& file, SettingsControls& controls, Settings& s
   LoadOptions(file, controls);
   LoadNotify(file, controls);
   LoadMargin(file, settings);
+  LoadExtendedDs18s20(file, settings);
   LoadLimits(file, controls, settings);
   LoadSensors(file, sensors);
   PublishSensorChoices(settings, sensors);

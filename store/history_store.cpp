@@ -57,6 +57,8 @@ struct Tier {
   const char* blockAt;
   const char* drop;
   const char* newest;
+  const char* ofRom;
+  const char* dropRom;
   int64_t BlockMs() const { return slotMs * slots; }
 };
 
@@ -71,6 +73,8 @@ constexpr Tier MinuteTier{
     "SELECT hour, rom, tallies FROM minutes WHERE hour = ?1",
     "DELETE FROM minutes WHERE hour = ?1 AND rom = ?2",
     "SELECT max(hour) FROM minutes WHERE hour <= ?1",
+    "SELECT hour, rom, tallies FROM minutes WHERE rom = ?1",
+    "DELETE FROM minutes WHERE rom = ?1",
 };
 constexpr Tier HourTier{
     HistoryStore::HourMs,
@@ -83,6 +87,8 @@ constexpr Tier HourTier{
     "SELECT day, rom, tallies FROM hours WHERE day = ?1",
     "DELETE FROM hours WHERE day = ?1 AND rom = ?2",
     "SELECT max(day) FROM hours WHERE day <= ?1",
+    "SELECT day, rom, tallies FROM hours WHERE rom = ?1",
+    "DELETE FROM hours WHERE rom = ?1",
 };
 
 int64_t FloorDiv(int64_t value, int64_t unit) {
@@ -138,7 +144,7 @@ std::string FileNameOf(const std::string& path) {
 
 // Statements of one tier on one connection, prepared once.
 struct TierStatements {
-  SqliteStatement load, save, range, dropBefore, blockAt, drop, newest;
+  SqliteStatement load, save, range, dropBefore, blockAt, drop, newest, ofRom, dropRom;
 
   int Prepare(const SqliteConnection& db, const Tier& tier) {
     for (auto [statement, sql] : {std::pair{&load, tier.load},
@@ -147,7 +153,9 @@ struct TierStatements {
                                   {&dropBefore, tier.dropBefore},
                                   {&blockAt, tier.blockAt},
                                   {&drop, tier.drop},
-                                  {&newest, tier.newest}}) {
+                                  {&newest, tier.newest},
+                                  {&ofRom, tier.ofRom},
+                                  {&dropRom, tier.dropRom}}) {
       const int result = statement->Prepare(db, sql);
       if (result != SQLITE_OK) return result;
     }
@@ -171,6 +179,7 @@ struct HistoryStore::Core {
   explicit Core(HistoryStoreOptions options) : options_(std::move(options)) {}
 
   void SubmitMinute(std::vector<StoredRow> rows);
+  void MoveSeries(const RomCode& from, const RomCode& to);
   bool QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done);
   void StartImport(ImportReader reader, std::function<int64_t()> sourceSize);
   bool ImportPending();
@@ -213,6 +222,8 @@ struct HistoryStore::Core {
   bool readerEnded_ = false;
   bool suspect_ = false;  // a query met damage: the writer checks the file
   bool queryRunning_ = false;
+  std::deque<std::pair<RomCode, RomCode>> movesAsked_;
+  bool moveRunning_ = false;
   std::deque<Query> queries_;
 
   std::mutex tellMutex_;  // held while a notice or an answer is told
@@ -269,7 +280,30 @@ class HistoryStore::Writer {
     if (IsOpen() && !StillTheOpenedFile()) FileGone();
     if (!IsOpen()) Open();
     while (IsOpen() && !backlog_.empty() && WriteRows(backlog_.front())) backlog_.pop_front();
+    WriteMoves();
     return backlog_.empty();
+  }
+
+  // The rows of from become to's; minutes not written yet go to to as well. A move the file
+  // cannot take now is tried again with the next minute.
+  void Move(const RomCode& from, const RomCode& to) {
+    for (auto& minute : backlog_) {
+      for (StoredRow& row : minute) {
+        if (row.rom == from) row.rom = to;
+      }
+    }
+    moves_.emplace_back(from, to);
+    WriteMoves();
+  }
+
+  void WriteMoves() {
+    if (moves_.empty()) return;
+    if (IsOpen() && !StillTheOpenedFile()) FileGone();
+    if (!IsOpen()) Open();
+    while (IsOpen() && !moves_.empty() && InTransaction([&] {
+             return MoveRows(RomNumber(moves_.front().first), RomNumber(moves_.front().second));
+           }))
+      moves_.pop_front();
   }
 
   // A new file was started since the last call: the import is to be made into it.
@@ -651,6 +685,39 @@ class HistoryStore::Writer {
     return Save(HourTier, Block(HourTier, hourMs), rom, block_);
   }
 
+  // Every block of from in both tiers added to to's of the same hour (day) and removed: a
+  // minute or an hour both have holds the readings of both.
+  int MoveRows(int64_t from, int64_t to) {
+    if (from == to) return SQLITE_OK;
+    for (const Tier* tier : {&MinuteTier, &HourTier}) {
+      TierStatements& statements = Statements(*tier);
+      std::vector<std::pair<int64_t, StatsBlock>> moved;
+      SqliteStatement& of = statements.ofRom;
+      of.Reset();
+      of.Bind(1, from);
+      int result;
+      while ((result = of.Step()) == SQLITE_ROW) {
+        StatsBlock data;
+        if (DecodeBlock(of.Bytes(2), tier->slots, data)) moved.emplace_back(of.Integer(0), data);
+      }
+      of.Reset();
+      if (result != SQLITE_DONE) return result;
+      for (const auto& [block, data] : moved) {
+        result = Load(*tier, block, to, block_);
+        if (result != SQLITE_OK) return result;
+        for (const SlotTally& entry : data) AddToBlock(block_, entry.slot, entry.tally);
+        result = Save(*tier, block, to, block_);
+        if (result != SQLITE_OK) return result;
+      }
+      statements.dropRom.Reset();
+      statements.dropRom.Bind(1, from);
+      result = statements.dropRom.Step();
+      statements.dropRom.Reset();
+      if (result != SQLITE_DONE) return result;
+    }
+    return SQLITE_OK;
+  }
+
   // Adds hours whose minutes are no longer kept.
   int AddHours(int64_t rom, int64_t day, const StatsBlock& add) {
     int result = Load(HourTier, day, rom, block_);
@@ -751,9 +818,10 @@ class HistoryStore::Writer {
   SqliteStatement getFact_, setFact_;
   StatsBlock block_;
   std::vector<ImportedReading> readings_;
-  std::deque<std::vector<StoredRow>> backlog_;  // minutes not written yet, oldest first
-  int64_t submittedUntil_;                      // the end of the newest minute handed over
-  std::string toldUnusable_;                    // the line told of the file, until usable
+  std::deque<std::vector<StoredRow>> backlog_;     // minutes not written yet, oldest first
+  std::deque<std::pair<RomCode, RomCode>> moves_;  // not written yet, in the order asked
+  int64_t submittedUntil_;                         // the end of the newest minute handed over
+  std::string toldUnusable_;                       // the line told of the file, until usable
   struct stat opened_ {};
   bool newFile_ = false;
   CatchUp catchUp_;
@@ -895,6 +963,10 @@ void HistoryStore::SubmitMinute(std::vector<StoredRow> rows) {
   core_->SubmitMinute(std::move(rows));
 }
 
+void HistoryStore::MoveSeries(const RomCode& from, const RomCode& to) {
+  core_->MoveSeries(from, to);
+}
+
 bool HistoryStore::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {
   return core_->QuerySeries(fromMs, toMs, binMs, std::move(done));
 }
@@ -942,6 +1014,15 @@ void HistoryStore::Core::SubmitMinute(std::vector<StoredRow> rows) {
       return;
     }
     minutes_.push_back(std::move(rows));
+    writerBusy_ = true;
+  }
+  wake_.notify_all();
+}
+
+void HistoryStore::Core::MoveSeries(const RomCode& from, const RomCode& to) {
+  {
+    std::lock_guard lock(mutex_);
+    movesAsked_.emplace_back(from, to);
     writerBusy_ = true;
   }
   wake_.notify_all();
@@ -1039,6 +1120,17 @@ void HistoryStore::Core::RunWriter() {
       lock.lock();
       continue;
     }
+    if (!movesAsked_.empty()) {
+      const auto [from, to] = movesAsked_.front();
+      movesAsked_.pop_front();
+      moveRunning_ = true;
+      lock.unlock();
+      writer.Move(from, to);
+      lock.lock();
+      moveRunning_ = false;
+      wake_.notify_all();  // a query waits for the moves asked before it
+      continue;
+    }
     if (logWork()) {
       const ImportReader reader = importReader_;
       const std::function<int64_t()> sizeOf = importSize_;
@@ -1058,7 +1150,9 @@ void HistoryStore::Core::RunWriter() {
     if (stopping_) break;
     writerBusy_ = logWork();
     if (!writerBusy_) idle_.notify_all();
-    wake_.wait(lock, [&] { return stopping_ || suspect_ || !minutes_.empty() || logWork(); });
+    wake_.wait(lock, [&] {
+      return stopping_ || suspect_ || !minutes_.empty() || !movesAsked_.empty() || logWork();
+    });
     writerBusy_ = true;
   }
   writerBusy_ = false;
@@ -1074,7 +1168,9 @@ void HistoryStore::Core::RunReader() {
     Reader reader(*this);
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || (ready_ && !queries_.empty()); });
+      wake_.wait(lock, [this] {
+        return stopping_ || (ready_ && !queries_.empty() && movesAsked_.empty() && !moveRunning_);
+      });
       if (stopping_) break;
       Query query = std::move(queries_.front());
       queries_.pop_front();

@@ -18,7 +18,8 @@ inline constexpr int MenuChannels = 11;    // menu "Режим": the alert chann
 inline constexpr int MenuSearch = 12;      // menu "Режим": search the bus now
 inline constexpr int MenuSettings = 13;    // menu "Режим": the program's settings
 inline constexpr int MenuBuses = 14;       // menu "Режим": the buses after the port's
-inline constexpr int MenuItemCount = 15;
+inline constexpr int MenuReplace = 15;     // popup: a new sensor in place of a missing one
+inline constexpr int MenuItemCount = 16;
 
 // Controls.
 inline constexpr int PortCombo = 0;

@@ -119,6 +119,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(sensorPopup_, MenuDeleteMissing, "Удалить не найденные", false);
   AddMenuItem(sensorPopup_, MenuChart, "График", false);
   AddMenuItem(sensorPopup_, MenuProperties, "Свойства…", false);
+  AddMenuItem(sensorPopup_, MenuReplace, "Заменить датчик…", false);
 }
 
 // Each control's position follows from the ones placed before it, so the window is
@@ -400,6 +401,16 @@ std::string MainWindow::AskSensorName(const std::string& current) {
       QInputDialog::getText(this, QString::fromUtf8("Выбор имени датчика"), QString(),
                             QLineEdit::Normal, QString::fromStdString(current), &ok);
   return ok ? answer.toStdString() : std::string();
+}
+
+int MainWindow::AskReplacement(const std::string& question, const std::vector<std::string>& items) {
+  QStringList choices;
+  for (const std::string& item : items) choices << QString::fromStdString(item);
+  bool ok = false;
+  const QString answer =
+      QInputDialog::getItem(this, QString::fromUtf8("Заменить датчик"),
+                            QString::fromStdString(question), choices, 0, false, &ok);
+  return ok ? static_cast<int>(choices.indexOf(answer)) : -1;
 }
 
 std::optional<ProgramChoices> MainWindow::AskProgramChoices(const ProgramChoices& current) {

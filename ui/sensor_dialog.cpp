@@ -74,6 +74,13 @@ SensorPropertiesDialog::SensorPropertiesDialog(QWidget* parent, const SensorChoi
   auto* form = new QFormLayout;
   form->addRow(QString::fromUtf8("Имя:"), name_);
   form->addRow(QString::fromUtf8("Серийный номер:"), rom_);
+  genuine_ = new QLabel(QString::fromStdString(current.genuine), this);
+  genuine_->setWordWrap(true);
+  form->addRow(QString::fromUtf8("Подлинность:"), genuine_);
+  warning_ = new QLabel(QString::fromStdString(current.warning), this);
+  warning_->setWordWrap(true);
+  warning_->setVisible(!current.warning.empty());
+  form->addRow(warning_);
   form->addRow(own_);
   form->addRow(QString::fromUtf8("Мин:"), min_);
   form->addRow(QString::fromUtf8("Макс:"), max_);

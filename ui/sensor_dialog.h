@@ -22,6 +22,9 @@ struct SensorChoices {
   bool notify = true;
   bool switchThermoOn = false;  // "Термо контроль" is to be switched on for the limits
   std::optional<Calibration> calibration;
+  // Shown only: genuine chip or clone and why, and a warning about its supply ("" for none).
+  std::string genuine;
+  std::string warning;
 };
 
 // A limit box: tenths of a degree typed with a point or a comma, whatever the locale.
@@ -61,6 +64,8 @@ class SensorPropertiesDialog : public QDialog {
   QDoubleSpinBox* pointSpin(int point, bool wanted) const { return points_[point][wanted]; }
   // Why OK does not take the calibration, or that the history keeps what it recorded.
   QLabel* calibrationNote() const { return calibrationNote_; }
+  QLabel* genuineLabel() const { return genuine_; }
+  QLabel* warningLabel() const { return warning_; }
 
  private:
   void ShowLimits(OwnLimits limits);
@@ -85,6 +90,8 @@ class SensorPropertiesDialog : public QDialog {
   QDoubleSpinBox* points_[2][2] = {};
   QLabel* calibrationNote_ = nullptr;
   std::optional<Calibration> calibrationWas_;
+  QLabel* genuine_ = nullptr;
+  QLabel* warning_ = nullptr;
   bool thermoWasOn_ = true;
 };
 

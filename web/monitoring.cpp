@@ -316,6 +316,17 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     AppendInteger(out, row.bus);
     out += ",\"romCrcOk\":";
     out += row.romCrcOk ? "true" : "false";
+    AppendJsonNumberField(out, "coldJunction", row.coldJunction);
+    out += ",\"genuine\":";
+    out += !row.genuine ? "null" : *row.genuine ? "true" : "false";
+    out += ',';
+    AppendJsonField(out, "genuineReason", row.genuineReason);
+    out += "\"warning\":";
+    if (row.warning.empty()) {
+      out += "null";
+    } else {
+      AppendJsonString(out, row.warning);
+    }
     AppendErrorsObject(out, row.errors);
     AppendJsonNumberField(out, "raw", reading ? row.raw : std::nullopt);
     AppendCalibration(out, row.calibration);

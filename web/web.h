@@ -132,8 +132,12 @@ struct SensorRow {
   bool withinLimits = true;   // meaningful with a reading only
   std::optional<double> min;  // the limits it is judged by; none with thermo control off
   std::optional<double> max;
-  uint8_t alert = 0;                // 0 normal, 1 out of its limits, 2 failed (an alert episode)
-  bool romCrcOk = true;             // the ROM code's own CRC byte is right
+  uint8_t alert = 0;                  // 0 normal, 1 out of its limits, 2 failed (an alert episode)
+  bool romCrcOk = true;               // the ROM code's own CRC byte is right
+  std::optional<float> coldJunction;  // a thermocouple converter's own temperature
+  std::optional<bool> genuine;        // genuine chip or clone; none when it cannot be told
+  std::string genuineReason;
+  std::string warning;              // a chip on a supply its kind does not work on, else empty
   std::optional<int64_t> readAtMs;  // the last true reading's time, when there is one
   bool notify = true;               // its alerts go to the desktop
   uint32_t bus = 1;                 // the bus it was last found on, counted from 1

@@ -198,6 +198,35 @@ TEST(BuildSensorRows, CarryTheReadErrorsAndTheRomCheckAndTheTipTellsThem) {
             "4; повторных чтений 5, из них удачных 6; преобразование затянулось 7 раз");
 }
 
+// A thermocouple converter's cold junction goes into the temperature's tip and the row; the
+// verdict of genuine or clone into the row with its reason and warning.
+TEST(BuildSensorRows, CarryTheColdJunctionAndTheGenuineVerdict) {
+  SensorList sensors = {Record(3, "Печь", "OK"), Record(4, "Улица", "OK"),
+                        Record(5, "Чердак", "OK")};
+  sensors[0].rom[0] = FamilyDS1825;
+  sensors[0].facts.model = SensorModel::MAX31850;
+  sensors[0].facts.coldJunctionSixteenths = 24 * 16 + 8;
+  sensors[0].facts.described = true;
+  sensors[1].facts.genuine = {Genuineness::Clone, GenuineReason::ReservedBytes, 0, true};
+  sensors[2].facts.genuine = {Genuineness::Genuine, GenuineReason::AllRulesHold};
+  const std::vector<SensorRow> rows = BuildSensorRows(sensors);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].type, "MAX31850");
+  EXPECT_EQ(rows[0].coldJunction, 24.5f);
+  EXPECT_EQ(rows[1].coldJunction, std::nullopt);
+  EXPECT_EQ(rows[0].genuine, std::nullopt);
+  EXPECT_EQ(rows[1].genuine, false);
+  EXPECT_EQ(rows[2].genuine, true);
+  EXPECT_EQ(rows[1].genuineReason, GenuineText(sensors[1].facts.genuine));
+  EXPECT_FALSE(rows[1].warning.empty());
+  EXPECT_TRUE(rows[2].warning.empty());
+
+  RecordingView view;
+  RedrawSensorView(sensors, view);
+  EXPECT_EQ(view.tips[std::pair(0, ColTemperature)], "21.5 °C\nХолодный спай: 24.5 °C");
+  EXPECT_EQ(view.tips[std::pair(1, ColTemperature)], "21.5 °C") << "no cold junction";
+}
+
 TEST(RedrawSensorView, RebuildsRowsOnlyWhenTheirNumberDiffersAndWritesOnlyChanges) {
   RecordingView view;
   SensorList sensors{Record(1, "A", "OK"), Record(2, "B", "OK")};

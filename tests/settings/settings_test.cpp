@@ -692,6 +692,24 @@ TEST_F(SettingsTest, AMarginThatIsNotOneGivesTheDefault) {
   }
 }
 
+// The DS18S20's reading to 1/16 °C is off unless the file turns it on, and only turned on is
+// it written: a file without it stays as it was.
+TEST_F(SettingsTest, Ds18s20ExtendedResolutionIsOffUnlessTurnedOn) {
+  const struct {
+    const char* text;
+    uint8_t extended;
+  } cases[] = {
+      {"", 0}, {"DS18S20Extended = 0", 0}, {"DS18S20Extended = 1", 1}, {"ds18s20extended = 1", 1}};
+  for (const auto& c : cases) {
+    settings_.extendedDs18s20 = 1 - c.extended;
+    Load(std::string(c.text) + "\n");
+    EXPECT_EQ(settings_.extendedDs18s20, c.extended) << c.text;
+    const std::string file = Saved();
+    EXPECT_EQ(file.find("DS18S20Extended = 1\n") != std::string::npos, c.extended == 1) << file;
+    EXPECT_EQ(file.find("DS18S20Extended = 0"), std::string::npos) << file;
+  }
+}
+
 TEST_F(SettingsTest, ZeroOrMissingIdsAreSkippedAndPairsRenumbered) {
   Load(
       "[Sensors]\nCount = 4\nID_1 = 40\nName_1 = один\nID_2 = 0\nName_2 = нет\n"

@@ -164,7 +164,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
             (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing),
-                             window.menuItem(MenuChart), window.menuItem(MenuProperties)}));
+                             window.menuItem(MenuChart), window.menuItem(MenuProperties),
+                             window.menuItem(MenuReplace)}));
 
   const struct {
     int id;
@@ -184,7 +185,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuChannels, "Уведомления…", false},
                {MenuSearch, "Найти датчики", false},
                {MenuBuses, "Шины…", false},
-               {MenuSettings, "Настройки…", false}};
+               {MenuSettings, "Настройки…", false},
+               {MenuReplace, "Заменить датчик…", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));

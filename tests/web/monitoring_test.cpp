@@ -181,6 +181,10 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
   hot.min = 40.5;
   hot.max = 60;
   hot.readAtMs = 1'780'000'000'999;
+  hot.coldJunction = 24.5f;
+  hot.genuine = false;
+  hot.genuineReason = "клон: \"B\"";
+  hot.warning = "на паразитном";
   hot.raw = 60.5f;  // what the sensor measured, before its offset
   hot.calibration = CalibrationFigures{false, 0.5};
   SensorRow missing = Sensor("Чердак", {}, "Не найден");
@@ -195,14 +199,17 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Котёл\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":61,\"status\":\"OK\","
             "\"withinLimits\":false,\"min\":40.5,\"max\":60,\"readAt\":1780000000,"
-            "\"notify\":true,\"bus\":1,\"romCrcOk\":true,\"errors\":{\"crc\":"
+            "\"notify\":true,\"bus\":1,\"romCrcOk\":true,\"coldJunction\":24.5,"
+            "\"genuine\":false,\"genuineReason\":\"клон: \\\"B\\\"\",\"warning\":\"на паразитном\","
+            "\"errors\":{\"crc\":"
             "4,\"noAnswer\":1,"
             "\"exchange\":2,\"powerOn\":3,\"recovered\":2,\"retries\":5},"
             "\"raw\":60.5,\"calibration\":{\"offset\":0.5}},\n"
             "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Чердак\",\"type\":\"DS18B20\","
             "\"connection\":\"Внешнее\",\"temperature\":null,\"status\":\"Не найден\","
             "\"withinLimits\":null,\"min\":null,\"max\":null,\"readAt\":null,"
-            "\"notify\":false,\"bus\":2,\"romCrcOk\":false,\"errors\":{"
+            "\"notify\":false,\"bus\":2,\"romCrcOk\":false,\"coldJunction\":null,"
+            "\"genuine\":null,\"genuineReason\":\"\",\"warning\":null,\"errors\":{"
             "\"crc\":0,\"noAnswer\":0,"
             "\"exchange\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0},"
             "\"raw\":null,\"calibration\":{\"points\":[[0.2,0],[99.6,100]]}}\n"
