@@ -61,6 +61,7 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
     }
     row.notify = record.notify;
     row.bus = record.bus + 1u;
+    for (const uint8_t other : record.alsoOn) row.alsoOn.push_back(other + 1u);
     if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
     if (history != nullptr) {
       if (const std::optional<HistorySample> latest = history->Latest(record.rom))
@@ -70,12 +71,18 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
   return rows;
 }
 
-BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats) {
+BusFigures BuildBusFigures(const SensorList& sensors,
+                           const std::vector<std::pair<uint8_t, BusStats>>& buses) {
   BusFigures figures;
-  for (const SensorRecord& record : sensors) figures.sensorsFound += record.present ? 1 : 0;
-  figures.passes = stats.passes;
-  figures.failedPasses = stats.failedPasses;
-  figures.searches = stats.searches;
-  figures.lastPassMs = stats.lastPassMs;
+  for (const auto& [number, stats] : buses) {
+    BusLineFigures& line = figures.buses.emplace_back();
+    line.bus = number + 1u;
+    line.passes = stats.passes;
+    line.failedPasses = stats.failedPasses;
+    line.searches = stats.searches;
+    line.lastPassMs = stats.lastPassMs;
+    for (const SensorRecord& record : sensors)
+      line.sensorsFound += record.present && record.bus == number ? 1 : 0;
+  }
   return figures;
 }

@@ -396,6 +396,12 @@ void Engine::ServeDocuments() {
                 });
   webApi_ = std::make_unique<WebApi>(
       sensors_, [] { return ServerPasswordFile; }, [this] { TakeWebChange(); }, WallClockMs);
+  webApi_->UseBuses({[this] { return controls_.buses.Get(); },
+                     [this] { return controls_.port.Get(); },
+                     [this](const BusSettings& buses) {
+                       controls_.buses.Set(buses);
+                       return BusChangesText(ApplyBuses(buses));
+                     }});
   webApi_->Serve();
   if (ServerLoginToRead >= LoginToReadDocuments)
     webApi_->LockReading(ServerLoginToRead >= LoginToReadAll);

@@ -84,6 +84,12 @@ struct SensorRecord {
   RomCode rom{};
   uint8_t present = 0;
   uint8_t bus = 0;  // the engine's bus it was last found on (the first until then)
+  // Its bus's passes (measured and failed) as of the last merge of that bus's figures: the
+  // alert episodes count a sensor's passes by it, each bus at its own pace.
+  uint64_t busPass = 0;
+  // The other buses whose worker lists the same code (the kernel and owserver looking at one
+  // wire): the sensor is listed once, read from `bus`.
+  std::vector<uint8_t> alsoOn;
   SensorFacts facts;
   SensorReading reading;
   SensorErrors errors;

@@ -194,7 +194,8 @@ std::string BusProblem(const CheckedFile& file, int64_t n, BusSetting& bus) {
   const std::string* kind = file.Find(BusesGroup, KindKey(n));
   if (kind == nullptr || !ParseBusKindName(*kind, bus.kind))
     return file.Assignment(BusesGroup, KindKey(n)) + ": нужно serial, ds2480b, w1 или owserver";
-  bus.address = file.ini().ReadText(BusesGroup, AddressKey(n), DefaultBusAddress(bus.kind));
+  bus.address = file.ini().ReadText(BusesGroup, AddressKey(n), "");
+  if (bus.address.empty()) bus.address = DefaultBusAddress(bus.kind);
   std::string host, port;
   if (bus.address.empty())
     return CheckedFile::KeyName(BusesGroup, AddressKey(n)) + ": нужен путь к порту";

@@ -141,6 +141,7 @@ struct SensorRow {
   std::optional<int64_t> readAtMs;  // the last true reading's time, when there is one
   bool notify = true;               // its alerts go to the desktop
   uint32_t bus = 1;                 // the bus it was last found on, counted from 1
+  std::vector<uint32_t> alsoOn{};   // other buses that list the same code, counted from 1
   ReadErrorCounts errors;
 };
 
@@ -152,13 +153,19 @@ struct AlertChannelFigures {
   uint64_t dropped = 0;  // over the channel's limit an hour
 };
 
-// The bus as a user would graph it.
-struct BusFigures {
-  uint64_t sensorsFound = 0;  // sensors on the bus at the last merge
+// One bus as a user would graph it.
+struct BusLineFigures {
+  uint32_t bus = 1;           // its label, as the sensors' bus, counted from 1
+  uint64_t sensorsFound = 0;  // sensors read from the bus at the last merge
   uint64_t passes = 0;
   uint64_t failedPasses = 0;
   uint64_t searches = 0;
   uint32_t lastPassMs = 0;
+};
+
+// The buses and the concerns beyond them.
+struct BusFigures {
+  std::vector<BusLineFigures> buses;  // in the engine's order
   bool mqttConnected = false;
   uint64_t mqttMessages = 0;
   uint64_t historyWriteFailures = 0;    // minutes the history store could not write

@@ -128,6 +128,7 @@ TEST(FailedSensor, PageDocumentsAndAlertsTellItByTheRecordsState) {
   BusStats stats;
   for (int pass = 0; pass < AlertPasses; ++pass) {
     ++stats.passes;
+    NotePass(sensors, 0, stats);
     alerts.OnSnapshot(sensors, stats);
   }
   const std::vector<PageRow> page = BuildPageRows(sensors);
@@ -428,8 +429,9 @@ TEST_F(SensorViewSyncTest, MonitoringDocumentsFollowTheRowsAndTheFigures) {
   shared.snapshot.stats.lastPassMs = 1500;
   Publish(shared, SnapshotStatsChanged, {}, {});
   sync.OnSnapshotReady();
-  EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total 3\n"), std::string::npos);
-  EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found 0\n"), std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total{bus=\"1\"} 3\n"),
+            std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found{bus=\"1\"} 0\n"), std::string::npos);
 
   SensorRecord measured = WorkerRecord(2, -56);
   measured.reading = {true, -3.5f, true};
@@ -437,10 +439,12 @@ TEST_F(SensorViewSyncTest, MonitoringDocumentsFollowTheRowsAndTheFigures) {
   sync.OnSnapshotReady();
   sensors[1].cells[ColName].text = "Двор";
   sync.UpdateSensorView(ViewRedraw);
-  EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found 1\n"), std::string::npos);
-  EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total 3\n"), std::string::npos);
-  EXPECT_NE(MetricsBuffer().find("\ngradovik_last_pass_duration_seconds 1.5\n"), std::string::npos);
-  EXPECT_NE(MetricsBuffer().find("name=\"Двор\"} -3.5\n"), std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found{bus=\"1\"} 1\n"), std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total{bus=\"1\"} 3\n"),
+            std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_last_pass_duration_seconds{bus=\"1\"} 1.5\n"),
+            std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("name=\"Двор\",bus=\"1\"} -3.5\n"), std::string::npos);
   EXPECT_NE(SensorsJsonBuffer().find("\"name\":\"Двор\""), std::string::npos);
 }
 
@@ -462,7 +466,8 @@ TEST_F(SensorViewSyncTest, FailedPassesAloneRebuildTheDocumentsOnceASecond) {
     shared.snapshot.stats.failedPasses = failed;
     Publish(shared, SnapshotStatsChanged, {}, {});
     sync.OnSnapshotReady();
-    const std::string total = "\ngradovik_failed_passes_total " + std::to_string(failed) + "\n";
+    const std::string total =
+        "\ngradovik_failed_passes_total{bus=\"1\"} " + std::to_string(failed) + "\n";
     return MetricsBuffer().find(total) != std::string::npos;
   };
   const auto failedPassShows = [&](uint64_t failed) { return passShows(1, failed); };

@@ -341,7 +341,8 @@ const LoadCase LoadCases[] = {
       "ниже верхнего; взяты общие пределы"}},
     {"buses of every kind, defaults and case",
      "Port = /dev/tty.usbserial\n[Buses]\nCount = 4\nKind_1 = DS2480B\nAddress_1 = /dev/ttyUSB1\n"
-     "Name_1 = Подвал\nKind_2 = w1\nKind_3 = owserver\nAddress_3 = [::1]:4305\nkind_4 = serial\n"
+     "Name_1 = Подвал\nKind_2 = w1\nAddress_2 = \nKind_3 = owserver\nAddress_3 = "
+     "[::1]:4305\nkind_4 = serial\n"
      "address_4 = /dev/ttyS1",
      {.port = BusPort,
       .buses = {"ds2480b /dev/ttyUSB1 Подвал", "w1 /sys/bus/w1/devices ", "owserver [::1]:4305 ",
