@@ -38,6 +38,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     record.cells[ColName].changed = CellTextChanged;
     record.ownLimits = fromFile.ownLimits;
     record.calibration = fromFile.calibration;
+    record.resolution = fromFile.resolution;
     record.notify = fromFile.notify;
     record.replaces = fromFile.replaces;
     taken[match] = true;
@@ -48,6 +49,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     shown[i].cells[ColName].changed = CellTextChanged;
     shown[i].ownLimits.reset();
     shown[i].calibration.reset();
+    shown[i].resolution.reset();
     shown[i].notify = true;
     stored.push_back(std::move(shown[i]));
   }
