@@ -17,7 +17,8 @@ inline constexpr int MenuProperties = 10;  // popup: the selected sensor's own s
 inline constexpr int MenuChannels = 11;    // menu "Режим": the alert channels
 inline constexpr int MenuSearch = 12;      // menu "Режим": search the bus now
 inline constexpr int MenuSettings = 13;    // menu "Режим": the program's settings
-inline constexpr int MenuItemCount = 14;
+inline constexpr int MenuTray = 14;        // menu "Вид": closing leaves it in the tray
+inline constexpr int MenuItemCount = 15;
 
 // Controls.
 inline constexpr int PortCombo = 0;

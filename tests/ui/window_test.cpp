@@ -159,7 +159,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
                              window.menuItem(MenuNotify), window.menuItem(MenuChannels),
                              window.menuItem(MenuSearch), window.menuItem(MenuSettings)}));
-  EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuChartAll)});
+  EXPECT_EQ(menus[2]->menu()->actions(),
+            (QList<QAction*>{window.menuItem(MenuChartAll), window.menuItem(MenuTray)}));
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
             (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing),
@@ -182,7 +183,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuProperties, "Свойства…", false},
                {MenuChannels, "Уведомления…", false},
                {MenuSearch, "Найти датчики", false},
-               {MenuSettings, "Настройки…", false}};
+               {MenuSettings, "Настройки…", false},
+               {MenuTray, "Свернуть в область уведомлений", true}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));
