@@ -176,6 +176,9 @@ void Shell::OnMenu(int id) {
     case MenuProperties:
       EditSensorChoices();
       break;
+    case MenuReplace:
+      ReplaceSelected();
+      break;
     case MenuSearch:
       SearchNow();
       break;
@@ -187,6 +190,9 @@ void Shell::OnMenu(int id) {
       break;
     case MenuChannels:
       OpenChannels();
+      break;
+    case MenuBuses:
+      EditBuses();
       break;
     default:
       break;
@@ -257,6 +263,43 @@ void Shell::EditSensorChoices() {
   charts_.RefreshAll();  // their limit lines
 }
 
+namespace {
+
+std::string NameAndRom(const SensorRecord& record) {
+  return "«" + record.cells[ColName].text + "» " + RomText(record.rom);
+}
+
+}  // namespace
+
+// The chosen row is the missing sensor or the new one; the other is asked for among those
+// that fit.
+void Shell::ReplaceSelected() {
+  const int row = window_.CurrentRow();
+  if (row < 0) return;
+  const std::vector<size_t> candidates = engine_.ReplacementCandidates(static_cast<size_t>(row));
+  if (candidates.empty()) return;
+  const SensorRecord& chosen = sensors_[static_cast<size_t>(row)];
+  const bool missing = chosen.present == 0;
+  std::vector<std::string> items;
+  std::vector<RomCode> roms;
+  for (size_t i : candidates) {
+    items.push_back(NameAndRom(sensors_[i]));
+    roms.push_back(sensors_[i].rom);
+  }
+  const RomCode rom = chosen.rom;
+  const std::string question =
+      missing ? "Новый датчик на месте " + NameAndRom(chosen) +
+                    " (имя, пределы, уведомления и история перейдут к нему):"
+              : "Датчик " + RomText(rom) + " ставится на место (его имя, пределы, уведомления и "
+                                           "история перейдут к этому):";
+  const int picked = window_.AskReplacement(question, items);
+  // The dialog runs its own event loop: the list may have changed meanwhile.
+  if (picked < 0 || static_cast<size_t>(picked) >= roms.size()) return;
+  const RomCode other = roms[static_cast<size_t>(picked)];
+  if (!engine_.ReplaceSensor(missing ? rom : other, missing ? other : rom)) return;
+  charts_.RefreshAll();
+}
+
 void Shell::PublishSensorChoices() {
   engine_.PublishSensorChoices();
 }
@@ -325,6 +368,8 @@ void Shell::OnListView(int subkind) {
     dragSourceRow_ = window_.CurrentRow();
     if (dragSourceRow_ >= 0 && !window_.RunRowDrag()) dragSourceRow_ = -1;
   } else if (subkind == SubkindRightClick && window_.CurrentRow() >= 0) {
+    window_.menuItem(MenuReplace)->setEnabled(
+        !engine_.ReplacementCandidates(static_cast<size_t>(window_.CurrentRow())).empty());
     window_.ShowSensorPopup();
   }
 }
@@ -383,6 +428,17 @@ void Shell::EditProgramChoices() {
   window_.SetServerToolTip("");
   engine_.StartWebServer();
   view().UpdateSensorView(ViewRedraw);  // the page's rows
+}
+
+// Saved at once; only the buses that changed start or end, and the status bar says which.
+void Shell::EditBuses() {
+  const BusSettings current = controls_.buses.Get();
+  const std::optional<BusSettings> chosen = window_.AskBuses(current, controls_.port.Get());
+  if (!chosen || *chosen == current) return;
+  controls_.buses.Set(*chosen);
+  const std::string changes = BusChangesText(engine_.ApplyBuses(*chosen));
+  Save();
+  if (!changes.empty()) window_.ShowStatusNote("Шины: " + changes);
 }
 
 // The same as choosing the port again: the worker opens it afresh and searches the bus.

@@ -53,6 +53,7 @@ class Shell : public QObject, private SnapshotListener {
   void SearchNow();
   // "Настройки…".
   void EditProgramChoices();
+  void EditBuses();
   void MoveSensor(int from, int to);
 
  private:
@@ -76,6 +77,7 @@ class Shell : public QObject, private SnapshotListener {
   void ToggleOption(int id, bool MasterOptions::*option);
   void RenameSensor();
   void EditSensorChoices();
+  void ReplaceSelected();
   // "Уведомления…": one dialog, raised again when it is open.
   void OpenChannels();
   // After a change of the list or of a sensor's own limits: the worker's copy follows.

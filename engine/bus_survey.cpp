@@ -60,11 +60,12 @@ class SurveyEvents : public MonitorEvents {
 
 // Shared with the worker's thread, which may outlive the survey when it is stuck.
 struct SurveyState {
+  explicit SurveyState(std::unique_ptr<BusMaster> busMaster) : master(std::move(busMaster)) {}
   Settings settings;
   SharedSnapshot shared;
   SurveyEvents events;
-  SerialLinkMaster master;
-  WorkerContext context{settings, shared, events, SystemClock(), master, settings};
+  std::unique_ptr<BusMaster> master;
+  WorkerContext context{settings, shared, events, SystemClock(), *master, settings};
 };
 
 // The search ended the survey before any pass could: nothing to wait for.
@@ -76,8 +77,14 @@ bool SearchEnded(BusNoticeKind kind) {
 
 BusSurvey SurveyBus(const std::string& port, MasterOptions options,
                     std::chrono::milliseconds limit) {
-  auto state = std::make_shared<SurveyState>();
-  state->master.SetOptions(options);
+  auto master = std::make_unique<SerialLinkMaster>();
+  master->SetOptions(options);
+  return SurveyBus(std::move(master), port, limit);
+}
+
+BusSurvey SurveyBus(std::unique_ptr<BusMaster> master, const std::string& port,
+                    std::chrono::milliseconds limit) {
+  auto state = std::make_shared<SurveyState>(std::move(master));
   state->settings.portName.Store(port);
   state->settings.interval.store(1);
   WorkerThread worker;
@@ -87,7 +94,7 @@ BusSurvey SurveyBus(const std::string& port, MasterOptions options,
     std::vector<BusDevice> found;
     SensorSnapshot searched;
     bool portOpen = false;
-    OpenPortAndSearch(state->master, portOpen, port, found, searched, OpenMode::OpenAndSearch,
+    OpenPortAndSearch(*state->master, portOpen, port, found, searched, OpenMode::OpenAndSearch,
                       state->events);
     for (const BusDevice& device : found) state->settings.knownRoms.push_back(device.rom);
     MeasurementWorker(state->context);
@@ -116,4 +123,17 @@ std::string SurveyLine(const SensorRecord& record) {
   if (facts.state == SensorState::Ok) reading = ReadingText(CelsiusOf(facts));
   return RomText(record.rom) + '\t' + std::to_string(RomNumber(record.rom)) + '\t' +
          TypeText(record.rom, facts) + '\t' + ConnectionCellText(record) + '\t' + reading;
+}
+
+std::string SurveyText(const BusSurvey& survey) {
+  if (survey.records.empty()) return NoticeText(survey.notice);
+  const auto count = static_cast<int32_t>(survey.records.size());
+  std::string text = "Найдено " + std::to_string(count) + " '1-Wire' " +
+                     PluralForm(count, "устройство", "устройства", "устройств") + ":";
+  for (const SensorRecord& record : survey.records) {
+    const SensorFacts& facts = record.facts;
+    text += "\n" + RomText(record.rom) + " — " +
+            (facts.state == SensorState::Ok ? ReadingText(CelsiusOf(facts)) : StatusText(facts));
+  }
+  return text;
 }

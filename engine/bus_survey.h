@@ -3,6 +3,7 @@
 // and read once by the measurement worker, without the log, the history store, the web
 // server or a broker.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@ struct BusSurvey {
 // step: a worker stuck in an exchange past it is left to the process end.
 BusSurvey SurveyBus(const std::string& port, MasterOptions options,
                     std::chrono::milliseconds limit);
+
+// The same on any master, opened at address.
+BusSurvey SurveyBus(std::unique_ptr<BusMaster> master, const std::string& address,
+                    std::chrono::milliseconds limit);
+
+// What a look at a bus found, for a person: why it did not open or found nothing, else the
+// count and a line per device with its reading (or why there is none).
+std::string SurveyText(const BusSurvey& survey);
 
 // A line per device, tab-separated: the ROM code as /sensors.json spells it, the ID as the
 // settings file writes it, the family, the power and the reading (or why there is none).

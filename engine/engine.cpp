@@ -39,6 +39,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     record.ownLimits = fromFile.ownLimits;
     record.calibration = fromFile.calibration;
     record.notify = fromFile.notify;
+    record.replaces = fromFile.replaces;
     taken[match] = true;
   }
   for (size_t i = 0; i < shown.size(); ++i) {
@@ -252,6 +253,7 @@ FileReadStatus Engine::LoadSettings() {
   }
   TakeStoredOptions();
   TakeStoredBuses();
+  TakeReplacements();
   PublishSensorChoices();
   return status;
 }
@@ -262,6 +264,7 @@ FileReadStatus Engine::ReadSettings() {
       ::ReadSettings(controls_, settings_, sensors_, paths_.settingsFile, &settingsReport_);
   TakeStoredOptions();
   TakeStoredBuses();
+  TakeReplacements();
   PublishSensorChoices();
   return status;
 }
@@ -278,11 +281,83 @@ bool Engine::ReloadSettings() {
   settingsReport_ = std::move(report);
   TakeStoredOptions();
   sensors_ = TakeStoredOrder(sensors_, std::move(stored));
+  TakeReplacements();
   PublishSensorChoices();
   sync_.UpdateSensorView(ViewRedraw);
   if (controls_.port.Get() != portBefore) ChangePort(controls_.port.Get());
   busChanges_ = ApplyBuses(controls_.buses.Get());
   emit settingsReloaded();
+  return true;
+}
+
+void Engine::TakeReplacements() {
+  for (SensorRecord& record : sensors_) {
+    if (record.replaces) MoveHistory(*std::exchange(record.replaces, std::nullopt), record.rom);
+  }
+}
+
+void Engine::MoveHistory(const RomCode& from, const RomCode& to) {
+  history_.MoveSeries(from, to);
+  storeLink_.MoveSeries(from, to);
+  if (historyDocument_) historyDocument_->Forget();
+  replaced_.emplace_back(from, to);
+  if (historyChanged_) historyChanged_();
+}
+
+namespace {
+
+bool NewInThisRun(const SensorRecord& record, const std::vector<RomCode>& known) {
+  return record.present != 0 &&
+         (std::find(known.begin(), known.end(), record.rom) == known.end() ||
+          record.cells[ColName].text == DefaultSensorName);
+}
+
+}  // namespace
+
+std::vector<size_t> Engine::ReplacementCandidates(size_t position) const {
+  std::vector<size_t> candidates;
+  if (position >= sensors_.size()) return candidates;
+  const SensorRecord& chosen = sensors_[position];
+  const bool missing = chosen.present == 0;
+  if (!missing && !NewInThisRun(chosen, settings_.knownRoms)) return candidates;
+  for (size_t i = 0; i < sensors_.size(); ++i) {
+    const SensorRecord& other = sensors_[i];
+    if (i == position || other.rom[0] != chosen.rom[0]) continue;
+    if (missing ? NewInThisRun(other, settings_.knownRoms) : other.present == 0)
+      candidates.push_back(i);
+  }
+  return candidates;
+}
+
+bool Engine::ReplaceSensor(const RomCode& from, const RomCode& to) {
+  const auto rom = [](const RomCode& code) {
+    return [&code](const SensorRecord& record) { return record.rom == code; };
+  };
+  auto old = std::find_if(sensors_.begin(), sensors_.end(), rom(from));
+  if (old == sensors_.end() || from == to || from[0] != to[0]) return false;
+  SensorRecord moved = std::move(*old);
+  const auto fresh = std::find_if(sensors_.begin(), sensors_.end(), rom(to));
+  if (fresh != sensors_.end()) {
+    SensorRecord live = std::move(*fresh);
+    live.cells[ColName] = moved.cells[ColName];
+    live.ownLimits = moved.ownLimits;
+    live.notify = moved.notify;
+    live.calibration = moved.calibration;
+    moved = std::move(live);
+    const auto place = (old - sensors_.begin()) - (fresh < old ? 1 : 0);
+    sensors_.erase(fresh);
+    old = sensors_.begin() + place;
+  } else {
+    moved.rom = to;
+    moved.cells[ColSerial].text = RomText(to);
+    moved.cells[ColSerial].changed = CellTextChanged;
+  }
+  moved.cells[ColName].changed = CellTextChanged;
+  *old = std::move(moved);
+  MoveHistory(from, to);
+  PublishSensorChoices();
+  SaveSettings();
+  sync_.UpdateSensorView(ViewRedraw);
   return true;
 }
 
@@ -397,6 +472,7 @@ void Engine::SeedHistory() {
     inbox_.Post([this] {
       std::optional<SensorHistory> older = historySeed_.Take();
       if (!older) return;
+      for (const auto& [from, to] : replaced_) older->MoveSeries(from, to);
       history_.AddOlder(std::move(*older));
       if (historyChanged_) historyChanged_();
     });

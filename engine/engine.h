@@ -96,6 +96,15 @@ class Engine : public QObject, private WebServerHost {
   FileReadStatus LoadSettings();
   FileReadStatus ReadSettings();
   void SaveSettings();
+  // A sensor put in place of another (same family): the record of from takes to's ROM and
+  // live state and keeps its name, limits, notices and place; to's own record goes; from's
+  // history becomes to's, in memory and in the store (one series). Saved through the
+  // controls. False, and nothing changed, when from is not listed or the families differ.
+  bool ReplaceSensor(const RomCode& from, const RomCode& to);
+  // The sensors a replacement may take, for a record of the list: for one that is missing,
+  // the present ones of its family that are new (appeared in this run, or never named); for
+  // such a new one, the missing ones of its family. Positions in the list.
+  std::vector<size_t> ReplacementCandidates(size_t position) const;
   // Reads the file again while running: names, order, limits, thermo control, interval, log
   // and port take effect at the next pass; the history and the alert episodes stay. False,
   // and nothing changed, when the file is missing or cannot be read whole.
@@ -223,6 +232,9 @@ class Engine : public QObject, private WebServerHost {
   void TakeStoredBuses();
   // The options the file stores are ORed into every bus's: a bit already on stays on.
   void TakeStoredOptions();
+  // The replacements the settings file names (Replaces_n): their history moves.
+  void TakeReplacements();
+  void MoveHistory(const RomCode& from, const RomCode& to);
 
   EngineView& face_;
   EnginePaths paths_;
@@ -259,6 +271,8 @@ class Engine : public QObject, private WebServerHost {
   QSocketNotifier* serverReady_ = nullptr;            // a socket of the web server is ready
   std::unique_ptr<HistoryDocument> historyDocument_;  // while the server is open
   std::unique_ptr<WebApi> webApi_;                    // while the server is open
+  // The replacements of this run, old and new ROM: the seeds from the log follow them.
+  std::vector<std::pair<RomCode, RomCode>> replaced_;
   std::map<RomCode, std::optional<Calibration>> publishedCalibrations_;
   bool serverOpened_ = false;
   bool stopped_ = false;

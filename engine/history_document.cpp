@@ -80,10 +80,11 @@ void HistoryDocument::Answer(const WebRequest& request, HttpReplyFn reply) {
       unitS == 60 ? std::max(fromMs, toMs / SensorHistory::BucketMs * SensorHistory::BucketMs - 1)
                   : toMs;
   std::weak_ptr<State> alive = state_;
-  const bool queued = stored_(fromMs, storedToMs, std::get<2>(key),
-                              [this, alive, key](std::vector<StoredSeries> series) {
-                                if (alive.lock()) TakeStored(key, std::move(series));
-                              });
+  const bool queued = stored_(
+      fromMs, storedToMs, std::get<2>(key),
+      [this, alive, key, generation = state.generation](std::vector<StoredSeries> series) {
+        if (alive.lock()) TakeStored(key, generation, std::move(series));
+      });
   if (queued) return;
   // No store, or too many questions for it: what memory holds.
   std::vector<Waiter> waiters = std::move(state.asked[key]);
@@ -116,9 +117,17 @@ std::string HistoryDocument::Stored(const Waiter& waiter,
   return HistoryJson(waiter.query, waiter.stepS, steps);
 }
 
-void HistoryDocument::TakeStored(const SpanKey& key, std::vector<StoredSeries> series) {
+void HistoryDocument::Forget() {
+  ++state_->generation;
+  state_->cachedKey.reset();
+}
+
+// An answer asked before the store changed serves its own waiters, and no later ones.
+void HistoryDocument::TakeStored(const SpanKey& key, uint64_t generation,
+                                 std::vector<StoredSeries> series) {
   State& state = *state_;
   state.cachedKey = key;
+  if (generation != state.generation) state.cachedKey.reset();
   state.cachedAtMs = nowMs_();
   state.cached.clear();
   for (StoredSeries& one : series) state.cached[one.rom] = std::move(one.points);

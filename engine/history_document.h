@@ -33,6 +33,8 @@ class HistoryDocument {
   HistoryDocument& operator=(const HistoryDocument&) = delete;
 
   void Answer(const WebRequest& request, HttpReplyFn reply);
+  // The store has changed (a series moved): an answer kept from before serves no one more.
+  void Forget();
 
   // How long a store answer serves later requests for the same span and steps.
   static constexpr int64_t StoredAnswerLifeMs = 10 * 1000;
@@ -50,12 +52,13 @@ class HistoryDocument {
     int64_t cachedAtMs = 0;
     std::map<RomCode, std::vector<StoredPoint>> cached;
     std::map<SpanKey, std::vector<Waiter>> asked;
+    uint64_t generation = 0;  // raised by Forget
   };
 
   std::vector<HistoryStep> FromMemory(const RomCode& rom, const HistoryQuery& query,
                                       int64_t stepS) const;
   std::string Stored(const Waiter& waiter, const std::vector<StoredPoint>* points) const;
-  void TakeStored(const SpanKey& key, std::vector<StoredSeries> series);
+  void TakeStored(const SpanKey& key, uint64_t generation, std::vector<StoredSeries> series);
 
   const SensorHistory& history_;
   StoredQuery stored_;

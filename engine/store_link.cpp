@@ -32,6 +32,8 @@ void StoreLink::Start(const std::string& storePath, const std::string& logPath) 
   };
   store_ = std::make_unique<HistoryStore>(std::move(options));
   feed_.UseStore(store_.get());
+  for (const auto& [from, to] : movesBeforeStart_) store_->MoveSeries(from, to);
+  movesBeforeStart_.clear();
   // Asked before any minute of this run is written: what comes back is older than the
   // history's own readings and goes in front of them.
   const int64_t now = WallClockMs();
@@ -58,6 +60,14 @@ void StoreLink::ShowProgress() {
   if (pending) return;
   progressTimer_->stop();
   if (shownPercent_ >= 0) ShowText(progress_, "");
+}
+
+void StoreLink::MoveSeries(const RomCode& from, const RomCode& to) {
+  if (store_) {
+    store_->MoveSeries(from, to);
+  } else {
+    movesBeforeStart_.emplace_back(from, to);
+  }
 }
 
 bool StoreLink::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {

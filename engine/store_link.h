@@ -41,6 +41,10 @@ class StoreLink : public QObject {
   // Readings of the log that no thermometer gives, left out.
   uint64_t SkippedReadings() const { return skipped_.load(std::memory_order_relaxed); }
 
+  // As HistoryStore::MoveSeries; asked before Start, it is made before the store's first
+  // answer.
+  void MoveSeries(const RomCode& from, const RomCode& to);
+
   using SeriesDone = std::function<void(std::vector<StoredSeries>)>;
   // As HistoryStore::QuerySeries, with done run on this thread; false when it was not asked
   // (no store, or too many queries waiting).
@@ -63,4 +67,5 @@ class StoreLink : public QObject {
   std::unique_ptr<HistoryStore> store_;
   QTimer* progressTimer_ = nullptr;
   int shownPercent_ = -1;
+  std::vector<std::pair<RomCode, RomCode>> movesBeforeStart_;
 };

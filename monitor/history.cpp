@@ -168,6 +168,15 @@ void SensorHistory::AddOlder(SensorHistory&& older) {
   }
 }
 
+void SensorHistory::MoveSeries(const RomCode& from, const RomCode& to) {
+  const auto found = tracks_.find(Key(from));
+  if (found == tracks_.end() || from == to) return;
+  SensorHistory moved;
+  moved.tracks_.emplace(Key(to), std::move(found->second));
+  tracks_.erase(found);
+  AddOlder(std::move(moved));
+}
+
 void SensorHistory::Trim(int64_t nowMs) {
   for (auto it = tracks_.begin(); it != tracks_.end();) {
     Track& track = it->second;

@@ -58,6 +58,8 @@ class SensorHistory {
   // Puts the readings of older (a seed from the log) in front of this history's own: those
   // from before each sensor's first reading here; the later ones are dropped.
   void AddOlder(SensorHistory&& older);
+  // A sensor replaced by another: from's readings go in front of to's own, as a seed's do.
+  void MoveSeries(const RomCode& from, const RomCode& to);
   // Forgets what is older than SpanMs before nowMs, and sensors left with nothing.
   void Trim(int64_t nowMs);
 

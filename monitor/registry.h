@@ -94,6 +94,8 @@ struct SensorRecord {
   std::optional<OwnLimits> ownLimits;
   std::optional<Calibration> calibration;
   bool notify = true;  // its desktop notices
+  // The sensor it was put in place of, as the settings file says until the history has moved.
+  std::optional<RomCode> replaces;
 };
 
 using SensorList = std::vector<SensorRecord>;

@@ -26,7 +26,6 @@ constexpr std::string_view ServerGroup = "Server";
 constexpr std::string_view WindowGroup = "Window";
 // Sizes beyond these are taken as damaged: the window opens at its own size.
 constexpr int64_t LargestWindowSide = 16384;
-constexpr const char* DefaultSensorName = "Новый";
 constexpr std::string_view MarginKey = "Hysteresis";
 
 // Limits outside this span are taken as damaged; -55 itself counts as damaged too.
@@ -57,6 +56,9 @@ std::string OffsetKey(int64_t n) {
 }
 std::string PointsKey(int64_t n) {
   return "Points_" + std::to_string(n);
+}
+std::string ReplacesKey(int64_t n) {
+  return "Replaces_" + std::to_string(n);
 }
 std::string KindKey(int64_t n) {
   return "Kind_" + std::to_string(n);
@@ -406,6 +408,20 @@ int64_t SensorCount(const CheckedFile& file) {
   return count;
 }
 
+// The sensor the n-th was put in place of: the ID of one of its family, not its own.
+std::optional<RomCode> LoadReplaced(const CheckedFile& file, int64_t n, const RomCode& rom) {
+  const std::string key = ReplacesKey(n);
+  const std::string* text = file.Find(SensorsGroup, key);
+  int64_t id = 0;
+  if (text == nullptr) return std::nullopt;
+  if (ParseInt64(*text, id) && id != 0 && id != RomNumber(rom) && RomOfNumber(id)[0] == rom[0])
+    return RomOfNumber(id);
+  file.Warn(file.ini().LineOf(SensorsGroup, key),
+            file.Assignment(SensorsGroup, key) + ": нужен ID другого датчика того же семейства; " +
+                "история не перенесена");
+  return std::nullopt;
+}
+
 // Pairs with ID 0 or without an ID are skipped; the others keep their place in the order. A
 // sensor listed again is one sensor: the first pair holds, the later one is told and left.
 void LoadSensors(const CheckedFile& file, SensorList& sensors) {
@@ -437,6 +453,7 @@ void LoadSensors(const CheckedFile& file, SensorList& sensors) {
     record.ownLimits = LoadOwnLimits(file, n);
     record.calibration = LoadCalibration(file, n);
     record.notify = file.Switch(SensorsGroup, NotifyKey(n), true);
+    record.replaces = LoadReplaced(file, n, record.rom);
   }
 }
 
@@ -473,7 +490,7 @@ constexpr std::string_view ServerKeys[] = {"Enable",  "Port",         "IPv6",
                                            "Address", "PasswordFile", "LoginToRead"};
 constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized", "Tray"};
 constexpr std::string_view SensorKeyStems[] = {"ID_",     "Name_",   "Min_",   "Max_",
-                                               "Notify_", "Offset_", "Points_"};
+                                               "Notify_", "Offset_", "Points_", "Replaces_"};
 
 template <size_t N>
 bool Listed(const std::string_view (&keys)[N], std::string_view key) {

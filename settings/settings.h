@@ -25,6 +25,8 @@ inline constexpr int LoginToReadDocuments = 1;
 inline constexpr int LoginToReadAll = 2;
 
 inline constexpr const char* SettingsFileName = "Gradovik.ini";
+// The name of a sensor the user has not named.
+inline constexpr const char* DefaultSensorName = "Новый";
 
 // The span of "Interval" in seconds: what the window's spin box offers.
 inline constexpr int32_t IntervalLowest = 1;

@@ -52,6 +52,8 @@ struct Tier {
   const char* blockAt;
   const char* drop;
   const char* newest;
+  const char* ofRom;
+  const char* dropRom;
   int64_t BlockMs() const { return slotMs * slots; }
 };
 
@@ -66,6 +68,8 @@ constexpr Tier MinuteTier{
     "SELECT hour, rom, tallies FROM minutes WHERE hour = ?1",
     "DELETE FROM minutes WHERE hour = ?1 AND rom = ?2",
     "SELECT max(hour) FROM minutes WHERE hour <= ?1",
+    "SELECT hour, rom, tallies FROM minutes WHERE rom = ?1",
+    "DELETE FROM minutes WHERE rom = ?1",
 };
 constexpr Tier HourTier{
     HistoryStore::HourMs,
@@ -78,6 +82,8 @@ constexpr Tier HourTier{
     "SELECT day, rom, tallies FROM hours WHERE day = ?1",
     "DELETE FROM hours WHERE day = ?1 AND rom = ?2",
     "SELECT max(day) FROM hours WHERE day <= ?1",
+    "SELECT day, rom, tallies FROM hours WHERE rom = ?1",
+    "DELETE FROM hours WHERE rom = ?1",
 };
 
 int64_t FloorDiv(int64_t value, int64_t unit) {
@@ -133,7 +139,7 @@ std::string FileNameOf(const std::string& path) {
 
 // Statements of one tier on one connection, prepared once.
 struct TierStatements {
-  SqliteStatement load, save, range, dropBefore, blockAt, drop, newest;
+  SqliteStatement load, save, range, dropBefore, blockAt, drop, newest, ofRom, dropRom;
 
   int Prepare(const SqliteConnection& db, const Tier& tier) {
     for (auto [statement, sql] : {std::pair{&load, tier.load},
@@ -142,7 +148,9 @@ struct TierStatements {
                                   {&dropBefore, tier.dropBefore},
                                   {&blockAt, tier.blockAt},
                                   {&drop, tier.drop},
-                                  {&newest, tier.newest}}) {
+                                  {&newest, tier.newest},
+                                  {&ofRom, tier.ofRom},
+                                  {&dropRom, tier.dropRom}}) {
       const int result = statement->Prepare(db, sql);
       if (result != SQLITE_OK) return result;
     }
@@ -218,7 +226,30 @@ class HistoryStore::Writer {
     if (IsOpen() && !StillTheOpenedFile()) FileGone();
     if (!IsOpen()) Open();
     while (IsOpen() && !backlog_.empty() && WriteRows(backlog_.front())) backlog_.pop_front();
+    WriteMoves();
     return backlog_.empty();
+  }
+
+  // The rows of from become to's; minutes not written yet go to to as well. A move the file
+  // cannot take now is tried again with the next minute.
+  void Move(const RomCode& from, const RomCode& to) {
+    for (auto& minute : backlog_) {
+      for (StoredRow& row : minute) {
+        if (row.rom == from) row.rom = to;
+      }
+    }
+    moves_.emplace_back(from, to);
+    WriteMoves();
+  }
+
+  void WriteMoves() {
+    if (moves_.empty()) return;
+    if (IsOpen() && !StillTheOpenedFile()) FileGone();
+    if (!IsOpen()) Open();
+    while (IsOpen() && !moves_.empty() && InTransaction([&] {
+             return MoveRows(RomNumber(moves_.front().first), RomNumber(moves_.front().second));
+           }))
+      moves_.pop_front();
   }
 
   // A new file was started since the last call: the import is to be made into it.
@@ -600,6 +631,39 @@ class HistoryStore::Writer {
     return Save(HourTier, Block(HourTier, hourMs), rom, block_);
   }
 
+  // Every block of from in both tiers added to to's of the same hour (day) and removed: a
+  // minute or an hour both have holds the readings of both.
+  int MoveRows(int64_t from, int64_t to) {
+    if (from == to) return SQLITE_OK;
+    for (const Tier* tier : {&MinuteTier, &HourTier}) {
+      TierStatements& statements = Statements(*tier);
+      std::vector<std::pair<int64_t, StatsBlock>> moved;
+      SqliteStatement& of = statements.ofRom;
+      of.Reset();
+      of.Bind(1, from);
+      int result;
+      while ((result = of.Step()) == SQLITE_ROW) {
+        StatsBlock data;
+        if (DecodeBlock(of.Bytes(2), tier->slots, data)) moved.emplace_back(of.Integer(0), data);
+      }
+      of.Reset();
+      if (result != SQLITE_DONE) return result;
+      for (const auto& [block, data] : moved) {
+        result = Load(*tier, block, to, block_);
+        if (result != SQLITE_OK) return result;
+        for (const SlotTally& entry : data) AddToBlock(block_, entry.slot, entry.tally);
+        result = Save(*tier, block, to, block_);
+        if (result != SQLITE_OK) return result;
+      }
+      statements.dropRom.Reset();
+      statements.dropRom.Bind(1, from);
+      result = statements.dropRom.Step();
+      statements.dropRom.Reset();
+      if (result != SQLITE_DONE) return result;
+    }
+    return SQLITE_OK;
+  }
+
   // Adds hours whose minutes are no longer kept.
   int AddHours(int64_t rom, int64_t day, const StatsBlock& add) {
     int result = Load(HourTier, day, rom, block_);
@@ -701,6 +765,7 @@ class HistoryStore::Writer {
   StatsBlock block_;
   std::vector<ImportedReading> readings_;
   std::deque<std::vector<StoredRow>> backlog_;  // minutes not written yet, oldest first
+  std::deque<std::pair<RomCode, RomCode>> moves_;  // not written yet, in the order asked
   int64_t submittedUntil_;                      // the end of the newest minute handed over
   std::string toldUnusable_;                    // the line told of the file, until usable
   struct stat opened_ {};
@@ -814,6 +879,15 @@ void HistoryStore::SubmitMinute(std::vector<StoredRow> rows) {
   wake_.notify_all();
 }
 
+void HistoryStore::MoveSeries(const RomCode& from, const RomCode& to) {
+  {
+    std::lock_guard lock(mutex_);
+    movesAsked_.emplace_back(from, to);
+    writerBusy_ = true;
+  }
+  wake_.notify_all();
+}
+
 bool HistoryStore::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {
   {
     std::lock_guard lock(mutex_);
@@ -893,6 +967,17 @@ void HistoryStore::RunWriter() {
       lock.lock();
       continue;
     }
+    if (!movesAsked_.empty()) {
+      const auto [from, to] = movesAsked_.front();
+      movesAsked_.pop_front();
+      moveRunning_ = true;
+      lock.unlock();
+      writer.Move(from, to);
+      lock.lock();
+      moveRunning_ = false;
+      wake_.notify_all();  // a query waits for the moves asked before it
+      continue;
+    }
     if (logWork()) {
       const ImportReader reader = importReader_;
       const std::function<int64_t()> sizeOf = importSize_;
@@ -912,7 +997,9 @@ void HistoryStore::RunWriter() {
     if (stopping_) break;
     writerBusy_ = logWork();
     if (!writerBusy_) idle_.notify_all();
-    wake_.wait(lock, [&] { return stopping_ || suspect_ || !minutes_.empty() || logWork(); });
+    wake_.wait(lock, [&] {
+      return stopping_ || suspect_ || !minutes_.empty() || !movesAsked_.empty() || logWork();
+    });
     writerBusy_ = true;
   }
   writerBusy_ = false;
@@ -927,7 +1014,10 @@ void HistoryStore::RunReader() {
   Reader reader(*this);
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || (ready_ && !queries_.empty()); });
+    wake_.wait(lock, [this] {
+      return stopping_ ||
+             (ready_ && !queries_.empty() && movesAsked_.empty() && !moveRunning_);
+    });
     if (stopping_) break;
     Query query = std::move(queries_.front());
     queries_.pop_front();

@@ -118,6 +118,12 @@ class HistoryStore {
   // full the minute is dropped and counted as a failed write.
   void SubmitMinute(std::vector<StoredRow> rows);
 
+  // A sensor replaced by another: the stored readings of from become to's, one series, in
+  // one transaction after the minutes submitted before; what both hold of the same minute
+  // or hour is added together. Queries asked later see it done. Never waits; a file that
+  // cannot take it now takes it with a later minute.
+  void MoveSeries(const RomCode& from, const RomCode& to);
+
   using SeriesDone = std::function<void(std::vector<StoredSeries>)>;
   // Every sensor's stored readings from fromMs to toMs in bins of binMs (at least the
   // stored unit: a minute up to MinuteChartLimitMs of span, an hour beyond), delivered to
@@ -177,6 +183,8 @@ class HistoryStore {
   bool writerEnded_ = false;
   bool suspect_ = false;  // a query met damage: the writer checks the file
   bool queryRunning_ = false;
+  std::deque<std::pair<RomCode, RomCode>> movesAsked_;
+  bool moveRunning_ = false;
   std::deque<Query> queries_;
 
   std::thread writer_;

@@ -17,8 +17,10 @@ inline constexpr int MenuProperties = 10;  // popup: the selected sensor's own s
 inline constexpr int MenuChannels = 11;    // menu "Режим": the alert channels
 inline constexpr int MenuSearch = 12;      // menu "Режим": search the bus now
 inline constexpr int MenuSettings = 13;    // menu "Режим": the program's settings
-inline constexpr int MenuTray = 14;        // menu "Вид": closing leaves it in the tray
-inline constexpr int MenuItemCount = 15;
+inline constexpr int MenuBuses = 14;       // menu "Режим": the buses after the port's
+inline constexpr int MenuReplace = 15;     // popup: a new sensor in place of a missing one
+inline constexpr int MenuTray = 16;        // menu "Вид": closing leaves it in the tray
+inline constexpr int MenuItemCount = 17;
 
 // Controls.
 inline constexpr int PortCombo = 0;

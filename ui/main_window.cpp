@@ -19,6 +19,7 @@
 #include <QSignalBlocker>
 #include <QStatusBar>
 
+#include "ui/buses_dialog.h"
 #include "ui/cell_color.h"
 #include "ui/ids.h"
 #include "ui/port_list.h"
@@ -104,6 +105,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(mode, MenuNotify, "Уведомлять о выходе за пределы", true);
   AddMenuItem(mode, MenuChannels, "Уведомления…", false);
   AddMenuItem(mode, MenuSearch, "Найти датчики", false);
+  AddMenuItem(mode, MenuBuses, "Шины…", false);
   AddMenuItem(mode, MenuSettings, "Настройки…", false);
   QMenu* view = menuBar()->addMenu(QString::fromUtf8("Вид"));
   AddMenuItem(view, MenuChartAll, "График всех датчиков", false);
@@ -115,6 +117,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(sensorPopup_, MenuDeleteMissing, "Удалить не найденные", false);
   AddMenuItem(sensorPopup_, MenuChart, "График", false);
   AddMenuItem(sensorPopup_, MenuProperties, "Свойства…", false);
+  AddMenuItem(sensorPopup_, MenuReplace, "Заменить датчик…", false);
 }
 
 // Each control's position follows from the ones placed before it, so the window is
@@ -399,10 +402,27 @@ std::string MainWindow::AskSensorName(const std::string& current) {
   return ok ? answer.toStdString() : std::string();
 }
 
+int MainWindow::AskReplacement(const std::string& question, const std::vector<std::string>& items) {
+  QStringList choices;
+  for (const std::string& item : items) choices << QString::fromStdString(item);
+  bool ok = false;
+  const QString answer =
+      QInputDialog::getItem(this, QString::fromUtf8("Заменить датчик"),
+                            QString::fromStdString(question), choices, 0, false, &ok);
+  return ok ? static_cast<int>(choices.indexOf(answer)) : -1;
+}
+
 std::optional<ProgramChoices> MainWindow::AskProgramChoices(const ProgramChoices& current) {
   ProgramSettingsDialog dialog(this, current);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.Choices();
+}
+
+std::optional<BusSettings> MainWindow::AskBuses(const BusSettings& current,
+                                                const std::string& firstPort) {
+  BusesDialog dialog(this, current, firstPort, TestBusOnSystem, ListBusesOnSystem);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.Buses();
 }
 
 std::optional<SensorChoices> MainWindow::AskSensorChoices(const SensorChoices& current,

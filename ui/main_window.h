@@ -66,8 +66,13 @@ class MainWindow : public QMainWindow, public EngineView {
   void ShowAbout(const std::string& settingsFile, const std::string& logFile);
   // The rename dialog; empty when cancelled.
   std::string AskSensorName(const std::string& current);
+  // "Заменить датчик…": the question and the sensors to choose from; the position of the
+  // one chosen, -1 when cancelled.
+  int AskReplacement(const std::string& question, const std::vector<std::string>& items);
   // The dialog "Настройки…"; none when cancelled.
   std::optional<ProgramChoices> AskProgramChoices(const ProgramChoices& current);
+  // "Шины…" over the current buses; the buses chosen, none when cancelled.
+  std::optional<BusSettings> AskBuses(const BusSettings& current, const std::string& firstPort);
   // The dialog "Свойства…"; none when cancelled.
   std::optional<SensorChoices> AskSensorChoices(const SensorChoices& current,
                                                 const std::string& romText, OwnLimits start);

@@ -29,6 +29,7 @@
 #include "monitor/monitor.h"
 #include "onewire/onewire.h"
 #include "sim/virtual_bus.h"
+#include "store/history_store.h"
 #include "tests/support/log_line.h"
 #include "tests/support/port_fixture.h"
 #include "tests/support/work_dir.h"
@@ -454,6 +455,106 @@ TEST_F(ShellTest, RenameSetsTheNameUnlessTheAnswerIsEmptyOrCancelled) {
   }
   EXPECT_EQ(shell->sensors()[0].cells[ColName].text, "Кухня");
   EXPECT_FALSE(Saved()) << "renaming does not save";
+}
+
+// "Заменить датчик…" on a missing sensor: the new one of its family takes its name, limits,
+// notices, place and history, in memory (the day's chart) and in the store (the week's),
+// saved at once; the offer is there only where a replacement fits.
+TEST_F(ShellTest, ReplacingAMissingSensorKeepsOneSeriesUnderTheNewRom) {
+  const RomCode old{FamilyDS18B20, 0x11, 0, 0, 0, 0, 0, 0x5A};
+  const RomCode fresh{FamilyDS18B20, 0x22, 0, 0, 0, 0, 0, 0x6B};
+  const RomCode other{FamilyDS18S20, 0x33, 0, 0, 0, 0, 0, 0x7C};
+  const int64_t hourAgo = (WallClockMs() - 3600 * 1000) / 60000 * 60000;
+  {
+    HistoryStore store({(dir.path() / HistoryFileName).string(), {}, WallClockMs});
+    std::vector<StoredRow> rows;
+    for (int m = 0; m < 30; ++m) rows.push_back({old, hourAgo + m * 60000, {}});
+    for (StoredRow& row : rows) row.tally.Add(985);  // 61.5625 °C
+    store.SubmitMinute(rows);
+    ASSERT_TRUE(store.WaitIdle(10000));
+  }
+  WriteFile(file(), "\xEF\xBB\xBF\n[Sensors]\nCount = 2\nID_1 = " + std::to_string(RomNumber(old)) +
+                        "\nName_1 = Котёл\nMin_1 = 40\nMax_1 = 80\nNotify_1 = 0\nID_2 = " +
+                        std::to_string(RomNumber(other)) + "\nName_2 = Улица\n");
+  StartShell();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell->history().ExtentOf(old).minutes == 30; }));
+  // The listed two not found, the new probe and one of another family, all on buses the
+  // worker (on no port here) leaves alone.
+  for (SensorRecord& listed : shell->sensors()) {
+    listed.present = 0;
+    listed.bus = 98;
+  }
+  for (const RomCode& rom : {fresh, RomCode{0x22, 0x44, 0, 0, 0, 0, 0, 0x01}}) {
+    SensorRecord& added = shell->sensors().emplace_back();
+    added.rom = rom;
+    added.cells[ColName].text = "Новый";
+    added.present = 1;
+    added.bus = 99;
+  }
+  shell->history().AddReading(fresh, WallClockMs(), 20.5f);
+  shell->view().UpdateSensorView(ViewRedraw);
+
+  const auto offered = [&](int row) {
+    window().sensorList()->setCurrentCell(row, 0);
+    shell->OnControl(SensorListView, SubkindRightClick);
+    window().sensorPopup()->hide();
+    return window().menuItem(MenuReplace)->isEnabled();
+  };
+  EXPECT_EQ(offered(0), true) << "the missing boiler";
+  EXPECT_EQ(offered(1), false) << "Улица is missing, but no new sensor of its family is there";
+  EXPECT_EQ(offered(2), true) << "the new probe";
+
+  window().sensorList()->setCurrentCell(0, 0);
+  QStringList offeredItems;
+  WhenModalShows(window(), [&](QWidget* modal) {
+    auto* dialog = qobject_cast<QInputDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), Utf8("Заменить датчик"));
+    EXPECT_TRUE(dialog->labelText().contains(Utf8("«Котёл»")));
+    offeredItems = dialog->comboBoxItems();
+    dialog->setTextValue(offeredItems.value(0));
+    dialog->accept();
+  });
+  window().menuItem(MenuReplace)->trigger();
+  EXPECT_EQ(offeredItems, QStringList{QString::fromStdString("«Новый» " + RomText(fresh))});
+
+  ASSERT_EQ(shell->sensors().size(), 3u);
+  const SensorRecord& moved = shell->sensors()[0];
+  EXPECT_EQ(moved.rom, fresh);
+  EXPECT_EQ(moved.cells[ColName].text, "Котёл");
+  EXPECT_EQ(moved.ownLimits, (OwnLimits{400, 800}));
+  EXPECT_FALSE(moved.notify);
+  EXPECT_EQ(moved.present, 1);
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"Котёл", "Улица", "Новый"}));
+  const std::string saved = Contents();
+  EXPECT_NE(saved.find("ID_1 = " + std::to_string(RomNumber(fresh)) +
+                       "\nName_1 = Котёл\nMin_1 = 40.0\nMax_1 = 80.0\nNotify_1 = 0\n"),
+            std::string::npos)
+      << saved;
+  EXPECT_EQ(saved.find(std::to_string(RomNumber(old))), std::string::npos);
+
+  EXPECT_EQ(shell->history().ExtentOf(old).minutes, 0u);
+  EXPECT_EQ(shell->history().ExtentOf(fresh).minutes, 31u) << "the old day and its own minute";
+  ChartWindow* chart = shell->charts().Open(fresh);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(chart));
+  for (int hours : {24, 7 * 24}) {
+    chart->SetSpanHours(hours);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chart->loading()->isHidden(); })) << hours;
+    const QByteArray csv = chart->Csv();
+    EXPECT_EQ(csv.count("61.5625"), 3 * 30) << hours << " h: mean, min and max of each minute";
+    EXPECT_TRUE(csv.contains("20.5")) << hours;
+  }
+  std::vector<StoredSeries> stored;
+  bool answered = false;
+  ASSERT_TRUE(shell->engine().store().QuerySeries(hourAgo - 60000, WallClockMs(), 60000,
+                                                  [&](std::vector<StoredSeries> series) {
+                                                    stored = std::move(series);
+                                                    answered = true;
+                                                  }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].rom, fresh);
+  EXPECT_EQ(stored[0].points.size(), 30u);
 }
 
 // "Свойства…" from the popup: OK saves the choices at once and hands the limits to the

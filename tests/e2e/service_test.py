@@ -12,8 +12,8 @@ import subprocess
 import threading
 import time
 
-from e2e_support import (PROGRAMS, ProgramTestCase, Rom, Simulator, free_tcp_port, http_get,
-                         main, page_rows, seconds, settings_text, wait_until)
+from e2e_support import (FAMILY_DS18B20, PROGRAMS, ProgramTestCase, Rom, Simulator, free_tcp_port,
+                         http_get, main, page_rows, seconds, settings_text, wait_until)
 from program_test import ATTIC, BUS, CELLAR, HALL, LOG_LINE, NAMED
 
 JOURNAL = re.compile(r"^(?:<([345])>)?(.*)$")
@@ -273,6 +273,53 @@ class RunningServiceTest(ServiceTestCase):
         self.assertEqual(self.service.alerts_of(HALL)[2:], [
             ("5", f"Снова в пределах: Котельная — 35.0 °C, допустимо от -20 до 40 °C; "
                   f"{HALL.text}")])
+        self.assertEqual(self.service.messages(), [])
+        self.assertEqual(self.service.stop(), 0)
+
+    def test_a_replacement_named_in_the_file_keeps_one_stored_series(self):
+        # A boiler sensor that died two days ago, whose readings the log holds; the cellar's
+        # new probe is on the bus, not yet in the file.
+        dead = Rom(FAMILY_DS18B20, 0x0000DEAD0001)
+        now = int(time.time())
+        os.makedirs(os.path.dirname(Service(self.folder).log_path), exist_ok=True)
+        with open(Service(self.folder).log_path, "w", encoding="utf-8") as f:
+            f.write("\ufeff" + "".join(
+                time.strftime("[%d/%m/%Y %H:%M:%S]", time.localtime(now - 2 * 86400 + 60 * m)) +
+                f"  {dead.text}  —  {60 + m % 7}.0 °C\n" for m in range(120)))
+        self.start_sim(BUS)
+        listed = [(dead, "Котёл"), (HALL, "Гостиная"), (ATTIC, "Чердак")]
+        self.start_service(sensors=listed)
+        span = f"from={now - 3 * 86400}&to={now + 60}&points=500"
+
+        def stored(rom, older=False):
+            """The points with readings; older: only those of the log's day."""
+            body = self.get(f"/history.json?rom={rom.text}&{span}")
+            if body is None:
+                return None
+            return [p for p in json.loads(body)["points"]
+                    if p["mean"] is not None and (not older or p["t"] < now - 86400)]
+        before = wait_until(lambda: stored(dead), 30, "the log imported into the store")
+        self.assertEqual(stored(CELLAR), [])
+        self.wait_for_page(lambda rows: rows and rows[0] == ("Котёл", "Не найден"),
+                           "the first pass, which finds the boiler's sensor gone")
+
+        text = settings_text(self.sim.link, [(CELLAR, "Котёл"), (HALL, "Гостиная"),
+                                             (ATTIC, "Чердак")], server_port=self.port,
+                             thermo=(1, -20, 30))
+        text = text.replace("Name_1 = Котёл\n", f"Name_1 = Котёл\nReplaces_1 = {dead.settings_id}\n")
+        self.service.write_settings(text)
+        self.service.send(signal.SIGHUP)
+        after = wait_until(lambda: stored(CELLAR, older=True), 10,
+                           "the boiler's history under the new probe")
+        self.assertEqual(after, before)
+        self.assertEqual(stored(dead), [])
+        sensors = json.loads(self.get("/sensors.json"))
+        self.assertEqual([(s["rom"], s["name"]) for s in sensors],
+                         [(CELLAR.text, "Котёл"), (HALL.text, "Гостиная"), (ATTIC.text, "Чердак")])
+        # A second SIGHUP with the key still there moves nothing twice.
+        self.service.send(signal.SIGHUP)
+        time.sleep(seconds(0.5))
+        self.assertEqual(stored(CELLAR, older=True), before)
         self.assertEqual(self.service.messages(), [])
         self.assertEqual(self.service.stop(), 0)
 

@@ -103,6 +103,47 @@ TEST_F(StoreTest, DayOfReadingsComesBackExactlyByMinuteAndHourAfterReopening) {
   EXPECT_TRUE(notices_.empty());
 }
 
+// A replaced sensor: its rows become the new one's, one series, the minutes and hours both
+// hold added together; a query asked straight after the move sees it done, and so does the
+// file reopened. Another sensor's rows stay as they were.
+TEST_F(StoreTest, AMovedSeriesIsOneSeriesOfTheNewRomInBothTiers) {
+  const RomCode old = SensorRom(1), fresh = SensorRom(2), other = SensorRom(3);
+  std::map<int64_t, ReadingTally> minutes, hours, others;  // what the new ROM must hold
+  std::vector<StoredRow> rows;
+  const auto add = [&](const RomCode& rom, int64_t minuteMs, ReadingTally tally) {
+    rows.push_back({rom, minuteMs, tally});
+    if (rom == other) {
+      others[minuteMs].Add(tally);
+      return;
+    }
+    minutes[minuteMs].Add(tally);
+    hours[minuteMs / Hour * Hour].Add(tally);
+  };
+  for (int m = 0; m < 36 * 60; m += 7) add(old, Midnight + m * Minute, Tally(m, 1, 3));
+  add(fresh, Midnight + 35 * Hour + 56 * Minute, Tally(400, -2, 5));  // the old one's minute
+  add(fresh, Midnight + 35 * Hour + 58 * Minute, Tally(-880, 0, 1));  // its hour
+  add(fresh, Midnight + 36 * Hour + 1 * Minute, Tally(7, 0, 2));      // after it
+  add(other, Midnight + 35 * Hour + 56 * Minute, Tally(1, 0, 1));
+  now_ = Midnight + 40 * Hour;
+  auto store = Open();
+  store->SubmitMinute(rows);
+  store->MoveSeries(old, fresh);
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    const int64_t from = Midnight, to = Midnight + 40 * Hour;
+    EXPECT_TRUE(Stored(*store, old, from, to).empty());
+    EXPECT_EQ(Stored(*store, fresh, from, to), minutes);
+    EXPECT_EQ(Stored(*store, other, from, to), others);
+    EXPECT_EQ(Stored(*store, fresh, to - 40 * Day, to), hours);  // the hours' span
+    EXPECT_TRUE(Stored(*store, old, to - 40 * Day, to).empty());
+    ASSERT_TRUE(store->WaitIdle(IdleMs));
+    store.reset();
+    store = Open();
+  }
+  store->MoveSeries(old, fresh);  // again, as a reread settings file asks: nothing changes
+  EXPECT_EQ(Stored(*store, fresh, Midnight, Midnight + 40 * Hour), minutes);
+  EXPECT_EQ(store->WriteFailures(), 0u);
+}
+
 TEST_F(StoreTest, SeriesAreBinnedToTheAskedWidth) {
   auto store = Open();
   std::vector<StoredRow> rows;

@@ -158,13 +158,15 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(menus[1]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
                              window.menuItem(MenuNotify), window.menuItem(MenuChannels),
-                             window.menuItem(MenuSearch), window.menuItem(MenuSettings)}));
+                             window.menuItem(MenuSearch), window.menuItem(MenuBuses),
+                             window.menuItem(MenuSettings)}));
   EXPECT_EQ(menus[2]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuChartAll), window.menuItem(MenuTray)}));
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
             (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing),
-                             window.menuItem(MenuChart), window.menuItem(MenuProperties)}));
+                             window.menuItem(MenuChart), window.menuItem(MenuProperties),
+                             window.menuItem(MenuReplace)}));
 
   const struct {
     int id;
@@ -183,7 +185,9 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuProperties, "Свойства…", false},
                {MenuChannels, "Уведомления…", false},
                {MenuSearch, "Найти датчики", false},
+               {MenuBuses, "Шины…", false},
                {MenuSettings, "Настройки…", false},
+               {MenuReplace, "Заменить датчик…", false},
                {MenuTray, "Свернуть в область уведомлений", true}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
