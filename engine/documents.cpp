@@ -41,9 +41,20 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
       row.raw = RawCelsiusOf(record.facts);
     }
     if (record.calibration) row.calibration = CalibrationFiguresOf(*record.calibration);
+    const FamilyFacts& chip = FamilyOf(record.rom[0], record.facts.model);
+    if (OffersResolution(chip, chip.maxBits))
+      row.resolution = {chip.minBits, chip.maxBits, record.resolution.value_or(0),
+                        record.facts.resolutionBits};
     row.ok = record.reading.valid && !record.reading.failed;
     row.withinLimits = record.reading.withinLimits;
     row.romCrcOk = OwCrc8(record.rom.data(), 7) == record.rom[7];
+    const SensorFacts& facts = record.facts;
+    if (facts.coldJunctionSixteenths)
+      row.coldJunction = static_cast<float>(*facts.coldJunctionSixteenths) / 16.0f;
+    if (facts.genuine.verdict != Genuineness::Unknown)
+      row.genuine = facts.genuine.verdict == Genuineness::Genuine;
+    row.genuineReason = GenuineText(facts.genuine);
+    row.warning = ParasiteWarningText(facts.genuine);
     row.errors = {record.errors.crc,     record.errors.noAnswer, record.errors.exchange,
                   record.errors.powerOn, record.errors.retries,  record.errors.recovered};
     const std::optional<EffectiveLimits> limits =
@@ -54,6 +65,7 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
     }
     row.notify = record.notify;
     row.bus = record.bus + 1u;
+    for (const uint8_t other : record.alsoOn) row.alsoOn.push_back(other + 1u);
     if (alerts != nullptr) row.alert = static_cast<uint8_t>(alerts->StateOf(record.rom));
     if (history != nullptr) {
       if (const std::optional<HistorySample> latest = history->Latest(record.rom))
@@ -63,12 +75,18 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
   return rows;
 }
 
-BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats) {
+BusFigures BuildBusFigures(const SensorList& sensors,
+                           const std::vector<std::pair<uint8_t, BusStats>>& buses) {
   BusFigures figures;
-  for (const SensorRecord& record : sensors) figures.sensorsFound += record.present ? 1 : 0;
-  figures.passes = stats.passes;
-  figures.failedPasses = stats.failedPasses;
-  figures.searches = stats.searches;
-  figures.lastPassMs = stats.lastPassMs;
+  for (const auto& [number, stats] : buses) {
+    BusLineFigures& line = figures.buses.emplace_back();
+    line.bus = number + 1u;
+    line.passes = stats.passes;
+    line.failedPasses = stats.failedPasses;
+    line.searches = stats.searches;
+    line.lastPassMs = stats.lastPassMs;
+    for (const SensorRecord& record : sensors)
+      line.sensorsFound += record.present && record.bus == number ? 1 : 0;
+  }
   return figures;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The rows of the status page and of the monitoring documents, from the merged sensor list.
+#include <utility>
 #include <vector>
 
 #include "monitor/alerts.h"
@@ -20,5 +21,7 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors,
                                        const SensorAlerts* alerts = nullptr,
                                        const Settings* settings = nullptr,
                                        const SensorHistory* history = nullptr);
-// The bus figures of the documents: the worker's counts and the sensors marked present.
-BusFigures BuildBusFigures(const SensorList& sensors, const BusStats& stats);
+// The bus figures of the documents: each bus's worker's counts and the sensors marked present
+// on it; each bus by its number.
+BusFigures BuildBusFigures(const SensorList& sensors,
+                           const std::vector<std::pair<uint8_t, BusStats>>& buses);

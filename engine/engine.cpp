@@ -38,6 +38,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     record.cells[ColName].changed = CellTextChanged;
     record.ownLimits = fromFile.ownLimits;
     record.calibration = fromFile.calibration;
+    record.resolution = fromFile.resolution;
     record.notify = fromFile.notify;
     record.replaces = fromFile.replaces;
     taken[match] = true;
@@ -48,6 +49,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     shown[i].cells[ColName].changed = CellTextChanged;
     shown[i].ownLimits.reset();
     shown[i].calibration.reset();
+    shown[i].resolution.reset();
     shown[i].notify = true;
     stored.push_back(std::move(shown[i]));
   }
@@ -400,6 +402,12 @@ void Engine::ServeDocuments() {
                 });
   webApi_ = std::make_unique<WebApi>(
       sensors_, [] { return ServerPasswordFile; }, [this] { TakeWebChange(); }, WallClockMs);
+  webApi_->UseBuses({[this] { return controls_.buses.Get(); },
+                     [this] { return controls_.port.Get(); },
+                     [this](const BusSettings& buses) {
+                       controls_.buses.Set(buses);
+                       return BusChangesText(ApplyBuses(buses));
+                     }});
   webApi_->Serve();
   if (ServerLoginToRead >= LoginToReadDocuments)
     webApi_->LockReading(ServerLoginToRead >= LoginToReadAll);

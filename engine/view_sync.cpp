@@ -18,21 +18,26 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view, const Setting
       if (view.CellText(row, column) != cell.text) view.SetCellText(row, column, cell.text);
       if (view.CellColor(row, column) != cell.color) view.SetCellColor(row, column, cell.color);
     }
-    // The text's own tip, unless there are errors to tell of.
+    // The text's own tip, unless there is more to tell.
+    if (!sensors[row].alsoOn.empty())
+      view.SetCellToolTip(row, ColSerial, SerialToolTip(sensors[row]));
     if (!(sensors[row].errors == SensorErrors{}))
       view.SetCellToolTip(row, ColStatus, StatusToolTip(sensors[row]));
     view.SetCellToolTip(row, ColTemperature, TemperatureToolTip(sensors[row], thermoOn));
   }
 }
 
-// The reading, and what the sensor itself measured when a calibration moved it; own limits
-// set while "Термо контроль" is off judge nothing: the reading says why.
+// The reading, and what the sensor itself measured when a calibration moved it; a
+// thermocouple converter's cold junction; own limits set while "Термо контроль" is off judge
+// nothing: the reading says why.
 std::string TemperatureToolTip(const SensorRecord& record, bool thermoOn) {
   std::string tip = record.cells[ColTemperature].text;
   if (record.calibration && record.facts.calibrated && record.facts.state == SensorState::Ok &&
       !tip.empty())
     tip += "\nДатчик показал " + ReadingText(RawCelsiusOf(record.facts)) +
            ", калибровка: " + CalibrationWords(*record.calibration);
+  const std::string coldJunction = ColdJunctionText(record.facts);
+  if (!coldJunction.empty()) tip += (tip.empty() ? "" : "\n") + coldJunction;
   if (record.ownLimits && !thermoOn) tip += std::string("\n") + OwnLimitsWaitText;
   return tip;
 }
@@ -48,6 +53,17 @@ std::string StatusToolTip(const SensorRecord& record) {
          (e.overruns == 0 ? "" : "; преобразование затянулось " + n(e.overruns) + " раз");
 }
 
+std::string SerialToolTip(const SensorRecord& record) {
+  std::string tip = record.cells[ColSerial].text;
+  if (record.alsoOn.empty()) return tip;
+  std::string others;
+  for (const uint8_t bus : record.alsoOn)
+    others += (others.empty() ? "" : ", ") + std::to_string(bus + 1);
+  const bool one = record.alsoOn.size() == 1;
+  return tip + "\nЭтот же код виден и на " + (one ? "шине " : "шинах ") + others +
+         ": датчик показан один раз, показания с шины " + std::to_string(record.bus + 1);
+}
+
 namespace {
 
 void AddStats(BusStats& sum, const BusStats& stats) {
@@ -61,16 +77,29 @@ void AddStats(BusStats& sum, const BusStats& stats) {
 }  // namespace
 
 // The status notices are kept for field 0 in bus order, so the last bus's newest one stays.
+// A sensor two buses list is shown once, with a word on it in its serial number's tip.
 uint8_t SensorViewSync::MergeBuses(std::vector<std::pair<uint8_t, BusNotice>>& notices) {
   uint8_t changes = 0;
+  std::vector<const BusSide*> counted;
   for (BusSide& bus : buses_) {
     SensorSnapshot fetched = FetchSnapshot(*bus.shared);
     changes |= fetched.changes;
-    if (fetched.changes & SnapshotStatsChanged) bus.stats = fetched.stats;
-    if (fetched.changes & SnapshotRecordsChanged) MergeSnapshot(sensors_, fetched, bus.number);
+    if (fetched.changes & SnapshotStatsChanged) {
+      bus.stats = fetched.stats;
+      counted.push_back(&bus);
+    }
+    if (fetched.changes & SnapshotRecordsChanged) {
+      if (codes_.size() <= bus.number) codes_.resize(bus.number + 1u);
+      codes_[bus.number] = CodesOf(fetched);
+      MergeSnapshot(sensors_, fetched, bus.number, &codes_);
+    }
     if (fetched.changes & SnapshotStatusChanged)
       notices.emplace_back(bus.number, std::move(fetched.status));
   }
+  // After every merge, so that a sensor that moved counts its new bus's passes.
+  for (const BusSide* bus : counted) NotePass(sensors_, bus->number, bus->stats);
+  if ((changes & SnapshotRecordsChanged) && buses_.size() > 1)
+    retip_ = MarkSeenElsewhere(sensors_, codes_);
   return changes;
 }
 
@@ -80,6 +109,8 @@ void SensorViewSync::RemoveBus(const SharedSnapshot& shared) {
   if (gone == buses_.end()) return;
   const uint8_t number = gone->number;
   buses_.erase(gone);
+  if (number < codes_.size()) codes_[number] = {};
+  retip_ = MarkSeenElsewhere(sensors_, codes_);
   SensorSnapshot nothing;
   MergeSnapshot(sensors_, nothing, number);
   stats_ = {};
@@ -101,6 +132,9 @@ void SensorViewSync::UpdateSensorView(int mode) {
   const bool rowsChanged = (changes & SnapshotRecordsChanged) || mode == ViewRedraw;
   if (rowsChanged) {
     RedrawSensorView(sensors_, view_, settings_);
+    for (const size_t row : retip_)
+      view_.SetCellToolTip(static_cast<int>(row), ColSerial, SerialToolTip(sensors_[row]));
+    retip_.clear();
     if (ServerEnable) BuildStatusPage(BuildPageRows(sensors_));
   }
   if (!notices.empty()) {
@@ -161,7 +195,9 @@ bool SensorViewSync::DocumentsDue(bool rowsChanged, const BusStats& before) {
 }
 
 void SensorViewSync::BuildDocuments() {
-  BusFigures figures = BuildBusFigures(sensors_, stats_);
+  std::vector<std::pair<uint8_t, BusStats>> stats;
+  for (const BusSide& bus : buses_) stats.emplace_back(bus.number, bus.stats);
+  BusFigures figures = BuildBusFigures(sensors_, stats);
   if (addFigures_) addFigures_(figures);
   BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_, settings_, history_), figures);
   if (clock_ != nullptr) documentsBuiltMs_ = clock_->NowMs();

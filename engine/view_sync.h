@@ -9,6 +9,7 @@
 
 #include "monitor/alerts.h"
 #include "monitor/history.h"
+#include "monitor/monitor.h"
 #include "monitor/registry.h"
 #include "monitor/snapshot_listener.h"
 #include "web/web.h"
@@ -42,6 +43,8 @@ class SensorView {
 
 // The status cell's tip: the status, then the sensor's read errors since start, if any.
 std::string StatusToolTip(const SensorRecord& record);
+// The serial cell's tip: the serial number, then the other buses that list the same code.
+std::string SerialToolTip(const SensorRecord& record);
 // The temperature cell's tip: the reading, as the sensor measured it where it is calibrated,
 // and why own limits judge nothing while thermo control is off.
 std::string TemperatureToolTip(const SensorRecord& record, bool thermoOn);
@@ -107,6 +110,8 @@ class SensorViewSync {
   void ShowStatus(bool always);
 
   std::vector<BusSide> buses_;
+  std::vector<BusCodes> codes_;  // by bus number: the codes of its last records
+  std::vector<size_t> retip_;    // rows whose serial tip changed with their other buses
   SensorList& sensors_;
   SensorView& view_;
   std::vector<SnapshotListener*> listeners_;

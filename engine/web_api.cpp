@@ -71,10 +71,42 @@ bool SameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// One line of text, as a settings value holds it; empty allowed.
+bool OneLine(const std::string& text) {
+  return text.size() <= MaxNameBytes && std::none_of(text.begin(), text.end(), [](char c) {
+           return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+         });
+}
+
 bool UsableName(const std::string& name) {
-  if (name.empty() || name.size() > MaxNameBytes) return false;
-  return std::none_of(name.begin(), name.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return !name.empty() && OneLine(name);
+}
+
+QJsonArray BusesJson(const BusSettings& buses) {
+  QJsonArray list;
+  for (const BusSetting& bus : buses) {
+    list.append(QJsonObject{{"kind", BusKindText(bus.kind)},
+                            {"address", QString::fromStdString(bus.address)},
+                            {"name", QString::fromStdString(bus.name)}});
+  }
+  return list;
+}
+
+// {"kind": "w1", "address": "…", "name": "…"}, the address and the name optional; why not
+// when it is no bus.
+std::string BusFromJson(const QJsonValue& value, BusSetting& bus) {
+  const QJsonObject object = value.toObject();
+  if (!value.isObject() || !object["kind"].isString() ||
+      !ParseBusKindName(object["kind"].toString().toStdString(), bus.kind))
+    return "kind: serial, ds2480b, w1 или owserver";
+  for (const auto& [key, text] : {std::pair{"address", &bus.address}, {"name", &bus.name}}) {
+    const QJsonValue given = object[QString::fromLatin1(key)];
+    if (given.isUndefined()) continue;
+    *text = given.toString().trimmed().toStdString();
+    if (!given.isString() || !OneLine(*text)) return std::string(key) + ": одна строка до 200 байт";
+  }
+  if (bus.address.empty()) bus.address = DefaultBusAddress(bus.kind);
+  return "";
 }
 
 }  // namespace
@@ -109,7 +141,8 @@ void WebApi::Serve() {
   const std::pair<const char*, Write> writes[] = {{"api/rename", &WebApi::Rename},
                                                   {"api/limits", &WebApi::Limits},
                                                   {"api/notify", &WebApi::Notify},
-                                                  {"api/order", &WebApi::Order}};
+                                                  {"api/order", &WebApi::Order},
+                                                  {"api/buses", &WebApi::Buses}};
   for (const auto& [path, write] : writes) {
     ServeDocument(path, true, [this, write = write](const WebRequest& request, HttpReplyFn reply) {
       WriteRequest(request, std::move(reply), write);
@@ -121,7 +154,7 @@ void WebApi::Withdraw() {
   if (readingLocked_) GuardReading({}, false);
   readingLocked_ = false;
   for (const char* path : {"api/session", "api/login", "api/logout", "api/rename", "api/limits",
-                           "api/notify", "api/order"})
+                           "api/notify", "api/order", "api/buses"})
     ServeDocument(path, false, {});
 }
 
@@ -154,6 +187,10 @@ void WebApi::SessionState(const WebRequest& request, HttpReplyFn reply) {
                     {"loggedIn", session != nullptr},
                     {"readingLocked", readingLocked_}};
   if (session != nullptr) state["csrf"] = QString::fromStdString(session->csrf);
+  if (session != nullptr && buses_.current) {
+    state["buses"] = BusesJson(buses_.current());
+    state["firstPort"] = QString::fromStdString(buses_.firstPort());
+  }
   if (!passwordSet)
     state["howTo"] = QString::fromUtf8(
         "Изменения из браузера включаются паролем: gradovikd --set-password ФАЙЛ, затем "
@@ -346,4 +383,31 @@ HttpReply WebApi::Order(const std::string& body) {
         return place(a.rom) < place(b.rom);
       });
   return Json("200 OK", {});
+}
+
+// The whole list of further buses at once, by the same rules as the window's "Шины…".
+HttpReply WebApi::Buses(const std::string& body) {
+  if (!buses_.take) return Refusal("404 Not Found", "шины здесь не меняются");
+  const std::optional<QJsonObject> asked = JsonObject(body);
+  if (!asked || !(*asked)["buses"].isArray())
+    return Refusal("400 Bad Request", "нужен {\"buses\": [{\"kind\": …, \"address\": …}]}");
+  const QJsonArray list = (*asked)["buses"].toArray();
+  if (static_cast<size_t>(list.size()) > MostFurtherBuses)
+    return Refusal("400 Bad Request", "не больше 32 шин");
+  BusSettings buses;
+  for (const QJsonValue& value : list) {
+    BusSetting bus;
+    const std::string wrong = BusFromJson(value, bus);
+    if (!wrong.empty()) {
+      return Json("400 Bad Request",
+                  {{"error", QString::fromStdString("Шина " + std::to_string(buses.size() + 1) +
+                                                    ": " + wrong)}});
+    }
+    buses.push_back(std::move(bus));
+  }
+  const std::string problem = BusListProblem(buses, buses_.firstPort());
+  if (!problem.empty())
+    return Json("400 Bad Request", {{"error", QString::fromStdString(problem)}});
+  return Json("200 OK", {{"applied", QString::fromStdString(buses_.take(buses))},
+                         {"buses", BusesJson(buses)}});
 }

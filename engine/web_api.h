@@ -14,7 +14,16 @@
 #include <string>
 
 #include "monitor/registry.h"
+#include "settings/bus_settings.h"
 #include "web/web.h"
+
+// The buses after the port's, for /api/buses: what they are now, the first bus's port, and
+// how a new list is taken (returning what changed, in words).
+struct WebBuses {
+  std::function<BusSettings()> current;
+  std::function<std::string()> firstPort;
+  std::function<std::string(const BusSettings&)> take;
+};
 
 class WebApi : public QObject {
   Q_OBJECT
@@ -25,6 +34,9 @@ class WebApi : public QObject {
          std::function<void()> applied, std::function<int64_t()> nowMs);
   ~WebApi() override;
 
+  // The buses /api/buses writes and a signed-in /api/session lists; without them there are
+  // none to edit.
+  void UseBuses(WebBuses buses) { buses_ = std::move(buses); }
   // Serves /api/session, /api/login, /api/logout and the writes; Withdraw takes them away.
   void Serve();
   void Withdraw();
@@ -68,9 +80,11 @@ class WebApi : public QObject {
   HttpReply Limits(const std::string& body);
   HttpReply Notify(const std::string& body);
   HttpReply Order(const std::string& body);
+  HttpReply Buses(const std::string& body);
   SensorRecord* RecordOf(const std::string& romText);
 
   SensorList& sensors_;
+  WebBuses buses_;
   std::function<std::string()> passwordFile_;
   std::function<void()> applied_;
   std::function<int64_t()> nowMs_;

@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace {
 
 constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
 
-// Written by the measurement worker only; closed by the GUI thread after the worker ended.
+// The workers of several buses take turns at the file, a whole line each.
+std::mutex lineMutex;
+// Written by the measurement workers only; closed by the GUI thread after they ended.
 int logFile = -1;
 // The end of a line the file took only in part and that could not be taken back: it goes
 // out before anything else, so that no line is ever glued to a cut one.
@@ -141,6 +144,7 @@ std::string TimeStamp() {
 }  // namespace
 
 void WriteLogLine(const std::string& message) {
+  const std::lock_guard lock(lineMutex);
   struct stat opened {};
   bool known = false;  // whether `opened` describes the open file
   if (logFile >= 0) {

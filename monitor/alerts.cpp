@@ -116,7 +116,8 @@ AlertState SensorAlerts::StateOf(const RomCode& rom) const {
 }
 
 // Rebuilds the watch list in list order, keeping each sensor's episode by RomCode, and
-// steps every episode by what this pass saw. Sensors gone from the list are forgotten; of
+// steps the episode of every sensor whose bus has made a pass since by what that pass saw:
+// each bus counts its own passes, at its own pace. Sensors gone from the list are forgotten; of
 // two records with the same RomCode the first is the one the merge fills.
 // Every pass, the failed ones a step apart included: looked up by code, not by a walk of
 // the list for each sensor.
@@ -133,6 +134,8 @@ void SensorAlerts::Track(const SensorList& sensors, uint32_t now) {
         next.emplace_back(found != known.end() ? std::move(*found->second) : Tracked{record.rom});
     tracked.record = &record;
     tracked.causeChanged = false;
+    if (tracked.busPass == record.busPass) continue;
+    tracked.busPass = record.busPass;
     const AlertState seen = SeenState(record);
     const std::string cause = seen == AlertState::Failed ? FailureText(record) : "";
     if (seen != AlertState::Failed) {

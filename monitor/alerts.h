@@ -85,11 +85,12 @@ class SensorAlerts {
     std::string cause{};                        // of the confirmed failure
     AlertState candidate = AlertState::Normal;  // what the last passes saw, when it differs
     std::string candidateCause{};
-    int streak = 0;                 // passes in a row of candidate
-    uint32_t candidateSinceMs = 0;  // the first pass of the streak
-    uint32_t stateSinceMs = 0;      // the first pass of the confirmed state
-    bool causeChanged = false;      // a failure with another cause from this pass
-    bool everRead = false;          // a true reading since it is watched
+    int streak = 0;                   // passes in a row of candidate
+    uint32_t candidateSinceMs = 0;    // the first pass of the streak
+    uint32_t stateSinceMs = 0;        // the first pass of the confirmed state
+    bool causeChanged = false;        // a failure with another cause from this pass
+    uint64_t busPass = ~uint64_t{0};  // its bus's pass it was last stepped by
+    bool everRead = false;            // a true reading since it is watched
     uint32_t lastReadingMs = 0;
     AlertState told = AlertState::Normal;  // what the last notice said
     bool everTold = false;

@@ -1,5 +1,6 @@
 #pragma once
 // Device discovery, the measurement worker and the hand-over of its snapshots.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,22 @@ SensorSnapshot FetchSnapshot(SharedSnapshot& shared);
 // new); the records it takes are removed from fetched. Call it only when fetched.changes
 // has SnapshotRecordsChanged: without that mark fetched carries no records, and a merge
 // would mark every sensor "Не найден". Only sensors last found on `bus` can go missing by it.
-void MergeSnapshot(SensorList& list, SensorSnapshot& fetched, uint8_t bus = 0);
+// With the codes of every bus (several buses), a sensor that two buses list is listed
+// once: it stays on the bus that reads it, and moves to another only when that one reads
+// it and its own does not (any more).
+struct BusCodes {
+  std::set<RomCode> listed;     // the codes of the bus's last records
+  std::set<RomCode> answering;  // those read truly or about to be: not failed, down or gone
+};
+void MergeSnapshot(SensorList& list, SensorSnapshot& fetched, uint8_t bus = 0,
+                   const std::vector<BusCodes>* buses = nullptr);
+// The codes of a fetched snapshot's records, taken before the merge consumes them.
+BusCodes CodesOf(const SensorSnapshot& fetched);
+// Each record learns which other buses list its code too (alsoOn); the positions of the
+// records whose alsoOn changed.
+std::vector<size_t> MarkSeenElsewhere(SensorList& list, const std::vector<BusCodes>& buses);
+// Stamps the bus's pass count (measured and failed) on the records of that bus.
+void NotePass(SensorList& list, uint8_t bus, const BusStats& stats);
 
 // What nine bytes read from a thermometer are: a measurement, or why they are none.
 enum class ScratchpadKind {

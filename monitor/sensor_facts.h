@@ -6,6 +6,7 @@
 #include <string>
 
 #include "monitor/families.h"
+#include "monitor/genuine.h"
 #include "onewire/bus_master.h"
 
 // A sensor's state after the last pass that had a word about it. A new state is a new
@@ -52,6 +53,10 @@ struct SensorFacts {
   // A thermocouple converter's own temperature, its cold junction, in 1/16 °C: kept from
   // the last scratchpad that had one, faults included.
   std::optional<int32_t> coldJunctionSixteenths;
+  GenuineVerdict genuine;  // genuine chip or clone, by what its readings showed
+  // The resolution the chip's scratchpad held at its last read (after the program set the
+  // one chosen for it), 9 to 12; 0 until then and for a chip without a choice of one.
+  uint8_t resolutionBits = 0;
   bool operator==(const SensorFacts&) const = default;
 };
 
@@ -67,6 +72,7 @@ enum class BusNoticeKind : uint8_t {
   PassFailed,    // error: why the conversion could not be started
   AdapterGone,   // port: the pass failed because the adapter behind it was unplugged
   PassSummary,   // devices; faulty and outOfLimits of the last pass
+  EepromCopied,  // rom: its scratchpad was copied into its EEPROM, unless error says why not
 };
 
 struct BusNotice {
@@ -77,5 +83,6 @@ struct BusNotice {
   MasterError error = MasterError::None;
   std::string port;
   PortOpenProblem openProblem{};
+  RomCode rom{};
   bool operator==(const BusNotice&) const = default;
 };

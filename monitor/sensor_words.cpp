@@ -82,6 +82,15 @@ std::string SummaryTail(const BusNotice& notice) {
   return tail;
 }
 
+std::string EepromCopiedText(const BusNotice& notice) {
+  const std::string rom = RomText(notice.rom);
+  if (notice.error == MasterError::None) return "Разрешение записано в память датчика " + rom;
+  if (notice.error == MasterError::Argument)
+    return "Память датчика " + rom +
+           " не записана: адаптер этой шины не может её записать (или датчик ещё не прочитан)";
+  return "Память датчика " + rom + " не записана: " + OwErrorText(ToOwError(notice.error));
+}
+
 }  // namespace
 
 std::string TemperatureText(float celsius) {
@@ -132,6 +141,38 @@ std::string ConnectionCellText(const SensorRecord& record) {
 std::string ColdJunctionText(const SensorFacts& facts) {
   if (!facts.coldJunctionSixteenths) return "";
   return "Холодный спай: " + ReadingText(static_cast<float>(*facts.coldJunctionSixteenths) / 16.0f);
+}
+
+std::string GenuineText(const GenuineVerdict& verdict) {
+  switch (verdict.reason) {
+    case GenuineReason::NotJudged:
+      return "не определено: датчик ещё не прочитан";
+    case GenuineReason::NoRules:
+      return "не определить: байты, заданные документацией, верны, других признаков для этого "
+             "семейства нет";
+    case GenuineReason::AwaitingByte6:
+      return "пока не определено: всё как у подлинного, байт 6 ещё не менялся";
+    case GenuineReason::AllRulesHold:
+      return "похож на подлинный: код ROM, резервные байты, байт 6 и время преобразования как "
+             "у подлинного";
+    case GenuineReason::RomPattern:
+      return "клон: код ROM не вида 28-xx-xx-xx-xx-00-00-xx";
+    case GenuineReason::ReservedBytes:
+      return "клон: резервные байты памяти не те, что в документации";
+    case GenuineReason::Byte6Range:
+      return "клон: байт 6 памяти вне 01…10h";
+    case GenuineReason::Byte6Relation:
+      return "клон: байт 6 памяти не следует за температурой";
+    case GenuineReason::FastConversion:
+      return "клон: 12-битное преобразование за " + std::to_string(verdict.conversionMs) +
+             " мс, у подлинного около 600 мс";
+  }
+  return "";
+}
+
+std::string ParasiteWarningText(const GenuineVerdict& verdict) {
+  if (!verdict.parasiteWarning) return "";
+  return "Датчики этого вида не работают на паразитном питании: подключите питание (3 вывода)";
 }
 
 std::string StatusText(const SensorFacts& facts) {
@@ -231,6 +272,8 @@ std::string NoticeText(const BusNotice& notice) {
       return "Адаптер на порту '" + notice.port + "' отключён";
     case BusNoticeKind::PassSummary:
       return DevicesText(notice.devices) + SummaryTail(notice);
+    case BusNoticeKind::EepromCopied:
+      return EepromCopiedText(notice);
   }
   return "";
 }

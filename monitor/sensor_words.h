@@ -32,6 +32,10 @@ std::string TypeCellText(const SensorRecord& record);
 std::string ConnectionCellText(const SensorRecord& record);
 // "Холодный спай: 24.5 °C" of a thermocouple converter, else "".
 std::string ColdJunctionText(const SensorFacts& facts);
+// Why the sensor is taken for a genuine chip, a clone, or neither.
+std::string GenuineText(const GenuineVerdict& verdict);
+// The warning of a chip on parasite power that its kind does not work on, else "".
+std::string ParasiteWarningText(const GenuineVerdict& verdict);
 
 std::string StatusText(const SensorFacts& facts);
 int32_t StatusColor(const SensorFacts& facts);

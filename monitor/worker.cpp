@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,13 +21,11 @@
 namespace {
 
 constexpr int32_t StepMs = 100;  // no wait sleeps longer, bounding the reaction time
-// The longest conversion (12 bits) with a margin: the wait before the reads where a
-// thermometer cannot signal its end.
-constexpr int32_t ConversionWaitMs = 800;
 // Above every documented clone's conversion: the bound of the poll where every thermometer
 // signals its end, and of the further wait for one whose first read still held its
-// power-on value.
+// power-on value, counted from the 800 ms a 12-bit conversion is waited for.
 constexpr int32_t ConversionBoundMs = 1500;
+constexpr int32_t SecondLookWaitMs = ConversionBoundMs - 800;
 // A DS18S20's power-on value, which it cannot tell from a measurement; one that agrees with
 // it on a second look counts only this near the sensor's last reading.
 constexpr float PowerOnCelsius = 85.0f;
@@ -179,6 +178,7 @@ class Worker {
     if (!ReadDevices()) return false;
     CountPass(conversionStart);
     Summarize();
+    CopyIntoEeprom();
     Publish();
     WaitInterval(passStart);
     return !StopRequested();
@@ -225,12 +225,15 @@ class Worker {
     const int32_t pollMs = master_.Options().lowCpu ? ConversionPollLowCpuMs : ConversionPollMs;
     const uint32_t quietMs =
         lastConversionMs_ > ConversionPollLeadMs ? lastConversionMs_ - ConversionPollLeadMs : 0;
-    const int32_t boundMs = polled ? ConversionBoundMs : ConversionWaitMs;
+    const int32_t boundMs =
+        polled ? ConversionBoundMs : resolutions_.ConversionWaitMs(busList_, snapshot_.records);
     conversionUnfinished_ = false;
+    polledEndMs_.reset();
     for (;;) {
       const uint32_t waited = NowMs() - startMs;
       if (polled && waited >= quietMs && master_.ConversionDone()) {
         lastConversionMs_ = waited;
+        polledEndMs_ = waited;
         return WaitEnd::Elapsed;
       }
       if (waited >= static_cast<uint32_t>(boundMs)) {
@@ -286,13 +289,17 @@ class Worker {
   bool ReadDevices() {
     limits_.Refresh();
     settings_.calibrations.CopyIfNewer(calibrationsVersion_, calibrations_);
+    // The copies first: the GUI hands over the resolution before it asks for a copy of it,
+    // so the table refreshed after them holds what is to be copied.
+    eepromCopies_ = settings_.eepromCopies.TakeFor(busList_);
+    resolutions_.Refresh();
     std::vector<size_t> again;
     for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i) {
       if (!ReadDevice(busList_[i], snapshot_.records[i], false)) again.push_back(i);
       Alive();
     }
     if (again.empty()) return true;
-    if (!Pause(ConversionBoundMs - ConversionWaitMs)) return false;
+    if (!Pause(SecondLookWaitMs)) return false;
     for (size_t i : again) {
       ReadDevice(busList_[i], snapshot_.records[i], true);
       Alive();
@@ -357,7 +364,9 @@ class Worker {
   }
 
   DecodedScratchpad Decode(const BusDevice& device, const SensorRecord& record) const {
-    return DecodeScratchpad(ChipOf(device, record), scratchpad_.data());
+    const bool extended = settings_.extendedDs18s20.load(std::memory_order_relaxed) != 0;
+    return DecodeScratchpad(ChipOf(device, record), scratchpad_.data(),
+                            {.extendedDs18s20 = extended});
   }
 
   float CelsiusOfScratchpad(const BusDevice& device, const SensorRecord& record) const {
@@ -451,9 +460,11 @@ class Worker {
     device.temperature = t;
     record.reading = {true, shown, true};
     SensorFacts& facts = record.facts;
+    facts.resolutionBits = resolutions_.Keep(device.rom, chip, scratchpad_);
     facts.raw = decoded.raw;
     facts.sixteenths = decoded.sixteenths;
     facts.calibrated = calibrated;
+    JudgeGenuine(device, record, decoded.bits);
     if (t < chip.minCelsius || t > chip.maxCelsius + RangeAllowanceCelsius) {
       record.reading.valid = false;
       device.flags |= OutOfSensorRange;
@@ -471,6 +482,16 @@ class Worker {
     record.reading.withinLimits = withinLimits;
     if (!withinLimits) ++limitCount_;
     facts.verdict = withinLimits ? LimitVerdict::Within : LimitVerdict::Outside;
+  }
+
+  // Every measurement is evidence of what the chip is; so is the end of a 12-bit conversion
+  // that the poll saw, on a sensor that signals its end.
+  void JudgeGenuine(const BusDevice& device, SensorRecord& record, uint8_t bits) {
+    CloneWatch& watch = clones_[device.rom];
+    watch.NoteReading(device.rom, scratchpad_.data(), bits);
+    if (polledEndMs_ && bits == 12 && device.power == PowerSupply::External)
+      watch.NoteConversion(*polledEndMs_);
+    record.facts.genuine = watch.Verdict(device.power);
   }
 
   // Only a measurement is taken, logged and compared with the limits (TakeReading); any
@@ -498,6 +519,20 @@ class Worker {
     } else if (!(device.flags & ScratchpadFlags)) {
       device.flags &= ~BusError;
     }
+  }
+
+  // Only when the user asked for it: the EEPROM of a chip takes a limited number of writes.
+  void CopyIntoEeprom() {
+    for (const RomCode& rom : eepromCopies_) {
+      const auto device = std::find_if(busList_.begin(), busList_.end(),
+                                       [&](const BusDevice& d) { return d.rom == rom; });
+      if (device == busList_.end()) continue;
+      SetStatus(
+          snapshot_,
+          {.kind = BusNoticeKind::EepromCopied, .error = resolutions_.Copy(*device), .rom = rom});
+      Alive();
+    }
+    eepromCopies_.clear();
   }
 
   void Summarize() {
@@ -701,11 +736,14 @@ class Worker {
   SensorSnapshot snapshot_;  // records paired by position with busList_
   std::string portName_;
   Scratchpad scratchpad_{};
-  uint32_t lastConversionMs_ = 0;      // when the last polled conversion was seen done
-  bool conversionUnfinished_ = false;  // the polled conversion had not ended at the bound
+  uint32_t lastConversionMs_ = 0;        // when the last polled conversion was seen done
+  std::optional<uint32_t> polledEndMs_;  // ... in this pass, when its end was seen
+  bool conversionUnfinished_ = false;    // the polled conversion had not ended at the bound
   LimitJudge limits_{settings_};
   RomTable<Calibration>::Table calibrations_;  // copied from the settings when they change
   uint64_t calibrationsVersion_ = 0;
+  ResolutionKeeper resolutions_{settings_.resolutions, master_};
+  std::vector<RomCode> eepromCopies_;  // asked for before this pass's reads
   int32_t errorCount_ = 0;
   int32_t limitCount_ = 0;
   int32_t lastErrorCount_ = 0;
@@ -717,6 +755,7 @@ class Worker {
   std::set<RomCode> listed_;                   // every sensor the GUI's list holds by now
   std::map<RomCode, SensorErrors> errors_;     // since start, whatever searches do to busList_
   std::map<RomCode, float> lastReading_;       // each thermometer's last measurement
+  std::map<RomCode, CloneWatch> clones_;       // what each has shown of genuine or clone
   SearchSchedule schedule_;
   StepwiseSearch walk_{master_};
   std::deque<RomCode> lookFor_;  // missing sensors still to look for in this round

@@ -87,6 +87,8 @@ std::string StatePayload(const SensorRecord& record) {
       !record.reading.withinLimits || record.reading.failed || !record.reading.valid;
   out += ",\"problem\":";
   out += problem ? "true" : "false";
+  out += ",\"bus\":";  // counted from 1, as in /sensors.json
+  AppendInteger(out, record.bus + 1);
   out += '}';
   return out;
 }

@@ -17,8 +17,8 @@ struct SensorMessages {
 
 SensorMessages MessagesOf(const SensorRecord& record);
 
-// {"temperature":22.5,"status":"OK","within_limits":true}; temperature null without a
-// true reading.
+// {"temperature":22.5,"status":"OK","within_limits":true,"problem":false,"bus":1};
+// temperature null without a true reading; bus the one it was last read from, from 1.
 std::string StatePayload(const SensorRecord& record);
 
 std::string StatusTopic(const MqttSettings& settings);

@@ -1,5 +1,6 @@
 #include "settings/bus_settings.h"
 
+#include "onewire/owserver_master.h"
 #include "settings/ini.h"
 
 std::string DefaultBusAddress(BusKind kind) {
@@ -36,4 +37,22 @@ bool SameBus(const BusSetting& a, const BusSetting& b) {
 std::string BusTitle(const BusSetting& bus) {
   if (!bus.name.empty()) return bus.name;
   return std::string(BusKindText(bus.kind)) + " " + bus.address;
+}
+
+std::string BusListProblem(const BusSettings& buses, const std::string& firstPort) {
+  const BusSetting first{BusKind::Serial, firstPort, ""};
+  for (size_t i = 0; i < buses.size(); ++i) {
+    const std::string which = "Шина " + std::to_string(i + 1) + ": ";
+    const BusSetting& bus = buses[i];
+    std::string host, port;
+    if (bus.address.empty() && DefaultBusAddress(bus.kind).empty()) return which + "укажите порт";
+    if (bus.kind == BusKind::Owserver && !ParseOwserverAddress(bus.address, host, port))
+      return which + "адрес owserver пишется как «узел:порт»";
+    if (!firstPort.empty() && SameBus(bus, first))
+      return which + "этот порт уже выбран в списке «Порт:»";
+    for (size_t j = 0; j < i; ++j) {
+      if (SameBus(bus, buses[j])) return which + "та же шина, что шина " + std::to_string(j + 1);
+    }
+  }
+  return "";
 }

@@ -26,5 +26,9 @@ std::string DefaultBusAddress(BusKind kind);
 bool ParseBusKindName(std::string_view name, BusKind& kind);
 // The same bus: one master on one address (two workers on one wire would fight over it).
 bool SameBus(const BusSetting& a, const BusSetting& b);
+// Why the list cannot be taken as the buses after firstPort's (a serial bus without a
+// port, an owserver address that is no "host:port", a bus twice or the first bus again),
+// "Шина n: …" for the first that cannot; "" when it can.
+std::string BusListProblem(const BusSettings& buses, const std::string& firstPort);
 // How a face names the bus: the user's name, else its kind and address.
 std::string BusTitle(const BusSetting& bus);

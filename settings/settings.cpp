@@ -27,6 +27,8 @@ constexpr std::string_view WindowGroup = "Window";
 // Sizes beyond these are taken as damaged: the window opens at its own size.
 constexpr int64_t LargestWindowSide = 16384;
 constexpr std::string_view MarginKey = "Hysteresis";
+// A DS18S20 read to 1/16 °C from its counts rather than to its register's half degrees.
+constexpr std::string_view ExtendedDs18s20Key = "DS18S20Extended";
 
 // Limits outside this span are taken as damaged; -55 itself counts as damaged too.
 constexpr int16_t LimitLow = -55;
@@ -56,6 +58,9 @@ std::string OffsetKey(int64_t n) {
 }
 std::string PointsKey(int64_t n) {
   return "Points_" + std::to_string(n);
+}
+std::string ResolutionKey(int64_t n) {
+  return "Resolution_" + std::to_string(n);
 }
 std::string ReplacesKey(int64_t n) {
   return "Replaces_" + std::to_string(n);
@@ -192,7 +197,8 @@ std::string BusProblem(const CheckedFile& file, int64_t n, BusSetting& bus) {
   const std::string* kind = file.Find(BusesGroup, KindKey(n));
   if (kind == nullptr || !ParseBusKindName(*kind, bus.kind))
     return file.Assignment(BusesGroup, KindKey(n)) + ": нужно serial, ds2480b, w1 или owserver";
-  bus.address = file.ini().ReadText(BusesGroup, AddressKey(n), DefaultBusAddress(bus.kind));
+  bus.address = file.ini().ReadText(BusesGroup, AddressKey(n), "");
+  if (bus.address.empty()) bus.address = DefaultBusAddress(bus.kind);
   std::string host, port;
   if (bus.address.empty())
     return CheckedFile::KeyName(BusesGroup, AddressKey(n)) + ": нужен путь к порту";
@@ -313,6 +319,11 @@ void LoadMargin(const CheckedFile& file, Settings& settings) {
   settings.marginTenths.store(margin ? static_cast<int16_t>(*margin) : DefaultMarginTenths);
 }
 
+// Off unless the file turns it on: the half degrees of the register are the default.
+void LoadExtendedDs18s20(const CheckedFile& file, Settings& settings) {
+  settings.extendedDs18s20.store(file.Switch(NoGroup, ExtendedDs18s20Key, false) ? 1 : 0);
+}
+
 void LoadLimits(const CheckedFile& file, SettingsControls& controls, Settings& settings) {
   auto thermoMin =
       static_cast<int16_t>(file.Number(NoGroup, "ThermoMin", 0, LimitLow + 1, LimitHigh));
@@ -395,6 +406,28 @@ std::optional<Calibration> LoadCalibration(const CheckedFile& file, int64_t n) {
   return std::nullopt;
 }
 
+// 9 to 12 bits, where the sensor's family can be set to them; else the sensor keeps what it
+// has, with a warning.
+std::optional<uint8_t> LoadResolution(const CheckedFile& file, int64_t n, const RomCode& rom) {
+  const std::string key = ResolutionKey(n);
+  const FamilyFacts& family = FamilyOf(rom[0]);
+  if (!family.resolutionSettable()) {
+    if (file.Find(SensorsGroup, key) != nullptr)
+      file.Replaced(SensorsGroup, key, "датчик, разрешение которого задаётся", "как есть");
+    return std::nullopt;
+  }
+  const std::string* text = file.Find(SensorsGroup, key);
+  int64_t bits = 0;
+  if (text == nullptr) return std::nullopt;
+  if (ParseInt64(*text, bits) && bits >= family.minBits && bits <= family.maxBits)
+    return static_cast<uint8_t>(bits);
+  file.Replaced(
+      SensorsGroup, key,
+      "целое число от " + std::to_string(family.minBits) + " до " + std::to_string(family.maxBits),
+      "как есть");
+  return std::nullopt;
+}
+
 // The number of pairs the file lists. Every pair is read, however many: a name is never
 // dropped.
 int64_t SensorCount(const CheckedFile& file) {
@@ -452,6 +485,7 @@ void LoadSensors(const CheckedFile& file, SensorList& sensors) {
         RomOfNumber(id), file.ini().ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
     record.ownLimits = LoadOwnLimits(file, n);
     record.calibration = LoadCalibration(file, n);
+    record.resolution = LoadResolution(file, n, record.rom);
     record.notify = file.Switch(SensorsGroup, NotifyKey(n), true);
     record.replaces = LoadReplaced(file, n, record.rom);
   }
@@ -483,14 +517,14 @@ ServerValues ReadServer(const CheckedFile& file) {
 }
 
 constexpr std::string_view UngroupedKeys[] = {
-    "Port", "Interval",     "ThermoControl", "ThermoMin", "ThermoMax",
-    "Log",  "CPU_MinUsage", "Invert",        "Notify",    MarginKey,
+    "Port",         "Interval", "ThermoControl", "ThermoMin", "ThermoMax",        "Log",
+    "CPU_MinUsage", "Invert",   "Notify",        MarginKey,   ExtendedDs18s20Key,
 };
 constexpr std::string_view ServerKeys[] = {"Enable",  "Port",         "IPv6",
                                            "Address", "PasswordFile", "LoginToRead"};
 constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized", "Tray"};
-constexpr std::string_view SensorKeyStems[] = {"ID_",     "Name_",   "Min_",   "Max_",
-                                               "Notify_", "Offset_", "Points_", "Replaces_"};
+constexpr std::string_view SensorKeyStems[] = {
+    "ID_", "Name_", "Min_", "Max_", "Notify_", "Offset_", "Points_", "Resolution_", "Replaces_"};
 
 template <size_t N>
 bool Listed(const std::string_view (&keys)[N], std::string_view key) {
@@ -578,6 +612,7 @@ void WriteSensorChoices(IniWriter& writer, int64_t n, const SensorRecord& record
     writer.WriteText(MaxKey(n), TenthsText(record.ownLimits->highTenths));
   }
   if (!record.notify) writer.WriteInt(NotifyKey(n), 0);
+  if (record.resolution) writer.WriteInt(ResolutionKey(n), *record.resolution);
   if (!record.calibration) return;
   if (record.calibration->twoPoint) {
     writer.WriteText(PointsKey(n), PointsText(*record.calibration));
@@ -628,6 +663,8 @@ std::string SettingsFileText(const SettingsControls& controls, const Settings& s
   // Only a margin changed by hand: the default file stays as it always was.
   const int16_t margin = settings.marginTenths.load(std::memory_order_relaxed);
   if (margin != DefaultMarginTenths) writer.WriteText(MarginKey, TenthsText(margin));
+  if (settings.extendedDs18s20.load(std::memory_order_relaxed) != 0)
+    writer.WriteInt(ExtendedDs18s20Key, 1);
 
   SaveBuses(writer, controls);
   writer.BeginGroup(SensorsGroup);
@@ -665,6 +702,7 @@ void LoadValues(const CheckedFile& file, SettingsControls& controls, Settings& s
   LoadOptions(file, controls);
   LoadNotify(file, controls);
   LoadMargin(file, settings);
+  LoadExtendedDs18s20(file, settings);
   LoadLimits(file, controls, settings);
   LoadSensors(file, sensors);
   PublishSensorChoices(settings, sensors);

@@ -17,7 +17,6 @@
 
 #include "engine/bus_survey.h"
 #include "onewire/bus_masters.h"
-#include "onewire/owserver_master.h"
 #include "onewire/serial_service.h"
 #include "ui/port_list.h"
 
@@ -161,9 +160,11 @@ void BusesDialog::AddRow(const BusSetting& bus) {
 
 BusSetting BusesDialog::RowBus(int row) const {
   const auto* kind = static_cast<QComboBox*>(table_->cellWidget(row, ColumnKind));
-  return {static_cast<BusKind>(kind->currentData().toInt()),
-          table_->item(row, ColumnAddress)->text().trimmed().toStdString(),
-          table_->item(row, ColumnName)->text().trimmed().toStdString()};
+  BusSetting bus{static_cast<BusKind>(kind->currentData().toInt()),
+                 table_->item(row, ColumnAddress)->text().trimmed().toStdString(),
+                 table_->item(row, ColumnName)->text().trimmed().toStdString()};
+  if (bus.address.empty()) bus.address = DefaultBusAddress(bus.kind);
+  return bus;
 }
 
 BusSettings BusesDialog::Buses() const {
@@ -173,22 +174,7 @@ BusSettings BusesDialog::Buses() const {
 }
 
 std::string BusesDialog::Problem() const {
-  const BusSettings buses = Buses();
-  const BusSetting first{BusKind::Serial, firstPort_, ""};
-  for (size_t i = 0; i < buses.size(); ++i) {
-    const std::string which = "Шина " + std::to_string(i + 1) + ": ";
-    const BusSetting& bus = buses[i];
-    std::string host, port;
-    if (bus.address.empty() && SerialKind(bus.kind)) return which + "укажите порт";
-    if (bus.kind == BusKind::Owserver && !ParseOwserverAddress(bus.address, host, port))
-      return which + "адрес owserver пишется как «узел:порт»";
-    if (!firstPort_.empty() && SameBus(bus, first))
-      return which + "этот порт уже выбран в списке «Порт:»";
-    for (size_t j = 0; j < i; ++j) {
-      if (SameBus(bus, buses[j])) return which + "та же шина, что шина " + std::to_string(j + 1);
-    }
-  }
-  return "";
+  return BusListProblem(Buses(), firstPort_);
 }
 
 void BusesDialog::accept() {

@@ -16,7 +16,7 @@ namespace {
 std::string metricsBuffer;
 std::string sensorsJsonBuffer;
 
-// Per-sensor gauges, each with the labels rom and name; a sensor without a value for a
+// Per-sensor gauges, each with the labels rom, name and bus; a sensor without a value for a
 // gauge has no sample of it.
 struct SensorGauge {
   const char* name;
@@ -62,6 +62,28 @@ constexpr ReadErrorKind ReadErrorKinds[] = {
     {"recovered", "recovered", &ReadErrorCounts::recovered},
 };
 
+// Per-bus figures, each with the label bus.
+struct BusLineMetric {
+  const char* name;
+  const char* type;
+  const char* help;
+  double (*value)(const BusLineFigures&);
+};
+
+constexpr BusLineMetric BusLineMetrics[] = {
+    {"gradovik_sensors_found", "gauge", "Sensors on the bus at the last pass.",
+     [](const BusLineFigures& bus) { return static_cast<double>(bus.sensorsFound); }},
+    {"gradovik_passes_total", "counter", "Measurement passes that read the sensors.",
+     [](const BusLineFigures& bus) { return static_cast<double>(bus.passes); }},
+    {"gradovik_failed_passes_total", "counter", "Measurement passes that failed before the reads.",
+     [](const BusLineFigures& bus) { return static_cast<double>(bus.failedPasses); }},
+    {"gradovik_last_pass_duration_seconds", "gauge",
+     "Duration of the last pass, from the conversion's start to the last read.",
+     [](const BusLineFigures& bus) { return bus.lastPassMs / 1000.0; }},
+    {"gradovik_searches_total", "counter", "ROM searches of the bus.",
+     [](const BusLineFigures& bus) { return static_cast<double>(bus.searches); }},
+};
+
 struct BusMetric {
   const char* name;
   const char* type;
@@ -70,17 +92,6 @@ struct BusMetric {
 };
 
 constexpr BusMetric BusMetrics[] = {
-    {"gradovik_sensors_found", "gauge", "Sensors on the bus at the last pass.",
-     [](const BusFigures& bus) { return static_cast<double>(bus.sensorsFound); }},
-    {"gradovik_passes_total", "counter", "Measurement passes that read the sensors.",
-     [](const BusFigures& bus) { return static_cast<double>(bus.passes); }},
-    {"gradovik_failed_passes_total", "counter", "Measurement passes that failed before the reads.",
-     [](const BusFigures& bus) { return static_cast<double>(bus.failedPasses); }},
-    {"gradovik_last_pass_duration_seconds", "gauge",
-     "Duration of the last pass, from the conversion's start to the last read.",
-     [](const BusFigures& bus) { return bus.lastPassMs / 1000.0; }},
-    {"gradovik_searches_total", "counter", "ROM searches of the bus.",
-     [](const BusFigures& bus) { return static_cast<double>(bus.searches); }},
     {"gradovik_mqtt_connected", "gauge", "1 while the MQTT broker has the program connected.",
      [](const BusFigures& bus) { return bus.mqttConnected ? 1.0 : 0.0; }},
     {"gradovik_mqtt_messages_total", "counter", "Messages handed to the MQTT broker.",
@@ -119,6 +130,8 @@ void AppendSensorSample(std::string& out, const char* metric, const SensorRow& r
   AppendLabelValue(out, row.rom);
   out += "\",name=\"";
   AppendLabelValue(out, row.name);
+  out += "\",bus=\"";
+  AppendInteger(out, row.bus);
   if (kind != nullptr) {
     out += "\",kind=\"";
     out += kind;
@@ -200,6 +213,17 @@ std::string MetricsText(const std::vector<SensorRow>& rows, const BusFigures& bu
   for (const SensorRow& row : rows)
     AppendSensorSample(out, "gradovik_read_retries_total", row,
                        static_cast<double>(row.errors.retries));
+  for (const BusLineMetric& metric : BusLineMetrics) {
+    AppendFamilyHeader(out, metric.name, metric.type, metric.help);
+    for (const BusLineFigures& line : bus.buses) {
+      out += metric.name;
+      out += "{bus=\"";
+      AppendInteger(out, line.bus);
+      out += "\"} ";
+      AppendNumber(out, metric.value(line));
+      out += '\n';
+    }
+  }
   for (const BusMetric& metric : BusMetrics) {
     AppendFamilyHeader(out, metric.name, metric.type, metric.help);
     out += metric.name;
@@ -280,6 +304,31 @@ void AppendCalibration(std::string& out, const std::optional<CalibrationFigures>
   out += "]}";
 }
 
+// ',"resolution":' and {"min": 9, "max": 12, "chosen": 10 or null, "held": 10 or null}, or
+// null for a family with one resolution only.
+void AppendResolution(std::string& out, const std::optional<SensorRow::Resolution>& resolution) {
+  out += ",\"resolution\":";
+  if (!resolution) {
+    out += "null";
+    return;
+  }
+  const auto bits = [&out](const char* key, uint8_t value, bool first = false) {
+    out += first ? "{\"" : ",\"";
+    out += key;
+    out += "\":";
+    if (value == 0) {
+      out += "null";
+    } else {
+      AppendInteger(out, value);
+    }
+  };
+  bits("min", resolution->min, true);
+  bits("max", resolution->max);
+  bits("chosen", resolution->chosen);
+  bits("held", resolution->held);
+  out += '}';
+}
+
 // One object per sensor, one per line, in the page's order. Without a true reading the
 // temperature and whether it is within the limits are null.
 std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
@@ -314,11 +363,31 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     out += row.notify ? "true" : "false";
     out += ",\"bus\":";
     AppendInteger(out, row.bus);
+    if (!row.alsoOn.empty()) {  // one code on several buses: listed once, read from "bus"
+      out += ",\"alsoOnBuses\":[";
+      for (size_t b = 0; b < row.alsoOn.size(); ++b) {
+        if (b > 0) out += ',';
+        AppendInteger(out, row.alsoOn[b]);
+      }
+      out += ']';
+    }
     out += ",\"romCrcOk\":";
     out += row.romCrcOk ? "true" : "false";
+    AppendJsonNumberField(out, "coldJunction", row.coldJunction);
+    out += ",\"genuine\":";
+    out += !row.genuine ? "null" : *row.genuine ? "true" : "false";
+    out += ',';
+    AppendJsonField(out, "genuineReason", row.genuineReason);
+    out += "\"warning\":";
+    if (row.warning.empty()) {
+      out += "null";
+    } else {
+      AppendJsonString(out, row.warning);
+    }
     AppendErrorsObject(out, row.errors);
     AppendJsonNumberField(out, "raw", reading ? row.raw : std::nullopt);
     AppendCalibration(out, row.calibration);
+    AppendResolution(out, row.resolution);
     out += '}';
   }
   out += rows.empty() ? "]\n" : "\n]\n";

@@ -128,15 +128,29 @@ struct SensorRow {
   std::optional<float> celsius;  // only a true reading of the last pass, calibrated
   std::optional<float> raw;      // the same as the sensor measured it
   std::optional<CalibrationFigures> calibration;
+  // Where the family can be set to several resolutions: the range, the one chosen for it
+  // (0 none) and the one its chip held at the last read (0 not read yet).
+  struct Resolution {
+    uint8_t min = 0;
+    uint8_t max = 0;
+    uint8_t chosen = 0;
+    uint8_t held = 0;
+  };
+  std::optional<Resolution> resolution;
   bool ok = false;            // a true reading, without a fault
   bool withinLimits = true;   // meaningful with a reading only
   std::optional<double> min;  // the limits it is judged by; none with thermo control off
   std::optional<double> max;
-  uint8_t alert = 0;                // 0 normal, 1 out of its limits, 2 failed (an alert episode)
-  bool romCrcOk = true;             // the ROM code's own CRC byte is right
+  uint8_t alert = 0;                  // 0 normal, 1 out of its limits, 2 failed (an alert episode)
+  bool romCrcOk = true;               // the ROM code's own CRC byte is right
+  std::optional<float> coldJunction;  // a thermocouple converter's own temperature
+  std::optional<bool> genuine;        // genuine chip or clone; none when it cannot be told
+  std::string genuineReason;
+  std::string warning;              // a chip on a supply its kind does not work on, else empty
   std::optional<int64_t> readAtMs;  // the last true reading's time, when there is one
   bool notify = true;               // its alerts go to the desktop
   uint32_t bus = 1;                 // the bus it was last found on, counted from 1
+  std::vector<uint32_t> alsoOn{};   // other buses that list the same code, counted from 1
   ReadErrorCounts errors;
 };
 
@@ -148,13 +162,19 @@ struct AlertChannelFigures {
   uint64_t dropped = 0;  // over the channel's limit an hour
 };
 
-// The bus as a user would graph it.
-struct BusFigures {
-  uint64_t sensorsFound = 0;  // sensors on the bus at the last merge
+// One bus as a user would graph it.
+struct BusLineFigures {
+  uint32_t bus = 1;           // its label, as the sensors' bus, counted from 1
+  uint64_t sensorsFound = 0;  // sensors read from the bus at the last merge
   uint64_t passes = 0;
   uint64_t failedPasses = 0;
   uint64_t searches = 0;
   uint32_t lastPassMs = 0;
+};
+
+// The buses and the concerns beyond them.
+struct BusFigures {
+  std::vector<BusLineFigures> buses;  // in the engine's order
   bool mqttConnected = false;
   uint64_t mqttMessages = 0;
   uint64_t historyWriteFailures = 0;    // minutes the history store could not write

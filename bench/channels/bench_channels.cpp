@@ -62,11 +62,12 @@ std::vector<double> PassCpu(int passes, AlertChannels* channels, Settings& setti
   SensorAlerts alerts(settings, clock);
   AlertWatch watch(alerts);
   if (channels != nullptr) watch.AddSink(*channels);
-  const SensorList sensors = Bus();
+  SensorList sensors = Bus();
   BusStats stats;
   std::vector<double> us;
   for (int pass = -50; pass < passes; ++pass) {
     ++stats.passes;
+    NotePass(sensors, 0, stats);
     const double before = Seconds(CLOCK_THREAD_CPUTIME_ID);
     watch.OnSnapshotMerged(sensors, stats);
     if (channels != nullptr) channels->OnSnapshotMerged(sensors, stats);
@@ -143,9 +144,10 @@ void Latency(const LatencyCase& c, int episodes) {
   BusStats stats;
   std::vector<double> ms;
   for (int episode = 0; episode < episodes; ++episode) {
-    const SensorList out = Bus(episode % Sensors), back = Bus();
+    SensorList out = Bus(episode % Sensors), back = Bus();
     for (int pass = 0; pass < AlertPasses; ++pass) {
       ++stats.passes;
+      NotePass(out, 0, stats);
       const double start = Seconds(CLOCK_REALTIME);
       watch.OnSnapshotMerged(out, stats);
       channels.OnSnapshotMerged(out, stats);
@@ -161,6 +163,7 @@ void Latency(const LatencyCase& c, int episodes) {
     clock.SleepMs(60000);                             // past the sensor's minute of notices
     for (int pass = 0; pass < AlertPasses; ++pass) {  // back, with its recovery message
       ++stats.passes;
+      NotePass(back, 0, stats);
       watch.OnSnapshotMerged(back, stats);
       channels.OnSnapshotMerged(back, stats);
       clock.SleepMs(1000);

@@ -93,6 +93,7 @@ class ChannelsTest : public ::testing::Test {
       ++stats_.passes;
     }
     sinkHolder_->targets = targets;
+    NotePass(list, 0, stats_);
     watch_.OnSnapshotMerged(list, stats_);
     for (AlertChannels* channels : targets) channels->OnSnapshotMerged(list, stats_);
     clock_.SleepMs(static_cast<int32_t>(thenMs));

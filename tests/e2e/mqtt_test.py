@@ -132,7 +132,7 @@ class MqttTest(ProgramTestCase):
                                   f"the first reading of {rom.text}")
             self.assertEqual(json.loads(state[2]),
                              {"temperature": value, "status": "OK", "within_limits": within,
-                              "problem": not within})
+                              "problem": not within, "bus": 1})
 
         # What Home Assistant reads when it starts: the retained configs.
         late = self.subscribe()

@@ -137,7 +137,7 @@ class Service:
 
 
 def metric(body, name, rom):
-    m = re.search(rf'^{name}{{rom="{rom}",name="[^"]*"}} (\S+)$', body, re.M)
+    m = re.search(rf'^{name}{{rom="{rom}",name="[^"]*",bus="\d+"}} (\S+)$', body, re.M)
     return float(m.group(1)) if m else None
 
 

@@ -11,8 +11,8 @@ import tempfile
 import time
 
 from browser_test import BrowserTest, WebDriver
-from e2e_support import (FAMILY_DS18B20, PROGRAMS, Rom, free_tcp_port, http_get, main,
-                         seconds, settings_text, wait_until)
+from e2e_support import (FAMILY_DS18B20, PROGRAMS, Rom, Simulator, free_tcp_port, http_get,
+                         main, seconds, settings_text, wait_until)
 
 BOILER = Rom(FAMILY_DS18B20, 0x0000C0FFEE01)
 PORCH = Rom(FAMILY_DS18B20, 0x0000D00DAD02)
@@ -280,6 +280,78 @@ class UiTest(BrowserTest):
         listed = json.loads(http_get(self.port, "/sensors.json")[2])
         self.assertEqual((listed[0]["min"], listed[0]["max"]), (-5, 5.5))
         self.screenshot("editing")
+
+    def test_buses_are_edited_behind_the_login_by_the_rules_of_the_window(self):
+        street = Rom(FAMILY_DS18B20, 0x00005EE7E004)
+        kernel_folder = os.path.join(self.folder, "kernel")
+        os.makedirs(kernel_folder)
+        w1 = os.path.join(self.folder, "w1")
+        kernel = Simulator(kernel_folder, f"ds18b20 serial={street.serial:012X} temp=-3.25 "
+                                          "conversion=fast\n", ["--w1", w1])
+        self.addCleanup(kernel.stop)
+        self.start_station(password_file=self.set_password("шины"))
+        bus = {"buses": [{"kind": "w1", "address": w1, "name": "Улица"}]}
+        self.assertEqual(http_post(self.port, "/api/buses", bus)[0], 401)
+        _, headers, answer = http_post(self.port, "/api/login", {"password": "шины"})
+        session = {"Cookie": headers["Set-Cookie"].split(";")[0]}
+        writes = {**session, "X-CSRF-Token": answer["csrf"]}
+        self.assertEqual(http_post(self.port, "/api/buses", bus, session)[0], 403, "no token")
+        _, _, listed = http_get(self.port, "/api/session")
+        self.assertNotIn("buses", json.loads(listed), "listed only to a session")
+        refused = [
+            ({"buses": [{"kind": "usb"}]}, "Шина 1: kind: serial, ds2480b, w1 или owserver"),
+            ({"buses": [{"kind": "w1", "name": "a\nb"}]}, "Шина 1: name: одна строка до 200 байт"),
+            ({"buses": [{"kind": "ds2480b", "address": self.sim.link}]},
+             "Шина 1: этот порт уже выбран в списке «Порт:»"),
+            ({"buses": [{"kind": "w1"}, {"kind": "w1", "address": "/sys/bus/w1/devices"}]},
+             "Шина 2: та же шина, что шина 1"),
+            ({"buses": [{"kind": "serial"}]}, "Шина 1: укажите порт"),
+            ({"buses": "w1"}, None),
+        ]
+        for body, error in refused:
+            status, _, answer = http_post(self.port, "/api/buses", body, writes)
+            self.assertEqual(status, 400, body)
+            if error:
+                self.assertEqual(answer["error"], error)
+        self.assertNotIn("[Buses]", self.app.settings().decode("utf-8-sig"), "nothing written")
+
+        # In the browser: the section shows once signed in, and a bus added there is read.
+        self.open_ui()
+        wait_until(lambda: self.driver.run_script(
+            "return !document.getElementById('login').hidden;"), 10, "the login form")
+        self.assertTrue(self.driver.run_script("return document.getElementById('buses').hidden;"))
+        field = self.element("#password")
+        self.driver.command("POST", f"element/{field}/value", {"text": "шины\n"})
+        wait_until(lambda: self.driver.run_script(
+            "return !document.getElementById('buses').hidden;"), 15, "the buses after the login")
+        self.assertIn(self.sim.link, self.driver.run_script(
+            "return document.getElementById('buses-first').textContent;"))
+        self.driver.command("POST", f"element/{self.element('#bus-add')}/click", {})
+        self.driver.run_script(f"""
+            const row = document.querySelector('#bus-list tbody tr');
+            row.querySelector('select').value = 'w1';
+            const [address, name] = row.querySelectorAll('input');
+            address.value = {json.dumps(w1)};
+            name.value = 'Улица';
+            return true;""")
+        self.driver.command("POST", f"element/{self.element('#bus-save')}/click", {})
+        wait_until(lambda: self.driver.run_script(
+            "return document.getElementById('bus-state').textContent;")
+            == "Сохранено: добавлена шина «Улица»", 10, "the answer in the page")
+        text = self.app.settings().decode("utf-8-sig")
+        self.assertIn(f"[Buses]\nCount = 1\nKind_1 = w1\nAddress_1 = {w1}\nName_1 = Улица\n",
+                      text)
+
+        def street_read():
+            listed = json.loads(http_get(self.port, "/sensors.json")[2])
+            found = [s for s in listed if s["rom"] == street.text]
+            return found[0] if found and found[0]["temperature"] is not None else None
+        read = wait_until(street_read, 15, "the added bus's sensor read")
+        self.assertEqual(read["temperature"], -3.25)
+        boiler = [s for s in json.loads(http_get(self.port, "/sensors.json")[2])
+                  if s["rom"] == BOILER.text][0]
+        self.assertNotEqual(read["bus"], boiler["bus"])
+        self.screenshot("buses")
 
     def test_reading_behind_the_login_shows_nothing_without_a_session(self):
         self.start_station(password_file=self.set_password("чердак"),

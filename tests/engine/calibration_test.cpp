@@ -133,11 +133,11 @@ TEST(Calibration, EveryOutletShowsTheCalibratedReadingAndTheRawOneStaysVisible) 
         << JsonObjectOf(Porch);
     EXPECT_NE(JsonObjectOf(Hall).find("\"raw\":20,\"calibration\":null"), std::string::npos);
     EXPECT_NE(MetricsBuffer().find("gradovik_temperature_celsius{rom=\"" + RomText(Boiler) +
-                                   "\",name=\"Котёл\"} 21.5\n"),
+                                   "\",name=\"Котёл\",bus=\"1\"} 21.5\n"),
               std::string::npos)
         << MetricsBuffer();
     EXPECT_NE(MetricsBuffer().find("gradovik_sensor_alert{rom=\"" + RomText(Boiler) +
-                                   "\",name=\"Котёл\"} 1\n"),
+                                   "\",name=\"Котёл\",bus=\"1\"} 1\n"),
               std::string::npos);
     ASSERT_TRUE(engine.history().Latest(Boiler).has_value());
     EXPECT_EQ(engine.history().Latest(Boiler)->celsius, 21.5f);

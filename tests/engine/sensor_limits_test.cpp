@@ -20,7 +20,7 @@ namespace {
 std::string Sample(const std::string& metric, const std::string& name) {
   const std::string& metrics = MetricsBuffer();
   const std::string start = metric + "{";
-  const std::string label = "name=\"" + name + "\"} ";
+  const std::string label = "name=\"" + name + "\",bus=\"1\"} ";
   for (size_t at = metrics.find(start); at != std::string::npos; at = metrics.find(start, at + 1)) {
     const size_t end = metrics.find('\n', at);
     const std::string line = metrics.substr(at, end - at);

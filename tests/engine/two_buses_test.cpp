@@ -4,7 +4,10 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <algorithm>
+#include <climits>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "engine/engine.h"
@@ -96,6 +99,108 @@ TEST(TwoBuses, EachReadAtItsOwnPaceIntoOneListAndOnePage) {
     EXPECT_NE(PageBuffer().find("23.0 °C"), std::string::npos);
     EXPECT_NE(PageBuffer().find("Ошибка обмена данными"), std::string::npos);
     EXPECT_EQ(other.Options(), engine.BusOptions());
+    EXPECT_TRUE(engine.Stop());
+  }
+  ServerEnable = false;
+}
+
+// The serial cells' tips as the synchronisation sets them.
+class TipView : public HeadlessView {
+ public:
+  void SetCellText(int row, int column, const std::string& text) override {
+    if (column == ColSerial) tips[row] = text;  // a text is its own tip
+  }
+  void SetCellToolTip(int row, int column, const std::string& text) override {
+    if (column == ColSerial) tips[row] = text;
+  }
+  std::map<int, std::string> tips;
+};
+
+size_t RowsOf(const SensorList& sensors, const RomCode& rom) {
+  return static_cast<size_t>(std::count_if(sensors.begin(), sensors.end(),
+                                           [&](const SensorRecord& r) { return r.rom == rom; }));
+}
+
+// A sensor carried from one bus to the other keeps its row, name, own limits, history and
+// alert episode; one code that two buses see (two masters on one wire) is one row with a
+// word on it in its serial number's tip and in /sensors.json.
+TEST(TwoBuses, ASensorMovedKeepsEverythingAndOneCodeOnTwoBusesIsOneRow) {
+  int argc = 1;
+  char name[] = "engine_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  testsupport::TempDir folder;
+  ServerEnable = true;
+
+  VirtualLine first("/dev/sim-first", SimSerialService::Pacing::Instant);
+  VirtualLine second("/dev/sim-second", SimSerialService::Pacing::Instant);
+  const RomCode kitchen = MakeRom(FamilyDS18B20, 0x11);
+  const RomCode hall = MakeRom(FamilyDS18B20, 0x12);
+  const RomCode street = MakeRom(FamilyDS18B20, 0x21);
+  first.bus.AddDevice({kitchen, 31.0, PowerMode::External, false, false, 30});
+  first.bus.AddDevice({hall, 19.0, PowerMode::External, false, false, 30});
+  second.bus.AddDevice({street, -4.5, PowerMode::External, false, false, 30});
+
+  TipView view;
+  OwUsePlatform(first.serial, SystemClock());
+  {
+    Engine engine(view, PathsInFolder(folder.path()));
+    OwUsePlatform(PosixSerial(), SystemClock());
+    engine.AddBus(std::make_unique<SerialLinkMaster>(second.serial, SystemClock()),
+                  "/dev/sim-second");
+    // The kitchen as the settings file names it, above its own limits of 0 to 25 °C.
+    SensorRecord& named = engine.sensors().emplace_back();
+    named.rom = kitchen;
+    named.cells[ColName].text = "Кухня";
+    named.ownLimits = OwnLimits{0, 250};
+    engine.settings().ownLimits.Replace(OwnLimitsTable(engine.sensors()));
+    engine.settings().thermoControl.store(1);
+    engine.settings().thermoMin.store(-50);
+    engine.settings().thermoMax.store(50);
+    engine.settings().interval.store(1);
+    engine.StartWorker("/dev/sim-first");
+    ASSERT_TRUE(RunEventsUntil([&] {
+      return engine.alerts().StateOf(kitchen) == AlertState::OutOfLimits &&
+             TemperatureOf(engine.sensors(), street) == "-4.5 °C";
+    }));
+    const auto readings = [&] {
+      size_t count = 0;
+      for (const HistoryPoint& point : engine.history().Series(kitchen, 0, INT64_MAX, 0, INT64_MAX))
+        count += point.count;
+      return count;
+    };
+    const size_t before = readings();
+    ASSERT_GT(before, 0u);
+
+    // Carried over; the second bus finds it at a search ("Найти датчики" there).
+    first.bus.RemoveDevice(kitchen);
+    second.bus.AddDevice({kitchen, 30.0, PowerMode::External, false, false, 30});
+    engine.bus(1).requests().rescanRequested.store(1, std::memory_order_release);
+    ASSERT_TRUE(RunEventsUntil([&] {
+      const SensorRecord* record = Find(engine.sensors(), kitchen);
+      return record->bus == 1 && record->cells[ColTemperature].text == "30.0 °C";
+    }));
+    const SensorRecord& moved = *Find(engine.sensors(), kitchen);
+    EXPECT_EQ(RowsOf(engine.sensors(), kitchen), 1u);
+    EXPECT_EQ(moved.cells[ColName].text, "Кухня");
+    EXPECT_EQ(moved.ownLimits, (OwnLimits{0, 250}));
+    EXPECT_EQ(engine.alerts().StateOf(kitchen), AlertState::OutOfLimits)
+        << "the episode goes on: no new alert for the same trouble";
+    EXPECT_GT(readings(), before) << "the history goes on from the old readings";
+    EXPECT_NE(SensorsJsonBuffer().find("\"name\":\"Кухня\""), std::string::npos);
+
+    // The hall seen by both buses: still one row, read from the first, with the word.
+    second.bus.AddDevice({hall, 19.0, PowerMode::External, false, false, 30});
+    engine.bus(1).requests().rescanRequested.store(1, std::memory_order_release);
+    ASSERT_TRUE(RunEventsUntil([&] { return !Find(engine.sensors(), hall)->alsoOn.empty(); }));
+    EXPECT_EQ(RowsOf(engine.sensors(), hall), 1u);
+    EXPECT_EQ(Find(engine.sensors(), hall)->bus, 0);
+    const auto row = static_cast<int>(Find(engine.sensors(), hall) - engine.sensors().data());
+    EXPECT_NE(view.tips[row].find("Этот же код виден и на шине 2"), std::string::npos)
+        << view.tips[row];
+    ASSERT_TRUE(RunEventsUntil([&] {
+      return SensorsJsonBuffer().find("\"bus\":1,\"alsoOnBuses\":[2]") != std::string::npos;
+    }));
     EXPECT_TRUE(engine.Stop());
   }
   ServerEnable = false;

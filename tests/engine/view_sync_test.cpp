@@ -128,6 +128,7 @@ TEST(FailedSensor, PageDocumentsAndAlertsTellItByTheRecordsState) {
   BusStats stats;
   for (int pass = 0; pass < AlertPasses; ++pass) {
     ++stats.passes;
+    NotePass(sensors, 0, stats);
     alerts.OnSnapshot(sensors, stats);
   }
   const std::vector<PageRow> page = BuildPageRows(sensors);
@@ -196,6 +197,35 @@ TEST(BuildSensorRows, CarryTheReadErrorsAndTheRomCheckAndTheTipTellsThem) {
   EXPECT_EQ(view.tips[std::pair(1, ColStatus)],
             "Ошибка CRC\nОшибки чтения с запуска: CRC 2, нет ответа 1, обмен 3, после включения "
             "4; повторных чтений 5, из них удачных 6; преобразование затянулось 7 раз");
+}
+
+// A thermocouple converter's cold junction goes into the temperature's tip and the row; the
+// verdict of genuine or clone into the row with its reason and warning.
+TEST(BuildSensorRows, CarryTheColdJunctionAndTheGenuineVerdict) {
+  SensorList sensors = {Record(3, "Печь", "OK"), Record(4, "Улица", "OK"),
+                        Record(5, "Чердак", "OK")};
+  sensors[0].rom[0] = FamilyDS1825;
+  sensors[0].facts.model = SensorModel::MAX31850;
+  sensors[0].facts.coldJunctionSixteenths = 24 * 16 + 8;
+  sensors[0].facts.described = true;
+  sensors[1].facts.genuine = {Genuineness::Clone, GenuineReason::ReservedBytes, 0, true};
+  sensors[2].facts.genuine = {Genuineness::Genuine, GenuineReason::AllRulesHold};
+  const std::vector<SensorRow> rows = BuildSensorRows(sensors);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].type, "MAX31850");
+  EXPECT_EQ(rows[0].coldJunction, 24.5f);
+  EXPECT_EQ(rows[1].coldJunction, std::nullopt);
+  EXPECT_EQ(rows[0].genuine, std::nullopt);
+  EXPECT_EQ(rows[1].genuine, false);
+  EXPECT_EQ(rows[2].genuine, true);
+  EXPECT_EQ(rows[1].genuineReason, GenuineText(sensors[1].facts.genuine));
+  EXPECT_FALSE(rows[1].warning.empty());
+  EXPECT_TRUE(rows[2].warning.empty());
+
+  RecordingView view;
+  RedrawSensorView(sensors, view);
+  EXPECT_EQ(view.tips[std::pair(0, ColTemperature)], "21.5 °C\nХолодный спай: 24.5 °C");
+  EXPECT_EQ(view.tips[std::pair(1, ColTemperature)], "21.5 °C") << "no cold junction";
 }
 
 TEST(RedrawSensorView, RebuildsRowsOnlyWhenTheirNumberDiffersAndWritesOnlyChanges) {
@@ -399,8 +429,9 @@ TEST_F(SensorViewSyncTest, MonitoringDocumentsFollowTheRowsAndTheFigures) {
   shared.snapshot.stats.lastPassMs = 1500;
   Publish(shared, SnapshotStatsChanged, {}, {});
   sync.OnSnapshotReady();
-  EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total 3\n"), std::string::npos);
-  EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found 0\n"), std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total{bus=\"1\"} 3\n"),
+            std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found{bus=\"1\"} 0\n"), std::string::npos);
 
   SensorRecord measured = WorkerRecord(2, -56);
   measured.reading = {true, -3.5f, true};
@@ -408,10 +439,12 @@ TEST_F(SensorViewSyncTest, MonitoringDocumentsFollowTheRowsAndTheFigures) {
   sync.OnSnapshotReady();
   sensors[1].cells[ColName].text = "Двор";
   sync.UpdateSensorView(ViewRedraw);
-  EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found 1\n"), std::string::npos);
-  EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total 3\n"), std::string::npos);
-  EXPECT_NE(MetricsBuffer().find("\ngradovik_last_pass_duration_seconds 1.5\n"), std::string::npos);
-  EXPECT_NE(MetricsBuffer().find("name=\"Двор\"} -3.5\n"), std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_sensors_found{bus=\"1\"} 1\n"), std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_failed_passes_total{bus=\"1\"} 3\n"),
+            std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("\ngradovik_last_pass_duration_seconds{bus=\"1\"} 1.5\n"),
+            std::string::npos);
+  EXPECT_NE(MetricsBuffer().find("name=\"Двор\",bus=\"1\"} -3.5\n"), std::string::npos);
   EXPECT_NE(SensorsJsonBuffer().find("\"name\":\"Двор\""), std::string::npos);
 }
 
@@ -433,7 +466,8 @@ TEST_F(SensorViewSyncTest, FailedPassesAloneRebuildTheDocumentsOnceASecond) {
     shared.snapshot.stats.failedPasses = failed;
     Publish(shared, SnapshotStatsChanged, {}, {});
     sync.OnSnapshotReady();
-    const std::string total = "\ngradovik_failed_passes_total " + std::to_string(failed) + "\n";
+    const std::string total =
+        "\ngradovik_failed_passes_total{bus=\"1\"} " + std::to_string(failed) + "\n";
     return MetricsBuffer().find(total) != std::string::npos;
   };
   const auto failedPassShows = [&](uint64_t failed) { return passShows(1, failed); };

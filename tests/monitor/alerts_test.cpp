@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "monitor/alerts.h"
+#include "monitor/monitor.h"
 #include "sim/virtual_bus.h"
 #include "tests/monitor/sensor_passes.h"
 
@@ -24,7 +25,9 @@ class AlertsTest : public ::testing::Test {
     for (const SensorRecord& record : sensors)
       busFailure = busFailure && record.facts.state == SensorState::BusDown;
     ++(busFailure ? stats.failedPasses : stats.passes);
-    return alerts->OnSnapshot(sensors, stats);
+    SensorList merged = sensors;
+    NotePass(merged, 0, stats);  // as the merge of the bus's figures stamps them
+    return alerts->OnSnapshot(merged, stats);
   }
 
   // A new watcher, as at start-up.
@@ -300,6 +303,42 @@ TEST_F(AlertsTest, SummaryGroupsFailuresLimitsAndRecoveriesWithTheirOwnTexts) {
   EXPECT_TRUE(notices[0].urgent);
   EXPECT_EQ(notices[0].body, "Неисправны (2): Д2, Д3\nВне пределов (1): Д4\nСнова в норме (1): Д1")
       << "two different statuses are not named";
+}
+
+// Two buses at their own paces: a sensor's episode counts its own bus's passes, so a fast
+// bus's passes neither hurry a slow bus's sensor into an alert nor out of it.
+TEST_F(AlertsTest, EachBusCountsItsOwnPasses) {
+  SensorList sensors = {Record(Thermometer(1), "Кухня", 'o'), Record(Thermometer(2), "Двор", 'h')};
+  sensors[1].bus = 1;
+  BusStats fast, slow;
+  const auto passOf = [&](uint8_t bus) {
+    clock.SleepMs(1000);
+    BusStats& own = bus == 0 ? fast : slow;
+    ++own.passes;
+    ++stats.passes;  // the figures of all buses added up, as the merge hands them on
+    NotePass(sensors, bus, own);
+    return alerts->OnSnapshot(sensors, stats);
+  };
+  passOf(1);
+  for (int pass = 0; pass < 3 * AlertPasses; ++pass) passOf(0);
+  EXPECT_EQ(alerts->StateOf(Thermometer(2)), AlertState::Normal)
+      << "one pass of its bus out of its limits";
+  passOf(1);
+  EXPECT_EQ(alerts->StateOf(Thermometer(2)), AlertState::Normal);
+  const std::vector<AlertNotice> third = passOf(1);
+  EXPECT_EQ(alerts->StateOf(Thermometer(2)), AlertState::OutOfLimits);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].summary, "Выход за пределы: Двор");
+  // Back within: the fast bus's passes do not end the slow bus's episode either.
+  sensors[1] = Record(Thermometer(2), "Двор", 'o');
+  sensors[1].bus = 1;
+  passOf(1);
+  for (int pass = 0; pass < 3 * AlertPasses; ++pass) passOf(0);
+  EXPECT_EQ(alerts->StateOf(Thermometer(2)), AlertState::OutOfLimits);
+  passOf(1);
+  passOf(1);
+  EXPECT_EQ(alerts->StateOf(Thermometer(2)), AlertState::Normal);
+  EXPECT_EQ(alerts->StateOf(Thermometer(1)), AlertState::Normal);
 }
 
 TEST_F(AlertsTest, OnlyPassesCountAndOnlyThermometersAreWatched) {

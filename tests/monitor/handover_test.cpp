@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,98 @@ TEST(WorstStateTest, ARedCellBeatsAWarningInAnyRowAndTheColoursAreTheCells) {
   EXPECT_EQ(ListStateColor(ListState::Empty), ColorDefault);
   EXPECT_NE(ListStateColor(ListState::Fine), ColorDefault);
   EXPECT_STREQ(ListStateText(ListState::Error), "Есть неисправности");
+}
+
+// One code on two buses (the kernel and owserver looking at one wire), or a sensor moved
+// from one bus to the other: one row, its name and limits kept, read from the bus that reads
+// it, and shown missing only while no bus lists it.
+TEST(MergeSeveralBuses, OneCodeIsOneRowOnTheBusThatReadsIt) {
+  struct Step {
+    uint8_t bus;
+    std::optional<SensorState> state;  // none: the bus's worker does not list the code
+  };
+  const SensorState Ok = SensorState::Ok, NoAnswer = SensorState::NoAnswer,
+                    Down = SensorState::BusDown;
+  const struct {
+    const char* label;
+    std::vector<Step> steps;
+    uint8_t bus;  // where it is read from at the end
+    SensorState state;
+    std::vector<uint8_t> alsoOn;
+  } cases[] = {
+      {"both read it: it stays where it was found first",
+       {{0, Ok}, {1, Ok}, {0, Ok}, {1, Ok}},
+       0,
+       Ok,
+       {1}},
+      {"its bus fails: the other one takes it",
+       {{0, Ok}, {1, Ok}, {0, Down}, {1, Ok}, {0, Down}},
+       1,
+       Ok,
+       {0}},
+      {"moved: gone from the first, found on the second", {{0, Ok}, {0, {}}, {1, Ok}}, 1, Ok, {}},
+      {"moved while the first still tries it",
+       {{0, Ok}, {0, NoAnswer}, {1, Ok}, {0, NoAnswer}},
+       1,
+       Ok,
+       {0}},
+      {"both fail: it stays where it was",
+       {{0, Ok}, {1, Ok}, {0, NoAnswer}, {1, NoAnswer}, {0, NoAnswer}},
+       0,
+       NoAnswer,
+       {1}},
+      {"gone from its bus while the other reads it", {{0, Ok}, {1, Ok}, {0, {}}}, 0, Ok, {1}},
+      {"gone from its bus while the other reads it, then taken",
+       {{0, Ok}, {1, Ok}, {0, {}}, {1, Ok}},
+       1,
+       Ok,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SensorList list(1);
+    list[0].rom = RomA;
+    list[0].cells[ColName].text = "Кухня";
+    list[0].ownLimits = OwnLimits{-50, 80};
+    std::vector<BusCodes> codes(2);
+    for (const Step& step : c.steps) {
+      SensorSnapshot fetched;
+      // Each bus's reading tells which bus it came from.
+      if (step.state) fetched.records = {WorkerRecord(RomA, *step.state, (20 + step.bus) * 16)};
+      codes[step.bus] = CodesOf(fetched);
+      MergeSnapshot(list, fetched, step.bus, &codes);
+      MarkSeenElsewhere(list, codes);
+      const bool listed = codes[0].listed.contains(RomA) || codes[1].listed.contains(RomA);
+      EXPECT_EQ(list[0].present, listed ? 1 : 0)
+          << c.label << ": missing only when no bus lists it";
+    }
+    ASSERT_EQ(list.size(), 1u) << c.label;
+    const SensorRecord& record = list[0];
+    EXPECT_EQ(record.bus, c.bus) << c.label;
+    EXPECT_EQ(record.facts.state, c.state) << c.label;
+    if (c.state == Ok) EXPECT_EQ(record.facts.sixteenths, (20 + c.bus) * 16) << c.label;
+    EXPECT_EQ(record.alsoOn, c.alsoOn) << c.label;
+    EXPECT_EQ(record.cells[ColName].text, "Кухня") << c.label;
+    EXPECT_EQ(record.ownLimits, (OwnLimits{-50, 80})) << c.label;
+  }
+}
+
+// A code no bus lists any more is missing on the bus it was read from, and only there.
+TEST(MergeSeveralBuses, GoneFromEveryBusIsMissing) {
+  SensorList list(1);
+  list[0].rom = RomA;
+  std::vector<BusCodes> codes(2);
+  SensorSnapshot fetched;
+  fetched.records = {WorkerRecord(RomA, SensorState::Ok, 16)};
+  codes[1] = CodesOf(fetched);
+  MergeSnapshot(list, fetched, 1, &codes);
+  SensorSnapshot empty;
+  MergeSnapshot(list, empty, 0, &codes);
+  EXPECT_EQ(list[0].present, 1) << "another bus's sensor";
+  codes[1] = {};
+  MergeSnapshot(list, empty, 1, &codes);
+  EXPECT_EQ(list[0].present, 0);
+  EXPECT_EQ(list[0].facts.state, SensorState::NotFound);
+  EXPECT_EQ(list[0].bus, 1);
 }
 
 }  // namespace

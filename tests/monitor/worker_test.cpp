@@ -209,9 +209,50 @@ TEST_F(WorkerTest, EveryFamilyIsReadOrNamed) {
     EXPECT_EQ(std::count(selected.begin(), selected.end(), RomText(c.setup.rom)) > 0, thermometer);
   }
   // The faults are errors of their sensor, counted as such.
-  EXPECT_EQ(NoticeText(pass.status), "Найдено 13 '1-Wire' устройств.    Обнаружено 3 датчика с "
-                                     "ошибками в работе");
+  EXPECT_EQ(NoticeText(pass.status),
+            "Найдено 13 '1-Wire' устройств.    Обнаружено 3 датчика с "
+            "ошибками в работе");
 }
+
+// A DS18S20 in half degrees by default, to 1/16 °C from its counts when the setting says so;
+// the other families are read as they always are.
+class Ds18s20Resolution : public WorkerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Ds18s20Resolution, ToSixteenthsOnlyWhenAsked) {
+  const struct {
+    uint8_t family;
+    double celsius;
+    int32_t halves;      // sixteenths read in half degrees
+    int32_t sixteenths;  // ... and from the counts
+    const char* text;    // shown from the counts
+  } cases[] = {
+      {FamilyDS18S20, 15.6875, 248, 251, "15.7 °C"},
+      {FamilyDS18S20, -10.125, -160, -162, "-10.1 °C"},
+      {FamilyDS18S20, 0.0625, 0, 1, "0.1 °C"},
+      {FamilyDS18S20, -0.0625, 0, -1, "-0.1 °C"},
+      {FamilyDS18S20, 24.75, 400, 396, "24.8 °C"},
+      {FamilyDS18S20, -55.0, -880, -880, "-55.0 °C"},
+      {FamilyDS18B20, 15.6875, 251, 251, "15.7 °C"},
+  };
+  const bool extended = GetParam();
+  settings.extendedDs18s20.store(extended ? 1 : 0);
+  std::vector<RomCode> roms;
+  for (const auto& c : cases) roms.push_back(AddThermometer(c.family, roms.size() + 1, c.celsius));
+  KnowSensors(roms);
+  StopAtPublish(2);
+  Run();
+  const SensorSnapshot pass = Snapshots().back();
+  ASSERT_EQ(pass.records.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].celsius);
+    const SensorFacts& facts = pass.records[i].facts;
+    EXPECT_EQ(facts.sixteenths, extended ? cases[i].sixteenths : cases[i].halves);
+    EXPECT_EQ(pass.records[i].reading.celsius, facts.sixteenths / 16.0f);
+    if (extended) EXPECT_EQ(pass.records[i].cells[ColTemperature].text, cases[i].text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Extended, Ds18s20Resolution, ::testing::Bool());
 
 TEST_F(WorkerTest, FaultyDevicesAndOtherFamiliesAreShownAndCounted) {
   LogWorkDir dir;

@@ -26,17 +26,20 @@ TEST(MqttMessages, StatePayloadFollowsTheReading) {
   outOfRange.reading.valid = false;  // status "OK", yet no true reading
   const StateCase cases[] = {
       {"reading", Reading(Hall, "x", 22.5f),
-       R"({"temperature":22.5,"status":"OK","within_limits":true,"problem":false})", true},
+       R"({"temperature":22.5,"status":"OK","within_limits":true,"problem":false,"bus":1})", true},
       {"negative sixteenth", Reading(Hall, "x", -10.0625f),
-       R"({"temperature":-10.0625,"status":"OK","within_limits":true,"problem":false})", true},
+       R"({"temperature":-10.0625,"status":"OK","within_limits":true,"problem":false,"bus":1})",
+       true},
       {"out of limits", Reading(Hall, "x", 85.0f, false),
-       R"({"temperature":85,"status":"OK","within_limits":false,"problem":true})", true},
+       R"({"temperature":85,"status":"OK","within_limits":false,"problem":true,"bus":1})", true},
       {"crc error", crc,
-       R"({"temperature":null,"status":"Ошибка CRC","within_limits":true,"problem":true})", false},
+       R"({"temperature":null,"status":"Ошибка CRC","within_limits":true,"problem":true,"bus":1})",
+       false},
       {"out of the sensor's range", outOfRange,
-       R"({"temperature":null,"status":"OK","within_limits":true,"problem":true})", false},
+       R"({"temperature":null,"status":"OK","within_limits":true,"problem":true,"bus":1})", false},
       {"not found", Missing(Hall, "x"),
-       R"({"temperature":null,"status":"Не найден","within_limits":true,"problem":true})", false},
+       R"({"temperature":null,"status":"Не найден","within_limits":true,"problem":true,"bus":1})",
+       false},
   };
   for (const StateCase& c : cases) {
     const SensorMessages m = MessagesOf(c.record);

@@ -185,11 +185,11 @@ TEST_F(PublisherTest, ThreeSensorsAppearWithRetainedConfigsAndLiveStates) {
 
   const std::pair<const char*, const char*> states[] = {
       {"28-000005C4B3A2-2F",
-       R"({"temperature":23.5,"status":"OK","within_limits":true,"problem":false})"},
+       R"({"temperature":23.5,"status":"OK","within_limits":true,"problem":false,"bus":1})"},
       {"28-0000071A2B3C-9E",
-       R"({"temperature":-10.125,"status":"OK","within_limits":true,"problem":false})"},
+       R"({"temperature":-10.125,"status":"OK","within_limits":true,"problem":false,"bus":1})"},
       {"10-000802D4E5F6-4B",
-       R"({"temperature":21.5,"status":"OK","within_limits":false,"problem":true})"},
+       R"({"temperature":21.5,"status":"OK","within_limits":false,"problem":true,"bus":1})"},
   };
   for (const auto& [rom, payload] : states) {
     const MqttMessage* state = live.Last(settings.topic + "/" + rom + "/state");
@@ -378,7 +378,7 @@ TEST_F(PublisherTest, StatesAreRepeatedAtTheRefreshIntervalAndOnlyTheLatestWaits
   kill(broker_.pid(), SIGCONT);
   const std::string last = StateTopic(settings, RomText(many.back().rom));
   EXPECT_TRUE(live.WaitFor(
-      Has(last, R"({"temperature":62.5,"status":"OK","within_limits":true,"problem":false})"),
+      Has(last, R"({"temperature":62.5,"status":"OK","within_limits":true,"problem":false,"bus":1})"),
       Wait));
   EXPECT_LT(sentWhileStopped, 100u * 1000u / 2) << "states were queued, not replaced";
 }

@@ -341,7 +341,8 @@ const LoadCase LoadCases[] = {
       "ниже верхнего; взяты общие пределы"}},
     {"buses of every kind, defaults and case",
      "Port = /dev/tty.usbserial\n[Buses]\nCount = 4\nKind_1 = DS2480B\nAddress_1 = /dev/ttyUSB1\n"
-     "Name_1 = Подвал\nKind_2 = w1\nKind_3 = owserver\nAddress_3 = [::1]:4305\nkind_4 = serial\n"
+     "Name_1 = Подвал\nKind_2 = w1\nAddress_2 = \nKind_3 = owserver\nAddress_3 = "
+     "[::1]:4305\nkind_4 = serial\n"
      "address_4 = /dev/ttyS1",
      {.port = BusPort,
       .buses = {"ds2480b /dev/ttyUSB1 Подвал", "w1 /sys/bus/w1/devices ", "owserver [::1]:4305 ",
@@ -715,6 +716,24 @@ TEST_F(SettingsTest, AMarginThatIsNotOneGivesTheDefault) {
     settings_.marginTenths = 77;
     Load(std::string(c.text) + "\n");
     EXPECT_EQ(settings_.marginTenths, c.margin) << c.text;
+  }
+}
+
+// The DS18S20's reading to 1/16 °C is off unless the file turns it on, and only turned on is
+// it written: a file without it stays as it was.
+TEST_F(SettingsTest, Ds18s20ExtendedResolutionIsOffUnlessTurnedOn) {
+  const struct {
+    const char* text;
+    uint8_t extended;
+  } cases[] = {
+      {"", 0}, {"DS18S20Extended = 0", 0}, {"DS18S20Extended = 1", 1}, {"ds18s20extended = 1", 1}};
+  for (const auto& c : cases) {
+    settings_.extendedDs18s20 = 1 - c.extended;
+    Load(std::string(c.text) + "\n");
+    EXPECT_EQ(settings_.extendedDs18s20, c.extended) << c.text;
+    const std::string file = Saved();
+    EXPECT_EQ(file.find("DS18S20Extended = 1\n") != std::string::npos, c.extended == 1) << file;
+    EXPECT_EQ(file.find("DS18S20Extended = 0"), std::string::npos) << file;
   }
 }
 

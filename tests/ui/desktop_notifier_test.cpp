@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "monitor/monitor.h"
 #include "sim/virtual_bus.h"
 #include "tests/monitor/sensor_passes.h"
 #include "tests/support/private_bus.h"
@@ -52,7 +53,9 @@ class DesktopNotifierTest : public ::testing::Test {
     for (int pass = 0; pass < count; ++pass) {
       clock.SleepMs(spacingMs);
       ++stats.passes;
-      watch->OnSnapshotMerged(sensors, stats);
+      SensorList merged = sensors;
+      NotePass(merged, 0, stats);
+      watch->OnSnapshotMerged(merged, stats);
     }
   }
   // Sensors Д1.. all at the same pass letter, the notices of some off.

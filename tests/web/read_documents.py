@@ -2,7 +2,7 @@
 /sensors.json document with Python's json, and prints what they hold, one sample or
 sensor a line, every text as the hex of its UTF-8 bytes:
 
-    sample <name> <rom> <name label> <value> [<kind label>]
+    sample <name> <rom> <name label> <bus label> <value> [<kind label>]
     sensor <rom> <name> <type> <connection> <status> <temperature> <withinLimits> <romCrcOk>
            <errors, keys sorted>
 """
@@ -24,7 +24,8 @@ def main(metrics_path, sensors_path):
         for sample in family.samples:
             kind = [sample.labels["kind"]] if "kind" in sample.labels else []
             print("sample", sample.name, hex_text(sample.labels.get("rom", "")),
-                  hex_text(sample.labels.get("name", "")), repr(sample.value), *kind)
+                  hex_text(sample.labels.get("name", "")), sample.labels.get("bus", "-"),
+                  repr(sample.value), *kind)
     with open(sensors_path, "rb") as f:
         sensors = json.loads(f.read().decode("utf-8"))
     for sensor in sensors:

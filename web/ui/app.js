@@ -17,6 +17,12 @@ const ChartPeriodMs = 60000;
 // A reading older than this is quiet, and older still silent (the rows grey with it).
 const QuietSeconds = 60;
 const SilentSeconds = 600;
+const BusKinds = [
+  ["serial", "пассивный адаптер"],
+  ["ds2480b", "DS2480B (DS9097U, LinkUSB)"],
+  ["w1", "ядро Linux (w1)"],
+  ["owserver", "owserver"],
+];
 const RuNames = {
   MMMM: ["январь", "февраль", "март", "апрель", "май", "июнь", "июль", "август", "сентябрь",
     "октябрь", "ноябрь", "декабрь"],
@@ -178,6 +184,57 @@ function renderAccess() {
   $("login").hidden = !s.loginOffered || s.loggedIn;
   $("logged-in").hidden = !s.loggedIn;
   for (const element of document.querySelectorAll(".edit")) element.hidden = !s.loggedIn;
+  renderBuses();
+}
+
+// The buses after the port's, as the signed-in session lists them; edited in place and
+// saved as a whole.
+function renderBuses() {
+  const s = state.session;
+  const shown = s.loggedIn && Array.isArray(s.buses);
+  $("buses").hidden = !shown;
+  if (!shown) return;
+  $("buses-first").textContent = s.firstPort
+    ? `Первая шина — порт ${s.firstPort}; ниже — шины после неё.`
+    : "Порт не выбран: шины ниже — все шины.";
+  const body = $("bus-list").tBodies[0];
+  body.replaceChildren();
+  for (const bus of s.buses) addBusRow(bus);
+}
+
+function addBusRow(bus) {
+  const row = $("bus-list").tBodies[0].insertRow();
+  const kind = document.createElement("select");
+  kind.setAttribute("aria-label", "Тип шины");
+  for (const [value, text] of BusKinds) kind.add(new Option(text, value, false, value === bus.kind));
+  const field = (value, label) => {
+    const input = document.createElement("input");
+    input.value = value;
+    input.maxLength = 200;
+    input.setAttribute("aria-label", label);
+    return input;
+  };
+  const remove = document.createElement("button");
+  remove.type = "button";
+  remove.textContent = "Удалить";
+  remove.addEventListener("click", () => row.remove());
+  [kind, field(bus.address, "Адрес шины"), field(bus.name, "Имя шины"), remove].forEach(
+    (element) => row.insertCell().append(element));
+}
+
+async function saveBuses() {
+  const buses = [...$("bus-list").tBodies[0].rows].map((row) => {
+    const [kind, address, name] = row.querySelectorAll("select, input");
+    return { kind: kind.value, address: address.value, name: name.value };
+  });
+  const answer = await post("/api/buses", { buses });
+  if (!answer.ok) {
+    $("bus-state").textContent = `Не сохранено: ${answer.json.error || answer.status}`;
+    if (answer.status === 401) refreshSession();
+    return;
+  }
+  $("bus-state").textContent = answer.json.applied ? `Сохранено: ${answer.json.applied}` : "Сохранено";
+  await refreshSession();
 }
 
 async function logIn(event) {
@@ -529,6 +586,8 @@ function start() {
   $("edit-form").addEventListener("submit", saveEditor);
   $("edit-up").addEventListener("click", () => moveEdited(-1));
   $("edit-down").addEventListener("click", () => moveEdited(1));
+  $("bus-add").addEventListener("click", () => addBusRow({ kind: "serial", address: "", name: "" }));
+  $("bus-save").addEventListener("click", saveBuses);
   refreshSession();
   $("csv").addEventListener("click", saveCsv);
   let resizing = 0;
