@@ -1,7 +1,7 @@
 #include "sim/sim_control.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <optional>
 

@@ -19,8 +19,8 @@ struct FinderCase {
   const char* label;
   std::vector<Hand> hands;
   WarmedSensorFinder::Outcome outcome;
-  int found;       // the sensor, with Found
-  int longestS;    // the virtual time the search may take
+  int found;     // the sensor, with Found
+  int longestS;  // the virtual time the search may take
 };
 
 void PrintTo(const FinderCase& c, std::ostream* out) {
@@ -40,9 +40,8 @@ TEST_P(WarmedSensorTest, TheProbeInTheHandIsFoundWithinAMinute) {
   auto outcome = WarmedSensorFinder::Outcome::Watching;
   onPublish = [&](int) {
     sim.Tick(clock.now() / 1000.0);
-    const bool allRead = std::all_of(gui.begin(), gui.end(), [](const SensorRecord& r) {
-      return r.reading.valid;
-    });
+    const bool allRead =
+        std::all_of(gui.begin(), gui.end(), [](const SensorRecord& r) { return r.reading.valid; });
     if (!finder) {
       if (gui.size() < 4 || !allRead) return;
       // The user asks for the search, then takes the probe.
