@@ -239,24 +239,32 @@ void Shell::EditSensorChoices() {
   if (row < 0 || static_cast<size_t>(row) >= sensors_.size()) return;
   const SensorRecord& shown = sensors_[row];
   const RomCode rom = shown.rom;
+  const FamilyFacts& chip = FamilyOf(rom[0], shown.facts.model);
+  std::optional<ResolutionOffer> offer;
+  if (OffersResolution(chip, chip.maxBits))
+    offer = ResolutionOffer{chip.minBits, chip.maxBits, shown.facts.resolutionBits};
   SensorChoices current{shown.cells[ColName].text, shown.ownLimits, shown.notify, false,
                         shown.calibration};
+  current.resolution = shown.resolution;
   current.genuine = GenuineText(shown.facts.genuine);
   current.warning = ParasiteWarningText(shown.facts.genuine);
   const std::optional<SensorChoices> choices = window_.AskSensorChoices(
-      current, RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()));
+      current, RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()), offer);
   // The dialog runs its own event loop: the list may have changed meanwhile.
   if (!choices || static_cast<size_t>(row) >= sensors_.size() || sensors_[row].rom != rom) return;
   SensorRecord& record = sensors_[row];
   if (!choices->name.empty()) record.cells[ColName].text = choices->name;
   record.ownLimits = choices->ownLimits;
   record.calibration = choices->calibration;
+  record.resolution = choices->resolution;
   record.notify = choices->notify;
   if (choices->switchThermoOn) {
     controls_.thermo.Set(true);
     settings_.thermoControl.store(1);
   }
   PublishSensorChoices();
+  // After the choices: the worker writes the resolution into the scratchpad before it copies.
+  if (choices->copyToEeprom) settings_.eepromCopies.Add(rom);
   Save();
   view().UpdateSensorView(ViewRedraw);
   charts_.RefreshAll();  // their limit lines

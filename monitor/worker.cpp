@@ -21,13 +21,11 @@
 namespace {
 
 constexpr int32_t StepMs = 100;  // no wait sleeps longer, bounding the reaction time
-// The longest conversion (12 bits) with a margin: the wait before the reads where a
-// thermometer cannot signal its end.
-constexpr int32_t ConversionWaitMs = 800;
 // Above every documented clone's conversion: the bound of the poll where every thermometer
 // signals its end, and of the further wait for one whose first read still held its
-// power-on value.
+// power-on value, counted from the 800 ms a 12-bit conversion is waited for.
 constexpr int32_t ConversionBoundMs = 1500;
+constexpr int32_t SecondLookWaitMs = ConversionBoundMs - 800;
 // A DS18S20's power-on value, which it cannot tell from a measurement; one that agrees with
 // it on a second look counts only this near the sensor's last reading.
 constexpr float PowerOnCelsius = 85.0f;
@@ -180,6 +178,7 @@ class Worker {
     if (!ReadDevices()) return false;
     CountPass(conversionStart);
     Summarize();
+    CopyIntoEeprom();
     Publish();
     WaitInterval(passStart);
     return !StopRequested();
@@ -226,7 +225,8 @@ class Worker {
     const int32_t pollMs = master_.Options().lowCpu ? ConversionPollLowCpuMs : ConversionPollMs;
     const uint32_t quietMs =
         lastConversionMs_ > ConversionPollLeadMs ? lastConversionMs_ - ConversionPollLeadMs : 0;
-    const int32_t boundMs = polled ? ConversionBoundMs : ConversionWaitMs;
+    const int32_t boundMs =
+        polled ? ConversionBoundMs : resolutions_.ConversionWaitMs(busList_, snapshot_.records);
     conversionUnfinished_ = false;
     polledEndMs_.reset();
     for (;;) {
@@ -289,13 +289,17 @@ class Worker {
   bool ReadDevices() {
     limits_.Refresh();
     settings_.calibrations.CopyIfNewer(calibrationsVersion_, calibrations_);
+    // The copies first: the GUI hands over the resolution before it asks for a copy of it,
+    // so the table refreshed after them holds what is to be copied.
+    eepromCopies_ = settings_.eepromCopies.TakeFor(busList_);
+    resolutions_.Refresh();
     std::vector<size_t> again;
     for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i) {
       if (!ReadDevice(busList_[i], snapshot_.records[i], false)) again.push_back(i);
       Alive();
     }
     if (again.empty()) return true;
-    if (!Pause(ConversionBoundMs - ConversionWaitMs)) return false;
+    if (!Pause(SecondLookWaitMs)) return false;
     for (size_t i : again) {
       ReadDevice(busList_[i], snapshot_.records[i], true);
       Alive();
@@ -456,6 +460,7 @@ class Worker {
     device.temperature = t;
     record.reading = {true, shown, true};
     SensorFacts& facts = record.facts;
+    facts.resolutionBits = resolutions_.Keep(device.rom, chip, scratchpad_);
     facts.raw = decoded.raw;
     facts.sixteenths = decoded.sixteenths;
     facts.calibrated = calibrated;
@@ -514,6 +519,20 @@ class Worker {
     } else if (!(device.flags & ScratchpadFlags)) {
       device.flags &= ~BusError;
     }
+  }
+
+  // Only when the user asked for it: the EEPROM of a chip takes a limited number of writes.
+  void CopyIntoEeprom() {
+    for (const RomCode& rom : eepromCopies_) {
+      const auto device = std::find_if(busList_.begin(), busList_.end(),
+                                       [&](const BusDevice& d) { return d.rom == rom; });
+      if (device == busList_.end()) continue;
+      SetStatus(
+          snapshot_,
+          {.kind = BusNoticeKind::EepromCopied, .error = resolutions_.Copy(*device), .rom = rom});
+      Alive();
+    }
+    eepromCopies_.clear();
   }
 
   void Summarize() {
@@ -723,6 +742,8 @@ class Worker {
   LimitJudge limits_{settings_};
   RomTable<Calibration>::Table calibrations_;  // copied from the settings when they change
   uint64_t calibrationsVersion_ = 0;
+  ResolutionKeeper resolutions_{settings_.resolutions, master_};
+  std::vector<RomCode> eepromCopies_;  // asked for before this pass's reads
   int32_t errorCount_ = 0;
   int32_t limitCount_ = 0;
   int32_t lastErrorCount_ = 0;

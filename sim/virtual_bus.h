@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,16 @@ class VirtualBus {
   // power-on scratchpad (85.0 °C, byte 6 0x0C) until its next conversion.
   bool PowerCycle(const RomCode& rom);
   void SetLineFault(LineFault fault);
+  // What a thermometer's memory holds: the resolution its scratchpad's configuration byte
+  // sets now and the one its EEPROM keeps (9 to 12; 0 for a chip without one), and how often
+  // Copy Scratchpad has written its EEPROM. Nothing for a device not on the bus.
+  struct Memory {
+    int scratchpadBits = 0;
+    int eepromBits = 0;
+    uint32_t eepromCopies = 0;
+    bool operator==(const Memory&) const = default;
+  };
+  std::optional<Memory> MemoryOf(const RomCode& rom) const;
   // Late echoes: one echo byte in oneIn (drawn from a fixed seed, so runs repeat) arrives
   // delayMs late, and the bytes behind it wait for it, as a busy machine or a USB adapter's
   // latency would do; 0 turns them off. HoldEcho holds back one chosen byte: the one that

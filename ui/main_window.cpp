@@ -461,8 +461,9 @@ std::optional<BusSettings> MainWindow::AskBuses(const BusSettings& current,
 
 std::optional<SensorChoices> MainWindow::AskSensorChoices(const SensorChoices& current,
                                                           const std::string& romText,
-                                                          OwnLimits start) {
-  SensorPropertiesDialog dialog(this, current, romText, start, thermoCheck_->isChecked());
+                                                          OwnLimits start,
+                                                          std::optional<ResolutionOffer> offer) {
+  SensorPropertiesDialog dialog(this, current, romText, start, thermoCheck_->isChecked(), offer);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.Choices();
 }

@@ -81,7 +81,8 @@ class MainWindow : public QMainWindow, public EngineView {
   std::optional<BusSettings> AskBuses(const BusSettings& current, const std::string& firstPort);
   // The dialog "Свойства…"; none when cancelled.
   std::optional<SensorChoices> AskSensorChoices(const SensorChoices& current,
-                                                const std::string& romText, OwnLimits start);
+                                                const std::string& romText, OwnLimits start,
+                                                std::optional<ResolutionOffer> offer = {});
 
   // The widgets, for inspection.
   QAction* menuItem(int id) const { return menuItems_.at(id); }

@@ -812,6 +812,68 @@ TEST_F(ShellTest, PropertiesDialogSetsTheCalibration) {
   EXPECT_TRUE(calibrations().empty());
 }
 
+// The resolution in "Свойства…": OK keeps the chosen one (written into the chip by the
+// worker), never the EEPROM; "Записать в память датчика" asks first, and only a confirmed
+// answer asks the worker to copy it.
+TEST_F(ShellTest, PropertiesDialogSetsTheResolutionAndCopiesOnlyWhenConfirmed) {
+  WriteFile(file(), HandEditedFile);
+  StartShell();
+  window().sensorList()->setCurrentCell(1, 0);
+  const RomCode street = RomOfNumber(40);  // a DS18B20
+  const std::vector<BusDevice> bus{BusDevice{street}};
+  // Runs the dialog; edit returns whether to press OK, and may answer the question.
+  const auto runDialog = [&](const std::function<bool(SensorPropertiesDialog&)>& edit) {
+    bool shown = false;
+    WhenModalShows(window(), [&](QWidget* modal) {
+      auto* dialog = qobject_cast<SensorPropertiesDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      shown = true;
+      if (edit(*dialog)) dialog->okButton()->click();
+    });
+    window().menuItem(MenuProperties)->trigger();
+    EXPECT_TRUE(shown);
+  };
+  const auto answer = [&](QMessageBox::StandardButton button) {
+    WhenModalShows(window(), [button](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      EXPECT_NE(box->text().toStdString().find("ограниченное число записей"), std::string::npos);
+      box->button(button)->click();
+    });
+  };
+
+  runDialog([](SensorPropertiesDialog& dialog) {
+    EXPECT_EQ(dialog.resolutionBox()->currentText(), Utf8("как в датчике"));
+    EXPECT_EQ(dialog.resolutionBox()->count(), 5) << "as it is, 9 to 12 bits";
+    EXPECT_FALSE(dialog.eepromButton()->isEnabled()) << "nothing chosen to copy";
+    dialog.resolutionBox()->setCurrentIndex(2);
+    EXPECT_EQ(dialog.resolutionBox()->currentText(), Utf8("10 бит: шаг 0.25 °C, до 187.5 мс"));
+    return true;
+  });
+  EXPECT_EQ(shell->sensors()[1].resolution, std::optional<uint8_t>(10));
+  EXPECT_NE(Contents().find("Name_2 = Улица\nResolution_2 = 10\n[Server]"), std::string::npos)
+      << Contents();
+  uint64_t version = 0;
+  RomTable<uint8_t>::Table table;
+  ASSERT_TRUE(shell->settings().resolutions.CopyIfNewer(version, table));
+  EXPECT_EQ(table, (RomTable<uint8_t>::Table{{street, 10}})) << "the worker's copy";
+  EXPECT_TRUE(shell->settings().eepromCopies.TakeFor(bus).empty()) << "OK copies nothing";
+
+  runDialog([&](SensorPropertiesDialog& dialog) {
+    EXPECT_EQ(dialog.resolutionBox()->currentIndex(), 2);
+    answer(QMessageBox::No);
+    dialog.eepromButton()->click();
+    EXPECT_TRUE(dialog.isVisible()) << "refused: the dialog stays";
+    dialog.resolutionBox()->setCurrentIndex(1);
+    answer(QMessageBox::Yes);
+    dialog.eepromButton()->click();
+    return false;  // the confirmed copy closed it as OK does
+  });
+  EXPECT_EQ(shell->sensors()[1].resolution, std::optional<uint8_t>(9));
+  EXPECT_NE(Contents().find("Resolution_2 = 9\n"), std::string::npos) << Contents();
+  EXPECT_EQ(shell->settings().eepromCopies.TakeFor(bus), std::vector<RomCode>{street});
+}
+
 // Own limits given while "Термо контроль" is off say in the dialog and in the reading's tip
 // that they wait for it; the dialog's check box switches it on.
 TEST_F(ShellTest, OwnLimitsWhileThermoControlIsOffSayTheyWaitForIt) {
