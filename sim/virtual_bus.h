@@ -164,11 +164,14 @@ enum class SimAdapter {
 class SimSerialService : public SerialService {
  public:
   enum class Pacing {
-    Instant,  // echoes are ready as soon as the write returns (deterministic tests)
-    RealTime  // echoes ready after the real byte times: 86.8 µs a slot, 1.04 ms a reset
+    Instant,   // echoes are ready as soon as the write returns (deterministic tests)
+    RealTime,  // echoes ready after the real byte times: 86.8 µs a slot, 1.04 ms a reset
+    // The same byte times and latency on the bus's clock: a wait for input moves that clock
+    // on (a fake clock's hours pass in seconds; benchmarks of scheduling).
+    VirtualTime
   };
-  // echoLatencyMs (real-time pacing only): how much later than its byte time each echo
-  // byte arrives, as the latency timer of a USB adapter holds received bytes back.
+  // echoLatencyMs (real-time and virtual-time pacing): how much later than its byte time each
+  // echo byte arrives, as the latency timer of a USB adapter holds received bytes back.
   SimSerialService(VirtualBus& bus, Pacing pacing = Pacing::Instant, int32_t echoLatencyMs = 0);
 
   int32_t Open(int32_t port, const std::string& path) override;
@@ -209,6 +212,7 @@ class SimSerialService : public SerialService {
   void Plug();
 
  private:
+  void WaitOnBusClock(int32_t handle, int32_t count, int32_t timeoutMs);
   struct State;
   std::shared_ptr<State> state_;
 };
