@@ -58,10 +58,6 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
 
 }  // namespace
 
-// The history store's last minute at shutdown, after the window has gone: a disk that takes
-// longer is left to the process end.
-constexpr std::chrono::milliseconds StoreCloseLimit{400};
-
 EnginePaths PathsInFolder(const std::string& folder) {
   return {folder + "/" + SettingsFileName, folder + "/" + LogFileName, folder,
           folder + "/" + HistoryFileName};
