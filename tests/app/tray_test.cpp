@@ -16,7 +16,6 @@
 #include <QImage>
 #include <QMenu>
 #include <QMutex>
-#include <QSemaphore>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QThread>
@@ -166,8 +165,8 @@ class StatusNotifierWatcher : public QObject {
   std::optional<Look> look_;
 };
 
-// A tray host that has its name on the bus and never answers: its thread is held until the
-// test lets it go.
+// A tray host that has its name on the bus and never answers: it belongs to a thread that
+// never runs, so no call to it is ever taken.
 class DeafWatcher : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
@@ -179,15 +178,9 @@ class DeafWatcher : public QObject {
     registered_ =
         connection_.registerObject(WatcherPath, this, QDBusConnection::ExportAllProperties) &&
         connection_.registerService(WatcherService);
-    moveToThread(&thread_);
-    thread_.start();
-    QMetaObject::invokeMethod(
-        this, [this] { release_.acquire(); }, Qt::QueuedConnection);
+    moveToThread(&never_);
   }
   ~DeafWatcher() override {
-    release_.release();
-    thread_.quit();
-    thread_.wait();
     connection_.unregisterObject(WatcherPath);
     connection_.unregisterService(WatcherService);
     QDBusConnection::disconnectFromBus(QStringLiteral("deaf-tray"));
@@ -197,8 +190,7 @@ class DeafWatcher : public QObject {
 
  private:
   QDBusConnection connection_;
-  QThread thread_;
-  QSemaphore release_;
+  QThread never_;  // never started
   bool registered_ = false;
 };
 
