@@ -98,6 +98,14 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   sync_.UseLimits(settings_);
   sync_.UseHistory(history_);
   sync_.UseClock(clock);
+  // With several buses each search message goes to its bus's line.
+  events_.RouteSearchStatus(
+      [this](uint8_t bus, const BusNotice& notice) { sync_.ShowSearchNotice(bus, notice); });
+  sync_.UseBusTitles([this](uint8_t number) {
+    for (const std::unique_ptr<Bus>& bus : buses_)
+      if (bus->index() == number && bus->setting()) return BusTitle(*bus->setting());
+    return std::string();
+  });
 }
 
 // Without an orderly stop (a test, an early return) the workers are still stopped and
@@ -307,9 +315,8 @@ void Engine::MoveHistory(const RomCode& from, const RomCode& to) {
 namespace {
 
 bool NewInThisRun(const SensorRecord& record, const std::vector<RomCode>& known) {
-  return record.present != 0 &&
-         (std::find(known.begin(), known.end(), record.rom) == known.end() ||
-          record.cells[ColName].text == DefaultSensorName);
+  return record.present != 0 && (std::find(known.begin(), known.end(), record.rom) == known.end() ||
+                                 record.cells[ColName].text == DefaultSensorName);
 }
 
 }  // namespace
