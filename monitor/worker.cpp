@@ -597,7 +597,10 @@ class Worker {
       return;
     }
     const uint32_t now = NowMs();
-    switch (schedule_.Next(now, AnySensorMissing())) {
+    // A master that lists its devices and says its list changed is walked at once.
+    const SearchSchedule::Due due =
+        master_.ListChanged() ? SearchSchedule::Due::Walk : schedule_.Next(now, AnySensorMissing());
+    switch (due) {
       case SearchSchedule::Due::Walk:
         walk_.Begin(snapshot_.stats);
         snapshot_.changes |= SnapshotStatsChanged;
