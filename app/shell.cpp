@@ -1,5 +1,7 @@
 #include "app/shell.h"
 
+#include "settings/atomic_file.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 
@@ -148,6 +150,12 @@ void Shell::OnMenu(int id) {
     case MenuReplace:
       ReplaceSelected();
       break;
+    case MenuExportNames:
+      ExportNames();
+      break;
+    case MenuImportNames:
+      ImportNames();
+      break;
     case MenuSearch:
       SearchNow();
       break;
@@ -209,24 +217,32 @@ void Shell::EditSensorChoices() {
   if (row < 0 || static_cast<size_t>(row) >= sensors_.size()) return;
   const SensorRecord& shown = sensors_[row];
   const RomCode rom = shown.rom;
+  const FamilyFacts& chip = FamilyOf(rom[0], shown.facts.model);
+  std::optional<ResolutionOffer> offer;
+  if (OffersResolution(chip, chip.maxBits))
+    offer = ResolutionOffer{chip.minBits, chip.maxBits, shown.facts.resolutionBits};
   SensorChoices current{shown.cells[ColName].text, shown.ownLimits, shown.notify, false,
                         shown.calibration};
+  current.resolution = shown.resolution;
   current.genuine = GenuineText(shown.facts.genuine);
   current.warning = ParasiteWarningText(shown.facts.genuine);
   const std::optional<SensorChoices> choices = window_.AskSensorChoices(
-      current, RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()));
+      current, RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()), offer);
   // The dialog runs its own event loop: the list may have changed meanwhile.
   if (!choices || static_cast<size_t>(row) >= sensors_.size() || sensors_[row].rom != rom) return;
   SensorRecord& record = sensors_[row];
   if (!choices->name.empty()) record.cells[ColName].text = choices->name;
   record.ownLimits = choices->ownLimits;
   record.calibration = choices->calibration;
+  record.resolution = choices->resolution;
   record.notify = choices->notify;
   if (choices->switchThermoOn) {
     controls_.thermo.Set(true);
     settings_.thermoControl.store(1);
   }
   PublishSensorChoices();
+  // After the choices: the worker writes the resolution into the scratchpad before it copies.
+  if (choices->copyToEeprom) settings_.eepromCopies.Add(rom);
   Save();
   view().UpdateSensorView(ViewRedraw);
   charts_.RefreshAll();  // their limit lines
@@ -256,17 +272,49 @@ void Shell::ReplaceSelected() {
     roms.push_back(sensors_[i].rom);
   }
   const RomCode rom = chosen.rom;
-  const std::string question =
-      missing ? "Новый датчик на месте " + NameAndRom(chosen) +
-                    " (имя, пределы, уведомления и история перейдут к нему):"
-              : "Датчик " + RomText(rom) + " ставится на место (его имя, пределы, уведомления и "
-                                           "история перейдут к этому):";
+  const std::string question = missing
+                                   ? "Новый датчик на месте " + NameAndRom(chosen) +
+                                         " (имя, пределы, уведомления и история перейдут к нему):"
+                                   : "Датчик " + RomText(rom) +
+                                         " ставится на место (его имя, пределы, уведомления и "
+                                         "история перейдут к этому):";
   const int picked = window_.AskReplacement(question, items);
   // The dialog runs its own event loop: the list may have changed meanwhile.
   if (picked < 0 || static_cast<size_t>(picked) >= roms.size()) return;
   const RomCode other = roms[static_cast<size_t>(picked)];
   if (!engine_.ReplaceSensor(missing ? rom : other, missing ? other : rom)) return;
   charts_.RefreshAll();
+}
+
+std::string Shell::ExportNamesTo(const std::string& path, NamesForm form) {
+  std::string reason;
+  if (ReplaceFileAtomically(path, NamesFileText(sensors_, form), reason)) return "";
+  return reason.empty() ? "не записан" : reason;
+}
+
+std::vector<std::string> Shell::ImportNamesFrom(const std::string& path) {
+  const NamesFileRead read = ReadNamesFile(path);
+  if (!read.problem.empty()) return {path + ": " + read.problem};
+  const NamesImport import = ParseNamesFile(read.text);
+  std::vector<std::string> told = ApplyNames(sensors_, import);
+  told.insert(told.end(), import.problems.begin(), import.problems.end());
+  PublishSensorChoices();
+  Save();
+  view().UpdateSensorView(ViewRedraw);
+  charts_.RefreshAll();
+  return told;
+}
+
+void Shell::ExportNames() {
+  const auto chosen = window_.AskNamesFile(true);
+  if (!chosen) return;
+  const std::string problem = ExportNamesTo(chosen->first, chosen->second);
+  if (!problem.empty()) window_.ShowNamesReport("Экспорт имён", {chosen->first + ": " + problem});
+}
+
+void Shell::ImportNames() {
+  const auto chosen = window_.AskNamesFile(false);
+  if (chosen) window_.ShowNamesReport("Импорт имён", ImportNamesFrom(chosen->first));
 }
 
 void Shell::PublishSensorChoices() {
@@ -337,8 +385,9 @@ void Shell::OnListView(int subkind) {
     dragSourceRow_ = window_.CurrentRow();
     if (dragSourceRow_ >= 0 && !window_.RunRowDrag()) dragSourceRow_ = -1;
   } else if (subkind == SubkindRightClick && window_.CurrentRow() >= 0) {
-    window_.menuItem(MenuReplace)->setEnabled(
-        !engine_.ReplacementCandidates(static_cast<size_t>(window_.CurrentRow())).empty());
+    window_.menuItem(MenuReplace)
+        ->setEnabled(
+            !engine_.ReplacementCandidates(static_cast<size_t>(window_.CurrentRow())).empty());
     window_.ShowSensorPopup();
   }
 }

@@ -53,6 +53,11 @@ class Shell : public QObject {
   void EditProgramChoices();
   void EditBuses();
   void MoveSensor(int from, int to);
+  // "Экспорт имён…" into path: "" when written, else why not.
+  std::string ExportNamesTo(const std::string& path, NamesForm form);
+  // "Импорт имён…" from path: what changed and what was not taken, one line each; the
+  // choices are saved at once.
+  std::vector<std::string> ImportNamesFrom(const std::string& path);
 
  private:
   void BindHandlers();
@@ -69,6 +74,8 @@ class Shell : public QObject {
   void RenameSensor();
   void EditSensorChoices();
   void ReplaceSelected();
+  void ExportNames();
+  void ImportNames();
   // "Уведомления…": one dialog, raised again when it is open.
   void OpenChannels();
   // After a change of the list or of a sensor's own limits: the worker's copy follows.

@@ -41,6 +41,10 @@ std::vector<SensorRow> BuildSensorRows(const SensorList& sensors, const SensorAl
       row.raw = RawCelsiusOf(record.facts);
     }
     if (record.calibration) row.calibration = CalibrationFiguresOf(*record.calibration);
+    const FamilyFacts& chip = FamilyOf(record.rom[0], record.facts.model);
+    if (OffersResolution(chip, chip.maxBits))
+      row.resolution = {chip.minBits, chip.maxBits, record.resolution.value_or(0),
+                        record.facts.resolutionBits};
     row.ok = record.reading.valid && !record.reading.failed;
     row.withinLimits = record.reading.withinLimits;
     row.romCrcOk = OwCrc8(record.rom.data(), 7) == record.rom[7];

@@ -38,6 +38,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     record.cells[ColName].changed = CellTextChanged;
     record.ownLimits = fromFile.ownLimits;
     record.calibration = fromFile.calibration;
+    record.resolution = fromFile.resolution;
     record.notify = fromFile.notify;
     record.replaces = fromFile.replaces;
     taken[match] = true;
@@ -48,6 +49,7 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
     shown[i].cells[ColName].changed = CellTextChanged;
     shown[i].ownLimits.reset();
     shown[i].calibration.reset();
+    shown[i].resolution.reset();
     shown[i].notify = true;
     stored.push_back(std::move(shown[i]));
   }
@@ -55,10 +57,6 @@ SensorList TakeStoredOrder(SensorList& shown, SensorList stored) {
 }
 
 }  // namespace
-
-// The history store's last minute at shutdown, after the window has gone: a disk that takes
-// longer is left to the process end.
-constexpr std::chrono::milliseconds StoreCloseLimit{400};
 
 EnginePaths PathsInFolder(const std::string& folder) {
   return {folder + "/" + SettingsFileName, folder + "/" + LogFileName, folder,
@@ -136,6 +134,25 @@ uint8_t FreeNumber(const BusList& buses, const BusList& more = {}) {
   return number;
 }
 
+// Joins the workers of buses asked to stop that end within one limit for all of them; lets
+// the others go. True when all ended.
+bool EndWorkers(const BusList& buses, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool allEnded = true;
+  for (const std::unique_ptr<Bus>& bus : buses) {
+    if (!bus) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (bus->WaitFor(std::max(left, std::chrono::milliseconds{0}))) {
+      bus->Join();
+    } else {
+      bus->Abandon();
+      allEnded = false;
+    }
+  }
+  return allEnded;
+}
+
 bool Unchanged(const Bus& bus, const BusSetting& setting) {
   return bus.setting() && bus.setting()->kind == setting.kind &&
          bus.setting()->address == setting.address;
@@ -184,13 +201,14 @@ std::vector<BusChange> Engine::ApplyBuses(const BusSettings& buses) {
     (*same)->SetSetting(buses[i]);
     placed[i] = std::move(*same);
   }
-  // Every worker that goes is asked at once, so that they end side by side.
+  // Every worker that goes is asked at once, so that they end side by side within one bound.
   for (const std::unique_ptr<Bus>& bus : before) {
     if (!bus) continue;
     changes.push_back({BusChange::What::Removed, *bus->setting()});
     sync_.RemoveBus(bus->shared());
     bus->RequestStop();
   }
+  EndWorkers(before, WorkerStopLimit);
   before.clear();
 
   for (size_t i = 0; i < buses.size(); ++i) {
@@ -596,19 +614,7 @@ bool Engine::Stop(std::chrono::milliseconds limit) {
   if (channels_) channels_->Stop();
   // The store is fed on this thread: its last minute needs no word from the worker.
   storeLink_.Close(StoreCloseLimit);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool allEnded = true;
-  for (const std::unique_ptr<Bus>& bus : buses_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (bus->WaitFor(std::max(left, std::chrono::milliseconds{0}))) {
-      bus->Join();
-    } else {
-      bus->Abandon();
-      allEnded = false;
-    }
-  }
-  if (!allEnded) return false;
+  if (!EndWorkers(buses_, limit)) return false;
   CloseLogFile();
   OnLogTrouble({});
   return true;

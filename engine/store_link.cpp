@@ -17,11 +17,11 @@ void ShowText(const StoreLink::Text& show, const std::string& text) {
 StoreLink::StoreLink(SensorHistory& history, std::function<void()> historyChanged)
     : history_(history), historyChanged_(std::move(historyChanged)) {}
 
-// The store's threads are joined here, before the QObject goes: nothing they post can meet
-// a destroyed receiver.
+// The store's threads are joined or let go here, before the QObject goes: nothing they post
+// can meet a destroyed receiver.
 StoreLink::~StoreLink() {
   feed_.UseStore(nullptr);
-  store_.reset();
+  EndStore(StoreCloseLimit);
 }
 
 void StoreLink::Start(const std::string& storePath, const std::string& logPath) {
@@ -42,8 +42,10 @@ void StoreLink::Start(const std::string& storePath, const std::string& logPath) 
                 if (FillHistoryFromStore(history_, series) > 0 && historyChanged_)
                   historyChanged_();
               });
-  store_->StartImport(LogImportReader(logPath, &skipped_),
-                      [logPath] { return LogFileSize(logPath); });
+  store_->StartImport(
+      [read = LogImportReader(logPath, skipped_.get()), counter = skipped_](
+          int64_t end, std::vector<ImportedReading>& out) { return read(end, out); },
+      [logPath] { return LogFileSize(logPath); });
   progressTimer_ = new QTimer(this);
   connect(progressTimer_, &QTimer::timeout, this, &StoreLink::ShowProgress);
   progressTimer_->start(ProgressPeriodMs);
@@ -84,9 +86,15 @@ void StoreLink::Close(std::chrono::milliseconds limit) {
   if (progressTimer_ != nullptr) progressTimer_->stop();
   feed_.Flush();
   feed_.UseStore(nullptr);
-  if (store_->FinishWithin(static_cast<int>(limit.count()))) {
-    store_.reset();
-  } else {
-    (void)store_.release();  // a disk that does not answer keeps its threads to the end
-  }
+  EndStore(limit);
+}
+
+void StoreLink::EndStore(std::chrono::milliseconds limit) {
+  if (!store_) return;
+  if (!store_->FinishWithin(static_cast<int>(limit.count()))) store_->LetGo();
+  store_.reset();
+}
+
+std::weak_ptr<const void> StoreLink::StoreShare() const {
+  return store_ ? store_->Share() : std::weak_ptr<const void>();
 }

@@ -17,6 +17,10 @@
 
 class QTimer;
 
+// The history store's last minute at shutdown, after the window has gone: a store that takes
+// longer (a disk that does not answer, a file another program holds) is let go.
+inline constexpr std::chrono::milliseconds StoreCloseLimit{400};
+
 class StoreLink : public QObject {
   Q_OBJECT
  public:
@@ -24,6 +28,7 @@ class StoreLink : public QObject {
 
   // historyChanged runs after the history took the store's day in.
   StoreLink(SensorHistory& history, std::function<void()> historyChanged);
+  // Ends the store as Close does, without its minute in progress.
   ~StoreLink() override;
 
   // One line for each store file set aside or that could not be opened.
@@ -39,7 +44,7 @@ class StoreLink : public QObject {
   SnapshotListener& feed() { return feed_; }
   uint64_t WriteFailures() const { return store_ ? store_->WriteFailures() : 0; }
   // Readings of the log that no thermometer gives, left out.
-  uint64_t SkippedReadings() const { return skipped_.load(std::memory_order_relaxed); }
+  uint64_t SkippedReadings() const { return skipped_->load(std::memory_order_relaxed); }
 
   // As HistoryStore::MoveSeries; asked before Start, it is made before the store's first
   // answer.
@@ -51,19 +56,24 @@ class StoreLink : public QObject {
   bool QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done);
 
   // Writes the minute in progress and closes the store, waiting for it at most limit; a
-  // store that does not finish by then is left to the end of the process.
+  // store that does not finish by then is let go: it tells this object nothing more, and its
+  // threads end on their own, holding what they use.
   void Close(std::chrono::milliseconds limit);
+  // What the store's threads hold while they run; expired once the last has ended.
+  std::weak_ptr<const void> StoreShare() const;
 
  private:
   void ShowProgress();
+  void EndStore(std::chrono::milliseconds limit);
 
   SensorHistory& history_;
   std::function<void()> historyChanged_;
   Text notice_;
   Text progress_;
   StoreFeed feed_;
-  LoopInbox inbox_;                   // what the store's threads hand to this one
-  std::atomic<uint64_t> skipped_{0};  // counted on the store's writer thread
+  LoopInbox inbox_;  // what the store's threads hand to this one
+  // Counted on the store's writer thread, whose import reader holds it too.
+  std::shared_ptr<std::atomic<uint64_t>> skipped_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::unique_ptr<HistoryStore> store_;
   QTimer* progressTimer_ = nullptr;
   int shownPercent_ = -1;

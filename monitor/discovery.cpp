@@ -137,21 +137,28 @@ SearchOutcome SearchDevices(BusMaster& master, std::vector<BusDevice>& busList,
   const bool complete = outcome.clean();
   // Where it found nobody at all the line is dead or the bus empty: nothing is kept.
   if (!complete && !busList.empty()) KeepUnreached(busList, before);
-  const auto found = static_cast<int32_t>(busList.size());
-  if (found > 0) {
+  if (!busList.empty()) {
     BuildRecords(master, busList, snapshot);
+  } else {
+    snapshot.records.clear();
+  }
+  ReportSearchEnd(complete, static_cast<int32_t>(busList.size()), portName, snapshot, events);
+  return outcome;
+}
+
+void ReportSearchEnd(bool clean, int32_t listed, const std::string& portName,
+                     SensorSnapshot& snapshot, MonitorEvents& events) {
+  if (listed > 0) {
     // The count stays on show after the publication that follows, until a pass's summary
     // replaces it; a count would read as if all were found after a search that was not clean.
-    const BusNotice notice{complete ? BusNoticeKind::SearchFound : BusNoticeKind::SearchFailed,
-                           complete ? found : 0};
+    const BusNotice notice{clean ? BusNoticeKind::SearchFound : BusNoticeKind::SearchFailed,
+                           clean ? listed : 0};
     events.ShowSearchStatus(notice);
     SetStatus(snapshot, notice);
-    return outcome;
+    return;
   }
   events.ShowSearchStatus({.kind = BusNoticeKind::NothingFound, .port = portName});
-  snapshot.records.clear();
   snapshot.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
-  return outcome;
 }
 
 bool MergeFoundDevices(BusMaster& master, std::vector<BusDevice>& busList, SensorSnapshot& snapshot,

@@ -61,6 +61,10 @@ SearchOutcome OpenPortAndSearch(BusMaster& master, bool& portOpen, const std::st
 SearchOutcome SearchDevices(BusMaster& master, std::vector<BusDevice>& busList,
                             const std::string& portName, SensorSnapshot& snapshot,
                             MonitorEvents& events);
+// What a whole search says at its end, with `listed` devices now in the list: their count
+// after a clean one, that one which was not clean may have missed some, or that there are none.
+void ReportSearchEnd(bool clean, int32_t listed, const std::string& portName,
+                     SensorSnapshot& snapshot, MonitorEvents& events);
 void BuildRecords(BusMaster& master, std::vector<BusDevice>& busList, SensorSnapshot& snapshot);
 // The query of how a device is powered (tried once more when it fails on the link); for a
 // device whose query failed before.

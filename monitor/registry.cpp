@@ -36,10 +36,13 @@ const std::string& PluralForm(int32_t n, const std::string& one, const std::stri
 void PublishSensorChoices(Settings& settings, const SensorList& sensors) {
   settings.ownLimits.Replace(OwnLimitsTable(sensors));
   RomTable<Calibration>::Table calibrations;
+  RomTable<uint8_t>::Table resolutions;
   std::set<RomCode> seen;
   for (const SensorRecord& record : sensors) {
-    if (seen.insert(record.rom).second && record.calibration)
-      calibrations.emplace(record.rom, *record.calibration);
+    if (!seen.insert(record.rom).second) continue;
+    if (record.calibration) calibrations.emplace(record.rom, *record.calibration);
+    if (record.resolution) resolutions.emplace(record.rom, *record.resolution);
   }
   settings.calibrations.Replace(std::move(calibrations));
+  settings.resolutions.Replace(std::move(resolutions));
 }

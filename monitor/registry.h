@@ -12,6 +12,7 @@
 #include "monitor/calibration.h"
 #include "monitor/families.h"
 #include "monitor/limits.h"
+#include "monitor/resolution.h"
 #include "monitor/sensor_facts.h"
 #include "onewire/bus_master.h"
 #include "onewire/onewire.h"
@@ -97,7 +98,8 @@ struct SensorRecord {
   // worker's records leave them as they are and the merge does not touch them.
   std::optional<OwnLimits> ownLimits;
   std::optional<Calibration> calibration;
-  bool notify = true;  // its desktop notices
+  std::optional<uint8_t> resolution;  // the bits chosen for it, kept on the chip by the worker
+  bool notify = true;                 // its desktop notices
   // The sensor it was put in place of, as the settings file says until the history has moved.
   std::optional<RomCode> replaces;
 };
@@ -187,11 +189,13 @@ struct Settings : BusRequests {
   std::atomic<uint8_t> logEnabled{0};
   SensorLimitTable ownLimits;          // replaced by the GUI whenever a sensor's own limits change
   RomTable<Calibration> calibrations;  // the same for the sensors' calibrations
+  RomTable<uint8_t> resolutions;       // and for the resolutions chosen for them
+  EepromRequests eepromCopies;         // chips whose scratchpad is to go into their EEPROM
 };
 
-// Hands the choices of the list's sensors (own limits, calibrations) to the workers, which
-// judge and calibrate by them from their next pass on. The first record of a ROM code
-// counts, as in the merge.
+// Hands the choices of the list's sensors (own limits, calibrations, resolutions) to the workers,
+// which judge and calibrate by them from their next pass on. The first record of a ROM code counts,
+// as in the merge.
 void PublishSensorChoices(Settings& settings, const SensorList& sensors);
 
 // 28 A2 B3 C4 05 00 00 2F -> "28-000005C4B3A2-2F".

@@ -1,6 +1,7 @@
 #pragma once
-// When the searches made between measurement passes are due. Bookkeeping only, on the times
-// it is given, so that the worker's clock, or a test's, drives it.
+// When the searches made between measurement passes are due, and whether the bus can afford
+// one more step of them. Bookkeeping only, on the times it is given, so that the worker's
+// clock, or a test's, drives it.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -22,8 +23,17 @@ class SearchSchedule {
 
   // The first search at once, then the routine one every 30 s, so that a new sensor is
   // listed within a minute; a look for the missing sensors every 10 s while one is missing,
-  // so that one plugged in again is read again at once.
+  // so that one plugged in again is read again at once. Nothing while the bus cannot afford
+  // a step (Affordable).
   Due Next(uint32_t nowMs, bool sensorMissing) const;
+
+  // What the routine searches may cost: each step spends what it took from a credit that
+  // grows by a share of the time that passes, up to a few steps' worth; a step is affordable
+  // while the credit is not below zero. So the routine searches take at most that share of
+  // the bus's time (a step more at most), whatever a step costs on this bus: on a fast one
+  // they take a step in every gap, on a slow and full one as few as that share allows.
+  bool Affordable(uint32_t nowMs) const;
+  void Spent(uint32_t startMs, uint32_t endMs);
 
   // A search of the whole bus ended at endMs so, with these devices: the next is timed from
   // its end, so that a long walk is not followed by another at once. It settles
@@ -37,8 +47,12 @@ class SearchSchedule {
   bool settled() const { return settled_; }
 
  private:
+  double CreditAt(uint32_t nowMs) const;
+
   uint32_t lastSearchMs_;
   uint32_t lastLookMs_;
+  double creditMs_;  // as of creditAtMs_
+  uint32_t creditAtMs_;
   bool settled_ = true;
   bool searched_ = false;
   std::optional<std::set<RomCode>> lastReachedEnd_;

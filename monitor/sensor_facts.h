@@ -54,6 +54,9 @@ struct SensorFacts {
   // the last scratchpad that had one, faults included.
   std::optional<int32_t> coldJunctionSixteenths;
   GenuineVerdict genuine;  // genuine chip or clone, by what its readings showed
+  // The resolution the chip's scratchpad held at its last read (after the program set the
+  // one chosen for it), 9 to 12; 0 until then and for a chip without a choice of one.
+  uint8_t resolutionBits = 0;
   bool operator==(const SensorFacts&) const = default;
 };
 
@@ -69,6 +72,7 @@ enum class BusNoticeKind : uint8_t {
   PassFailed,    // error: why the conversion could not be started
   AdapterGone,   // port: the pass failed because the adapter behind it was unplugged
   PassSummary,   // devices; faulty and outOfLimits of the last pass
+  EepromCopied,  // rom: its scratchpad was copied into its EEPROM, unless error says why not
 };
 
 struct BusNotice {
@@ -79,5 +83,6 @@ struct BusNotice {
   MasterError error = MasterError::None;
   std::string port;
   PortOpenProblem openProblem{};
+  RomCode rom{};
   bool operator==(const BusNotice&) const = default;
 };

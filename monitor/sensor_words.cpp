@@ -82,6 +82,15 @@ std::string SummaryTail(const BusNotice& notice) {
   return tail;
 }
 
+std::string EepromCopiedText(const BusNotice& notice) {
+  const std::string rom = RomText(notice.rom);
+  if (notice.error == MasterError::None) return "Разрешение записано в память датчика " + rom;
+  if (notice.error == MasterError::Argument)
+    return "Память датчика " + rom +
+           " не записана: адаптер этой шины не может её записать (или датчик ещё не прочитан)";
+  return "Память датчика " + rom + " не записана: " + OwErrorText(ToOwError(notice.error));
+}
+
 }  // namespace
 
 std::string TemperatureText(float celsius) {
@@ -263,6 +272,8 @@ std::string NoticeText(const BusNotice& notice) {
       return "Адаптер на порту '" + notice.port + "' отключён";
     case BusNoticeKind::PassSummary:
       return DevicesText(notice.devices) + SummaryTail(notice);
+    case BusNoticeKind::EepromCopied:
+      return EepromCopiedText(notice);
   }
   return "";
 }

@@ -1,7 +1,9 @@
 // The measurement worker: one conversion for all thermometers, its end polled where every
 // thermometer can signal it, then one scratchpad read each (a second one for a damaged
 // read), published to the GUI thread after every pass and every search that changed what
-// it shows. Between passes it searches the bus a device at a time.
+// it shows. Between passes it searches the bus a device at a time: the routine searches as
+// often as a share of the bus's time allows, a whole search (a port change, after failed
+// passes) a device in every gap, with the known sensors read in between.
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -21,13 +23,11 @@
 namespace {
 
 constexpr int32_t StepMs = 100;  // no wait sleeps longer, bounding the reaction time
-// The longest conversion (12 bits) with a margin: the wait before the reads where a
-// thermometer cannot signal its end.
-constexpr int32_t ConversionWaitMs = 800;
 // Above every documented clone's conversion: the bound of the poll where every thermometer
 // signals its end, and of the further wait for one whose first read still held its
-// power-on value.
+// power-on value, counted from the 800 ms a 12-bit conversion is waited for.
 constexpr int32_t ConversionBoundMs = 1500;
+constexpr int32_t SecondLookWaitMs = ConversionBoundMs - 800;
 // A DS18S20's power-on value, which it cannot tell from a measurement; one that agrees with
 // it on a second look counts only this near the sensor's last reading.
 constexpr float PowerOnCelsius = 85.0f;
@@ -149,7 +149,8 @@ class Worker {
   uint32_t NowMs() { return context_.clock.NowMs(); }
 
   // The known sensors are measured at once; the quiet search that finds the others begins
-  // in the first gap. The first completed pass writes the summary over "Порт открыт".
+  // in the first gap.
+  // The first completed pass writes the summary over "Порт открыт".
   void Start() {
     for (const RomCode& rom : requests_.knownRoms) busList_.push_back(BusDevice{rom});
     portName_ = requests_.portName.Load();
@@ -167,7 +168,11 @@ class Worker {
     snapshot_.changes = 0;
     if (RescanRequested()) HandleRescan();
     if (requests_.missingDeleted.exchange(0, std::memory_order_relaxed) != 0) ForgetMissing();
-    if (Searching()) SearchBetweenPasses();
+    if (walk_.running() && walkKind_ == WalkKind::Whole) {
+      WalkOneDevice();  // also while passes fail: nothing else is read then
+    } else if (Searching()) {
+      SearchBetweenPasses();
+    }
     QueryPowerWhereUnknown();
     if (Quiet()) return QuietWait(passStart);
     const uint32_t conversionStart = NowMs();
@@ -180,20 +185,47 @@ class Worker {
     if (!ReadDevices()) return false;
     CountPass(conversionStart);
     Summarize();
+    CopyIntoEeprom();
     Publish();
     WaitInterval(passStart);
     return !StopRequested();
   }
 
+  // The port is opened again and searched as a whole, a device a gap; on the same port the
+  // sensors measured so far are read on meanwhile, on another one the list starts empty. The
+  // pass goes on with the search's first step, and its publication tells both.
   void HandleRescan() {
+    const std::string before = portName_;
     portName_ = requests_.portName.Load();
-    RunWholeSearch([this] {
-      return OpenPortAndSearch(master_, portOpen_, portName_, busList_, snapshot_,
-                               OpenMode::OpenAndSearch, context_.events);
-    });
-    // A request raised while the search ran is answered by it as well.
+    // A request raised before this one is answered is answered by it as well.
     requests_.rescanRequested.store(0, std::memory_order_relaxed);
-    Publish();
+    Reopen(portName_ == before);
+  }
+
+  // Closes the port, opens it again and begins a whole search, keeping the list when asked.
+  // With an empty name closing the open port is what counts: the search then runs on no port
+  // and finds nothing. A port that does not open is not searched, and nothing is listed.
+  void Reopen(bool keepList) {
+    const bool closedOne = portOpen_;
+    OpenPortAndSearch(master_, portOpen_, portName_, busList_, snapshot_, OpenMode::OpenOnly,
+                      context_.events);
+    const bool searchable = portName_.empty() ? closedOne : portOpen_;
+    if (!searchable || !keepList) {
+      busList_.clear();
+      snapshot_.records.clear();
+    }
+    walk_.Abandon();
+    if (searchable) BeginWholeSearch();
+  }
+
+  // A search of the whole bus that lists what it finds as soon as it finds it and settles the
+  // list at its end, as one made in a single go would; its steps are not paid for from the
+  // routine searches' share.
+  void BeginWholeSearch() {
+    context_.events.ShowSearchStatus({BusNoticeKind::Searching});
+    walkKind_ = WalkKind::Whole;
+    walk_.Begin(snapshot_.stats);
+    snapshot_.changes |= SnapshotStatsChanged;
   }
 
   // Reset, Skip ROM and Convert T reach every thermometer at once; a late echo costs one
@@ -226,7 +258,8 @@ class Worker {
     const int32_t pollMs = master_.Options().lowCpu ? ConversionPollLowCpuMs : ConversionPollMs;
     const uint32_t quietMs =
         lastConversionMs_ > ConversionPollLeadMs ? lastConversionMs_ - ConversionPollLeadMs : 0;
-    const int32_t boundMs = polled ? ConversionBoundMs : ConversionWaitMs;
+    const int32_t boundMs =
+        polled ? ConversionBoundMs : resolutions_.ConversionWaitMs(busList_, snapshot_.records);
     conversionUnfinished_ = false;
     polledEndMs_.reset();
     for (;;) {
@@ -289,13 +322,17 @@ class Worker {
   bool ReadDevices() {
     limits_.Refresh();
     settings_.calibrations.CopyIfNewer(calibrationsVersion_, calibrations_);
+    // The copies first: the GUI hands over the resolution before it asks for a copy of it,
+    // so the table refreshed after them holds what is to be copied.
+    eepromCopies_ = settings_.eepromCopies.TakeFor(busList_);
+    resolutions_.Refresh();
     std::vector<size_t> again;
     for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i) {
       if (!ReadDevice(busList_[i], snapshot_.records[i], false)) again.push_back(i);
       Alive();
     }
     if (again.empty()) return true;
-    if (!Pause(ConversionBoundMs - ConversionWaitMs)) return false;
+    if (!Pause(SecondLookWaitMs)) return false;
     for (size_t i : again) {
       ReadDevice(busList_[i], snapshot_.records[i], true);
       Alive();
@@ -456,6 +493,7 @@ class Worker {
     device.temperature = t;
     record.reading = {true, shown, true};
     SensorFacts& facts = record.facts;
+    facts.resolutionBits = resolutions_.Keep(device.rom, chip, scratchpad_);
     facts.raw = decoded.raw;
     facts.sixteenths = decoded.sixteenths;
     facts.calibrated = calibrated;
@@ -516,6 +554,20 @@ class Worker {
     }
   }
 
+  // Only when the user asked for it: the EEPROM of a chip takes a limited number of writes.
+  void CopyIntoEeprom() {
+    for (const RomCode& rom : eepromCopies_) {
+      const auto device = std::find_if(busList_.begin(), busList_.end(),
+                                       [&](const BusDevice& d) { return d.rom == rom; });
+      if (device == busList_.end()) continue;
+      SetStatus(
+          snapshot_,
+          {.kind = BusNoticeKind::EepromCopied, .error = resolutions_.Copy(*device), .rom = rom});
+      Alive();
+    }
+    eepromCopies_.clear();
+  }
+
   void Summarize() {
     if (!statusPending_ && errorCount_ == lastErrorCount_ && limitCount_ == lastLimitCount_) return;
     SetStatus(snapshot_, {BusNoticeKind::PassSummary, static_cast<int32_t>(busList_.size()),
@@ -538,7 +590,7 @@ class Worker {
     snapshot_.stats.passError = noPort ? MasterError::NoPort : passError_;
     snapshot_.changes |= SnapshotStatsChanged;
     if (++errorCount_ >= FailedPassesBeforeSearch) {
-      ForcedSearch();
+      if (!(walk_.running() && walkKind_ == WalkKind::Whole)) ForcedSearch();
       snapshot_.changes |= SnapshotRecordsChanged | SnapshotStatusChanged;
       errorCount_ = 0;
     }
@@ -548,18 +600,16 @@ class Worker {
     return !StopRequested();
   }
 
+  // On the same port, or, when the port's device has gone, on the port opened again by its
+  // path (tried again until it opens).
   void ForcedSearch() {
     if (!reopenPending_) {
-      RunWholeSearch([this] {
-        return SearchDevices(master_, busList_, portName_, snapshot_, context_.events);
-      });
+      walk_.Abandon();
+      BeginWholeSearch();
       return;
     }
-    RunWholeSearch([this] {
-      return OpenPortAndSearch(master_, portOpen_, portName_, busList_, snapshot_,
-                               OpenMode::OpenAndSearch, context_.events);
-    });
-    reopenPending_ = master_.Gone();  // tried again until it opens
+    Reopen(true);
+    reopenPending_ = master_.Gone();
   }
 
   // The searches between measured passes run only while passes complete: failing passes
@@ -584,49 +634,94 @@ class Worker {
     return !StopRequested();
   }
 
-  // At most one device's search per gap between passes, so that no pass waits for more: a
-  // search of the whole bus goes on where it stopped, a look for the missing sensors takes
-  // one of them; else the schedule says whether one begins.
+  // At most one device's search per gap between passes, so that no pass waits for more, and
+  // only while the bus can afford it: a routine search of the whole bus goes on where it
+  // stopped, a look for the missing sensors takes one of them; else the schedule says
+  // whether one begins. A walk begun with nothing to read goes on regardless.
   void SearchBetweenPasses() {
-    if (walk_.running()) {
+    const uint32_t now = NowMs();
+    if (walk_.running() && walkKind_ == WalkKind::Untimed) {
       WalkOneDevice();
       return;
     }
-    if (!lookFor_.empty()) {
-      LookForOneMissing();
+    if (!schedule_.Affordable(now)) return;
+    if (walk_.running()) {
+      Paid(now, [this] { WalkOneDevice(); });
       return;
     }
-    const uint32_t now = NowMs();
+    if (!lookFor_.empty()) {
+      Paid(now, [this] { LookForOneMissing(); });
+      return;
+    }
     // A master that lists its devices and says its list changed is walked at once.
     const SearchSchedule::Due due =
         master_.ListChanged() ? SearchSchedule::Due::Walk : schedule_.Next(now, AnySensorMissing());
     switch (due) {
       case SearchSchedule::Due::Walk:
+        walkKind_ = busList_.empty() ? WalkKind::Untimed : WalkKind::Routine;
         walk_.Begin(snapshot_.stats);
         snapshot_.changes |= SnapshotStatsChanged;
-        WalkOneDevice();
+        Paid(now, [this] { WalkOneDevice(); });
         break;
       case SearchSchedule::Due::VerifyMissing:
         schedule_.LookedForMissing(now);
         for (const RomCode& rom : listed_)
           if (!Measured(rom)) lookFor_.push_back(rom);
-        LookForOneMissing();
+        Paid(now, [this] { LookForOneMissing(); });
         break;
       case SearchSchedule::Due::Nothing:
         break;
     }
   }
 
-  // Without status-bar messages: when the walk finds the devices already measured, nothing
-  // that the user sees changes. A device that came back or is new is appended as soon as
-  // it is found; only a walk that settles the list may drop one, at its end.
+  // A routine step costs the readings its bus time, where there are readings to lose.
+  template <class Step>
+  void Paid(uint32_t startMs, Step&& step) {
+    const bool reading = !busList_.empty();
+    step();
+    if (reading) schedule_.Spent(startMs, NowMs());
+  }
+
+  // A device that came back or is new is appended as soon as it is found, so that it is read
+  // from the next pass on; only a walk that settles the list may drop one, at its end. While
+  // the passes fail, a whole search lists what it found at its end only: the bus that comes
+  // back comes back with all of it at once.
   void WalkOneDevice() {
     const size_t known = walk_.found().size();
     if (walk_.Step()) {
-      if (walk_.found().size() > known && Plausible(walk_.found().back()))
+      const bool takeNow = walkKind_ != WalkKind::Whole || !failureShown_;
+      if (takeNow && walk_.found().size() > known && Plausible(walk_.found().back()))
         TakeFound({walk_.found().back()}, false);
       return;
     }
+    if (walkKind_ == WalkKind::Whole) {
+      EndWholeSearch();
+    } else {
+      EndQuietWalk();
+    }
+  }
+
+  // A whole search's list is what it found: all of it after a clean one (codes that fail
+  // their CRC too), the devices it did not reach kept after one that was not clean; and it
+  // says so, as one made in a single go does.
+  void EndWholeSearch() {
+    const SearchOutcome outcome = walk_.outcome();
+    if (walk_.found().empty()) {
+      busList_.clear();
+      snapshot_.records.clear();
+    } else {
+      TakeFound(walk_.found(), outcome.clean());
+    }
+    ReportSearchEnd(outcome.clean(), static_cast<int32_t>(busList_.size()), portName_, snapshot_,
+                    context_.events);
+    schedule_.SearchEnded(NowMs(), outcome, busList_);
+    walkKind_ = WalkKind::Routine;
+    NoteListed();
+  }
+
+  // Without status-bar messages: when the walk finds the devices already measured, nothing
+  // that the user sees changes.
+  void EndQuietWalk() {
     std::vector<BusDevice> found;
     for (const BusDevice& device : walk_.found())
       if (Plausible(device)) found.push_back(device);
@@ -666,16 +761,6 @@ class Worker {
     for (const RomCode& rom : listed_)
       if (!Measured(rom)) return true;
     return false;
-  }
-
-  // A whole search (a port change, after failed passes) ends a walk in progress, which
-  // shares the thread's search state, and tells the schedule how it went.
-  template <class Search>
-  void RunWholeSearch(Search&& search) {
-    walk_.Abandon();
-    const SearchOutcome outcome = search();
-    if (outcome.ran) schedule_.SearchEnded(NowMs(), outcome, busList_);
-    NoteListed();
   }
 
   // The GUI deleted its rows of the sensors not measured: only those measured stay listed.
@@ -726,6 +811,8 @@ class Worker {
   LimitJudge limits_{settings_};
   RomTable<Calibration>::Table calibrations_;  // copied from the settings when they change
   uint64_t calibrationsVersion_ = 0;
+  ResolutionKeeper resolutions_{settings_.resolutions, master_};
+  std::vector<RomCode> eepromCopies_;  // asked for before this pass's reads
   int32_t errorCount_ = 0;
   int32_t limitCount_ = 0;
   int32_t lastErrorCount_ = 0;
@@ -740,6 +827,11 @@ class Worker {
   std::map<RomCode, CloneWatch> clones_;       // what each has shown of genuine or clone
   SearchSchedule schedule_;
   StepwiseSearch walk_{master_};
+  // Routine: paid from the schedule's share, silent. Untimed: begun with nothing to read (as
+  // at a start that knows no sensor), a device a gap, silent. Whole: a device a gap whatever the
+  // passes do, said and settled as a whole search (a port change, after failed passes).
+  enum class WalkKind { Routine, Untimed, Whole };
+  WalkKind walkKind_ = WalkKind::Routine;
   std::deque<RomCode> lookFor_;  // missing sensors still to look for in this round
   bool reopenPending_ = false;   // the port's device went: reopen at the next forced search
 };

@@ -146,6 +146,16 @@ class BusMaster {
   // or the master cannot ask (PowerQuery clear: None and Unknown).
   virtual MasterError ReadPowerSupply(const RomCode& rom, PowerSupply& power) = 0;
 
+  // Selects the device and writes the three bytes of its scratchpad that can be written
+  // (TH, TL, configuration: Write Scratchpad, 0x4E); Argument where the master has no 1-Wire
+  // level to send it with.
+  virtual MasterError WriteScratchpad(const RomCode& rom, const std::array<uint8_t, 3>& bytes);
+  // Selects the device and copies those bytes into its EEPROM (Copy Scratchpad, 0x48),
+  // waiting for the copy to end: a parasite-powered chip needs the strong pull-up for it
+  // (Argument without), one on its own supply is asked until it says done (Exchange when it
+  // does not within the bound).
+  virtual MasterError CopyScratchpad(const RomCode& rom, PowerSupply power);
+
   // The 1-Wire level, where Features() has Bits; else null.
   virtual BitMaster* Bits() { return nullptr; }
 };

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "engine/program_setup.h"
 #include "engine/program_signals.h"
 #include "monitor/sensor_words.h"
+#include "onewire/bus_masters.h"
 #include "service/notify.h"
 #include "service/options.h"
 #include "service/watchdog.h"
@@ -139,36 +141,61 @@ int CheckConfig(const std::string& path) {
   return report.warnings.empty() ? 0 : 1;
 }
 
-// --list-sensors: a search and one pass on the settings file's port, a line per device.
+// How long --list-sensors looks at each bus.
+constexpr std::chrono::seconds SurveyLimit{15};
+
+// Tells on standard error what kept one bus's look from listing it whole; false then.
+bool SurveyWhole(const BusSurvey& survey, std::chrono::seconds limit) {
+  if (survey.notice.kind == BusNoticeKind::PortNotOpened) {
+    ErrorLine(NoticeText(survey.notice));
+    return false;
+  }
+  if (survey.records.empty()) ErrorLine(NoticeText(survey.notice));
+  if (!survey.measured && !survey.records.empty()) {
+    ErrorLine("шина не прочитана за " + std::to_string(limit.count()) + " с");
+    return false;
+  }
+  return true;
+}
+
+// --list-sensors: a search and one pass on every bus of the settings file, the port's and
+// those of [Buses], all at once; a line per device.
 int ListSensors(const std::string& path) {
-  constexpr std::chrono::seconds SurveyLimit{15};
   SettingsControls controls;
   Settings settings;
   SensorList sensors;
-  // The port and the adapter's options; the link takes the options from here.
+  // The buses and the adapters' options.
   if (ReadSettings(controls, settings, sensors, path) != FileReadStatus::Read) {
     ErrorLine("файл настроек " + path + " не прочитан");
     return 1;
   }
   const std::string port = controls.port.Get();
-  if (port.empty()) {
-    ErrorLine("в файле настроек " + path + " не задан порт (Port)");
+  const BusSettings buses = controls.buses.Get();
+  if (port.empty() && buses.empty()) {
+    ErrorLine("в файле настроек " + path + " не задан порт (Port) и нет шин ([Buses])");
     return 1;
   }
-  const BusSurvey survey =
-      SurveyBus(port, {controls.lowCpu.Get(), controls.invert.Get()}, SurveyLimit);
-  for (const SensorRecord& record : survey.records) std::printf("%s\n", SurveyLine(record).c_str());
-  std::fflush(stdout);
-  if (survey.notice.kind == BusNoticeKind::PortNotOpened) {
-    ErrorLine(NoticeText(survey.notice));
-    return 1;
+  const MasterOptions options{controls.lowCpu.Get(), controls.invert.Get()};
+  std::vector<std::future<BusSurvey>> looks;
+  if (!port.empty())
+    looks.push_back(
+        std::async(std::launch::async, [&] { return SurveyBus(port, options, SurveyLimit); }));
+  for (const BusSetting& bus : buses) {
+    looks.push_back(std::async(std::launch::async, [bus, options] {
+      std::unique_ptr<BusMaster> master = MakeBusMaster(bus.kind, PosixSerial(), SystemClock());
+      master->SetOptions(options);
+      return SurveyBus(std::move(master), bus.address, SurveyLimit);
+    }));
   }
-  if (survey.records.empty()) ErrorLine(NoticeText(survey.notice));
-  if (!survey.measured && !survey.records.empty()) {
-    ErrorLine("шина не прочитана за " + std::to_string(SurveyLimit.count()) + " с");
-    return 1;
+  bool whole = true;
+  for (std::future<BusSurvey>& look : looks) {
+    const BusSurvey survey = look.get();
+    for (const SensorRecord& record : survey.records)
+      std::printf("%s\n", SurveyLine(record).c_str());
+    std::fflush(stdout);
+    whole = SurveyWhole(survey, SurveyLimit) && whole;
   }
-  return 0;
+  return whole ? 0 : 1;
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ std::string OffsetKey(int64_t n) {
 std::string PointsKey(int64_t n) {
   return "Points_" + std::to_string(n);
 }
+std::string ResolutionKey(int64_t n) {
+  return "Resolution_" + std::to_string(n);
+}
 std::string ReplacesKey(int64_t n) {
   return "Replaces_" + std::to_string(n);
 }
@@ -403,6 +406,28 @@ std::optional<Calibration> LoadCalibration(const CheckedFile& file, int64_t n) {
   return std::nullopt;
 }
 
+// 9 to 12 bits, where the sensor's family can be set to them; else the sensor keeps what it
+// has, with a warning.
+std::optional<uint8_t> LoadResolution(const CheckedFile& file, int64_t n, const RomCode& rom) {
+  const std::string key = ResolutionKey(n);
+  const FamilyFacts& family = FamilyOf(rom[0]);
+  if (!family.resolutionSettable()) {
+    if (file.Find(SensorsGroup, key) != nullptr)
+      file.Replaced(SensorsGroup, key, "датчик, разрешение которого задаётся", "как есть");
+    return std::nullopt;
+  }
+  const std::string* text = file.Find(SensorsGroup, key);
+  int64_t bits = 0;
+  if (text == nullptr) return std::nullopt;
+  if (ParseInt64(*text, bits) && bits >= family.minBits && bits <= family.maxBits)
+    return static_cast<uint8_t>(bits);
+  file.Replaced(
+      SensorsGroup, key,
+      "целое число от " + std::to_string(family.minBits) + " до " + std::to_string(family.maxBits),
+      "как есть");
+  return std::nullopt;
+}
+
 // The number of pairs the file lists. Every pair is read, however many: a name is never
 // dropped.
 int64_t SensorCount(const CheckedFile& file) {
@@ -460,6 +485,7 @@ void LoadSensors(const CheckedFile& file, SensorList& sensors) {
         RomOfNumber(id), file.ini().ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
     record.ownLimits = LoadOwnLimits(file, n);
     record.calibration = LoadCalibration(file, n);
+    record.resolution = LoadResolution(file, n, record.rom);
     record.notify = file.Switch(SensorsGroup, NotifyKey(n), true);
     record.replaces = LoadReplaced(file, n, record.rom);
   }
@@ -497,8 +523,8 @@ constexpr std::string_view UngroupedKeys[] = {
 constexpr std::string_view ServerKeys[] = {"Enable",  "Port",         "IPv6",
                                            "Address", "PasswordFile", "LoginToRead"};
 constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized"};
-constexpr std::string_view SensorKeyStems[] = {"ID_",     "Name_",   "Min_",   "Max_",
-                                               "Notify_", "Offset_", "Points_", "Replaces_"};
+constexpr std::string_view SensorKeyStems[] = {
+    "ID_", "Name_", "Min_", "Max_", "Notify_", "Offset_", "Points_", "Resolution_", "Replaces_"};
 
 template <size_t N>
 bool Listed(const std::string_view (&keys)[N], std::string_view key) {
@@ -586,6 +612,7 @@ void WriteSensorChoices(IniWriter& writer, int64_t n, const SensorRecord& record
     writer.WriteText(MaxKey(n), TenthsText(record.ownLimits->highTenths));
   }
   if (!record.notify) writer.WriteInt(NotifyKey(n), 0);
+  if (record.resolution) writer.WriteInt(ResolutionKey(n), *record.resolution);
   if (!record.calibration) return;
   if (record.calibration->twoPoint) {
     writer.WriteText(PointsKey(n), PointsText(*record.calibration));

@@ -229,6 +229,7 @@ void SimDevice::StartFunctionCommand(uint8_t command) {
       break;
     case CmdCopyScratchpad:
       eepromBytes_ = userBytes_;
+      ++eepromCopies_;
       phase_ = Phase::Done;
       break;
     case CmdRecallE2:
@@ -238,6 +239,13 @@ void SimDevice::StartFunctionCommand(uint8_t command) {
     default:
       break;
   }
+}
+
+VirtualBus::Memory SimDevice::memory() const {
+  const auto bits = [this](uint8_t configuration) {
+    return settableResolution() ? 9 + ((configuration >> 5) & 3) : 0;
+  };
+  return {bits(userBytes_[2]), bits(eepromBytes_[2]), eepromCopies_};
 }
 
 void SimDevice::StartConversion(LazyNow& now) {

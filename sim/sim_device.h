@@ -51,6 +51,7 @@ class SimDevice {
   void FinishSlot(bool level, LazyNow& now);
 
   bool conversionPending() const { return converting_; }
+  VirtualBus::Memory memory() const;
   // Latches the conversion's result once its time is up.
   void UpdateConversion(LazyNow& now);
 
@@ -109,6 +110,7 @@ class SimDevice {
   uint8_t byte6_ = 0x0C;
   std::array<uint8_t, 3> userBytes_{};    // TH, TL, configuration
   std::array<uint8_t, 3> eepromBytes_{};  // their copy in EEPROM
+  uint32_t eepromCopies_ = 0;             // Copy Scratchpad commands taken
   bool converting_ = false;
   uint32_t conversionStart_ = 0;
 };

@@ -45,6 +45,7 @@ struct SimSerialService::State {
   bool writeShort = false;
   std::deque<PendingByte> input;
   SteadyTime lineFreeAt{};
+  uint64_t lineFreeAtUs = 0;  // virtual-time pacing: on the bus clock, in µs
   int64_t writes = 0;
   bool unplugged = false;
   PortOpenProblem openProblem;    // of the last Open
@@ -75,8 +76,35 @@ struct SimSerialService::State {
   // later than the serial line brings it (a DS2480B waits for its time slots).
   void Enqueue(const std::vector<uint8_t>& echo, int32_t bytesWritten, bool late,
                const std::vector<int64_t>& readyUs = {});
+  void EnqueueOnBusClock(const std::vector<uint8_t>& echo, int32_t bytesWritten, bool late,
+                         const std::vector<int64_t>& readyUs);
   std::vector<uint8_t> Answer(const uint8_t* data, int32_t count, std::vector<int64_t>& readyUs);
 };
+
+// As in real time, with the times counted in µs on the bus clock; a byte is readable from
+// the first whole millisecond at or after its time.
+void SimSerialService::State::EnqueueOnBusClock(const std::vector<uint8_t>& echo,
+                                                int32_t bytesWritten, bool late,
+                                                const std::vector<int64_t>& readyUs) {
+  const uint64_t nowUs = uint64_t{bus.clock().NowMs()} * 1000;
+  const uint64_t startUs = std::max(nowUs, lineFreeAtUs);
+  const uint64_t wireUs = uint64_t{1'000'000} * BitsPerByte * static_cast<uint64_t>(bytesWritten) /
+                          static_cast<uint64_t>(lineSpeed);
+  lineFreeAtUs = startUs + std::max<uint64_t>(
+                               wireUs, readyUs.empty() ? 0 : static_cast<uint64_t>(readyUs.back()));
+  const uint64_t delayUs =
+      static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(echoLatency).count()) +
+      (late ? uint64_t{LateEchoDelayMs} * 1000 : 0);
+  for (size_t i = 0; i < echo.size(); ++i) {
+    uint64_t offsetUs = wireUs * (i + 1) / echo.size();
+    if (i < readyUs.size()) offsetUs = std::max(offsetUs, static_cast<uint64_t>(readyUs[i]));
+    const uint64_t readyAtUs =
+        startUs + offsetUs + delayUs + uint64_t{bus.NextEchoDelayMs()} * 1000;
+    input.push_back(
+        {echo[i], SteadyTime::min(), true, static_cast<uint32_t>((readyAtUs + 999) / 1000)});
+  }
+}
 
 // The passive adapter's echo, or the DS2480B's answer; the serial line's faults apply to
 // either, a shorted wire is the chip's to report.
@@ -111,6 +139,10 @@ void SimSerialService::State::Enqueue(const std::vector<uint8_t>& echo, int32_t 
         input.push_back({value, SteadyTime::min(), true, busNow() + delayMs});
       }
     }
+    return;
+  }
+  if (pacing == Pacing::VirtualTime) {
+    EnqueueOnBusClock(echo, bytesWritten, late, readyUs);
     return;
   }
   // Real time: the bytes leave one after the other once the line is free; a faulty echo
@@ -195,8 +227,32 @@ void SleepPreciselyUntil(SteadyTime wake) {
 
 }  // namespace
 
+// Moves the bus clock on to when the count-th byte is readable, at most timeoutMs.
+void SimSerialService::WaitOnBusClock(int32_t handle, int32_t count, int32_t timeoutMs) {
+  Clock& clock = state_->bus.clock();
+  int32_t sleepMs = timeoutMs;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->Usable(handle)) return;
+    const auto& input = state_->input;
+    if (count >= 1 && input.size() >= static_cast<size_t>(count)) {
+      const uint32_t now = clock.NowMs();
+      int32_t due = 0;
+      for (size_t i = 0; i < static_cast<size_t>(count); ++i)
+        if (input[i].waitsForBusClock)
+          due = std::max(due, static_cast<int32_t>(input[i].busClockReadyMs - now));
+      sleepMs = std::min(sleepMs, due);
+    }
+  }
+  clock.SleepMs(sleepMs);
+}
+
 void SimSerialService::WaitForInput(int32_t handle, int32_t count, int32_t timeoutMs) {
   if (state_->pacing == Pacing::Instant || timeoutMs <= 0) return;
+  if (state_->pacing == Pacing::VirtualTime) {
+    WaitOnBusClock(handle, count, timeoutMs);
+    return;
+  }
   SteadyTime wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   {
     std::lock_guard lock(state_->mutex);

@@ -173,6 +173,12 @@ bool VirtualBus::SetThermocoupleFault(const RomCode& rom, SimThermocoupleFault f
   return state_->WithDevice(rom, [&](sim::SimDevice& d) { d.SetThermocoupleFault(fault); });
 }
 
+std::optional<VirtualBus::Memory> VirtualBus::MemoryOf(const RomCode& rom) const {
+  std::optional<Memory> memory;
+  state_->WithDevice(rom, [&](sim::SimDevice& d) { memory = d.memory(); });
+  return memory;
+}
+
 bool VirtualBus::PowerCycle(const RomCode& rom) {
   return state_->WithDevice(rom, [](sim::SimDevice& d) { d.PowerUp(); });
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,16 @@ class VirtualBus {
   // power-on scratchpad (85.0 °C, byte 6 0x0C) until its next conversion.
   bool PowerCycle(const RomCode& rom);
   void SetLineFault(LineFault fault);
+  // What a thermometer's memory holds: the resolution its scratchpad's configuration byte
+  // sets now and the one its EEPROM keeps (9 to 12; 0 for a chip without one), and how often
+  // Copy Scratchpad has written its EEPROM. Nothing for a device not on the bus.
+  struct Memory {
+    int scratchpadBits = 0;
+    int eepromBits = 0;
+    uint32_t eepromCopies = 0;
+    bool operator==(const Memory&) const = default;
+  };
+  std::optional<Memory> MemoryOf(const RomCode& rom) const;
   // Late echoes: one echo byte in oneIn (drawn from a fixed seed, so runs repeat) arrives
   // delayMs late, and the bytes behind it wait for it, as a busy machine or a USB adapter's
   // latency would do; 0 turns them off. HoldEcho holds back one chosen byte: the one that
@@ -153,11 +164,14 @@ enum class SimAdapter {
 class SimSerialService : public SerialService {
  public:
   enum class Pacing {
-    Instant,  // echoes are ready as soon as the write returns (deterministic tests)
-    RealTime  // echoes ready after the real byte times: 86.8 µs a slot, 1.04 ms a reset
+    Instant,   // echoes are ready as soon as the write returns (deterministic tests)
+    RealTime,  // echoes ready after the real byte times: 86.8 µs a slot, 1.04 ms a reset
+    // The same byte times and latency on the bus's clock: a wait for input moves that clock
+    // on (a fake clock's hours pass in seconds; benchmarks of scheduling).
+    VirtualTime
   };
-  // echoLatencyMs (real-time pacing only): how much later than its byte time each echo
-  // byte arrives, as the latency timer of a USB adapter holds received bytes back.
+  // echoLatencyMs (real-time and virtual-time pacing): how much later than its byte time each
+  // echo byte arrives, as the latency timer of a USB adapter holds received bytes back.
   SimSerialService(VirtualBus& bus, Pacing pacing = Pacing::Instant, int32_t echoLatencyMs = 0);
 
   int32_t Open(int32_t port, const std::string& path) override;
@@ -198,6 +212,7 @@ class SimSerialService : public SerialService {
   void Plug();
 
  private:
+  void WaitOnBusClock(int32_t handle, int32_t count, int32_t timeoutMs);
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -4,12 +4,17 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "onewire/clock.h"
@@ -166,20 +171,69 @@ void KeepJournalAtClose(SqliteConnection& db) {
   sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
 }
 
-// Settings of every connection: the journal that a kill cannot break, the cache bound, the
-// wait for a busy file.
-int Configure(SqliteConnection& db, int busyTimeoutMs) {
-  sqlite3_busy_timeout(db.get(), busyTimeoutMs);
-  const std::string cache = "PRAGMA cache_size=-" + std::to_string(CacheKiB) + ";";
-  return db.Execute(("PRAGMA mmap_size=0;" + cache).c_str());
-}
-
 }  // namespace
+
+// What the store's threads use: shared by them and the store, so that threads let go at
+// the end of the program hold it until they have ended.
+struct HistoryStore::Core {
+  explicit Core(HistoryStoreOptions options) : options_(std::move(options)) {}
+
+  void SubmitMinute(std::vector<StoredRow> rows);
+  void MoveSeries(const RomCode& from, const RomCode& to);
+  bool QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done);
+  void StartImport(ImportReader reader, std::function<int64_t()> sourceSize);
+  bool ImportPending();
+  bool WaitIdle(int timeoutMs);
+  bool FinishWithin(int timeoutMs);
+  void LetGo();
+  void RunWriter();
+  void RunReader();
+  // A notice or a query's answer, unless the store has been let go.
+  void Tell(const std::function<void()>& tell);
+  // The settings of every connection: the cache bound, and the wait for a busy file, which
+  // ends at once, as every statement under way does, once the store is let go.
+  int Configure(SqliteConnection& db);
+  static int BusyWait(void* core, int tries);
+  static int GivenUp(void* core);
+
+  struct Query {
+    int64_t fromMs, toMs, binMs;
+    SeriesDone done;
+  };
+
+  HistoryStoreOptions options_;
+  std::atomic<uint64_t> writeFailures_{0};
+  std::atomic<int> importPercent_{-1};
+  std::atomic<uint64_t> generation_{0};  // raised when the file was replaced by a new one
+  std::atomic<bool> givenUp_{false};     // let go: waits and statements end at once
+  int64_t startMs_ = 0;                  // the readings handed over come from here on
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::vector<StoredRow>> minutes_;
+  ImportReader importReader_;
+  std::function<int64_t()> importSize_;
+  bool importPending_ = false;
+  bool writerBusy_ = true;  // opening counts as busy
+  bool ready_ = false;      // the file has been opened (or found unusable) once
+  bool stopping_ = false;
+  bool writerEnded_ = false;
+  bool readerEnded_ = false;
+  bool suspect_ = false;  // a query met damage: the writer checks the file
+  bool queryRunning_ = false;
+  std::deque<std::pair<RomCode, RomCode>> movesAsked_;
+  bool moveRunning_ = false;
+  std::deque<Query> queries_;
+
+  std::mutex tellMutex_;  // held while a notice or an answer is told
+  bool letGo_ = false;
+};
 
 // The writer thread's connection and all that changes the file.
 class HistoryStore::Writer {
  public:
-  explicit Writer(HistoryStore& store)
+  explicit Writer(Core& store)
       : store_(store), options_(store.options_), submittedUntil_(store.startMs_) {}
   ~Writer() { CloseEmptyingJournal(); }
 
@@ -345,7 +399,7 @@ class HistoryStore::Writer {
   };
 
   void Tell(const std::string& line) {
-    if (options_.notice) options_.notice(line);
+    if (options_.notice) store_.Tell([&] { options_.notice(line); });
   }
 
   // One line per cause, not one per try.
@@ -447,7 +501,7 @@ class HistoryStore::Writer {
     int result = db_.Open(options_.path);
     if (result != SQLITE_OK) return result;
     KeepJournalAtClose(db_);  // a damaged file's journal too stays as it is, to go with it
-    result = Configure(db_, options_.busyTimeoutMs);
+    result = store_.Configure(db_);
     if (result != SQLITE_OK) return result;
     int64_t version = 0;
     result = db_.QueryInteger("PRAGMA user_version", 0, version);
@@ -757,17 +811,17 @@ class HistoryStore::Writer {
     return result == SQLITE_DONE ? SQLITE_OK : result;
   }
 
-  HistoryStore& store_;
+  Core& store_;
   const HistoryStoreOptions& options_;
   SqliteConnection db_;
   TierStatements minutes_, hours_;
   SqliteStatement getFact_, setFact_;
   StatsBlock block_;
   std::vector<ImportedReading> readings_;
-  std::deque<std::vector<StoredRow>> backlog_;  // minutes not written yet, oldest first
+  std::deque<std::vector<StoredRow>> backlog_;     // minutes not written yet, oldest first
   std::deque<std::pair<RomCode, RomCode>> moves_;  // not written yet, in the order asked
-  int64_t submittedUntil_;                      // the end of the newest minute handed over
-  std::string toldUnusable_;                    // the line told of the file, until usable
+  int64_t submittedUntil_;                         // the end of the newest minute handed over
+  std::string toldUnusable_;                       // the line told of the file, until usable
   struct stat opened_ {};
   bool newFile_ = false;
   CatchUp catchUp_;
@@ -779,7 +833,7 @@ class HistoryStore::Writer {
 // The reader thread's connection: chart queries beside the writer's transactions (WAL).
 class HistoryStore::Reader {
  public:
-  explicit Reader(HistoryStore& store) : store_(store) {}
+  explicit Reader(Core& store) : store_(store) {}
 
   // Every sensor's points, or nothing when the file cannot be read. suspect: the file
   // gave an error that speaks of damage.
@@ -832,8 +886,8 @@ class HistoryStore::Reader {
     if (db_.IsOpen() && generation == generation_) return true;
     generation_ = generation;
     if (generation == 0 || db_.Open(store_.options_.path) != SQLITE_OK ||
-        Configure(db_, store_.options_.busyTimeoutMs) != SQLITE_OK ||
-        (KeepJournalAtClose(db_), false) || minutes_.Prepare(db_, MinuteTier.range) != SQLITE_OK ||
+        store_.Configure(db_) != SQLITE_OK || (KeepJournalAtClose(db_), false) ||
+        minutes_.Prepare(db_, MinuteTier.range) != SQLITE_OK ||
         hours_.Prepare(db_, HourTier.range) != SQLITE_OK) {
       db_.Close();
       return false;
@@ -841,31 +895,117 @@ class HistoryStore::Reader {
     return true;
   }
 
-  HistoryStore& store_;
+  Core& store_;
   SqliteConnection db_;
   SqliteStatement minutes_, hours_;
   uint64_t generation_ = 0;
 };
 
-HistoryStore::HistoryStore(HistoryStoreOptions options) : options_(std::move(options)) {
-  if (!options_.nowMs) options_.nowMs = WallClockMs;
-  if (!options_.steadyMs) options_.steadyMs = BootClockMs;
-  startMs_ = options_.nowMs();
-  writer_ = std::thread([this] { RunWriter(); });
-  reader_ = std::thread([this] { RunReader(); });
+namespace {
+
+// A store that does not finish in this time at its destruction is let go.
+constexpr int DestroyLimitMs = 30000;
+
+constexpr int StepsBetweenChecks = 1000;
+
+}  // namespace
+
+// A busy file is tried again after steps of 1 ms, 2 ms, ... up to 10 ms, until the store's
+// bound is spent or the store is let go.
+int HistoryStore::Core::BusyWait(void* core, int tries) {
+  const auto& store = *static_cast<const Core*>(core);
+  int waitedMs = 0;
+  for (int n = 0; n < tries; ++n) waitedMs += std::min(n + 1, 10);
+  if (store.givenUp_.load(std::memory_order_relaxed) || waitedMs >= store.options_.busyTimeoutMs)
+    return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(tries + 1, 10)));
+  return 1;
+}
+
+// Checked between the steps of a statement: a store let go ends the one under way.
+int HistoryStore::Core::GivenUp(void* core) {
+  return static_cast<const Core*>(core)->givenUp_.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+int HistoryStore::Core::Configure(SqliteConnection& db) {
+  sqlite3_busy_handler(db.get(), BusyWait, this);
+  sqlite3_progress_handler(db.get(), StepsBetweenChecks, GivenUp, this);
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(CacheKiB) + ";";
+  return db.Execute(("PRAGMA mmap_size=0;" + cache).c_str());
+}
+
+void HistoryStore::Core::Tell(const std::function<void()>& tell) {
+  const std::lock_guard lock(tellMutex_);
+  if (!letGo_) tell();
+}
+
+HistoryStore::HistoryStore(HistoryStoreOptions options)
+    : core_(std::make_shared<Core>(std::move(options))) {
+  HistoryStoreOptions& own = core_->options_;
+  if (!own.nowMs) own.nowMs = WallClockMs;
+  if (!own.steadyMs) own.steadyMs = BootClockMs;
+  core_->startMs_ = own.nowMs();
+  writer_ = std::thread([core = core_] { core->RunWriter(); });
+  reader_ = std::thread([core = core_] { core->RunReader(); });
 }
 
 HistoryStore::~HistoryStore() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  if (!writer_.joinable()) return;  // let go
+  if (!FinishWithin(DestroyLimitMs)) {
+    LetGo();
+    return;
   }
-  wake_.notify_all();
   writer_.join();
   reader_.join();
 }
 
 void HistoryStore::SubmitMinute(std::vector<StoredRow> rows) {
+  core_->SubmitMinute(std::move(rows));
+}
+
+void HistoryStore::MoveSeries(const RomCode& from, const RomCode& to) {
+  core_->MoveSeries(from, to);
+}
+
+bool HistoryStore::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {
+  return core_->QuerySeries(fromMs, toMs, binMs, std::move(done));
+}
+
+void HistoryStore::StartImport(ImportReader reader, std::function<int64_t()> sourceSize) {
+  core_->StartImport(std::move(reader), std::move(sourceSize));
+}
+
+int HistoryStore::ImportPercent() const {
+  return core_->importPercent_.load(std::memory_order_relaxed);
+}
+
+bool HistoryStore::ImportPending() {
+  return core_->ImportPending();
+}
+
+uint64_t HistoryStore::WriteFailures() const {
+  return core_->writeFailures_.load(std::memory_order_relaxed);
+}
+
+bool HistoryStore::WaitIdle(int timeoutMs) {
+  return core_->WaitIdle(timeoutMs);
+}
+
+bool HistoryStore::FinishWithin(int timeoutMs) {
+  return core_->FinishWithin(timeoutMs);
+}
+
+void HistoryStore::LetGo() {
+  core_->LetGo();
+  writer_.detach();
+  reader_.detach();
+}
+
+std::weak_ptr<const void> HistoryStore::Share() const {
+  return core_;
+}
+
+void HistoryStore::Core::SubmitMinute(std::vector<StoredRow> rows) {
   if (rows.empty()) return;
   {
     std::lock_guard lock(mutex_);
@@ -879,7 +1019,7 @@ void HistoryStore::SubmitMinute(std::vector<StoredRow> rows) {
   wake_.notify_all();
 }
 
-void HistoryStore::MoveSeries(const RomCode& from, const RomCode& to) {
+void HistoryStore::Core::MoveSeries(const RomCode& from, const RomCode& to) {
   {
     std::lock_guard lock(mutex_);
     movesAsked_.emplace_back(from, to);
@@ -888,7 +1028,7 @@ void HistoryStore::MoveSeries(const RomCode& from, const RomCode& to) {
   wake_.notify_all();
 }
 
-bool HistoryStore::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {
+bool HistoryStore::Core::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {
   {
     std::lock_guard lock(mutex_);
     if (queries_.size() >= options_.queueLimit) return false;
@@ -898,7 +1038,7 @@ bool HistoryStore::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, Seri
   return true;
 }
 
-void HistoryStore::StartImport(ImportReader reader, std::function<int64_t()> sourceSize) {
+void HistoryStore::Core::StartImport(ImportReader reader, std::function<int64_t()> sourceSize) {
   {
     std::lock_guard lock(mutex_);
     importReader_ = std::move(reader);
@@ -909,27 +1049,40 @@ void HistoryStore::StartImport(ImportReader reader, std::function<int64_t()> sou
   wake_.notify_all();
 }
 
-bool HistoryStore::ImportPending() {
+bool HistoryStore::Core::ImportPending() {
   std::lock_guard lock(mutex_);
   return importPending_;
 }
 
-bool HistoryStore::FinishWithin(int timeoutMs) {
+bool HistoryStore::Core::FinishWithin(int timeoutMs) {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
   return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [this] { return writerEnded_; });
+                        [this] { return writerEnded_ && readerEnded_; });
 }
 
-bool HistoryStore::WaitIdle(int timeoutMs) {
+void HistoryStore::Core::LetGo() {
+  givenUp_.store(true, std::memory_order_relaxed);
+  std::deque<Query> unanswered;  // what their answers hold goes on this thread
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    unanswered.swap(queries_);
+  }
+  wake_.notify_all();
+  const std::lock_guard lock(tellMutex_);  // a notice or an answer under way ends first
+  letGo_ = true;
+}
+
+bool HistoryStore::Core::WaitIdle(int timeoutMs) {
   std::unique_lock lock(mutex_);
   return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
     return ready_ && !writerBusy_ && queries_.empty() && !queryRunning_;
   });
 }
 
-void HistoryStore::RunWriter() {
+void HistoryStore::Core::RunWriter() {
   auto owned = std::make_unique<Writer>(*this);
   Writer& writer = *owned;
   writer.Open();
@@ -1010,25 +1163,31 @@ void HistoryStore::RunWriter() {
   idle_.notify_all();
 }
 
-void HistoryStore::RunReader() {
-  Reader reader(*this);
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] {
-      return stopping_ ||
-             (ready_ && !queries_.empty() && movesAsked_.empty() && !moveRunning_);
-    });
-    if (stopping_) break;
-    Query query = std::move(queries_.front());
-    queries_.pop_front();
-    queryRunning_ = true;
-    lock.unlock();
-    bool suspect = false;
-    query.done(reader.Series(query.fromMs, query.toMs, query.binMs, suspect));
-    lock.lock();
-    queryRunning_ = false;
-    if (suspect) suspect_ = true;
-    wake_.notify_all();
-    idle_.notify_all();
-  }
+void HistoryStore::Core::RunReader() {
+  {
+    Reader reader(*this);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] {
+        return stopping_ || (ready_ && !queries_.empty() && movesAsked_.empty() && !moveRunning_);
+      });
+      if (stopping_) break;
+      Query query = std::move(queries_.front());
+      queries_.pop_front();
+      queryRunning_ = true;
+      lock.unlock();
+      bool suspect = false;
+      std::vector<StoredSeries> series =
+          reader.Series(query.fromMs, query.toMs, query.binMs, suspect);
+      Tell([&] { query.done(std::move(series)); });
+      lock.lock();
+      queryRunning_ = false;
+      if (suspect) suspect_ = true;
+      wake_.notify_all();
+      idle_.notify_all();
+    }
+  }  // its statements and connection closed
+  const std::lock_guard lock(mutex_);
+  readerEnded_ = true;
+  idle_.notify_all();
 }

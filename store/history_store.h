@@ -5,14 +5,10 @@
 // thermometers' own step, so what comes back equals what was measured, the mean included
 // (sum / count). Writing and reading run on threads of the store's own; no call waits for
 // the disk.
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,7 +107,8 @@ class HistoryStore {
   explicit HistoryStore(HistoryStoreOptions options);
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
-  // Writes what is queued, then closes.
+  // Writes what is queued, then closes, as FinishWithin with a generous bound; a store that
+  // does not finish by then is let go.
   ~HistoryStore();
 
   // One minute of all sensors, written in one transaction. Never waits: when the queue is
@@ -139,54 +136,31 @@ class HistoryStore {
   void StartImport(ImportReader reader, std::function<int64_t()> sourceSize);
   // The import's progress, 0 to 100, kept when it has ended; -1 when none was needed (or
   // none has begun).
-  int ImportPercent() const { return importPercent_.load(std::memory_order_relaxed); }
+  int ImportPercent() const;
   // Until the writer has found the import done or not needed.
   bool ImportPending();
 
-  uint64_t WriteFailures() const { return writeFailures_.load(std::memory_order_relaxed); }
+  uint64_t WriteFailures() const;
   // Until everything submitted (and the import) has been handled, at most timeoutMs; false
   // when that did not happen in time. For tests and the shutdown.
   bool WaitIdle(int timeoutMs);
-  // Writes what is queued (the import stops where it is, to go on at the next start) and
-  // closes the file, waiting at most timeoutMs; false when the writer is still at it then
-  // (the destructor would wait for it).
+  // Writes what is queued (the import stops where it is, to go on at the next start), closes
+  // the file and ends the store's threads, waiting at most timeoutMs; false when a thread is
+  // still at work then.
   bool FinishWithin(int timeoutMs);
+  // After a FinishWithin that came too late: what is left is given up (a wait for a busy
+  // file, a statement under way), no notice and no query's answer is told any more once this
+  // has returned, and the threads end on their own, holding everything they still use.
+  void LetGo();
+  // What the threads hold, for seeing when the last of them has ended.
+  std::weak_ptr<const void> Share() const;
 
  private:
   class Writer;
   class Reader;
+  struct Core;
 
-  struct Query {
-    int64_t fromMs, toMs, binMs;
-    SeriesDone done;
-  };
-
-  void RunWriter();
-  void RunReader();
-
-  HistoryStoreOptions options_;
-  std::atomic<uint64_t> writeFailures_{0};
-  std::atomic<int> importPercent_{-1};
-  std::atomic<uint64_t> generation_{0};  // raised when the file was replaced by a new one
-  int64_t startMs_ = 0;                  // the readings handed over come from here on
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<std::vector<StoredRow>> minutes_;
-  ImportReader importReader_;
-  std::function<int64_t()> importSize_;
-  bool importPending_ = false;
-  bool writerBusy_ = true;  // opening counts as busy
-  bool ready_ = false;      // the file has been opened (or found unusable) once
-  bool stopping_ = false;
-  bool writerEnded_ = false;
-  bool suspect_ = false;  // a query met damage: the writer checks the file
-  bool queryRunning_ = false;
-  std::deque<std::pair<RomCode, RomCode>> movesAsked_;
-  bool moveRunning_ = false;
-  std::deque<Query> queries_;
-
+  std::shared_ptr<Core> core_;
   std::thread writer_;
   std::thread reader_;
 };

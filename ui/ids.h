@@ -11,15 +11,17 @@ inline constexpr int MenuAbout = 4;
 inline constexpr int MenuRename = 5;
 inline constexpr int MenuDeleteMissing = 6;
 inline constexpr int MenuNotify = 7;
-inline constexpr int MenuChart = 8;        // popup: the chart of the selected sensor
-inline constexpr int MenuChartAll = 9;     // menu "Вид": the chart of every sensor
-inline constexpr int MenuProperties = 10;  // popup: the selected sensor's own settings
-inline constexpr int MenuChannels = 11;    // menu "Режим": the alert channels
-inline constexpr int MenuSearch = 12;      // menu "Режим": search the bus now
-inline constexpr int MenuSettings = 13;    // menu "Режим": the program's settings
-inline constexpr int MenuBuses = 14;       // menu "Режим": the buses after the port's
-inline constexpr int MenuReplace = 15;     // popup: a new sensor in place of a missing one
-inline constexpr int MenuItemCount = 16;
+inline constexpr int MenuChart = 8;         // popup: the chart of the selected sensor
+inline constexpr int MenuChartAll = 9;      // menu "Вид": the chart of every sensor
+inline constexpr int MenuProperties = 10;   // popup: the selected sensor's own settings
+inline constexpr int MenuChannels = 11;     // menu "Режим": the alert channels
+inline constexpr int MenuSearch = 12;       // menu "Режим": search the bus now
+inline constexpr int MenuSettings = 13;     // menu "Режим": the program's settings
+inline constexpr int MenuBuses = 14;        // menu "Режим": the buses after the port's
+inline constexpr int MenuReplace = 15;      // popup: a new sensor in place of a missing one
+inline constexpr int MenuExportNames = 16;  // menu "Файл": names, limits, calibrations out
+inline constexpr int MenuImportNames = 17;  // ... and in
+inline constexpr int MenuItemCount = 18;
 
 // Controls.
 inline constexpr int PortCombo = 0;

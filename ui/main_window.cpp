@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QFrame>
 #include <QHeaderView>
 #include <QIcon>
@@ -100,6 +102,8 @@ void MainWindow::AddMenuItem(QMenu* menu, int id, const char* text, bool checkab
 void MainWindow::BuildMenus() {
   QMenu* file = menuBar()->addMenu(QString::fromUtf8("Файл"));
   AddMenuItem(file, MenuLog, "Записывать в лог-файл", true);
+  AddMenuItem(file, MenuExportNames, "Экспорт имён…", false);
+  AddMenuItem(file, MenuImportNames, "Импорт имён…", false);
   file->addSeparator();
   AddMenuItem(file, MenuExit, "Выход", false);
   QMenu* mode = menuBar()->addMenu(QString::fromUtf8("Режим"));
@@ -409,6 +413,34 @@ std::string MainWindow::AskSensorName(const std::string& current) {
   return ok ? answer.toStdString() : std::string();
 }
 
+namespace {
+
+// The file types of the names' dialogs, in the order of NamesForm.
+const QString NamesFilters =
+    QString::fromUtf8("Таблица CSV (*.csv);;Файл псевдонимов OWFS (*.conf *.txt);;Все файлы (*)");
+
+}  // namespace
+
+std::optional<std::pair<std::string, NamesForm>> MainWindow::AskNamesFile(bool save) {
+  QString chosen;
+  const QString title = QString::fromUtf8(save ? "Экспорт имён" : "Импорт имён");
+  const QString path =
+      save ? QFileDialog::getSaveFileName(this, title, QDir::home().filePath("gradovik-names.csv"),
+                                          NamesFilters, &chosen)
+           : QFileDialog::getOpenFileName(this, title, QDir::homePath(), NamesFilters, &chosen);
+  if (path.isEmpty()) return std::nullopt;
+  const bool aliases = NamesFilters.split(";;").indexOf(chosen) == 1 ||
+                       (!path.endsWith(".csv", Qt::CaseInsensitive) && chosen.isEmpty());
+  return std::pair{path.toStdString(), aliases ? NamesForm::OwfsAliases : NamesForm::Csv};
+}
+
+void MainWindow::ShowNamesReport(const std::string& title, const std::vector<std::string>& lines) {
+  QString text;
+  for (const std::string& line : lines) text += QString::fromStdString(line) + "\n";
+  if (lines.empty()) text = QString::fromUtf8("Ничего не изменилось");
+  QMessageBox::information(this, QString::fromStdString(title), text);
+}
+
 int MainWindow::AskReplacement(const std::string& question, const std::vector<std::string>& items) {
   QStringList choices;
   for (const std::string& item : items) choices << QString::fromStdString(item);
@@ -434,8 +466,9 @@ std::optional<BusSettings> MainWindow::AskBuses(const BusSettings& current,
 
 std::optional<SensorChoices> MainWindow::AskSensorChoices(const SensorChoices& current,
                                                           const std::string& romText,
-                                                          OwnLimits start) {
-  SensorPropertiesDialog dialog(this, current, romText, start, thermoCheck_->isChecked());
+                                                          OwnLimits start,
+                                                          std::optional<ResolutionOffer> offer) {
+  SensorPropertiesDialog dialog(this, current, romText, start, thermoCheck_->isChecked(), offer);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.Choices();
 }

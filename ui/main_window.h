@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "settings/names_file.h"
 #include "settings/settings.h"
 #include "ui/ids.h"
 #include "ui/port_list.h"
@@ -67,6 +68,11 @@ class MainWindow : public QMainWindow, public EngineView {
   void ShowAbout(const std::string& settingsFile, const std::string& logFile);
   // The rename dialog; empty when cancelled.
   std::string AskSensorName(const std::string& current);
+  // The file of "Экспорт имён…" (save) or "Импорт имён…" and the form its type names; none
+  // when cancelled.
+  std::optional<std::pair<std::string, NamesForm>> AskNamesFile(bool save);
+  // What an import or an export did, one line each.
+  void ShowNamesReport(const std::string& title, const std::vector<std::string>& lines);
   // "Заменить датчик…": the question and the sensors to choose from; the position of the
   // one chosen, -1 when cancelled.
   int AskReplacement(const std::string& question, const std::vector<std::string>& items);
@@ -76,7 +82,8 @@ class MainWindow : public QMainWindow, public EngineView {
   std::optional<BusSettings> AskBuses(const BusSettings& current, const std::string& firstPort);
   // The dialog "Свойства…"; none when cancelled.
   std::optional<SensorChoices> AskSensorChoices(const SensorChoices& current,
-                                                const std::string& romText, OwnLimits start);
+                                                const std::string& romText, OwnLimits start,
+                                                std::optional<ResolutionOffer> offer = {});
 
   // The widgets, for inspection.
   QAction* menuItem(int id) const { return menuItems_.at(id); }

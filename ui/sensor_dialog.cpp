@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -55,7 +56,7 @@ OwnLimits StartLimits(int32_t thermoMin, int32_t thermoMax) {
 
 SensorPropertiesDialog::SensorPropertiesDialog(QWidget* parent, const SensorChoices& current,
                                                const std::string& romText, OwnLimits start,
-                                               bool thermoOn)
+                                               bool thermoOn, std::optional<ResolutionOffer> offer)
     : QDialog(parent), thermoWasOn_(thermoOn) {
   setWindowTitle(QString::fromUtf8("Свойства датчика"));
   name_ = new QLineEdit(QString::fromStdString(current.name), this);
@@ -92,6 +93,7 @@ SensorPropertiesDialog::SensorPropertiesDialog(QWidget* parent, const SensorChoi
   thermoOn_ = new QCheckBox(QString::fromUtf8("Включить «Термо контроль»"), this);
   form->addRow(thermoOn_);
   AddCalibration(form, current.calibration);
+  if (offer) AddResolution(form, *offer, current.resolution);
   form->addRow(notify_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   ok_ = buttons->button(QDialogButtonBox::Ok);
@@ -146,6 +148,50 @@ void SensorPropertiesDialog::AddCalibration(QFormLayout* form,
   connect(calibrationKind_, &QComboBox::currentIndexChanged, this,
           &SensorPropertiesDialog::CheckLimits);
   connect(offset_, &QDoubleSpinBox::valueChanged, this, &SensorPropertiesDialog::CheckLimits);
+}
+
+void SensorPropertiesDialog::AddResolution(QFormLayout* form, const ResolutionOffer& offer,
+                                           std::optional<uint8_t> current) {
+  firstBits_ = offer.minBits;
+  resolution_ = new QComboBox(this);
+  resolution_->addItem(offer.heldBits == 0
+                           ? QString::fromUtf8("как в датчике")
+                           : QString::fromUtf8("как в датчике (%1 бит)").arg(offer.heldBits));
+  for (int bits = offer.minBits; bits <= offer.maxBits; ++bits) {
+    // Each bit less halves the step and the datasheet's longest conversion of 750 ms.
+    const int shift = 12 - bits;
+    resolution_->addItem(QString::fromUtf8("%1 бит: шаг %2 °C, до %3 мс")
+                             .arg(bits)
+                             .arg(0.0625 * (1 << shift))
+                             .arg(750.0 / (1 << shift)));
+  }
+  if (current && *current >= offer.minBits && *current <= offer.maxBits)
+    resolution_->setCurrentIndex(*current - offer.minBits + 1);
+  resolution_->setToolTip(QString::fromUtf8(
+      "Записывается в датчик по OK и восстанавливается программой после отключения питания"));
+  eeprom_ = new QPushButton(QString::fromUtf8("Записать в память датчика"), this);
+  eeprom_->setToolTip(QString::fromUtf8(
+      "Сохраняет разрешение в EEPROM датчика, чтобы оно действовало и без программы"));
+  form->addRow(QString::fromUtf8("Разрешение:"), resolution_);
+  form->addRow(eeprom_);
+  const auto follow = [this] { eeprom_->setEnabled(resolution_->currentIndex() > 0); };
+  connect(resolution_, &QComboBox::currentIndexChanged, this, follow);
+  connect(eeprom_, &QPushButton::clicked, this, &SensorPropertiesDialog::ConfirmEepromCopy);
+  follow();
+}
+
+void SensorPropertiesDialog::ConfirmEepromCopy() {
+  QMessageBox ask(
+      QMessageBox::Warning, QString::fromUtf8("Записать в память датчика"),
+      QString::fromUtf8("Память датчика (EEPROM) выдерживает ограниченное число записей, а у "
+                        "некоторых копий датчиков — всего несколько. Программа и так задаёт "
+                        "разрешение при каждом включении датчика; записывайте его в память, только "
+                        "если оно нужно и без программы. Записать?"),
+      QMessageBox::Yes | QMessageBox::No, this);
+  ask.setDefaultButton(QMessageBox::No);
+  if (ask.exec() != QMessageBox::Yes || !ok_->isEnabled()) return;
+  copyToEeprom_ = true;
+  accept();
 }
 
 std::optional<Calibration> SensorPropertiesDialog::ChosenCalibration() const {
@@ -205,6 +251,9 @@ SensorChoices SensorPropertiesDialog::Choices() const {
   choices.name = name_->text().toStdString();
   if (own_->isChecked()) choices.ownLimits = OwnLimits{Tenths(min_), Tenths(max_)};
   choices.calibration = ChosenCalibration();
+  if (resolution_ != nullptr && resolution_->currentIndex() > 0)
+    choices.resolution = static_cast<uint8_t>(firstBits_ + resolution_->currentIndex() - 1);
+  choices.copyToEeprom = copyToEeprom_;
   choices.notify = notify_->isChecked();
   choices.switchThermoOn = own_->isChecked() && !thermoWasOn_ && thermoOn_->isChecked();
   return choices;

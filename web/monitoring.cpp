@@ -304,6 +304,31 @@ void AppendCalibration(std::string& out, const std::optional<CalibrationFigures>
   out += "]}";
 }
 
+// ',"resolution":' and {"min": 9, "max": 12, "chosen": 10 or null, "held": 10 or null}, or
+// null for a family with one resolution only.
+void AppendResolution(std::string& out, const std::optional<SensorRow::Resolution>& resolution) {
+  out += ",\"resolution\":";
+  if (!resolution) {
+    out += "null";
+    return;
+  }
+  const auto bits = [&out](const char* key, uint8_t value, bool first = false) {
+    out += first ? "{\"" : ",\"";
+    out += key;
+    out += "\":";
+    if (value == 0) {
+      out += "null";
+    } else {
+      AppendInteger(out, value);
+    }
+  };
+  bits("min", resolution->min, true);
+  bits("max", resolution->max);
+  bits("chosen", resolution->chosen);
+  bits("held", resolution->held);
+  out += '}';
+}
+
 // One object per sensor, one per line, in the page's order. Without a true reading the
 // temperature and whether it is within the limits are null.
 std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
@@ -362,6 +387,7 @@ std::string SensorsJsonText(const std::vector<SensorRow>& rows) {
     AppendErrorsObject(out, row.errors);
     AppendJsonNumberField(out, "raw", reading ? row.raw : std::nullopt);
     AppendCalibration(out, row.calibration);
+    AppendResolution(out, row.resolution);
     out += '}';
   }
   out += rows.empty() ? "]\n" : "\n]\n";

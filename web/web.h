@@ -128,6 +128,15 @@ struct SensorRow {
   std::optional<float> celsius;  // only a true reading of the last pass, calibrated
   std::optional<float> raw;      // the same as the sensor measured it
   std::optional<CalibrationFigures> calibration;
+  // Where the family can be set to several resolutions: the range, the one chosen for it
+  // (0 none) and the one its chip held at the last read (0 not read yet).
+  struct Resolution {
+    uint8_t min = 0;
+    uint8_t max = 0;
+    uint8_t chosen = 0;
+    uint8_t held = 0;
+  };
+  std::optional<Resolution> resolution;
   bool ok = false;            // a true reading, without a fault
   bool withinLimits = true;   // meaningful with a reading only
   std::optional<double> min;  // the limits it is judged by; none with thermo control off

@@ -11,6 +11,7 @@
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -473,9 +474,10 @@ TEST_F(ShellTest, ReplacingAMissingSensorKeepsOneSeriesUnderTheNewRom) {
     store.SubmitMinute(rows);
     ASSERT_TRUE(store.WaitIdle(10000));
   }
-  WriteFile(file(), "\xEF\xBB\xBF\n[Sensors]\nCount = 2\nID_1 = " + std::to_string(RomNumber(old)) +
-                        "\nName_1 = Котёл\nMin_1 = 40\nMax_1 = 80\nNotify_1 = 0\nID_2 = " +
-                        std::to_string(RomNumber(other)) + "\nName_2 = Улица\n");
+  WriteFile(file(),
+            "\xEF\xBB\xBF\n[Sensors]\nCount = 2\nID_1 = " + std::to_string(RomNumber(old)) +
+                "\nName_1 = Котёл\nMin_1 = 40\nMax_1 = 80\nNotify_1 = 0\nOffset_1 = -0.3\nID_2 = " +
+                std::to_string(RomNumber(other)) + "\nName_2 = Улица\n");
   StartShell();
   ASSERT_TRUE(QTest::qWaitFor([&] { return shell->history().ExtentOf(old).minutes == 30; }));
   // The listed two not found, the new probe and one of another family, all on buses the
@@ -524,12 +526,14 @@ TEST_F(ShellTest, ReplacingAMissingSensorKeepsOneSeriesUnderTheNewRom) {
   EXPECT_EQ(moved.cells[ColName].text, "Котёл");
   EXPECT_EQ(moved.ownLimits, (OwnLimits{400, 800}));
   EXPECT_FALSE(moved.notify);
+  EXPECT_EQ(moved.calibration, Calibration{.offsetTenths = -3});
   EXPECT_EQ(moved.present, 1);
   EXPECT_EQ(ShownNames(), (std::vector<std::string>{"Котёл", "Улица", "Новый"}));
   const std::string saved = Contents();
-  EXPECT_NE(saved.find("ID_1 = " + std::to_string(RomNumber(fresh)) +
-                       "\nName_1 = Котёл\nMin_1 = 40.0\nMax_1 = 80.0\nNotify_1 = 0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      saved.find("ID_1 = " + std::to_string(RomNumber(fresh)) +
+                 "\nName_1 = Котёл\nMin_1 = 40.0\nMax_1 = 80.0\nNotify_1 = 0\nOffset_1 = -0.3\n"),
+      std::string::npos)
       << saved;
   EXPECT_EQ(saved.find(std::to_string(RomNumber(old))), std::string::npos);
 
@@ -555,6 +559,54 @@ TEST_F(ShellTest, ReplacingAMissingSensorKeepsOneSeriesUnderTheNewRom) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].rom, fresh);
   EXPECT_EQ(stored[0].points.size(), 30u);
+}
+
+// "Экспорт имён…" and "Импорт имён…": the file the dialog names, the names back in the list,
+// the window and the settings file at once, and a message of what changed.
+TEST_F(ShellTest, NamesExportedAndImportedThroughTheMenu) {
+  StartShell();
+  AddSensors({{"Кухня", 1}, {"Улица", 0}});
+  shell->sensors()[0].ownLimits = OwnLimits{180, 260};
+  const std::string csv = (dir.path() / "names.csv").string();
+  ASSERT_EQ(shell->ExportNamesTo(csv, NamesForm::Csv), "");
+  const std::string kitchen = RomText(shell->sensors()[0].rom);
+  EXPECT_EQ(ReadFile(csv), "rom,name,min,max,offset,points\n" + kitchen + ",Кухня,18.0,26.0,,\n" +
+                               RomText(shell->sensors()[1].rom) + ",Улица,,,,\n");
+  EXPECT_NE(shell->ExportNamesTo((dir.path() / "no-folder" / "x.csv").string(), NamesForm::Csv),
+            "");
+
+  // The alias file of another station names the kitchen; the street line is broken.
+  const std::string aliases = (dir.path() / "owfs.conf").string();
+  const RomCode rom = shell->sensors()[0].rom;
+  char address[16];
+  std::snprintf(address, sizeof address, "%02X.%02X%02X%02X%02X%02X%02X", rom[0], rom[1], rom[2],
+                rom[3], rom[4], rom[5], rom[6]);
+  WriteFile(aliases, std::string(address) + " = Кухня у окна\n10.XYZ = Улица\n");
+  QString report;
+  WhenModalShows(window(), [&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), Utf8("Импорт имён"));
+    WhenModalShows(window(), [&](QWidget* shown) {
+      auto* box = qobject_cast<QMessageBox*>(shown);
+      ASSERT_NE(box, nullptr);
+      report = box->text();
+      box->accept();
+    });
+    dialog->selectFile(QString::fromStdString(aliases));
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  window().menuItem(MenuImportNames)->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !report.isEmpty(); }));
+  EXPECT_EQ(report.toStdString(), "«Кухня у окна» " + kitchen +
+                                      ": имя «Кухня» → «Кухня у окна»\nстрока 2: не адрес OWFS: "
+                                      "«10.XYZ»\n");
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"Кухня у окна", "Улица"}));
+  EXPECT_EQ(shell->sensors()[0].ownLimits, (OwnLimits{180, 260})) << "an alias names only";
+  EXPECT_NE(Contents().find("Name_1 = Кухня у окна\nMin_1 = 18.0\nMax_1 = 26.0\n"),
+            std::string::npos)
+      << Contents();
+  EXPECT_EQ(shell->ImportNamesFrom("/dev/zero"), std::vector<std::string>{"/dev/zero: не файл"});
 }
 
 // "Свойства…" from the popup: OK saves the choices at once and hands the limits to the
@@ -723,6 +775,68 @@ TEST_F(ShellTest, PropertiesDialogSetsTheCalibration) {
   EXPECT_FALSE(shell->sensors()[1].calibration.has_value());
   EXPECT_NE(Contents().find("Name_2 = Улица\n[Server]"), std::string::npos) << Contents();
   EXPECT_TRUE(calibrations().empty());
+}
+
+// The resolution in "Свойства…": OK keeps the chosen one (written into the chip by the
+// worker), never the EEPROM; "Записать в память датчика" asks first, and only a confirmed
+// answer asks the worker to copy it.
+TEST_F(ShellTest, PropertiesDialogSetsTheResolutionAndCopiesOnlyWhenConfirmed) {
+  WriteFile(file(), HandEditedFile);
+  StartShell();
+  window().sensorList()->setCurrentCell(1, 0);
+  const RomCode street = RomOfNumber(40);  // a DS18B20
+  const std::vector<BusDevice> bus{BusDevice{street}};
+  // Runs the dialog; edit returns whether to press OK, and may answer the question.
+  const auto runDialog = [&](const std::function<bool(SensorPropertiesDialog&)>& edit) {
+    bool shown = false;
+    WhenModalShows(window(), [&](QWidget* modal) {
+      auto* dialog = qobject_cast<SensorPropertiesDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      shown = true;
+      if (edit(*dialog)) dialog->okButton()->click();
+    });
+    window().menuItem(MenuProperties)->trigger();
+    EXPECT_TRUE(shown);
+  };
+  const auto answer = [&](QMessageBox::StandardButton button) {
+    WhenModalShows(window(), [button](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      EXPECT_NE(box->text().toStdString().find("ограниченное число записей"), std::string::npos);
+      box->button(button)->click();
+    });
+  };
+
+  runDialog([](SensorPropertiesDialog& dialog) {
+    EXPECT_EQ(dialog.resolutionBox()->currentText(), Utf8("как в датчике"));
+    EXPECT_EQ(dialog.resolutionBox()->count(), 5) << "as it is, 9 to 12 bits";
+    EXPECT_FALSE(dialog.eepromButton()->isEnabled()) << "nothing chosen to copy";
+    dialog.resolutionBox()->setCurrentIndex(2);
+    EXPECT_EQ(dialog.resolutionBox()->currentText(), Utf8("10 бит: шаг 0.25 °C, до 187.5 мс"));
+    return true;
+  });
+  EXPECT_EQ(shell->sensors()[1].resolution, std::optional<uint8_t>(10));
+  EXPECT_NE(Contents().find("Name_2 = Улица\nResolution_2 = 10\n[Server]"), std::string::npos)
+      << Contents();
+  uint64_t version = 0;
+  RomTable<uint8_t>::Table table;
+  ASSERT_TRUE(shell->settings().resolutions.CopyIfNewer(version, table));
+  EXPECT_EQ(table, (RomTable<uint8_t>::Table{{street, 10}})) << "the worker's copy";
+  EXPECT_TRUE(shell->settings().eepromCopies.TakeFor(bus).empty()) << "OK copies nothing";
+
+  runDialog([&](SensorPropertiesDialog& dialog) {
+    EXPECT_EQ(dialog.resolutionBox()->currentIndex(), 2);
+    answer(QMessageBox::No);
+    dialog.eepromButton()->click();
+    EXPECT_TRUE(dialog.isVisible()) << "refused: the dialog stays";
+    dialog.resolutionBox()->setCurrentIndex(1);
+    answer(QMessageBox::Yes);
+    dialog.eepromButton()->click();
+    return false;  // the confirmed copy closed it as OK does
+  });
+  EXPECT_EQ(shell->sensors()[1].resolution, std::optional<uint8_t>(9));
+  EXPECT_NE(Contents().find("Resolution_2 = 9\n"), std::string::npos) << Contents();
+  EXPECT_EQ(shell->settings().eepromCopies.TakeFor(bus), std::vector<RomCode>{street});
 }
 
 // Own limits given while "Термо контроль" is off say in the dialog and in the reading's tip

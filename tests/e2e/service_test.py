@@ -508,6 +508,30 @@ class BusesTest(ServiceTestCase):
         self.assertEqual(listed[passive_rom.text], "Не найден", "its sensor stays listed")
         self.assertEqual(self.service.messages(), [])
         self.assertEqual(self.service.stop(), 0)
+    def test_list_sensors_looks_at_every_bus_of_the_file(self):
+        passive_rom, chip_rom = Rom(0x28, 0x12), Rom(0x28, 0x22)
+        passive = self.bus_sim("passive", passive_rom, 21.5)
+        chip = self.bus_sim("chip", chip_rom, 8.25, ["--ds2480b"])
+        path = os.path.join(self.folder, "list.ini")
+        chip_bus = f"Kind_1 = ds2480b\nAddress_1 = {chip.link}\n"
+        gone = os.path.join(self.folder, "no-such-port")
+        cases = [  # [Buses], status, what standard error has
+            ("Count = 1\n" + chip_bus, 0, ""),
+            (f"Count = 2\n{chip_bus}Kind_2 = serial\nAddress_2 = {gone}\n", 1, gone),
+        ]
+        for group, status, errors in cases:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(settings_text(passive.link) + "[Buses]\n" + group)
+            result = subprocess.run([PROGRAMS["gradovik"], "--list-sensors", "--config", path],
+                                    capture_output=True, text=True, timeout=seconds(60))
+            self.assertEqual(result.returncode, status, result.stderr)
+            self.assertIn(errors, result.stderr)
+            if not errors:
+                self.assertEqual(result.stderr, "")
+            self.assertEqual(sorted(result.stdout.splitlines()), sorted([
+                f"{passive_rom.text}\t{passive_rom.settings_id}\tDS18B20\t3 вывода\t21.5 °C",
+                f"{chip_rom.text}\t{chip_rom.settings_id}\tDS18B20\t3 вывода\t8.2 °C"]),
+                "every bus that opens is listed")
 
 class CommandLineTest(ServiceTestCase):
     def run_service(self, args):

@@ -1,7 +1,8 @@
-// The engine's end with a worker stuck in a bus wait: the stop returns within its bound, the
-// engine goes, and the worker, freed later, touches nothing of it (the address checker's
-// build runs this test too).
+// The engine's end with a worker stuck in a bus wait and a store that cannot finish: the stop
+// returns within its bound, the engine goes, and what was let go, freed later or giving up on
+// its own, touches nothing of it (the address checker's build runs this test too).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -13,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/headless_view.h"
 #include "sim/virtual_bus.h"
+#include "store/history_store.h"
 #include "tests/engine/run_events.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -64,6 +66,33 @@ class JammingSerial : public SimSerialService {
   bool stuck_ = false;
 };
 
+// Another program's connection that holds the store's file locked for itself from before the
+// engine starts: every open, write and read of the store waits for it until it lets go.
+class HeldStoreFile {
+ public:
+  explicit HeldStoreFile(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
+    held_ = sqlite3_exec(db_,
+                         "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"
+                         " CREATE TABLE other(x); COMMIT;",
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~HeldStoreFile() { sqlite3_close(db_); }
+  bool held() const { return held_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+// Until the weak pointer has expired, running the loop; false when it has not in 10 s.
+bool ExpiresSoon(const std::weak_ptr<const void>& share) {
+  const QDeadlineTimer deadline(static_cast<qint64>(10000 * testsupport::Slowdown()));
+  while (!share.expired() && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return share.expired();
+}
+
 TEST(EngineShutdown, AWorkerStuckInABusWaitIsLetGoAndOutlivesTheEngineHarmlessly) {
   int argc = 1;
   char name[] = "engine_tests";
@@ -99,10 +128,53 @@ TEST(EngineShutdown, AWorkerStuckInABusWaitIsLetGoAndOutlivesTheEngineHarmlessly
   EXPECT_FALSE(workerShare.expired()) << "the stuck worker keeps what it uses";
   serial.Free();
   // Freed, it ends its pass on what it owns; its notices go nowhere.
-  const QDeadlineTimer deadline(static_cast<qint64>(10000 * testsupport::Slowdown()));
-  while (!workerShare.expired() && !deadline.hasExpired())
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_TRUE(workerShare.expired()) << "the worker ended once freed";
+  EXPECT_TRUE(ExpiresSoon(workerShare)) << "the worker ended once freed";
+}
+
+// The store's file held by another program while the worker is stuck too: the stop is not
+// held up by either; the store's threads, let go with a write and a query before them, give
+// up their waits, end while the file is still held and free what they held, telling the gone
+// engine nothing (which the address checker would catch).
+TEST(EngineShutdown, AStoreWhoseFileIsHeldIsLetGoBesideAStuckWorker) {
+  int argc = 1;
+  char name[] = "engine_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  testsupport::TempDir folder;
+  const EnginePaths paths = PathsInFolder(folder.path());
+  HeldStoreFile held(HistoryFileOf(paths));
+  ASSERT_TRUE(held.held());
+  static VirtualBus& bus = *new VirtualBus{SystemClock()};
+  bus.AddDevice({MakeRom(FamilyDS18B20, 0x32), 19.0, PowerMode::External, false, false, 30});
+  static JammingSerial& serial = *new JammingSerial(bus);
+  HeadlessView view;
+  std::weak_ptr<const void> workerShare;
+  std::weak_ptr<const void> storeShare;
+  OwUsePlatform(serial, SystemClock());
+  {
+    auto engine = std::make_unique<Engine>(view, paths);
+    OwUsePlatform(PosixSerial(), SystemClock());
+    engine->settings().interval.store(1);
+    engine->StartWorker("/dev/sim-jam");
+    ASSERT_TRUE(RunEventsUntil([&] {
+      return !engine->sensors().empty() &&
+             engine->sensors()[0].cells[ColTemperature].text == "19.0 °C";
+    }));
+    // The store has a minute in progress for its last write, and a chart waits for its rows.
+    const int64_t now = WallClockMs();
+    ASSERT_TRUE(engine->store().QuerySeries(now - HistoryStore::DayMs, now, HistoryStore::MinuteMs,
+                                            [](std::vector<StoredSeries>) {}));
+    serial.Jam();
+    ASSERT_TRUE(serial.WaitUntilStuck());
+    workerShare = engine->bus().WorkerShare();
+    storeShare = engine->store().StoreShare();
+    ASSERT_FALSE(storeShare.expired());
+    EXPECT_FALSE(engine->Stop(std::chrono::milliseconds(100))) << "the worker is let go";
+    engine.reset();
+  }
+  EXPECT_TRUE(ExpiresSoon(storeShare)) << "the store's threads end with the file still held";
+  serial.Free();
+  EXPECT_TRUE(ExpiresSoon(workerShare)) << "the worker ended once freed";
 }
 
 }  // namespace

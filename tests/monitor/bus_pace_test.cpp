@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "monitor/search_schedule.h"
+#include "onewire/serial_master.h"
 #include "worker_harness.h"
 
 namespace {
@@ -198,6 +199,130 @@ TEST_F(StepwiseSearchTest, DevicesAddedOrRemovedMidSearchAreHandled) {
   EXPECT_EQ(gui.back().cells[ColName].text, "Новый");
 }
 
+// A whole search asked for on the same port keeps the known sensors read: a device of the
+// search in each gap, passes that read every sensor in between, and the list settled and
+// said at the end.
+TEST_F(StepwiseSearchTest, RescanReadsTheKnownSensorsBetweenTheStepsOfItsSearch) {
+  settings.interval.store(10);
+  const std::vector<RomCode> roms = Thermometers(6);
+  KnowSensors(roms);
+  const RomCode added = MakeRom(FamilyDS18B20, 0x77);
+  WatchSearchSteps();
+  bool asked = false;
+  int readDuring = 0;  // passes between the search's start and end that read all six
+  bool searching = false;
+  onSearchText = [&](const std::string& text) {
+    if (text == "Поиск '1-Wire' устройств...") searching = true;
+    if (text.rfind("Найдено", 0) == 0) searching = false;
+  };
+  onPass = [&] {
+    const SensorSnapshot& last = log.back().snapshot;
+    const auto ok = std::count_if(last.records.begin(), last.records.end(),
+                                  [](const SensorRecord& r) { return r.reading.valid; });
+    if (searching && ok >= 6) ++readDuring;
+    if (!asked && last.stats.passes == 12) {  // after the start-up walk
+      bus.AddDevice(DeviceSetup{added, 5.5});
+      settings.rescanRequested.store(1, std::memory_order_release);
+      asked = true;
+    }
+    if (clock.now() >= 6 * Minute) settings.stopRequested.store(1);
+  };
+  Run();
+  ASSERT_TRUE(asked);
+  for (size_t k = 0; k < stepsPerGap.size(); ++k) EXPECT_LE(stepsPerGap[k], 1) << "gap " << k;
+  EXPECT_GE(readDuring, 5) << "the known sensors were not read while the search ran";
+  const WorkerEvent& found = FirstSearchText("Найдено 7 '1-Wire' устройств.");
+  EXPECT_GT(found.ms, FirstSearchText("Поиск '1-Wire' устройств...").ms + 50 * 1000)
+      << "a device a gap: seven gaps of ten seconds";
+  EXPECT_TRUE(Measured(added));
+  EXPECT_EQ(settings.rescanRequested.load(), 0);
+}
+
+// A bus behind a slow USB adapter, on one virtual clock with the serial line's byte times and
+// its latency: a device's search costs more than a second there, so the routine searches
+// take a step only in a few gaps, yet still walk the whole bus and list a new sensor.
+TEST(SlowBusSearchTest, RoutineSearchesTakeOnlyTheirShareOfASlowBus) {
+  FakeClock clock(0);
+  VirtualBus bus(clock);
+  SimSerialService serial(bus, SimSerialService::Pacing::VirtualTime, 16);
+  Settings settings;
+  for (int i = 1; i <= 10; ++i) {
+    const RomCode rom = MakeRom(FamilyDS18B20, i);
+    bus.AddDevice(DeviceSetup{rom, 20.0 + i});
+    settings.knownRoms.push_back(rom);
+  }
+  const RomCode added = MakeRom(FamilyDS18B20, 0x55);
+  settings.portName.Store("/dev/sim-slow");
+  settings.interval.store(1);
+  SharedSnapshot shared;
+  struct Events : MonitorEvents {
+    SharedSnapshot* shared;
+    Settings* settings;
+    FakeClock* clock;
+    int stepsSincePass = 0;
+    std::vector<int> stepsPerGap;
+    std::vector<uint32_t> passAt;
+    uint64_t passes = 0;
+    size_t listed = 0;
+    void PostSnapshotReady() override {
+      const SensorSnapshot fetched = FetchSnapshot(*shared);
+      if (fetched.changes & SnapshotRecordsChanged) listed = fetched.records.size();
+      if (fetched.stats.passes > passes) {
+        passes = fetched.stats.passes;
+        stepsPerGap.push_back(stepsSincePass);
+        passAt.push_back(clock->now());
+        stepsSincePass = 0;
+      }
+      if (clock->now() >= 20 * Minute) settings->stopRequested.store(1);
+    }
+    void ShowSearchStatus(const BusNotice&) override {}
+  } events;
+  events.shared = &shared;
+  events.settings = &settings;
+  events.clock = &clock;
+  bus.SetTraceSink([&](const std::string& line) {
+    if (line.rfind("Search ROM", 0) == 0) ++events.stepsSincePass;
+  });
+  // The trace runs with the bus locked: the new sensor is plugged in at a step of the worker's.
+  bool addedYet = false;
+  struct AddLater : Clock {
+    Clock& base;
+    std::function<void()> at;
+    explicit AddLater(Clock& b) : base(b) {}
+    uint32_t NowMs() override { return base.NowMs(); }
+    void SleepMs(int32_t ms) override {
+      base.SleepMs(ms);
+      if (at) at();
+    }
+  } workerClock(clock);
+  workerClock.at = [&] {
+    if (!addedYet && clock.now() >= 2 * Minute) {
+      bus.AddDevice(DeviceSetup{added, 4.0});
+      addedYet = true;
+    }
+  };
+  SerialLinkMaster master(serial, clock);
+  WorkerContext context{settings, shared, events, workerClock, master, settings};
+  MeasurementWorker(context);
+  bus.SetTraceSink(nullptr);
+
+  int gapsWithAStep = 0;
+  for (int steps : events.stepsPerGap) {
+    EXPECT_LE(steps, 1);
+    gapsWithAStep += steps > 0 ? 1 : 0;
+  }
+  // A step costs about 1.1 s here, so a twentieth of 20 minutes holds about 55 of them, and
+  // the few an idle bus saves up: the walks of eleven devices back to back would take 300.
+  EXPECT_LE(gapsWithAStep, 65);
+  EXPECT_GE(gapsWithAStep, 22) << "at least two walks of the whole bus";
+  EXPECT_EQ(events.listed, 11u) << "the sensor plugged in at minute 2 was not listed";
+  // The passes went on at their own pace: the bus's time was the readings'.
+  const uint32_t span = events.passAt.back() - events.passAt.front();
+  const uint32_t plain = events.passAt.size() > 1 ? span / (events.passAt.size() - 1) : 0;
+  EXPECT_GT(events.passAt.size(), 0u);
+  EXPECT_LE(plain, 1500u) << "a pass of ten sensors takes about a second";
+}
+
 struct ScheduleCase {
   const char* name;
   std::vector<SearchOutcome> outcomes;  // searches at 0, 1, 2... minutes
@@ -265,6 +390,47 @@ TEST(SearchScheduleTest, MissingSensorsAreLookedForEveryTenSeconds) {
   SearchSchedule wrapping(0xFFFFFFFFu - 1000);
   wrapping.SearchEnded(Look - 1001, SearchOutcome{true, true, 0}, {});
   EXPECT_EQ(wrapping.Next(Look - 1001, true), SearchSchedule::Due::VerifyMissing);
+}
+
+// The routine searches' share of the bus, whatever a step costs: a pass every second, a
+// step in each gap the schedule can afford, for an hour; then a bus idle for an hour saves up
+// only a few steps.
+TEST(SearchScheduleTest, StepsTakeAtMostTheirShareOfTheBusWhateverTheyCost) {
+  const struct {
+    const char* name;
+    uint32_t stepMs;
+    int everyGapAtLeast;  // 1: a step in every gap
+  } cases[] = {{"FastBus", 5, 1}, {"UsbAdapterFewSensors", 30, 1}, {"UsbAdapter16ms", 1140, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchSchedule schedule(0);
+    uint32_t now = 0;
+    uint64_t spent = 0;
+    int gaps = 0, stepped = 0;
+    while (now < 60 * Minute) {
+      now += 1000;  // a pass
+      ++gaps;
+      if (!schedule.Affordable(now)) continue;
+      schedule.Spent(now, now + c.stepMs);
+      now += c.stepMs;
+      spent += c.stepMs;
+      ++stepped;
+    }
+    EXPECT_LE(spent, now / 20 + 5000 + c.stepMs) << "at most a twentieth, and what it saved";
+    if (c.everyGapAtLeast) EXPECT_EQ(stepped, gaps);
+    if (!c.everyGapAtLeast) EXPECT_GE(spent, now / 40) << "it still searches";
+    // Idle for an hour: a few steps back to back, then one as the share allows.
+    now += 60 * Minute;
+    int burst = 0;
+    while (schedule.Affordable(now) && burst < 1000) {
+      schedule.Spent(now, now + c.stepMs);
+      now += c.stepMs;
+      ++burst;
+    }
+    // (the burst itself earns its share too)
+    EXPECT_LE(static_cast<uint64_t>(burst) * c.stepMs, 5000u * 21 / 20 + c.stepMs);
+    EXPECT_GE(burst, 1);
+  }
 }
 
 }  // namespace

@@ -587,7 +587,7 @@ TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
   // The snapshot after the first search has no records: named sensors become "Не найден".
   const WorkerEvent* afterSearch = nullptr;
   for (const WorkerEvent* event : snapshots)
-    if (afterSearch == nullptr && event > searchStarts[0]) afterSearch = event;
+    if (afterSearch == nullptr && event > notFounds[0]) afterSearch = event;
   ASSERT_NE(afterSearch, nullptr);
   EXPECT_TRUE(afterSearch->snapshot.records.empty());
   EXPECT_EQ(afterSearch->snapshot.changes,
@@ -600,8 +600,11 @@ TEST_F(WorkerTest, FailingBusMarksRecordsOnceAndSearchesEveryTenthPass) {
     EXPECT_EQ(record.present, 0);
   }
 
-  // The third search finds both; the next completed pass writes a fresh summary.
-  EXPECT_EQ(FirstSearchText("Найдено 2 '1-Wire' устройства.").step, searchStarts[2]->step);
+  // The third search finds both, a device per failed pass, and lists them at its end; the
+  // next completed pass writes a fresh summary.
+  const WorkerEvent& found = FirstSearchText("Найдено 2 '1-Wire' устройства.");
+  EXPECT_GT(found.step, searchStarts[2]->step);
+  EXPECT_LE(found.step, searchStarts[2]->step + 2);
   const SensorSnapshot& measured = snapshots.back()->snapshot;
   EXPECT_EQ(NoticeText(measured.status), "Найдено 2 '1-Wire' устройства.");
   EXPECT_EQ(measured.records.size(), 2u);

@@ -151,10 +151,12 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(menus[2]->text(), Utf8("Вид"));
   EXPECT_EQ(menus[3]->text(), Utf8("Справка"));
   const QList<QAction*> file = menus[0]->menu()->actions();
-  ASSERT_EQ(file.size(), 3);
+  ASSERT_EQ(file.size(), 5);
   EXPECT_EQ(file[0], window.menuItem(MenuLog));
-  EXPECT_TRUE(file[1]->isSeparator());
-  EXPECT_EQ(file[2], window.menuItem(MenuExit));
+  EXPECT_EQ(file[1], window.menuItem(MenuExportNames));
+  EXPECT_EQ(file[2], window.menuItem(MenuImportNames));
+  EXPECT_TRUE(file[3]->isSeparator());
+  EXPECT_EQ(file[4], window.menuItem(MenuExit));
   EXPECT_EQ(menus[1]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
                              window.menuItem(MenuNotify), window.menuItem(MenuChannels),
@@ -186,7 +188,9 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuSearch, "Найти датчики", false},
                {MenuBuses, "Шины…", false},
                {MenuSettings, "Настройки…", false},
-               {MenuReplace, "Заменить датчик…", false}};
+               {MenuReplace, "Заменить датчик…", false},
+               {MenuExportNames, "Экспорт имён…", false},
+               {MenuImportNames, "Импорт имён…", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));

@@ -190,6 +190,7 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
   hot.warning = "на паразитном";
   hot.raw = 60.5f;  // what the sensor measured, before its offset
   hot.calibration = CalibrationFigures{false, 0.5};
+  hot.resolution = SensorRow::Resolution{9, 12, 10, 12};  // chosen, not yet on the chip
   SensorRow missing = Sensor("Чердак", {}, "Не найден");
   missing.raw = 12.0f;  // no reading: no raw value either
   missing.calibration = CalibrationFigures{true, 0, {{0.2, 0}, {99.6, 100}}};
@@ -208,7 +209,8 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
       "\"errors\":{\"crc\":"
       "4,\"noAnswer\":1,"
       "\"exchange\":2,\"powerOn\":3,\"recovered\":2,\"retries\":5},"
-      "\"raw\":60.5,\"calibration\":{\"offset\":0.5}},\n"
+      "\"raw\":60.5,\"calibration\":{\"offset\":0.5},"
+      "\"resolution\":{\"min\":9,\"max\":12,\"chosen\":10,\"held\":12}},\n"
       "  {\"rom\":\"28-000005C4B3A2-2F\",\"name\":\"Чердак\",\"type\":\"DS18B20\","
       "\"connection\":\"Внешнее\",\"temperature\":null,\"status\":\"Не найден\","
       "\"withinLimits\":null,\"min\":null,\"max\":null,\"readAt\":null,"
@@ -216,7 +218,8 @@ TEST(MonitoringDocumentsTest, JsonHasOneObjectPerSensorInListOrder) {
       "\"genuine\":null,\"genuineReason\":\"\",\"warning\":null,\"errors\":{"
       "\"crc\":0,\"noAnswer\":0,"
       "\"exchange\":0,\"powerOn\":0,\"recovered\":0,\"retries\":0},"
-      "\"raw\":null,\"calibration\":{\"points\":[[0.2,0],[99.6,100]]}}\n"
+      "\"raw\":null,\"calibration\":{\"points\":[[0.2,0],[99.6,100]]},"
+      "\"resolution\":null}\n"
       "]\n");
   BuildMonitoringDocuments({}, Bus);
   EXPECT_EQ(SensorsJsonBuffer(), "[]\n");
