@@ -226,6 +226,18 @@ std::vector<BusChange> Engine::ApplyBuses(const BusSettings& buses) {
 }
 
 void Engine::ChangePort(const std::string& portName) {
+  // A further bus on that port goes first, as a read of the file would leave it out: two
+  // workers on one line would spoil each other's exchanges.
+  BusSettings further = controls_.buses.Get();
+  const BusSetting portBus{BusKind::Serial, portName, ""};
+  const auto kept = std::remove_if(further.begin(), further.end(), [&](const BusSetting& bus) {
+    return !portName.empty() && SameBus(bus, portBus);
+  });
+  if (kept != further.end()) {
+    further.erase(kept, further.end());
+    controls_.buses.Set(further);
+    ApplyBuses(further);
+  }
   settings_.portName.Store(portName);
   Bus& first = *buses_.front();
   if (workersStarted_ && !first.started()) {
@@ -425,6 +437,7 @@ void Engine::ServeDocuments() {
                 });
   webApi_ = std::make_unique<WebApi>(
       sensors_, [] { return ServerPasswordFile; }, [this] { TakeWebChange(); }, WallClockMs);
+  webApi_->UseEepromCopy([this](const RomCode& rom) { settings_.eepromCopies.Add(rom); });
   webApi_->UseBuses({[this] { return controls_.buses.Get(); },
                      [this] { return controls_.port.Get(); },
                      [this](const BusSettings& buses) {

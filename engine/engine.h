@@ -140,7 +140,8 @@ class Engine : public QObject, private WebServerHost {
   // listed as not found. Returns what changed.
   std::vector<BusChange> ApplyBuses(const BusSettings& buses);
   // The first bus's port: its worker opens it afresh and searches; a first bus left idle at
-  // the start (no port while further buses run) starts on it.
+  // the start (no port while further buses run) starts on it. A further bus on that port
+  // ends and leaves the settings' list.
   void ChangePort(const std::string& portName);
   // How further buses get their masters (by default on the system's serial ports); tests
   // give the virtual bus. Set before the settings are read.
@@ -162,6 +163,8 @@ class Engine : public QObject, private WebServerHost {
   // Told after the engine's own listeners (the alert episodes, then the history), in the
   // order added; each must outlive the engine's last merge.
   void AddListener(SnapshotListener& listener) { sync_.AddListener(listener); }
+  // Told also after a redraw from the list alone (a rename, a deletion, a move).
+  void AddRedrawListener(SnapshotListener& listener) { sync_.AddRedrawListener(listener); }
   void AddAlertSink(AlertSink& sink) { alertWatch_.AddSink(sink); }
   // Every episode as it happens, for a journal; each sink must outlive the engine's last merge.
   void AddEpisodeSink(EpisodeSink& sink) { journal_.AddSink(sink); }
