@@ -19,7 +19,7 @@ class NoticeRelay : public MonitorEvents {
   }
   void ShowSearchStatus(const BusNotice& notice) override {
     const std::lock_guard lock(mutex_);
-    if (target_ != nullptr) target_->ShowSearchStatus(notice);
+    if (target_ != nullptr) target_->ShowBusSearchStatus(bus_, notice);
   }
   void WorkerAlive() override {
     const std::lock_guard lock(mutex_);
@@ -36,19 +36,18 @@ class NoticeRelay : public MonitorEvents {
  private:
   std::mutex mutex_;
   MonitorEvents* target_;
-  const uint8_t bus_;
+  uint8_t bus_;  // the number its bus's sensors carry
 };
 
 }  // namespace
 
 struct Bus::Share {
-  Share(uint8_t index, std::unique_ptr<BusMaster> busMaster,
-        std::shared_ptr<Settings> sharedSettings, bool settingsRequests, MonitorEvents& events,
-        Clock& clock)
+  Share(std::unique_ptr<BusMaster> busMaster, std::shared_ptr<Settings> sharedSettings,
+        bool settingsRequests, MonitorEvents& events, Clock& clock, uint8_t number)
       : master(std::move(busMaster)),
         settings(std::move(sharedSettings)),
         ownRequests(settingsRequests ? nullptr : std::make_unique<BusRequests>()),
-        relay(events, index),
+        relay(events, number),
         context{*settings, shared,  relay,
                 clock,     *master, settingsRequests ? *settings : *ownRequests} {}
 
@@ -63,8 +62,8 @@ struct Bus::Share {
 Bus::Bus(uint8_t index, std::unique_ptr<BusMaster> master, std::shared_ptr<Settings> settings,
          bool settingsRequests, MonitorEvents& events, Clock& clock)
     : index_(index),
-      share_(std::make_shared<Share>(index, std::move(master), std::move(settings),
-                                     settingsRequests, events, clock)) {}
+      share_(std::make_shared<Share>(std::move(master), std::move(settings), settingsRequests,
+                                     events, clock, index)) {}
 
 Bus::~Bus() {
   RequestStop();

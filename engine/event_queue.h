@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "monitor/monitor.h"
 #include "monitor/snapshot_listener.h"
@@ -29,6 +30,11 @@ class EngineEventQueue : public QObject, public MonitorEvents {
 
   void PostSnapshotReady() override;
   void ShowSearchStatus(const BusNotice& notice) override;
+  void ShowBusSearchStatus(uint8_t bus, const BusNotice& notice) override;
+  // Where the search messages go instead of the view: with the number of their bus.
+  void RouteSearchStatus(std::function<void(uint8_t, const BusNotice&)> route) {
+    route_ = std::move(route);
+  }
   void WorkerAlive() override;
   // Each read as it happens goes to listener, from the worker's thread, until another one
   // (or none) is set; any thread. Once this returns the old listener hears nothing more.
@@ -39,13 +45,14 @@ class EngineEventQueue : public QObject, public MonitorEvents {
   bool event(QEvent* event) override;
 
  private:
-  BusNotice TakeSearchStatus();
+  std::pair<uint8_t, BusNotice> TakeSearchStatus();
 
   SensorView& view_;
   std::function<void()> snapshotReady_;
   std::atomic<uint64_t> heartbeats_{0};
   std::mutex mutex_;
-  std::deque<BusNotice> searchNotices_;
+  std::deque<std::pair<uint8_t, BusNotice>> searchNotices_;
+  std::function<void(uint8_t, const BusNotice&)> route_;
   std::mutex readsMutex_;  // held across a listener's call, which returns at once
   ReadingListener* reads_ = nullptr;
 };

@@ -19,6 +19,10 @@ class MonitorEvents {
   virtual ~MonitorEvents() = default;
   virtual void PostSnapshotReady() = 0;                        // EventSnapshotReady
   virtual void ShowSearchStatus(const BusNotice& notice) = 0;  // status bar field 0
+  // The same from the bus of that number, where a relay knows it.
+  virtual void ShowBusSearchStatus(uint8_t /*bus*/, const BusNotice& notice) {
+    ShowSearchStatus(notice);
+  }
   // On the worker's thread at every step of its waits, every device read and every step
   // of a search, whatever the bus does: the worker is not stuck (the service's watchdog).
   // Often, so it must cost next to nothing.
