@@ -14,6 +14,10 @@ Shell::Shell(Clock& clock, EnginePaths paths) : engine_(window_, std::move(paths
   engine_.AddAlertSink(notifier_);
   engine_.OnHistoryChanged([this] { charts_.RefreshAll(); });
   window_.BindControls(controls_);
+  engine_.AddListener(*this);
+  engine_.AddRedrawListener(*this);
+  connect(&tray_, &TrayIcon::openRequested, this, &Shell::OpenFromTray);
+  connect(&tray_, &TrayIcon::quitRequested, this, &Shell::RequestQuit);
   ReachSessionBus();
 }
 
@@ -42,6 +46,7 @@ void Shell::Start() {
                            "; изменения сохраняются в " + paths.settingsFile);
   }
   ShowSettingsWarnings();
+  tray_.SetShown(controls_.tray.Get());
   // A first run has no port: field 0 says where to start until the worker has news.
   if (controls_.port.Get().empty()) window_.SetStatusText(NoPortHint);
   engine_.StartRunning([this] {
@@ -74,7 +79,32 @@ void Shell::BindHandlers() {
   connect(&window_, &MainWindow::controlEvent, this, &Shell::OnControl);
   connect(&window_, &MainWindow::droppedOnList, this, &Shell::OnDrop);
   connect(&window_, &MainWindow::portChanged, this, &Shell::OnPortChanged);
-  connect(&window_, &MainWindow::closeRequested, this, &Shell::RequestQuit);
+  connect(&window_, &MainWindow::closeRequested, this, &Shell::OnCloseRequested);
+}
+
+void Shell::OnCloseRequested() {
+  if (controls_.tray.Get() && TrayIcon::Available()) {
+    tray_.SetShown(true);
+    window_.hide();
+  } else {
+    RequestQuit();
+  }
+}
+
+void Shell::OpenFromTray() {
+  window_.show();
+  window_.raise();
+  window_.activateWindow();
+}
+
+// Saved at once; the icon shows from now on.
+void Shell::ToggleTray() {
+  tray_.SetShown(ToggleCheck(MenuTray));
+  Save();
+}
+
+void Shell::OnSnapshotMerged(const SensorList& sensors, const BusStats&) {
+  tray_.ShowState(WorstState(sensors));
 }
 
 void Shell::Run() {
@@ -89,6 +119,7 @@ void Shell::RequestQuit() {
 bool Shell::ShutDown() {
   engine_.RequestStop();
   window_.hide();
+  tray_.SetShown(false);
   delete channelsDialog_;
   CloseNotices();
   // The connections go first: a save during the run that found no free descriptor is
@@ -161,6 +192,9 @@ void Shell::OnMenu(int id) {
       break;
     case MenuSettings:
       EditProgramChoices();
+      break;
+    case MenuTray:
+      ToggleTray();
       break;
     case MenuChannels:
       OpenChannels();

@@ -11,8 +11,9 @@
 #include "ui/desktop_notifier.h"
 #include "ui/main_window.h"
 #include "ui/session_bus.h"
+#include "ui/tray_icon.h"
 
-class Shell : public QObject {
+class Shell : public QObject, private SnapshotListener {
   Q_OBJECT
  public:
   // Builds the window (hidden). A QApplication must exist. The clock paces the worker; the
@@ -40,6 +41,7 @@ class Shell : public QObject {
   const SensorAlerts& alerts() const { return engine_.alerts(); }
   SensorHistory& history() { return engine_.history(); }
   ChartWindows& charts() { return charts_; }
+  TrayIcon& tray() { return tray_; }
   int dragSourceRow() const { return dragSourceRow_; }
 
   // The commands, as the window's events reach them.
@@ -61,6 +63,13 @@ class Shell : public QObject {
 
  private:
   void BindHandlers();
+  // The close button: to the notification area when the user chose so and there is one,
+  // else the end of the program.
+  void OnCloseRequested();
+  void OpenFromTray();
+  void ToggleTray();
+  // The tray icon follows the list's worst state.
+  void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) override;
   ProgramChoices CurrentProgramChoices();
   void ShowSettingsWarnings();
   void ReachSessionBus();
@@ -96,6 +105,7 @@ class Shell : public QObject {
                         }}};
   DesktopNotifier notifier_{[this] { return !quitRequested_ && controls_.notify.Get(); }};
   SessionBusProbe busProbe_;  // the notifier gets the session bus once it has answered
+  TrayIcon tray_;             // shown while the window may close to it
   QPointer<ChannelsDialog> channelsDialog_;  // shows the engine's channels: closed before they go
   int dragSourceRow_ = -1;
   bool portChangeBusy_ = false;

@@ -162,6 +162,8 @@ class Engine : public QObject, private WebServerHost {
   // Told after the engine's own listeners (the alert episodes, then the history), in the
   // order added; each must outlive the engine's last merge.
   void AddListener(SnapshotListener& listener) { sync_.AddListener(listener); }
+  // Told also after a redraw from the list alone (a rename, a deletion, a move).
+  void AddRedrawListener(SnapshotListener& listener) { sync_.AddRedrawListener(listener); }
   void AddAlertSink(AlertSink& sink) { alertWatch_.AddSink(sink); }
   // Every episode as it happens, for a journal; each sink must outlive the engine's last merge.
   void AddEpisodeSink(EpisodeSink& sink) { journal_.AddSink(sink); }

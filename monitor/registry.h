@@ -37,6 +37,8 @@ inline constexpr uint8_t SnapshotStatsChanged = 4;
 inline constexpr int32_t ColorDefault = -1;
 inline constexpr int32_t ColorWarning = 255 + 256 * 249 + 65536 * 171;
 inline constexpr int32_t ColorError = 253 + 256 * 136 + 65536 * 136;
+// A list with no row warned or in error, where a face shows the list as one sign.
+inline constexpr int32_t ColorFine = 120 + 256 * 200 + 65536 * 120;
 
 // BusDevice flags.
 inline constexpr uint8_t RomCrcError = 1;

@@ -344,3 +344,47 @@ std::string EpisodeText(const EpisodeFact& episode) {
   }
   return "";
 }
+
+namespace {
+
+struct ListStateRow {
+  ListState state;
+  const char* text;
+  int32_t color;
+};
+
+constexpr ListStateRow ListStateRows[] = {
+    {ListState::Empty, "Датчиков нет", ColorDefault},
+    {ListState::Fine, "Все датчики в норме", ColorFine},
+    {ListState::Warning, "Есть выход за пределы", ColorWarning},
+    {ListState::Error, "Есть неисправности", ColorError},
+};
+
+const ListStateRow& RowOf(ListState state) {
+  for (const ListStateRow& row : ListStateRows)
+    if (row.state == state) return row;
+  return ListStateRows[0];
+}
+
+}  // namespace
+
+// By the colours of the cells, as the list shows them.
+ListState WorstState(const SensorList& sensors) {
+  if (sensors.empty()) return ListState::Empty;
+  ListState worst = ListState::Fine;
+  for (const SensorRecord& record : sensors) {
+    for (const SensorCell& cell : record.cells) {
+      if (cell.color == ColorError) return ListState::Error;
+      if (cell.color == ColorWarning) worst = ListState::Warning;
+    }
+  }
+  return worst;
+}
+
+const char* ListStateText(ListState state) {
+  return RowOf(state).text;
+}
+
+int32_t ListStateColor(ListState state) {
+  return RowOf(state).color;
+}

@@ -56,3 +56,16 @@ std::string PortNotOpenedText(const std::string& port, const PortOpenProblem& pr
 
 // One journal line of an episode: "Неисправность: Погреб — Нет ответа; 28-000005C4B3A2-2F".
 std::string EpisodeText(const EpisodeFact& episode);
+
+// The worst of the list's rows, for a face that shows the whole list as one sign (the
+// window's icon in the notification area).
+enum class ListState : uint8_t {
+  Empty,    // no sensor listed
+  Fine,     // every row as it should be
+  Warning,  // a reading outside its limits
+  Error,    // a red row: a failed reading, a sensor not found, a damaged ROM code
+};
+ListState WorstState(const SensorList& sensors);
+const char* ListStateText(ListState state);
+// ColorDefault for Empty: nothing to judge.
+int32_t ListStateColor(ListState state);

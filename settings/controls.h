@@ -79,4 +79,5 @@ struct SettingsControls {
   Control<BusSettings> buses;  // the buses after the port's, in the file's order ([Buses])
   // A program without a window keeps what the file says, so that its saves keep it too.
   Control<WindowSize> windowSize;
+  Control<bool> tray;  // closing the window leaves the program in the notification area
 };

@@ -522,7 +522,7 @@ constexpr std::string_view UngroupedKeys[] = {
 };
 constexpr std::string_view ServerKeys[] = {"Enable",  "Port",         "IPv6",
                                            "Address", "PasswordFile", "LoginToRead"};
-constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized"};
+constexpr std::string_view WindowKeys[] = {"Width", "Height", "Maximized", "Tray"};
 constexpr std::string_view SensorKeyStems[] = {
     "ID_", "Name_", "Min_", "Max_", "Notify_", "Offset_", "Points_", "Resolution_", "Replaces_"};
 
@@ -628,16 +628,22 @@ void LoadWindowSize(const CheckedFile& file, SettingsControls& controls) {
   controls.windowSize.Set({both ? static_cast<int32_t>(width) : 0,
                            both ? static_cast<int32_t>(height) : 0,
                            file.Switch(WindowGroup, "Maximized", false)});
+  controls.tray.Set(file.Switch(WindowGroup, "Tray", false));
 }
 
-// Only a window the user has resized: the default file stays as it always was.
+// Only a window the user has resized or lets close to the notification area: the default
+// file stays as it always was.
 void SaveWindowSize(IniWriter& writer, const SettingsControls& controls) {
   const SettingsControls::WindowSize size = controls.windowSize.Get();
-  if (size == SettingsControls::WindowSize{}) return;
+  const bool tray = controls.tray.Get();
+  if (size == SettingsControls::WindowSize{} && !tray) return;
   writer.BeginGroup(WindowGroup);
-  writer.WriteInt("Width", size.width);
-  writer.WriteInt("Height", size.height);
-  writer.WriteInt("Maximized", size.maximised ? 1 : 0);
+  if (size != SettingsControls::WindowSize{}) {
+    writer.WriteInt("Width", size.width);
+    writer.WriteInt("Height", size.height);
+    writer.WriteInt("Maximized", size.maximised ? 1 : 0);
+  }
+  if (tray) writer.WriteInt("Tray", 1);
 }
 
 }  // namespace

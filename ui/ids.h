@@ -21,7 +21,8 @@ inline constexpr int MenuBuses = 14;        // menu "Режим": the buses afte
 inline constexpr int MenuReplace = 15;      // popup: a new sensor in place of a missing one
 inline constexpr int MenuExportNames = 16;  // menu "Файл": names, limits, calibrations out
 inline constexpr int MenuImportNames = 17;  // ... and in
-inline constexpr int MenuItemCount = 18;
+inline constexpr int MenuTray = 18;         // menu "Вид": closing leaves it in the tray
+inline constexpr int MenuItemCount = 19;
 
 // Controls.
 inline constexpr int PortCombo = 0;

@@ -22,6 +22,7 @@
 #include <QStatusBar>
 
 #include "ui/buses_dialog.h"
+#include "ui/cell_color.h"
 #include "ui/ids.h"
 #include "ui/port_list.h"
 #include "ui/sensor_dialog.h"
@@ -55,10 +56,6 @@ QLabel* PlaceLabel(QWidget* parent, const char* text, QRect box, int extra) {
   label->setGeometry(box);
   label->resize(label->sizeHint().width() + extra, box.height());
   return label;
-}
-
-QColor ToQColor(int32_t color) {
-  return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
 }
 
 int32_t FromQColor(const QColor& color) {
@@ -116,6 +113,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(mode, MenuSettings, "Настройки…", false);
   QMenu* view = menuBar()->addMenu(QString::fromUtf8("Вид"));
   AddMenuItem(view, MenuChartAll, "График всех датчиков", false);
+  AddMenuItem(view, MenuTray, "Свернуть в область уведомлений", true);
   QMenu* help = menuBar()->addMenu(QString::fromUtf8("Справка"));
   AddMenuItem(help, MenuAbout, "О программе", false);
   sensorPopup_ = new QMenu(this);
@@ -271,6 +269,7 @@ void MainWindow::BindControls(SettingsControls& controls) {
   BindCheck(controls.lowCpu, MenuLowCpu);
   BindCheck(controls.invert, MenuInvert);
   BindCheck(controls.notify, MenuNotify);
+  BindCheck(controls.tray, MenuTray);
   controls.windowSize.Bind(
       [this] { return StoredWindowSize(); },
       [this](const SettingsControls::WindowSize& stored) { SetStoredWindowSize(stored); });

@@ -183,6 +183,48 @@ TEST_F(MergeSnapshotTest, SensorThatReturnsTakesTheWorkerColoursAgain) {
   ExpectNotFound(list[1], "Подвал");
 }
 
+// The list as one sign: a red cell anywhere beats a reading outside its limits, whatever
+// the order of the rows; the colours are the cells' own.
+TEST(WorstStateTest, ARedCellBeatsAWarningInAnyRowAndTheColoursAreTheCells) {
+  struct Row {
+    RomCode rom;
+    SensorState state;
+    LimitVerdict verdict;
+  };
+  const RomCode kitchen{0x28, 1, 0, 0, 0, 0, 0, 0x29};  // ROM codes with their right CRC-8
+  const RomCode cellar{0x28, 2, 0, 0, 0, 0, 0, 0x70};
+  const Row fine{kitchen, SensorState::Ok, LimitVerdict::Within};
+  const Row warm{cellar, SensorState::Ok, LimitVerdict::Outside};
+  const Row failed{cellar, SensorState::NoAnswer, LimitVerdict::None};
+  const Row measuring{kitchen, SensorState::Measuring, LimitVerdict::None};
+  const Row damagedRom{RomC, SensorState::Ok, LimitVerdict::Within};  // its serial cell is red
+  const struct {
+    std::vector<Row> rows;
+    ListState worst;
+  } cases[] = {
+      {{}, ListState::Empty},
+      {{fine, measuring}, ListState::Fine},
+      {{fine, warm}, ListState::Warning},
+      {{warm, failed}, ListState::Error},
+      {{failed, warm}, ListState::Error},
+      {{damagedRom, fine}, ListState::Error},
+  };
+  for (const auto& c : cases) {
+    SensorList list;
+    for (const Row& row : c.rows) {
+      SensorRecord& record = list.emplace_back(WorkerRecord(row.rom, row.state, 20 * 16));
+      record.facts.verdict = row.verdict;
+      RenderCells(record);
+    }
+    EXPECT_EQ(WorstState(list), c.worst) << list.size() << " rows";
+  }
+  EXPECT_EQ(ListStateColor(ListState::Error), ColorError);
+  EXPECT_EQ(ListStateColor(ListState::Warning), ColorWarning);
+  EXPECT_EQ(ListStateColor(ListState::Empty), ColorDefault);
+  EXPECT_NE(ListStateColor(ListState::Fine), ColorDefault);
+  EXPECT_STREQ(ListStateText(ListState::Error), "Есть неисправности");
+}
+
 // One code on two buses (the kernel and owserver looking at one wire), or a sensor moved
 // from one bus to the other: one row, its name and limits kept, read from the bus that reads
 // it, and shown missing only while no bus lists it.

@@ -477,6 +477,32 @@ TEST_F(SettingsTest, TheWindowsSizeRoundTripsAndADamagedOneIsNone) {
   }
 }
 
+// Closing to the notification area is off by default and then not written; on, it is kept
+// in [Window] with or without a size of the window's own.
+TEST_F(SettingsTest, ClosingToTheTrayRoundTripsAndIsWrittenOnlyWhenOn) {
+  EXPECT_EQ(Saved().find("[Window]"), std::string::npos) << "the default file is unchanged";
+  const struct {
+    SettingsControls::WindowSize size;
+    const char* group;
+  } cases[] = {
+      {{}, "[Window]\nTray = 1\n"},
+      {{800, 500, false}, "[Window]\nWidth = 800\nHeight = 500\nMaximized = 0\nTray = 1\n"}};
+  for (const auto& c : cases) {
+    controls_.windowSize = c.size;
+    controls_.tray = true;
+    const std::string file = Saved();
+    EXPECT_NE(file.find(c.group), std::string::npos) << file;
+    controls_.tray = false;
+    controls_.windowSize = SettingsControls::WindowSize{};
+    LoadSettings(controls_, settings_, sensors_);
+    EXPECT_TRUE(controls_.tray.Get()) << c.group;
+    EXPECT_EQ(controls_.windowSize, c.size) << c.group;
+  }
+  Load("[Window]\nTray = 0\n");
+  EXPECT_FALSE(controls_.tray.Get());
+  EXPECT_EQ(Saved().find("[Window]"), std::string::npos) << "off is not written";
+}
+
 TEST_F(SettingsTest, SensorsRoundTripWithNegativeIdsAndCyrillic) {
   const RomCode negative = Rom({0x28, 0xA2, 0xB3, 0xC4, 0x05, 0x00, 0x00, 0xF7});
   const RomCode family10 = Rom({0x10, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x80});

@@ -162,7 +162,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                              window.menuItem(MenuNotify), window.menuItem(MenuChannels),
                              window.menuItem(MenuSearch), window.menuItem(MenuBuses),
                              window.menuItem(MenuSettings)}));
-  EXPECT_EQ(menus[2]->menu()->actions(), QList<QAction*>{window.menuItem(MenuChartAll)});
+  EXPECT_EQ(menus[2]->menu()->actions(),
+            (QList<QAction*>{window.menuItem(MenuChartAll), window.menuItem(MenuTray)}));
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
   EXPECT_EQ(window.sensorPopup()->actions(),
             (QList<QAction*>{window.menuItem(MenuRename), window.menuItem(MenuDeleteMissing),
@@ -190,7 +191,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuSettings, "Настройки…", false},
                {MenuReplace, "Заменить датчик…", false},
                {MenuExportNames, "Экспорт имён…", false},
-               {MenuImportNames, "Импорт имён…", false}};
+               {MenuImportNames, "Импорт имён…", false},
+               {MenuTray, "Свернуть в область уведомлений", true}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));
