@@ -218,6 +218,18 @@ std::vector<BusChange> Engine::ApplyBuses(const BusSettings& buses) {
 }
 
 void Engine::ChangePort(const std::string& portName) {
+  // A further bus on that port goes first, as a read of the file would leave it out: two
+  // workers on one line would spoil each other's exchanges.
+  BusSettings further = controls_.buses.Get();
+  const BusSetting portBus{BusKind::Serial, portName, ""};
+  const auto kept = std::remove_if(further.begin(), further.end(), [&](const BusSetting& bus) {
+    return !portName.empty() && SameBus(bus, portBus);
+  });
+  if (kept != further.end()) {
+    further.erase(kept, further.end());
+    controls_.buses.Set(further);
+    ApplyBuses(further);
+  }
   settings_.portName.Store(portName);
   Bus& first = *buses_.front();
   if (workersStarted_ && !first.started()) {
@@ -325,9 +337,8 @@ void Engine::MoveHistory(const RomCode& from, const RomCode& to) {
 namespace {
 
 bool NewInThisRun(const SensorRecord& record, const std::vector<RomCode>& known) {
-  return record.present != 0 &&
-         (std::find(known.begin(), known.end(), record.rom) == known.end() ||
-          record.cells[ColName].text == DefaultSensorName);
+  return record.present != 0 && (std::find(known.begin(), known.end(), record.rom) == known.end() ||
+                                 record.cells[ColName].text == DefaultSensorName);
 }
 
 }  // namespace

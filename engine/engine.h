@@ -140,7 +140,8 @@ class Engine : public QObject, private WebServerHost {
   // listed as not found. Returns what changed.
   std::vector<BusChange> ApplyBuses(const BusSettings& buses);
   // The first bus's port: its worker opens it afresh and searches; a first bus left idle at
-  // the start (no port while further buses run) starts on it.
+  // the start (no port while further buses run) starts on it. A further bus on that port
+  // ends and leaves the settings' list.
   void ChangePort(const std::string& portName);
   // How further buses get their masters (by default on the system's serial ports); tests
   // give the virtual bus. Set before the settings are read.

@@ -143,10 +143,23 @@ TEST(BusSettings, AReadOfTheFileChangesOnlyTheBusesItChanged) {
   EXPECT_TRUE(engine.busChanges().empty());
   EXPECT_EQ(made, 3);
 
-  // The port chosen at last: the first bus, idle until now, starts on it and finds the
-  // sensor of the bus that went.
+  // The passive adapter back as a further bus, then chosen as the port at last: the first
+  // bus, idle until now, takes it over, and the further one goes from the buses and the
+  // settings alike.
+  Write(settingsFile, "Port = \nInterval = 1\n[Buses]\nCount = 3\nKind_1 = w1\nAddress_1 = " + w1 +
+                          "\nName_1 = Улица\nKind_2 = ds2480b\nAddress_2 = /dev/sim-ds2480b\n"
+                          "Name_2 = Погреб\nKind_3 = serial\nAddress_3 = /dev/sim-passive\n");
+  ASSERT_TRUE(engine.ReloadSettings());
+  ASSERT_EQ(engine.busCount(), 4u);
+  ASSERT_TRUE(RunEventsUntil([&] { return ReadsOk(engine.sensors(), kitchen); }));
+  const uint8_t further = engine.bus(3).index();
+  EXPECT_EQ(Find(engine.sensors(), kitchen)->bus, further);
   engine.ChangePort("/dev/sim-passive");
+  EXPECT_EQ(engine.busCount(), 3u);
+  EXPECT_EQ(engine.controls().buses.Get().size(), 2u);
+  EXPECT_EQ(BusAt(engine, "/dev/sim-passive"), nullptr);
   EXPECT_TRUE(engine.bus(0).started());
+  EXPECT_EQ(Find(engine.sensors(), kitchen)->present, 0);
   ASSERT_TRUE(RunEventsUntil([&] { return ReadsOk(engine.sensors(), kitchen); }));
   EXPECT_EQ(Find(engine.sensors(), kitchen)->bus, engine.bus(0).index());
   EXPECT_TRUE(engine.Stop());
