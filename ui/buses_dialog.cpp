@@ -76,6 +76,9 @@ BusesDialog::BusesDialog(QWidget* parent, const BusSettings& current, std::strin
       firstPort_(std::move(firstPort)),
       tester_(std::move(tester)),
       lister_(std::move(lister)) {
+  if (!firstPort_.empty()) openPorts_.push_back(firstPort_);
+  for (const BusSetting& bus : current)
+    if (SerialKind(bus.kind)) openPorts_.push_back(bus.address);
   setWindowTitle(QString::fromUtf8("Шины"));
   auto* intro = new QLabel(
       QString::fromUtf8("Шины после порта из списка «Порт:», который остаётся первой шиной."),
@@ -197,6 +200,13 @@ void BusesDialog::TestSelected() {
   const int row = table_->currentRow();
   if (row < 0) return;
   const BusSetting bus = RowBus(row);
+  // A look at a port a bus of the program has open would disturb its exchanges.
+  if (SerialKind(bus.kind) &&
+      std::find(openPorts_.begin(), openPorts_.end(), bus.address) != openPorts_.end()) {
+    result_->setText(QString::fromStdString(
+        BusTitle(bus) + ": порт открыт этой программой; его датчики — в списке окна"));
+    return;
+  }
   result_->setText(
       QString::fromUtf8("Проверка шины «%1»…").arg(QString::fromStdString(BusTitle(bus))));
   test_->setEnabled(false);
@@ -210,8 +220,7 @@ void BusesDialog::TestSelected() {
 
 void BusesDialog::FindBuses() {
   // The ports buses have open are left alone: a look would disturb their exchanges.
-  std::vector<std::string> open;
-  if (!firstPort_.empty()) open.push_back(firstPort_);
+  std::vector<std::string> open = openPorts_;
   for (const BusSetting& bus : Buses())
     if (SerialKind(bus.kind)) open.push_back(bus.address);
   result_->setText(QString::fromUtf8("Поиск шин…"));

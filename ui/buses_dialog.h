@@ -54,6 +54,7 @@ class BusesDialog : public QDialog {
   void UpdateButtons();
 
   std::string firstPort_;
+  std::vector<std::string> openPorts_;  // the serial ports the running buses have open
   BusTester tester_;
   BusLister lister_;
   std::vector<FoundBus> foundBuses_;

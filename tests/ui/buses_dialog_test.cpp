@@ -47,7 +47,9 @@ TEST(BusesDialog, TestsFindsAddsAndTakesOnlyBusesThatCanBeRead) {
   const RomCode street = MakeRom(0x28, 0x31);
 
   std::vector<std::string> portsLookedAt;
-  BusTester tester = [&chip](const BusSetting& bus) {
+  int tests = 0;
+  BusTester tester = [&chip, &tests](const BusSetting& bus) {
+    ++tests;
     return SurveyText(SurveyBus(MakeBusMaster(bus.kind, chip, SystemClock()), bus.address,
                                 std::chrono::seconds(10)));
   };
@@ -107,6 +109,17 @@ TEST(BusesDialog, TestsFindsAddsAndTakesOnlyBusesThatCanBeRead) {
       20000))
       << dialog.resultLabel()->text().toStdString();
   EXPECT_TRUE(dialog.resultLabel()->text().contains(Utf8(RomText(cellar) + " — 8.2 °C")));
+
+  // A port a running bus has open is not looked at: the list shows what is on it.
+  QTest::mouseClick(dialog.addButton(), Qt::LeftButton);
+  table->item(2, 1)->setText("/dev/ttyUSB9");
+  table->selectRow(2);
+  QTest::mouseClick(dialog.testButton(), Qt::LeftButton);
+  EXPECT_EQ(dialog.resultLabel()->text(),
+            QString::fromUtf8("serial /dev/ttyUSB9: порт открыт этой программой; его датчики — в "
+                              "списке окна"));
+  EXPECT_EQ(tests, 2);
+  table->removeRow(2);
 
   // A third row, set one wrong way after another: OK keeps the dialog open and says why.
   QTest::mouseClick(dialog.addButton(), Qt::LeftButton);
