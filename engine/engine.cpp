@@ -429,6 +429,7 @@ void Engine::ServeDocuments() {
                 });
   webApi_ = std::make_unique<WebApi>(
       sensors_, [] { return ServerPasswordFile; }, [this] { TakeWebChange(); }, WallClockMs);
+  webApi_->UseEepromCopy([this](const RomCode& rom) { settings_.eepromCopies.Add(rom); });
   webApi_->UseBuses({[this] { return controls_.buses.Get(); },
                      [this] { return controls_.port.Get(); },
                      [this](const BusSettings& buses) {

@@ -138,12 +138,7 @@ void WebApi::Serve() {
   serve("api/session", false, &WebApi::SessionState);
   serve("api/login", true, &WebApi::LoginRequest);
   serve("api/logout", true, &WebApi::LogoutRequest);
-  const std::pair<const char*, Write> writes[] = {{"api/rename", &WebApi::Rename},
-                                                  {"api/limits", &WebApi::Limits},
-                                                  {"api/notify", &WebApi::Notify},
-                                                  {"api/order", &WebApi::Order},
-                                                  {"api/buses", &WebApi::Buses}};
-  for (const auto& [path, write] : writes) {
+  for (const auto& [path, write] : Writes()) {
     ServeDocument(path, true, [this, write = write](const WebRequest& request, HttpReplyFn reply) {
       WriteRequest(request, std::move(reply), write);
     });
@@ -153,9 +148,21 @@ void WebApi::Serve() {
 void WebApi::Withdraw() {
   if (readingLocked_) GuardReading({}, false);
   readingLocked_ = false;
-  for (const char* path : {"api/session", "api/login", "api/logout", "api/rename", "api/limits",
-                           "api/notify", "api/order", "api/buses"})
+  for (const char* path : {"api/session", "api/login", "api/logout"})
     ServeDocument(path, false, {});
+  for (const auto& [path, write] : Writes()) ServeDocument(path, false, {});
+}
+
+const std::vector<std::pair<const char*, WebApi::Write>>& WebApi::Writes() {
+  static const std::vector<std::pair<const char*, Write>> writes = {
+      {"api/rename", &WebApi::Rename},
+      {"api/limits", &WebApi::Limits},
+      {"api/notify", &WebApi::Notify},
+      {"api/order", &WebApi::Order},
+      {"api/buses", &WebApi::Buses},
+      {"api/calibration", &WebApi::CalibrationWrite},
+      {"api/resolution", &WebApi::ResolutionWrite}};
+  return writes;
 }
 
 void WebApi::LockReading(bool statusPage) {
@@ -309,8 +316,12 @@ void WebApi::WriteRequest(const WebRequest& request, HttpReplyFn reply, Write wr
     reply(Refusal("403 Forbidden", "нет токена CSRF"));
     return;
   }
+  copyAfterApply_.reset();
   const HttpReply done = (this->*write)(request.body);
   if (done.status == "200 OK") applied_();
+  // After the resolution has reached the workers, so that the copy holds it.
+  if (done.status == "200 OK" && copyAfterApply_) eepromCopy_(*copyAfterApply_);
+  copyAfterApply_.reset();
   reply(done);
 }
 
@@ -350,6 +361,63 @@ HttpReply WebApi::Limits(const std::string& body) {
                          static_cast<int16_t>(std::lround(high.toDouble() * 10))};
   if (!ValidOwnLimits(limits)) return Refusal("400 Bad Request", "пределы вне допустимых");
   record->ownLimits = limits;
+  return Json("200 OK", {});
+}
+
+// {"rom": …, "calibration": null | {"offset": 1.5} | {"points": [[read, true], [read, true]]}}
+// in degrees, to a tenth, as /sensors.json gives it.
+HttpReply WebApi::CalibrationWrite(const std::string& body) {
+  const std::optional<QJsonObject> asked = JsonObject(body);
+  SensorRecord* record = asked ? RecordOf((*asked)["rom"].toString().toStdString()) : nullptr;
+  if (record == nullptr) return Refusal("404 Not Found", "нет такого датчика");
+  const QJsonValue given = (*asked)["calibration"];
+  if (given.isNull()) {
+    record->calibration.reset();
+    return Json("200 OK", {});
+  }
+  const auto tenths = [](const QJsonValue& value) -> std::optional<int16_t> {
+    if (!value.isDouble() || std::abs(value.toDouble()) > 1000) return std::nullopt;
+    return static_cast<int16_t>(std::lround(value.toDouble() * 10));
+  };
+  const QJsonObject object = given.toObject();
+  std::optional<Calibration> calibration;
+  if (object.contains("offset")) {
+    if (const std::optional<int16_t> offset = tenths(object["offset"]))
+      calibration = Calibration{.offsetTenths = *offset};
+  } else if (const QJsonArray points = object["points"].toArray(); points.size() == 2) {
+    std::optional<int16_t> value[2][2];
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) value[i][j] = tenths(points[i].toArray().at(j));
+    if (value[0][0] && value[0][1] && value[1][0] && value[1][1])
+      calibration = TwoPointCalibration({*value[0][0], *value[0][1]}, {*value[1][0], *value[1][1]});
+  }
+  if (!calibration || !ValidCalibration(*calibration))
+    return Refusal("400 Bad Request",
+                   "калибровка: null, {\"offset\": поправка} или {\"points\": [[показал, "
+                   "должно быть], [показал, должно быть]]}, поправка не больше ±10 °C и не 0, "
+                   "точки не ближе 1 °C");
+  record->calibration = calibration;
+  return Json("200 OK", {});
+}
+
+// {"rom": …, "bits": 9..12 | null, "eeprom": true to copy it into the chip's EEPROM too}.
+HttpReply WebApi::ResolutionWrite(const std::string& body) {
+  const std::optional<QJsonObject> asked = JsonObject(body);
+  SensorRecord* record = asked ? RecordOf((*asked)["rom"].toString().toStdString()) : nullptr;
+  if (record == nullptr) return Refusal("404 Not Found", "нет такого датчика");
+  const FamilyFacts& chip = FamilyOf(record->rom[0], record->facts.model);
+  const QJsonValue bits = (*asked)["bits"];
+  const bool eeprom = (*asked)["eeprom"].toBool(false);
+  if (!OffersResolution(chip, chip.maxBits))
+    return Refusal("400 Bad Request", "у этого датчика разрешение не задаётся");
+  if (!bits.isNull() && !(bits.isDouble() && OffersResolution(chip, bits.toInt(0)) &&
+                          bits.toDouble() == bits.toInt(0)))
+    return Refusal("400 Bad Request", "bits: от 9 до 12 или null");
+  if (eeprom && (bits.isNull() || !eepromCopy_))
+    return Refusal("400 Bad Request", "в память датчика записывается только выбранное разрешение");
+  record->resolution =
+      bits.isNull() ? std::nullopt : std::optional(static_cast<uint8_t>(bits.toInt()));
+  if (eeprom) copyAfterApply_ = record->rom;
   return Json("200 OK", {});
 }
 

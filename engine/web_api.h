@@ -37,6 +37,9 @@ class WebApi : public QObject {
   // The buses /api/buses writes and a signed-in /api/session lists; without them there are
   // none to edit.
   void UseBuses(WebBuses buses) { buses_ = std::move(buses); }
+  // Where /api/resolution's confirmed copy into a chip's EEPROM is asked of the workers, once
+  // the resolution it copies has been applied; without it the copy is refused.
+  void UseEepromCopy(std::function<void(const RomCode&)> copy) { eepromCopy_ = std::move(copy); }
   // Serves /api/session, /api/login, /api/logout and the writes; Withdraw takes them away.
   void Serve();
   void Withdraw();
@@ -81,8 +84,14 @@ class WebApi : public QObject {
   HttpReply Notify(const std::string& body);
   HttpReply Order(const std::string& body);
   HttpReply Buses(const std::string& body);
+  HttpReply CalibrationWrite(const std::string& body);
+  HttpReply ResolutionWrite(const std::string& body);
+  // The writes under /api/ by their paths.
+  static const std::vector<std::pair<const char*, Write>>& Writes();
   SensorRecord* RecordOf(const std::string& romText);
 
+  std::function<void(const RomCode&)> eepromCopy_;
+  std::optional<RomCode> copyAfterApply_;  // asked for by the write being answered
   SensorList& sensors_;
   WebBuses buses_;
   std::function<std::string()> passwordFile_;

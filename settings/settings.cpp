@@ -612,13 +612,11 @@ void WriteSensorChoices(IniWriter& writer, int64_t n, const SensorRecord& record
     writer.WriteText(MaxKey(n), TenthsText(record.ownLimits->highTenths));
   }
   if (!record.notify) writer.WriteInt(NotifyKey(n), 0);
-  if (record.resolution) writer.WriteInt(ResolutionKey(n), *record.resolution);
-  if (!record.calibration) return;
-  if (record.calibration->twoPoint) {
+  if (record.calibration && record.calibration->twoPoint)
     writer.WriteText(PointsKey(n), PointsText(*record.calibration));
-  } else {
+  if (record.calibration && !record.calibration->twoPoint)
     writer.WriteText(OffsetKey(n), OffsetText(record.calibration->offsetTenths));
-  }
+  if (record.resolution) writer.WriteInt(ResolutionKey(n), *record.resolution);
 }
 
 void LoadWindowSize(const CheckedFile& file, SettingsControls& controls) {

@@ -281,6 +281,77 @@ class UiTest(BrowserTest):
         self.assertEqual((listed[0]["min"], listed[0]["max"]), (-5, 5.5))
         self.screenshot("editing")
 
+    def test_calibration_and_resolution_are_edited_behind_the_login(self):
+        self.start_station(password_file=self.set_password("калибровка"))
+        offset = {"rom": BOILER.text, "calibration": {"offset": 1.5}}
+        self.assertEqual(http_post(self.port, "/api/calibration", offset)[0], 401)
+        _, headers, answer = http_post(self.port, "/api/login", {"password": "калибровка"})
+        session = {"Cookie": headers["Set-Cookie"].split(";")[0]}
+        writes = {**session, "X-CSRF-Token": answer["csrf"]}
+        self.assertEqual(http_post(self.port, "/api/calibration", offset, session)[0], 403)
+        for bad in [{"offset": 0}, {"offset": 10.5}, {"points": [[20, 20], [20.5, 21]]},
+                    {"points": [[0, 0]]}, {"gain": 2}, "1.5"]:
+            status, _, refused = http_post(self.port, "/api/calibration",
+                                           {"rom": BOILER.text, "calibration": bad}, writes)
+            self.assertEqual(status, 400, bad)
+            self.assertIn("калибровка", refused["error"])
+        for bad in [{"bits": 8}, {"bits": 13}, {"bits": 10.5}, {"bits": None, "eeprom": True}]:
+            status, _, _ = http_post(self.port, "/api/resolution", {"rom": BOILER.text, **bad},
+                                     writes)
+            self.assertEqual(status, 400, bad)
+
+        # In the browser's editor: the porch by two points, the boiler by an offset and to
+        # 10 bits, each saved as the window saves.
+        self.open_ui()
+        field = self.element("#password")
+        self.driver.command("POST", f"element/{field}/value", {"text": "калибровка\n"})
+        wait_until(lambda: self.driver.run_script(
+            "return !document.getElementById('logged-in').hidden;"), 15, "the login")
+        edit = self.element("#sensors tbody tr:nth-child(1) .edit button")
+        self.driver.command("POST", f"element/{edit}/click", {})
+        self.assertEqual(self.driver.run_script(
+            "return document.getElementById('edit-raw').textContent;"),
+            "Датчик показывает 61.5 °C")
+        self.driver.run_script(
+            "document.getElementById('edit-calibration').value = 'offset';"
+            "document.getElementById('edit-offset').value = '1.5';"
+            "document.getElementById('edit-resolution').value = '10';")
+        self.driver.command("POST", f"element/{self.element('#edit-save')}/click", {})
+
+        def saved():
+            text = self.app.settings().decode("utf-8-sig")
+            return text if "Resolution_1 = 10" in text else None
+        text = wait_until(saved, 10, "the offset and the resolution in the settings file")
+        self.assertIn("Name_1 = Котёл\nOffset_1 = +1.5\nResolution_1 = 10\n", text)
+        self.assertEqual(http_post(self.port, "/api/calibration",
+                                   {"rom": PORCH.text,
+                                    "calibration": {"points": [[100, 99], [0, 0.5]]}},
+                                   writes)[0], 200)
+
+        # The readings from the next pass on, the chip at 10 bits, the raw reading beside.
+        def boiler_calibrated():
+            listed = json.loads(http_get(self.port, "/sensors.json")[2])
+            boiler = next(s for s in listed if s["rom"] == BOILER.text)
+            return listed if (boiler["temperature"], boiler["resolution"]["held"]) == (63, 10) \
+                else None
+        listed = wait_until(boiler_calibrated, 15, "the boiler calibrated and at 10 bits")
+        boiler, porch = listed[0], listed[1]
+        self.assertEqual((boiler["raw"], boiler["calibration"]), (61.5, {"offset": 1.5}))
+        self.assertEqual(boiler["resolution"], {"min": 9, "max": 12, "chosen": 10, "held": 10})
+        self.assertEqual(porch["calibration"], {"points": [[0, 0.5], [100, 99]]})
+        self.assertIn("Points_2 = 0.0 -> 0.5, 100.0 -> 99.0\n",
+                      self.app.settings().decode("utf-8-sig"))
+        self.assertEqual([row[1] for row in self.page(self.port)][:1], ["63.0 °C"])
+        metrics = http_get(self.port, "/metrics")[2].decode("utf-8")
+        self.assertIn(
+            f'gradovik_temperature_celsius{{rom="{BOILER.text}",name="Котёл",bus="1"}} 63\n',
+            metrics)
+        # The copy into the chip's EEPROM is asked only of a chosen resolution.
+        self.assertEqual(http_post(self.port, "/api/resolution",
+                                   {"rom": BOILER.text, "bits": 10, "eeprom": True},
+                                   writes)[0], 200)
+        self.screenshot("calibration")
+
     def test_buses_are_edited_behind_the_login_by_the_rules_of_the_window(self):
         street = Rom(FAMILY_DS18B20, 0x00005EE7E004)
         kernel_folder = os.path.join(self.folder, "kernel")

@@ -269,9 +269,71 @@ function openEditor(rom) {
   $("edit-min").value = sensor.min ?? "";
   $("edit-max").value = sensor.max ?? "";
   $("edit-notify").checked = sensor.notify !== false;
+  showCalibration(sensor);
+  showResolution(sensor);
   $("edit-state").textContent = "";
   $("editor").showModal();
   $("edit-name").focus();
+}
+
+// The calibration as /sensors.json gives it; a sensor without one starts from ice and
+// boiling water.
+function showCalibration(sensor) {
+  const calibration = sensor.calibration;
+  const points = calibration?.points ?? [[0, 0], [100, 100]];
+  $("edit-calibration").value = !calibration ? "none" : calibration.points ? "points" : "offset";
+  $("edit-offset").value = calibration?.offset ?? "";
+  ["edit-p1-read", "edit-p1-true", "edit-p2-read", "edit-p2-true"].forEach((id, i) => {
+    $(id).value = points[i >> 1][i & 1];
+  });
+  $("edit-raw").textContent = sensor.raw === null || sensor.raw === undefined ? ""
+    : `Датчик показывает ${sensor.raw.toFixed(1)} °C`;
+}
+
+function chosenCalibration() {
+  const kind = $("edit-calibration").value;
+  if (kind === "offset") return { offset: limitValue("edit-offset") };
+  if (kind === "points") {
+    return { points: [[limitValue("edit-p1-read"), limitValue("edit-p1-true")],
+                      [limitValue("edit-p2-read"), limitValue("edit-p2-true")]] };
+  }
+  return null;
+}
+
+// Only for a family with a choice of resolutions.
+function showResolution(sensor) {
+  const resolution = sensor.resolution;
+  $("edit-resolution-set").hidden = !resolution;
+  if (!resolution) return;
+  const box = $("edit-resolution");
+  box.replaceChildren();
+  const held = resolution.held ? ` (${resolution.held} бит)` : "";
+  box.append(new Option(`как в датчике${held}`, ""));
+  for (let bits = resolution.min; bits <= resolution.max; ++bits) {
+    box.append(new Option(`${bits} бит: шаг ${0.0625 * 2 ** (12 - bits)} °C`, String(bits)));
+  }
+  box.value = resolution.chosen ? String(resolution.chosen) : "";
+}
+
+function chosenResolution() {
+  const value = $("edit-resolution").value;
+  return value === "" ? null : Number(value);
+}
+
+// Asked first: the chip's EEPROM takes a limited number of writes.
+async function copyIntoEeprom() {
+  const bits = chosenResolution();
+  if (bits === null) {
+    $("edit-state").textContent = "Сначала выберите разрешение";
+    return;
+  }
+  if (!window.confirm("Память датчика (EEPROM) выдерживает ограниченное число записей, а у "
+      + "некоторых копий датчиков — всего несколько. Программа и так задаёт разрешение при "
+      + "каждом включении датчика. Записать в память датчика?")) return;
+  const answer = await post("/api/resolution", { rom: state.editing.rom, bits, eeprom: true });
+  $("edit-state").textContent = answer.ok ? "Запись в память датчика поручена программе"
+    : `Не сохранено: ${answer.json.error || answer.status}`;
+  await refreshTable();
 }
 
 function limitValue(id) {
@@ -291,6 +353,13 @@ async function saveEditor(event) {
   if (min !== was.min || max !== was.max) writes.push(["/api/limits", { rom: was.rom, min, max }]);
   const notify = $("edit-notify").checked;
   if (notify !== (was.notify !== false)) writes.push(["/api/notify", { rom: was.rom, notify }]);
+  const calibration = chosenCalibration();
+  if (JSON.stringify(calibration) !== JSON.stringify(was.calibration ?? null)) {
+    writes.push(["/api/calibration", { rom: was.rom, calibration }]);
+  }
+  if (was.resolution && chosenResolution() !== (was.resolution.chosen ?? null)) {
+    writes.push(["/api/resolution", { rom: was.rom, bits: chosenResolution() }]);
+  }
   for (const [path, body] of writes) {
     const answer = await post(path, body);
     if (!answer.ok) {
@@ -586,6 +655,7 @@ function start() {
   $("edit-form").addEventListener("submit", saveEditor);
   $("edit-up").addEventListener("click", () => moveEdited(-1));
   $("edit-down").addEventListener("click", () => moveEdited(1));
+  $("edit-eeprom").addEventListener("click", copyIntoEeprom);
   $("bus-add").addEventListener("click", () => addBusRow({ kind: "serial", address: "", name: "" }));
   $("bus-save").addEventListener("click", saveBuses);
   refreshSession();
