@@ -48,7 +48,10 @@ Options:
 Config lines ('#' starts a comment):
   ds18b20 serial=HEX [temp=C] [power=external|parasite] [drift=MIN..MAX/PERIODs]
           [flap=PERIODs] [conversion=genuine|slow|fast|MS] [absent] [crc]
-  ds18s20 serial=HEX ...          (same settings)
+  ds18s20 serial=HEX ...          (same settings; also ds1822, ds1825, ds28ea00, max31850)
+          [pins=0..15]            a DS1825's or MAX31850's address pins
+          [cold=C] [tc-fault=none|open|gnd|vcc]   a MAX31850's cold junction and fault
+          [clone=genuine|fixed-byte6|no-parasite|no-eeprom]   a DS18B20 clone's behaviour
   device family=HEX serial=HEX    (ROM commands only, e.g. family=01 for a DS2401)
   fault none|no-echo|shorted|late|short|doubled
   late-echoes ONE_IN DELAY_MS     one echo byte in ONE_IN (drawn from a fixed seed) comes
@@ -68,12 +71,13 @@ Control commands (one a line, one answer line "ok ..." or "error ..."):
   list                          ok N devices: ROM KIND TEMP POWER [absent] [crc]
                                 [conversion=MS] [drift] [flap]; ...
   set ROM TEMP                  next conversions latch TEMP (stops a drift)
-  add ds18b20|ds18s20|device SERIAL [temp=C] [power=P] [family=HEX] ...
+  add KIND SERIAL [temp=C] [power=P] [family=HEX] ...   KIND as in a config line
   remove ROM
   absent ROM on|off             (stops a flap)
   crc ROM on|off
   power ROM external|parasite
   conversion ROM genuine|slow|fast|MS   the device's 12-bit conversion time from now on
+  thermocouple ROM none|open|gnd|vcc    a MAX31850's fault from its next conversion on
   power-cycle ROM               loses and regains power: power-on scratchpad until the
                                 next conversion (a running one is lost)
   fault [none|no-echo|shorted|late|short|doubled]

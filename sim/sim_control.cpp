@@ -106,6 +106,7 @@ std::optional<SimClone> ParseClone(std::string_view text) {
   if (text == "genuine") return SimClone::Genuine;
   if (text == "fixed-byte6") return SimClone::FixedByte6;
   if (text == "no-parasite") return SimClone::NoParasite;
+  if (text == "no-eeprom") return SimClone::NoEeprom;
   return std::nullopt;
 }
 
@@ -280,7 +281,7 @@ std::string SimController::AddDevice(const Words& words, size_t first) {
       setup.thermocoupleFault = *fault;
     } else if (key == "clone") {
       const auto clone = ParseClone(value);
-      if (!clone) return Error("clone must be genuine, fixed-byte6 or no-parasite");
+      if (!clone) return Error("clone must be genuine, fixed-byte6, no-parasite or no-eeprom");
       setup.clone = *clone;
     } else if (key == "family") {
       const auto code = ParseHex(value);

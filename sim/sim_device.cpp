@@ -49,6 +49,7 @@ SimDevice::SimDevice(const DeviceSetup& setup) : setup_(setup) {
 void SimDevice::PowerUp() {
   phase_ = Phase::Quiet;
   converting_ = false;
+  if (setup_.clone == SimClone::NoEeprom) eepromBytes_ = FactoryEeprom;  // nothing was kept
   userBytes_ = eepromBytes_;  // the recall that power-up makes
   coldJunctionRegister_ = 0;
   byte6_ = PowerOnByte6;
@@ -358,6 +359,7 @@ uint8_t SimDevice::ConfigurationByte() const {
 
 // COUNT_REMAIN on a DS18S20; a constant 0x0C on a DS28EA00 and on the clones that keep it.
 uint8_t SimDevice::Byte6() const {
+  if (setup_.clone == SimClone::NoEeprom) return 0xFF;
   if (chip() == Chip::DS28EA00 || setup_.clone == SimClone::FixedByte6) return PowerOnByte6;
   if (setup_.clone == SimClone::NoParasite) return NoParasiteReserved[1];
   return byte6_;
@@ -375,8 +377,9 @@ std::vector<uint8_t> SimDevice::Scratchpad() const {
                  {userBytes_[0], userBytes_[1], ConfigurationByte(), NoParasiteReserved[0],
                   NoParasiteReserved[1], NoParasiteReserved[2]});
   } else {
+    const uint8_t byte7 = setup_.clone == SimClone::NoEeprom ? 0xFF : 0x10;
     bytes.insert(bytes.end(),
-                 {userBytes_[0], userBytes_[1], ConfigurationByte(), 0xFF, Byte6(), 0x10});
+                 {userBytes_[0], userBytes_[1], ConfigurationByte(), 0xFF, Byte6(), byte7});
   }
   uint8_t crc = SimCrc8(bytes.data(), bytes.size());
   if (setup_.crcDamaged) crc ^= 0x5A;

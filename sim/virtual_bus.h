@@ -52,6 +52,7 @@ enum class SimClone {
   FixedByte6,  // byte 6 stays 0x0C (the most common clones)
   NoParasite,  // reserved bytes 5-7 7E 81 66, 25.0 °C at power-on, and no conversion at all
                // on parasite power
+  NoEeprom,    // bytes 6 and 7 read FF, and nothing is kept over a power cycle
 };
 
 // How long a 12-bit conversion takes (a DS18B20 at lower resolutions takes a half, a quarter,

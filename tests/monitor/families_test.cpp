@@ -1,5 +1,4 @@
-// Each family's scratchpad as its datasheet lays it out: what is decoded from it, and which
-// nine bytes are no measurement. The CRC bytes come from the virtual bus's own CRC-8.
+// Each family's scratchpad as its datasheet lays it out, and what is decoded from it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,18 +6,9 @@
 
 #include "monitor/families.h"
 #include "monitor/monitor.h"
-#include "sim/virtual_bus.h"
+#include "tests/monitor/scratchpad_bytes.h"
 
 namespace {
-
-using Pad = std::array<uint8_t, 9>;
-
-Pad WithCrc(std::array<uint8_t, 8> body) {
-  Pad pad{};
-  std::copy(body.begin(), body.end(), pad.begin());
-  pad[8] = SimCrc8(pad.data(), 8);
-  return pad;
-}
 
 TEST(FamilyTable, TypeTextsAndWhatIsAThermometer) {
   const struct {
@@ -351,52 +341,6 @@ TEST(FamilyTable, DecodingOfEachFamily) {
     EXPECT_EQ(decoded.bits, c.bits);
     EXPECT_EQ(decoded.coldJunctionSixteenths, c.coldJunction);
     EXPECT_EQ(decoded.fault, c.fault);
-  }
-}
-
-// What the worker takes for a measurement, per family: a thermocouple's fault is the chip's
-// own word and no reading; only a DS18B20 tells its power-on value by byte 6.
-TEST(FamilyTable, WhichScratchpadsAreMeasurements) {
-  const struct {
-    const char* what;
-    uint8_t code;
-    std::array<uint8_t, 8> body;
-    ScratchpadKind kind;
-  } cases[] = {
-      {"MAX31850 reading",
-       FamilyDS1825,
-       {0x4C, 0x06, 0x10, 0x19, 0xF3, 0xFF, 0xFF, 0xFF},
-       ScratchpadKind::Reading},
-      {"MAX31850 open",
-       FamilyDS1825,
-       {0x01, 0x00, 0x91, 0x01, 0xF0, 0xFF, 0xFF, 0xFF},
-       ScratchpadKind::SensorFault},
-      {"MAX31850 short to VDD",
-       FamilyDS1825,
-       {0x01, 0x00, 0x94, 0x01, 0xF0, 0xFF, 0xFF, 0xFF},
-       ScratchpadKind::SensorFault},
-      // A DS1825's temperature with bit 0 set is a sixteenth, not a fault.
-      {"DS1825 odd sixteenths",
-       FamilyDS1825,
-       {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10},
-       ScratchpadKind::Reading},
-      {"DS18B20 power-on",
-       FamilyDS18B20,
-       {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10},
-       ScratchpadKind::PowerOn},
-      {"DS1822 85.0 with 0x0C",
-       FamilyDS1822,
-       {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10},
-       ScratchpadKind::Reading},
-      // The DS28EA00's byte 6 is a constant 0x0C: its 85.0 °C, its top, is a reading.
-      {"DS28EA00 85.0",
-       FamilyDS28EA00,
-       {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10},
-       ScratchpadKind::Reading},
-  };
-  for (const auto& c : cases) {
-    const Pad pad = WithCrc(c.body);
-    EXPECT_EQ(ClassifyScratchpad(c.code, pad.data()), c.kind) << c.what;
   }
 }
 

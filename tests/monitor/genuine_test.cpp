@@ -244,6 +244,10 @@ const BusCase BusCases[] = {
      Genuineness::Clone, GenuineReason::ReservedBytes, false},
     {"FailingOnParasitePowerUsedSo", 4, SimClone::NoParasite, 550, PowerMode::Parasite,
      Genuineness::Clone, GenuineReason::ReservedBytes, true},
+    {"WithoutEepromItsRomPattern", 0x800000000001, SimClone::NoEeprom, SimGenuineConversionMs,
+     PowerMode::External, Genuineness::Clone, GenuineReason::RomPattern, false},
+    {"WithoutEepromUnderAGenuineRomPattern", 5, SimClone::NoEeprom, SimGenuineConversionMs,
+     PowerMode::External, Genuineness::Clone, GenuineReason::ReservedBytes, false},
 };
 
 class GenuineOnTheBus : public WorkerTest, public ::testing::WithParamInterface<BusCase> {};

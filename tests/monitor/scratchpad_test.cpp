@@ -5,19 +5,9 @@
 #include <array>
 
 #include "monitor/monitor.h"
-#include "sim/virtual_bus.h"
+#include "tests/monitor/scratchpad_bytes.h"
 
 namespace {
-
-using Pad = std::array<uint8_t, 9>;
-
-// Bytes 0 to 7 with a correct CRC-8 in byte 8.
-Pad WithCrc(std::array<uint8_t, 8> body) {
-  Pad pad{};
-  std::copy(body.begin(), body.end(), pad.begin());
-  pad[8] = SimCrc8(pad.data(), 8);
-  return pad;
-}
 
 Pad WithBadCrc(std::array<uint8_t, 8> body) {
   Pad pad = WithCrc(body);
@@ -63,6 +53,22 @@ TEST(ClassifyScratchpadTest, OnlyMeasurementsAreReadings) {
        WithCrc({0x00, 0x00, 0x4B, 0x46, 0x7F, 0xFF, 0x10, 0x10}), ScratchpadKind::Reading},
       {"zeros but byte 8", FamilyDS18B20, Pad{0, 0, 0, 0, 0, 0, 0, 0, 0x01},
        ScratchpadKind::CrcError},
+      // A thermocouple's fault is the chip's own word and no reading; a DS1825's odd
+      // sixteenth in bit 0 is no fault.
+      {"MAX31850 reading", FamilyDS1825, WithCrc({0x4C, 0x06, 0x10, 0x19, 0xF3, 0xFF, 0xFF, 0xFF}),
+       ScratchpadKind::Reading},
+      {"MAX31850 open", FamilyDS1825, WithCrc({0x01, 0x00, 0x91, 0x01, 0xF0, 0xFF, 0xFF, 0xFF}),
+       ScratchpadKind::SensorFault},
+      {"MAX31850 short to VDD", FamilyDS1825,
+       WithCrc({0x01, 0x00, 0x94, 0x01, 0xF0, 0xFF, 0xFF, 0xFF}), ScratchpadKind::SensorFault},
+      {"DS1825 odd sixteenths", FamilyDS1825,
+       WithCrc({0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10}), ScratchpadKind::Reading},
+      // Only a DS18B20 tells its power-on value by byte 6; the DS28EA00's is a constant 0x0C,
+      // so its 85.0 °C, its top, is a reading.
+      {"DS1822 85.0 with 0x0C", FamilyDS1822,
+       WithCrc({0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}), ScratchpadKind::Reading},
+      {"DS28EA00 85.0", FamilyDS28EA00, WithCrc({0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}),
+       ScratchpadKind::Reading},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ClassifyScratchpad(c.family, c.pad.data()), c.kind) << c.what;

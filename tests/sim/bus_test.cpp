@@ -174,6 +174,8 @@ TEST_F(BusTest, EachChipsScratchpadAfterAConversion) {
   fixed.clone = SimClone::FixedByte6;
   DeviceSetup noParasite = setup(SimFamilyDS18B20, 9, 25.0625);
   noParasite.clone = SimClone::NoParasite;
+  DeviceSetup noEeprom = setup(SimFamilyDS18B20, 12, 25.0625);
+  noEeprom.clone = SimClone::NoEeprom;
   DeviceSetup noParasiteOnParasite = noParasite;
   noParasiteOnParasite.rom = MakeRom(SimFamilyDS18B20, 10);
   noParasiteOnParasite.power = PowerMode::Parasite;
@@ -196,6 +198,7 @@ TEST_F(BusTest, EachChipsScratchpadAfterAConversion) {
       {"clone failing on parasite power, on its own supply",
        noParasite,
        {0x91, 0x01, 0x4B, 0x46, 0x7F, 0x7E, 0x81, 0x66}},
+      {"clone without EEPROM", noEeprom, {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0xFF, 0xFF}},
       {"the same on parasite power: still its 25.0 °C",
        noParasiteOnParasite,
        {0x90, 0x01, 0x4B, 0x46, 0x7F, 0x7E, 0x81, 0x66}},
@@ -207,6 +210,25 @@ TEST_F(BusTest, EachChipsScratchpadAfterAConversion) {
     Bytes expected = c.body;
     expected.push_back(SimCrc8(expected.data(), 8));
     EXPECT_EQ(master.ReadScratchpad(c.setup.rom), expected);
+  }
+}
+
+// Copy Scratchpad keeps TH, TL and the configuration over a power cycle, except in the clone
+// that has no EEPROM.
+TEST_F(BusTest, OnlyAChipWithAnEepromKeepsWhatWasCopied) {
+  for (SimClone clone : {SimClone::Genuine, SimClone::NoEeprom}) {
+    DeviceSetup setup{MakeRom(SimFamilyDS18B20, clone == SimClone::Genuine ? 1 : 2), 20.0};
+    setup.clone = clone;
+    bus.AddDevice(setup);
+    master.Select(setup.rom);
+    master.WriteBytes({0x4E, 0x11, 0x22, 0x1F});
+    master.Select(setup.rom);
+    master.WriteBytes({0x48});
+    bus.PowerCycle(setup.rom);
+    const Bytes pad = master.ReadScratchpad(setup.rom);
+    const bool kept = clone == SimClone::Genuine;
+    EXPECT_EQ(pad[2], kept ? 0x11 : 0x4B);
+    EXPECT_EQ(pad[4], kept ? 0x1F : 0x7F);
   }
 }
 
