@@ -1,16 +1,34 @@
 #include "app/shell.h"
 
-#include "settings/atomic_file.h"
-
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QStatusBar>
+#include <algorithm>
+#include <cstdio>
+
+#include "settings/atomic_file.h"
+#include "ui/widgets.h"
 
 #include "app/sensor_commands.h"
 #include "settings/mqtt_settings.h"
 #include "settings/settings.h"
 #include "ui/ids.h"
 
-Shell::Shell(Clock& clock, EnginePaths paths) : engine_(window_, std::move(paths), clock) {
+Shell::Shell(Clock& clock, EnginePaths paths)
+    : warmedSearch_(
+          clock,
+          [this](const std::string& text) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, text] { window_.statusBar()->showMessage(QString::fromStdString(text)); },
+                Qt::QueuedConnection);
+          },
+          [this](const RomCode& rom, float rise) {
+            QMetaObject::invokeMethod(
+                this, [this, rom, rise] { NameWarmedSensor(rom, rise); }, Qt::QueuedConnection);
+          }),
+      engine_(window_, std::move(paths), clock) {
+  engine_.AddListener(warmedSearch_);
   engine_.AddAlertSink(notifier_);
   engine_.OnHistoryChanged([this] { charts_.RefreshAll(); });
   window_.BindControls(controls_);
@@ -181,6 +199,10 @@ void Shell::OnMenu(int id) {
     case MenuReplace:
       ReplaceSelected();
       break;
+    case MenuFindSensor:
+      warmedSearch_.Start();
+      window_.statusBar()->showMessage(QString::fromUtf8("Возьмите датчик в руку…"));
+      break;
     case MenuExportNames:
       ExportNames();
       break;
@@ -337,6 +359,19 @@ std::vector<std::string> Shell::ImportNamesFrom(const std::string& path) {
   view().UpdateSensorView(ViewRedraw);
   charts_.RefreshAll();
   return told;
+}
+
+void Shell::NameWarmedSensor(const RomCode& rom, float rise) {
+  const auto found = std::find_if(sensors_.begin(), sensors_.end(),
+                                  [&](const SensorRecord& record) { return record.rom == rom; });
+  if (found == sensors_.end()) return;
+  const int row = static_cast<int>(found - sensors_.begin());
+  window_.sensorList()->setCurrentCell(row, 0);
+  char degrees[16];
+  std::snprintf(degrees, sizeof degrees, "%.1f", rise);
+  window_.statusBar()->showMessage(QString::fromStdString(
+      "Это датчик «" + found->cells[ColName].text + "» " + RomText(rom) + ": +" + degrees + " °C"));
+  RenameSensor();
 }
 
 void Shell::ExportNames() {

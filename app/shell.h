@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include "app/warmed_search.h"
 #include "engine/engine.h"
 #include "onewire/clock.h"
 #include "ui/channels_dialog.h"
@@ -41,6 +42,8 @@ class Shell : public QObject, private SnapshotListener {
   const SensorAlerts& alerts() const { return engine_.alerts(); }
   SensorHistory& history() { return engine_.history(); }
   ChartWindows& charts() { return charts_; }
+  // "Найти датчик…"'s search, told every merged pass.
+  WarmedSensorSearch& warmedSearch() { return warmedSearch_; }
   TrayIcon& tray() { return tray_; }
   int dragSourceRow() const { return dragSourceRow_; }
 
@@ -85,6 +88,8 @@ class Shell : public QObject, private SnapshotListener {
   void ReplaceSelected();
   void ExportNames();
   void ImportNames();
+  // The warmed sensor found: its row selected, its name asked for.
+  void NameWarmedSensor(const RomCode& rom, float rise);
   // "Уведомления…": one dialog, raised again when it is open.
   void OpenChannels();
   // After a change of the list or of a sensor's own limits: the worker's copy follows.
@@ -95,6 +100,7 @@ class Shell : public QObject, private SnapshotListener {
   void OnListView(int subkind);
 
   MainWindow window_;
+  WarmedSensorSearch warmedSearch_;  // a listener of the engine: outlives its merges
   Engine engine_;  // after the window it shows on: its worker ends before the window goes
   Settings& settings_ = engine_.settings();
   SensorList& sensors_ = engine_.sensors();

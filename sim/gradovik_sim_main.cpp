@@ -71,6 +71,7 @@ Control commands (one a line, one answer line "ok ..." or "error ..."):
   list                          ok N devices: ROM KIND TEMP POWER [absent] [crc]
                                 [conversion=MS] [drift] [flap]; ...
   set ROM TEMP                  next conversions latch TEMP (stops a drift)
+  warm ROM FROM TO TAU          a probe taken in hand: FROM towards TO, time constant TAU s
   add KIND SERIAL [temp=C] [power=P] [family=HEX] ...   KIND as in a config line
   remove ROM
   absent ROM on|off             (stops a flap)

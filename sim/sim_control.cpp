@@ -1,5 +1,6 @@
 #include "sim/sim_control.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -215,6 +216,7 @@ std::string SimController::Execute(std::string_view command) {
   const std::string_view verb = words[0];
   if (verb == "list" && words.size() == 1) return List();
   if (verb == "set") return SetTemperature(words);
+  if (verb == "warm") return Warm(words);
   if (verb == "add") return AddDevice(words, 1);
   if (verb == "remove") return RemoveDevice(words);
   if (verb == "absent" || verb == "crc") return SetFlag(words);
@@ -345,7 +347,24 @@ std::string SimController::SetTemperature(const Words& words) {
   const auto celsius = ParseNumber(words[2]);
   if (!celsius) return Error("bad temperature '" + std::string(words[2]) + "'");
   if (!bus_.SetTemperature(*rom, *celsius)) return Error("no device " + SimRomText(*rom));
-  if (auto it = dynamics_.find(*rom); it != dynamics_.end()) it->second.drifting = false;
+  if (auto it = dynamics_.find(*rom); it != dynamics_.end()) {
+    it->second.drifting = false;
+    it->second.warming = false;
+  }
+  return "ok";
+}
+
+std::string SimController::Warm(const Words& words) {
+  if (words.size() != 5) return Error("usage: warm ROM FROM TO TAU");
+  const auto rom = ParseRomText(words[1]);
+  if (!rom) return Error("bad ROM code '" + std::string(words[1]) + "'");
+  const auto from = ParseNumber(words[2]), to = ParseNumber(words[3]), tau = ParseNumber(words[4]);
+  if (!from || !to || !tau || *tau <= 0) return Error("usage: warm ROM FROM TO TAU (TAU > 0 s)");
+  if (!bus_.SetTemperature(*rom, *from)) return Error("no device " + SimRomText(*rom));
+  Dynamics& dynamics = dynamics_[*rom];
+  dynamics.drifting = false;
+  dynamics.warming = true;
+  dynamics.warm = {*from, *to, *tau, -1};
   return "ok";
 }
 
@@ -440,7 +459,13 @@ std::string SimController::SetLateEchoes(const Words& words) {
 }
 
 void SimController::Tick(double seconds) {
-  for (const auto& [rom, dynamics] : dynamics_) {
+  for (auto& [rom, dynamics] : dynamics_) {
+    if (dynamics.warming) {
+      Warming& w = dynamics.warm;
+      if (w.startS < 0) w.startS = seconds;
+      const double held = std::max(0.0, seconds - w.startS);
+      bus_.SetTemperature(rom, w.from + (w.to - w.from) * (1 - std::exp(-held / w.tauS)));
+    }
     if (dynamics.drifting) {
       // Up from low to high in the first half of the period, back down in the second.
       const Drift& d = dynamics.drift;

@@ -28,9 +28,18 @@ class SimController {
     double high = 0;
     double periodS = 0;
   };
+  // A probe held in a hand: from its temperature towards the hand's, as 1 - e^(-t/tau).
+  struct Warming {
+    double from = 0;
+    double to = 0;
+    double tauS = 0;
+    double startS = -1;  // the first tick after the command
+  };
   struct Dynamics {
     bool drifting = false;
     Drift drift;
+    bool warming = false;
+    Warming warm;
     double flapPeriodS = 0;  // 0: no flapping
   };
 
@@ -38,6 +47,7 @@ class SimController {
   std::string AddDevice(const std::vector<std::string_view>& words, size_t first);
   std::string List() const;
   std::string SetTemperature(const std::vector<std::string_view>& words);
+  std::string Warm(const std::vector<std::string_view>& words);
   std::string RemoveDevice(const std::vector<std::string_view>& words);
   std::string SetFlag(const std::vector<std::string_view>& words);
   std::string SetPower(const std::vector<std::string_view>& words);

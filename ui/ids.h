@@ -22,7 +22,8 @@ inline constexpr int MenuReplace = 15;      // popup: a new sensor in place of a
 inline constexpr int MenuExportNames = 16;  // menu "Файл": names, limits, calibrations out
 inline constexpr int MenuImportNames = 17;  // ... and in
 inline constexpr int MenuTray = 18;         // menu "Вид": closing leaves it in the tray
-inline constexpr int MenuItemCount = 19;
+inline constexpr int MenuFindSensor = 19;   // menu "Режим": the probe warmed in the hand
+inline constexpr int MenuItemCount = 20;
 
 // Controls.
 inline constexpr int PortCombo = 0;

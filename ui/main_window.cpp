@@ -109,6 +109,7 @@ void MainWindow::BuildMenus() {
   AddMenuItem(mode, MenuNotify, "Уведомлять о выходе за пределы", true);
   AddMenuItem(mode, MenuChannels, "Уведомления…", false);
   AddMenuItem(mode, MenuSearch, "Найти датчики", false);
+  AddMenuItem(mode, MenuFindSensor, "Найти датчик…", false);
   AddMenuItem(mode, MenuBuses, "Шины…", false);
   AddMenuItem(mode, MenuSettings, "Настройки…", false);
   QMenu* view = menuBar()->addMenu(QString::fromUtf8("Вид"));

@@ -561,6 +561,41 @@ TEST_F(ShellTest, ReplacingAMissingSensorKeepsOneSeriesUnderTheNewRom) {
   EXPECT_EQ(stored[0].points.size(), 30u);
 }
 
+// "Найти датчик…": the passes go on, one sensor's readings rise fast; its row is selected and
+// the rename dialog asks for its name.
+TEST_F(ShellTest, FindingTheWarmedSensorSelectsItsRowAndAsksItsName) {
+  StartShell();
+  AddSensors({{"Кухня", 1}, {"Новый", 1}, {"Улица", 1}});
+  for (SensorRecord& record : shell->sensors()) {
+    record.bus = 99;  // the worker (on no port here) leaves them alone
+    record.reading = {true, 20.0f, true, false};
+  }
+  window().sensorList()->setCurrentCell(0, 0);
+  window().menuItem(MenuFindSensor)->trigger();
+  EXPECT_EQ(window().statusBar()->currentMessage(), Utf8("Возьмите датчик в руку…"));
+  QString preset;
+  WhenModalShows(window(), [&](QWidget* modal) {
+    auto* dialog = qobject_cast<QInputDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    preset = dialog->textValue();
+    EXPECT_EQ(window().CurrentRow(), 1) << "the warmed sensor's row, selected";
+    EXPECT_TRUE(window().statusBar()->currentMessage().startsWith(Utf8("Это датчик «Новый»")));
+    dialog->setTextValue(Utf8("Кладовая"));
+    dialog->accept();
+  });
+  // A pass every 50 ms; the second sensor warms a quarter of a degree each.
+  BusStats stats;
+  for (int pass = 0; pass < 40 && preset.isEmpty(); ++pass) {
+    shell->sensors()[1].reading.celsius = 20.0f + 0.25f * static_cast<float>(pass);
+    shell->sensors()[2].reading.celsius = pass % 2 == 0 ? 20.0f : 20.0625f;
+    stats.passes = static_cast<uint64_t>(pass + 1);
+    static_cast<SnapshotListener&>(shell->warmedSearch()).OnSnapshotMerged(shell->sensors(), stats);
+    QTest::qWait(50);
+  }
+  EXPECT_EQ(preset, Utf8("Новый"));
+  EXPECT_EQ(ShownNames(), (std::vector<std::string>{"Кухня", "Кладовая", "Улица"}));
+}
+
 // "Экспорт имён…" and "Импорт имён…": the file the dialog names, the names back in the list,
 // the window and the settings file at once, and a message of what changed.
 TEST_F(ShellTest, NamesExportedAndImportedThroughTheMenu) {

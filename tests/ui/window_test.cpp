@@ -160,8 +160,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
   EXPECT_EQ(menus[1]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuLowCpu), window.menuItem(MenuInvert),
                              window.menuItem(MenuNotify), window.menuItem(MenuChannels),
-                             window.menuItem(MenuSearch), window.menuItem(MenuBuses),
-                             window.menuItem(MenuSettings)}));
+                             window.menuItem(MenuSearch), window.menuItem(MenuFindSensor),
+                             window.menuItem(MenuBuses), window.menuItem(MenuSettings)}));
   EXPECT_EQ(menus[2]->menu()->actions(),
             (QList<QAction*>{window.menuItem(MenuChartAll), window.menuItem(MenuTray)}));
   EXPECT_EQ(menus[3]->menu()->actions(), QList<QAction*>{window.menuItem(MenuAbout)});
@@ -192,7 +192,8 @@ TEST(MainWindowTexts, MenusPopupAndIds) {
                {MenuReplace, "Заменить датчик…", false},
                {MenuExportNames, "Экспорт имён…", false},
                {MenuImportNames, "Импорт имён…", false},
-               {MenuTray, "Свернуть в область уведомлений", true}};
+               {MenuTray, "Свернуть в область уведомлений", true},
+               {MenuFindSensor, "Найти датчик…", false}};
   for (const auto& item : items) {
     QAction* action = window.menuItem(item.id);
     EXPECT_EQ(action->text(), Utf8(item.text));
