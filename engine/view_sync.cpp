@@ -7,6 +7,15 @@
 #include "onewire/clock.h"
 #include "settings/settings.h"
 
+namespace {
+
+// Read at least once: the verdict of genuine or clone says something.
+bool Judged(const SensorRecord& record) {
+  return record.facts.genuine.reason != GenuineReason::NotJudged;
+}
+
+}  // namespace
+
 void RedrawSensorView(const SensorList& sensors, SensorView& view, const Settings* settings) {
   const bool thermoOn =
       settings == nullptr || settings->thermoControl.load(std::memory_order_relaxed) != 0;
@@ -19,7 +28,7 @@ void RedrawSensorView(const SensorList& sensors, SensorView& view, const Setting
       if (view.CellColor(row, column) != cell.color) view.SetCellColor(row, column, cell.color);
     }
     // The text's own tip, unless there is more to tell.
-    if (!sensors[row].alsoOn.empty())
+    if (!sensors[row].alsoOn.empty() || Judged(sensors[row]))
       view.SetCellToolTip(row, ColSerial, SerialToolTip(sensors[row]));
     if (!(sensors[row].errors == SensorErrors{}))
       view.SetCellToolTip(row, ColStatus, StatusToolTip(sensors[row]));
@@ -55,13 +64,18 @@ std::string StatusToolTip(const SensorRecord& record) {
 
 std::string SerialToolTip(const SensorRecord& record) {
   std::string tip = record.cells[ColSerial].text;
-  if (record.alsoOn.empty()) return tip;
-  std::string others;
-  for (const uint8_t bus : record.alsoOn)
-    others += (others.empty() ? "" : ", ") + std::to_string(bus + 1);
-  const bool one = record.alsoOn.size() == 1;
-  return tip + "\nЭтот же код виден и на " + (one ? "шине " : "шинах ") + others +
-         ": датчик показан один раз, показания с шины " + std::to_string(record.bus + 1);
+  if (!record.alsoOn.empty()) {
+    std::string others;
+    for (const uint8_t bus : record.alsoOn)
+      others += (others.empty() ? "" : ", ") + std::to_string(bus + 1);
+    const bool one = record.alsoOn.size() == 1;
+    tip += "\nЭтот же код виден и на " + std::string(one ? "шине " : "шинах ") + others +
+           ": датчик показан один раз, показания с шины " + std::to_string(record.bus + 1);
+  }
+  if (Judged(record)) tip += "\nПодлинность: " + GenuineText(record.facts.genuine);
+  const std::string warning = ParasiteWarningText(record.facts.genuine);
+  if (!warning.empty()) tip += "\n" + warning;
+  return tip;
 }
 
 namespace {

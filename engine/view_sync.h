@@ -43,7 +43,8 @@ class SensorView {
 
 // The status cell's tip: the status, then the sensor's read errors since start, if any.
 std::string StatusToolTip(const SensorRecord& record);
-// The serial cell's tip: the serial number, then the other buses that list the same code.
+// The serial cell's tip: the serial number, the other buses that list the same code, whether
+// the chip is taken for genuine or a clone, and a warning about its supply.
 std::string SerialToolTip(const SensorRecord& record);
 // The temperature cell's tip: the reading, as the sensor measured it where it is calibrated,
 // and why own limits judge nothing while thermo control is off.

@@ -226,6 +226,12 @@ TEST(BuildSensorRows, CarryTheColdJunctionAndTheGenuineVerdict) {
   RedrawSensorView(sensors, view);
   EXPECT_EQ(view.tips[std::pair(0, ColTemperature)], "21.5 °C\nХолодный спай: 24.5 °C");
   EXPECT_EQ(view.tips[std::pair(1, ColTemperature)], "21.5 °C") << "no cold junction";
+  EXPECT_EQ(view.tips.count(std::pair(0, ColSerial)), 0u) << "not judged: the text is its tip";
+  EXPECT_EQ(view.tips[std::pair(1, ColSerial)],
+            RomText(sensors[1].rom) + "\nПодлинность: " + GenuineText(sensors[1].facts.genuine) +
+                "\n" + ParasiteWarningText(sensors[1].facts.genuine));
+  EXPECT_EQ(view.tips[std::pair(2, ColSerial)],
+            RomText(sensors[2].rom) + "\nПодлинность: " + GenuineText(sensors[2].facts.genuine));
 }
 
 TEST(RedrawSensorView, RebuildsRowsOnlyWhenTheirNumberDiffersAndWritesOnlyChanges) {
