@@ -394,11 +394,16 @@ void Engine::PublishSensorChoices() {
   ::PublishSensorChoices(settings_, sensors_);
   std::map<RomCode, std::optional<Calibration>> published;
   const int64_t now = WallClockMs();
+  recalibratedText_.clear();
   for (const SensorRecord& record : sensors_) {
     if (!published.emplace(record.rom, record.calibration).second) continue;
     const auto before = publishedCalibrations_.find(record.rom);
-    if (before != publishedCalibrations_.end() && before->second != record.calibration)
-      history_.AddGap(record.rom, now);
+    if (before == publishedCalibrations_.end() || before->second == record.calibration) continue;
+    history_.AddGap(record.rom, now);
+    recalibratedText_ += (recalibratedText_.empty() ? "калибровка изменена: " : "; ") +
+                         record.cells[ColName].text + " — " +
+                         (record.calibration ? CalibrationWords(*record.calibration)
+                                             : std::string("без калибровки"));
   }
   publishedCalibrations_ = std::move(published);
 }

@@ -87,7 +87,8 @@ std::string EepromCopiedText(const BusNotice& notice) {
   if (notice.error == MasterError::None) return "Разрешение записано в память датчика " + rom;
   if (notice.error == MasterError::Argument)
     return "Память датчика " + rom +
-           " не записана: адаптер этой шины не может её записать (или датчик ещё не прочитан)";
+           " не записана: это возможно только при питании по трём проводам, на шине "
+           "последовательного адаптера или DS2480B и после первого чтения датчика";
   return "Память датчика " + rom + " не записана: " + OwErrorText(ToOwError(notice.error));
 }
 

@@ -146,9 +146,9 @@ class BusMaster {
   // level to send it with.
   virtual MasterError WriteScratchpad(const RomCode& rom, const std::array<uint8_t, 3>& bytes);
   // Selects the device and copies those bytes into its EEPROM (Copy Scratchpad, 0x48),
-  // waiting for the copy to end: a parasite-powered chip needs the strong pull-up for it
-  // (Argument without), one on its own supply is asked until it says done (Exchange when it
-  // does not within the bound).
+  // asking it until it says done (Exchange when it does not within the bound). Only a chip
+  // on its own supply: a parasite-powered one, and a master without the 1-Wire level, give
+  // Argument.
   virtual MasterError CopyScratchpad(const RomCode& rom, PowerSupply power);
 
   // The 1-Wire level, where Features() has Bits; else null.

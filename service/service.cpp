@@ -78,11 +78,14 @@ bool ReadSettingsAtStart(Engine& engine, bool named) {
 
 // One line: what the reload applied, the buses it added, removed or renamed, and what waits
 // for a restart.
-std::string ReloadLine(const SettingsReport& report, const std::vector<BusChange>& buses) {
+std::string ReloadLine(const SettingsReport& report, const std::vector<BusChange>& buses,
+                       const std::string& recalibrated) {
   std::string line =
       "настройки прочитаны снова: порт, шины, интервал, пределы, термоконтроль, лог и датчики "
       "применены";
   if (!buses.empty()) line += "; " + BusChangesText(buses);
+  // A calibration moves the readings from the next pass on: said, so that no step is a puzzle.
+  if (!recalibrated.empty()) line += "; " + recalibrated;
   if (report.restartGroups.empty()) return line;
   std::string groups;
   for (const std::string& group : report.restartGroups)
@@ -98,7 +101,8 @@ void Reload(Engine& engine) {
     return;
   }
   WarningLines(path, engine.settingsReport());
-  JournalLine('5', ReloadLine(engine.settingsReport(), engine.busChanges()));
+  JournalLine('5',
+              ReloadLine(engine.settingsReport(), engine.busChanges(), engine.recalibratedText()));
 }
 
 // --check-config: the settings as they would be taken, in the file's own form, then every
