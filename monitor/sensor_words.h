@@ -54,6 +54,8 @@ std::string NoticeText(const BusNotice& notice);
 // Field 0 over several buses: "Шины: 3, датчиков 42, с ошибками 1" (the last part only
 // where there are any).
 std::string BusesSummaryText(int32_t buses, int32_t sensors, int32_t faulty);
+// " 2" after "Шина" for bus 2 where there are several buses; nothing for 0 (one bus).
+std::string BusNumberText(int32_t bus);
 // Whether a notice tells of a bus that does not read: a port that did not open, a failed
 // pass, an adapter gone, a search that found nothing or failed.
 bool NoticeIsTrouble(BusNoticeKind kind);
