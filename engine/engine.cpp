@@ -96,6 +96,14 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   sync_.UseLimits(settings_);
   sync_.UseHistory(history_);
   sync_.UseClock(clock);
+  // With several buses each search message goes to its bus's line.
+  events_.RouteSearchStatus(
+      [this](uint8_t bus, const BusNotice& notice) { sync_.ShowSearchNotice(bus, notice); });
+  sync_.UseBusTitles([this](uint8_t number) {
+    for (const std::unique_ptr<Bus>& bus : buses_)
+      if (bus->index() == number && bus->setting()) return BusTitle(*bus->setting());
+    return std::string();
+  });
 }
 
 // Without an orderly stop (a test, an early return) the workers are still stopped and

@@ -279,6 +279,30 @@ std::string NoticeText(const BusNotice& notice) {
   return "";
 }
 
+std::string BusesSummaryText(int32_t buses, int32_t sensors, int32_t faulty) {
+  std::string text = "Шины: " + std::to_string(buses) + ", датчиков " + std::to_string(sensors);
+  if (faulty > 0) text += ", с ошибками " + std::to_string(faulty);
+  return text;
+}
+
+bool NoticeIsTrouble(BusNoticeKind kind) {
+  switch (kind) {
+    case BusNoticeKind::PortNotOpened:
+    case BusNoticeKind::SearchFailed:
+    case BusNoticeKind::NothingFound:
+    case BusNoticeKind::PassFailed:
+    case BusNoticeKind::AdapterGone:
+      return true;
+    case BusNoticeKind::None:
+    case BusNoticeKind::PortOpened:
+    case BusNoticeKind::Searching:
+    case BusNoticeKind::SearchFound:
+    case BusNoticeKind::PassSummary:
+      return false;
+  }
+  return false;
+}
+
 namespace {
 
 std::string ReadingWithLimits(const EpisodeFact& episode) {

@@ -125,6 +125,11 @@ class BusMaster {
   virtual void BeginSearch() = 0;
   virtual MasterError NextDevice(RomCode& rom, int32_t retries, int32_t* failedAttempts) = 0;
   virtual bool SearchDone() = 0;
+  // A master that lists its devices: true once its list is no longer the one its last
+  // enumeration handed out (a master that appeared, a device that came or went), so that
+  // the worker enumerates at once rather than at its next routine search. Cheap enough to
+  // ask between passes; a master that searches the wire never knows, and says false.
+  virtual bool ListChanged() { return false; }
   // Whether exactly this device is on the bus now (None), without disturbing an
   // enumeration in progress; NoData when another code or nobody answered.
   virtual MasterError Verify(const RomCode& rom) = 0;
