@@ -44,7 +44,9 @@ Shell::Shell(Clock& clock, EnginePaths paths)
 void Shell::ReachSessionBus() {
   connect(&busProbe_, &SessionBusProbe::finished, this, [this](bool answered) {
     if (answered) {
-      notifier_.UseBus(QDBusConnection::sessionBus());
+      const QDBusConnection bus = QDBusConnection::sessionBus();
+      notifier_.UseBus(bus);
+      tray_.Attach(&bus);
     } else {
       window_.AddStatusToolTipLine("Уведомления отключены: сеансовая шина D-Bus не отвечает");
     }
@@ -101,7 +103,7 @@ void Shell::BindHandlers() {
 }
 
 void Shell::OnCloseRequested() {
-  if (controls_.tray.Get() && TrayIcon::Available()) {
+  if (controls_.tray.Get() && tray_.available()) {
     tray_.SetShown(true);
     window_.hide();
   } else {

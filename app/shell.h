@@ -111,7 +111,7 @@ class Shell : public QObject, private SnapshotListener {
                         }}};
   DesktopNotifier notifier_{[this] { return !quitRequested_ && controls_.notify.Get(); }};
   SessionBusProbe busProbe_;  // the notifier gets the session bus once it has answered
-  TrayIcon tray_;             // shown while the window may close to it
+  TrayIcon tray_;  // made once the session bus has answered; shown while the window may close to it
   QPointer<ChannelsDialog> channelsDialog_;  // shows the engine's channels: closed before they go
   int dragSourceRow_ = -1;
   bool portChangeBusy_ = false;

@@ -8,7 +8,7 @@ namespace {
 // the cut-off back; each is short (a posted event, a heartbeat).
 class NoticeRelay : public MonitorEvents {
  public:
-  explicit NoticeRelay(MonitorEvents& target) : target_(&target) {}
+  NoticeRelay(MonitorEvents& target, uint8_t bus) : target_(&target), bus_(bus) {}
   void CutOff() {
     const std::lock_guard lock(mutex_);
     target_ = nullptr;
@@ -19,7 +19,7 @@ class NoticeRelay : public MonitorEvents {
   }
   void ShowSearchStatus(const BusNotice& notice) override {
     const std::lock_guard lock(mutex_);
-    if (target_ != nullptr) target_->ShowSearchStatus(notice);
+    if (target_ != nullptr) target_->ShowBusSearchStatus(bus_, notice);
   }
   void WorkerAlive() override {
     const std::lock_guard lock(mutex_);
@@ -29,17 +29,18 @@ class NoticeRelay : public MonitorEvents {
  private:
   std::mutex mutex_;
   MonitorEvents* target_;
+  uint8_t bus_;  // the number its bus's sensors carry
 };
 
 }  // namespace
 
 struct Bus::Share {
   Share(std::unique_ptr<BusMaster> busMaster, std::shared_ptr<Settings> sharedSettings,
-        bool settingsRequests, MonitorEvents& events, Clock& clock)
+        bool settingsRequests, MonitorEvents& events, Clock& clock, uint8_t number)
       : master(std::move(busMaster)),
         settings(std::move(sharedSettings)),
         ownRequests(settingsRequests ? nullptr : std::make_unique<BusRequests>()),
-        relay(events),
+        relay(events, number),
         context{*settings, shared,  relay,
                 clock,     *master, settingsRequests ? *settings : *ownRequests} {}
 
@@ -55,7 +56,7 @@ Bus::Bus(uint8_t index, std::unique_ptr<BusMaster> master, std::shared_ptr<Setti
          bool settingsRequests, MonitorEvents& events, Clock& clock)
     : index_(index),
       share_(std::make_shared<Share>(std::move(master), std::move(settings), settingsRequests,
-                                     events, clock)) {}
+                                     events, clock, index)) {}
 
 Bus::~Bus() {
   RequestStop();

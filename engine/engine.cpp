@@ -96,6 +96,14 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
   sync_.UseLimits(settings_);
   sync_.UseHistory(history_);
   sync_.UseClock(clock);
+  // With several buses each search message goes to its bus's line.
+  events_.RouteSearchStatus(
+      [this](uint8_t bus, const BusNotice& notice) { sync_.ShowSearchNotice(bus, notice); });
+  sync_.UseBusTitles([this](uint8_t number) {
+    for (const std::unique_ptr<Bus>& bus : buses_)
+      if (bus->index() == number && bus->setting()) return BusTitle(*bus->setting());
+    return std::string();
+  });
 }
 
 // Without an orderly stop (a test, an early return) the workers are still stopped and
@@ -394,11 +402,16 @@ void Engine::PublishSensorChoices() {
   ::PublishSensorChoices(settings_, sensors_);
   std::map<RomCode, std::optional<Calibration>> published;
   const int64_t now = WallClockMs();
+  recalibratedText_.clear();
   for (const SensorRecord& record : sensors_) {
     if (!published.emplace(record.rom, record.calibration).second) continue;
     const auto before = publishedCalibrations_.find(record.rom);
-    if (before != publishedCalibrations_.end() && before->second != record.calibration)
-      history_.AddGap(record.rom, now);
+    if (before == publishedCalibrations_.end() || before->second == record.calibration) continue;
+    history_.AddGap(record.rom, now);
+    recalibratedText_ += (recalibratedText_.empty() ? "калибровка изменена: " : "; ") +
+                         record.cells[ColName].text + " — " +
+                         (record.calibration ? CalibrationWords(*record.calibration)
+                                             : std::string("без калибровки"));
   }
   publishedCalibrations_ = std::move(published);
 }

@@ -112,6 +112,9 @@ class Engine : public QObject, private WebServerHost {
   // Hands the sensors' own limits and calibrations to the workers after a change of the
   // list; where a calibration changed, the history's line breaks there rather than jumping.
   void PublishSensorChoices();
+  // The sensors whose calibration the last of those changed, in words for a journal line
+  // ("калибровка изменена: Котёл — смещение +1.5 °C"); "" for none.
+  const std::string& recalibratedText() const { return recalibratedText_; }
   // What the last of the three reads did not take as written, and after a reload the groups
   // that wait for a start.
   const SettingsReport& settingsReport() const { return settingsReport_; }
@@ -275,6 +278,7 @@ class Engine : public QObject, private WebServerHost {
   // The replacements of this run, old and new ROM: the seeds from the log follow them.
   std::vector<std::pair<RomCode, RomCode>> replaced_;
   std::map<RomCode, std::optional<Calibration>> publishedCalibrations_;
+  std::string recalibratedText_;
   bool serverOpened_ = false;
   bool stopped_ = false;
   bool workersStarted_ = false;

@@ -25,9 +25,13 @@ void EngineEventQueue::PostSnapshotReady() {
 }
 
 void EngineEventQueue::ShowSearchStatus(const BusNotice& notice) {
+  ShowBusSearchStatus(0, notice);
+}
+
+void EngineEventQueue::ShowBusSearchStatus(uint8_t bus, const BusNotice& notice) {
   {
     std::lock_guard lock(mutex_);
-    searchNotices_.push_back(notice);
+    searchNotices_.emplace_back(bus, notice);
   }
   QCoreApplication::postEvent(this, new QEvent(SearchStatusEventType()));
 }
@@ -36,9 +40,9 @@ void EngineEventQueue::WorkerAlive() {
   heartbeats_.fetch_add(1, std::memory_order_relaxed);
 }
 
-BusNotice EngineEventQueue::TakeSearchStatus() {
+std::pair<uint8_t, BusNotice> EngineEventQueue::TakeSearchStatus() {
   std::lock_guard lock(mutex_);
-  BusNotice notice = std::move(searchNotices_.front());
+  std::pair<uint8_t, BusNotice> notice = std::move(searchNotices_.front());
   searchNotices_.pop_front();
   return notice;
 }
@@ -50,6 +54,11 @@ bool EngineEventQueue::event(QEvent* event) {
   }
   if (event->type() != SearchStatusEventType()) return QObject::event(event);
   // One event was posted per notice, after the notice was queued.
-  view_.SetStatusText(NoticeText(TakeSearchStatus()));
+  const auto [bus, notice] = TakeSearchStatus();
+  if (route_) {
+    route_(bus, notice);
+  } else {
+    view_.SetStatusText(NoticeText(notice));
+  }
   return true;
 }

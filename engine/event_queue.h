@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "monitor/monitor.h"
 
@@ -28,17 +29,23 @@ class EngineEventQueue : public QObject, public MonitorEvents {
 
   void PostSnapshotReady() override;
   void ShowSearchStatus(const BusNotice& notice) override;
+  void ShowBusSearchStatus(uint8_t bus, const BusNotice& notice) override;
+  // Where the search messages go instead of the view: with the number of their bus.
+  void RouteSearchStatus(std::function<void(uint8_t, const BusNotice&)> route) {
+    route_ = std::move(route);
+  }
   void WorkerAlive() override;
 
  protected:
   bool event(QEvent* event) override;
 
  private:
-  BusNotice TakeSearchStatus();
+  std::pair<uint8_t, BusNotice> TakeSearchStatus();
 
   SensorView& view_;
   std::function<void()> snapshotReady_;
   std::atomic<uint64_t> heartbeats_{0};
   std::mutex mutex_;
-  std::deque<BusNotice> searchNotices_;
+  std::deque<std::pair<uint8_t, BusNotice>> searchNotices_;
+  std::function<void(uint8_t, const BusNotice&)> route_;
 };

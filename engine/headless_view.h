@@ -4,13 +4,15 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/engine.h"
 
 class HeadlessView : public EngineView {
  public:
-  explicit HeadlessView(std::function<void(const std::string&)> status = {})
-      : status_(std::move(status)) {}
+  explicit HeadlessView(std::function<void(const std::string&)> status = {},
+                        std::function<void(const std::vector<BusLine>&)> busLines = {})
+      : status_(std::move(status)), busLines_(std::move(busLines)) {}
 
   int RowCount() override { return rows_; }
   void ResetRows(int count) override { rows_ = count; }
@@ -27,6 +29,9 @@ class HeadlessView : public EngineView {
   void SetProgressText(const std::string& text) override {
     if (status_) status_(text.empty() ? statusText_ : text);
   }
+  void SetBusLines(const std::vector<BusLine>& lines) override {
+    if (busLines_) busLines_(lines);
+  }
   void SetServerStatusText(const std::string& text) override { serverText_ = text; }
   void SetServerToolTip(const std::string&) override {}
 
@@ -34,6 +39,7 @@ class HeadlessView : public EngineView {
 
  private:
   std::function<void(const std::string&)> status_;
+  std::function<void(const std::vector<BusLine>&)> busLines_;
   int rows_ = 0;
   std::string statusText_;  // the bus's, as field 0 last showed it
   std::string serverText_;

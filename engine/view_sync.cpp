@@ -151,6 +151,10 @@ void SensorViewSync::UpdateSensorView(int mode) {
     retip_.clear();
     if (ServerEnable) BuildStatusPage(BuildPageRows(sensors_));
   }
+  for (const auto& [number, notice] : notices) {
+    for (BusSide& bus : buses_)
+      if (bus.number == number) bus.notice = notice;
+  }
   if (!notices.empty()) {
     std::tie(noticeBus_, notice_) = notices.back();
     ShowStatus(true);
@@ -189,6 +193,7 @@ int32_t RedRows(const SensorList& sensors, uint8_t bus) {
 // The worker counts the devices with errors of its pass; the list also shows the sensors
 // it did not find, so the summary tells as many as there are red rows.
 void SensorViewSync::ShowStatus(bool always) {
+  if (buses_.size() > 1) return ShowBuses(always);
   BusNotice shown = notice_;
   if (shown.kind == BusNoticeKind::PassSummary) shown.faulty = RedRows(sensors_, noticeBus_);
   std::string text = NoticeText(shown);
@@ -216,4 +221,41 @@ void SensorViewSync::BuildDocuments() {
   BuildMonitoringDocuments(BuildSensorRows(sensors_, alerts_, settings_, history_), figures);
   if (clock_ != nullptr) documentsBuiltMs_ = clock_->NowMs();
   if (clock_ != nullptr && alerts_ != nullptr) documentedAlerts_ = alerts_->States();
+}
+
+void SensorViewSync::ShowSearchNotice(uint8_t bus, const BusNotice& notice) {
+  if (buses_.size() <= 1) return view_.SetStatusText(NoticeText(notice));
+  for (BusSide& side : buses_)
+    if (side.number == bus) side.notice = notice;
+  ShowBuses(false);
+}
+
+// Field 0 sums the buses up: how many, the rows and the red ones among them; each bus's own
+// notice is its line, told as field 0 tells it with one bus.
+void SensorViewSync::ShowBuses(bool always) {
+  std::vector<BusLine> lines;
+  for (const BusSide& bus : buses_) {
+    BusNotice notice = bus.notice;
+    if (notice.kind == BusNoticeKind::PassSummary) notice.faulty = RedRows(sensors_, bus.number);
+    const std::string title = busTitle_ ? busTitle_(bus.number) : "";
+    std::string text = "Шина " + std::to_string(bus.number + 1);
+    if (!title.empty()) text += " «" + title + "»";
+    const std::string said = NoticeText(notice);
+    if (!said.empty()) text += ": " + said;
+    lines.push_back({bus.number + 1u, notice.kind, std::move(text)});
+  }
+  const auto red = static_cast<int32_t>(
+      std::count_if(sensors_.begin(), sensors_.end(), [](const SensorRecord& r) {
+        return std::any_of(r.cells.begin(), r.cells.end(),
+                           [](const SensorCell& cell) { return cell.color == ColorError; });
+      }));
+  std::string text = BusesSummaryText(static_cast<int32_t>(buses_.size()),
+                                      static_cast<int32_t>(sensors_.size()), red);
+  if (always || text != statusShown_) {
+    statusShown_ = std::move(text);
+    view_.SetStatusText(statusShown_);
+  }
+  if (lines == linesShown_) return;
+  linesShown_ = std::move(lines);
+  view_.SetBusLines(linesShown_);
 }

@@ -23,6 +23,15 @@ inline constexpr uint32_t FailedPassDocumentsMs = 1000;
 
 class Clock;
 
+// One bus's line under status field 0 where there are several: the bus by the number its
+// sensors show (from 1), its last notice's kind and the line in words.
+struct BusLine {
+  uint32_t bus = 1;
+  BusNoticeKind kind = BusNoticeKind::None;
+  std::string text;  // "Шина 2 «Подвал»: Найдено 3 '1-Wire' устройства."
+  bool operator==(const BusLine&) const = default;
+};
+
 // The sensor list view and status bar field 0, as the synchronisation sees them.
 class SensorView {
  public:
@@ -39,6 +48,9 @@ class SensorView {
   // A cell's tip is its text; this replaces it until the next text.
   virtual void SetCellToolTip(int row, int column, const std::string& text) = 0;
   virtual void SetStatusText(const std::string& text) = 0;
+  // With several buses field 0 sums them up, and these are its lines, one a bus, in the
+  // engine's order (the window's tool tip of the field, the service's journal).
+  virtual void SetBusLines(const std::vector<BusLine>& /*lines*/) {}
 };
 
 // The status cell's tip: the status, then the sensor's read errors since start, if any.
@@ -73,6 +85,10 @@ class SensorViewSync {
   void AddBus(SharedSnapshot& shared) { AddBus(shared, static_cast<uint8_t>(buses_.size())); }
   // A bus that goes: its sensors are no longer found, their names and order stay.
   void RemoveBus(const SharedSnapshot& shared);
+  // The name a bus's line gives it beside its number ("" for none), by its number.
+  void UseBusTitles(std::function<std::string(uint8_t)> title) { busTitle_ = std::move(title); }
+  // A search message of the bus with that number: field 0 with one bus, its line with more.
+  void ShowSearchNotice(uint8_t bus, const BusNotice& notice);
 
   // Listeners are told in the order they were added; each must outlive this object.
   void AddListener(SnapshotListener& listener) { listeners_.push_back(&listener); }
@@ -98,8 +114,9 @@ class SensorViewSync {
  private:
   struct BusSide {
     SharedSnapshot* shared;
-    BusStats stats;  // the last figures fetched from it
-    uint8_t number;  // the engine's, which its sensors carry
+    BusStats stats;      // the last figures fetched from it
+    uint8_t number;      // the engine's, which its sensors carry
+    BusNotice notice{};  // the last its worker gave
   };
 
   bool DocumentsDue(bool rowsChanged, const BusStats& before);
@@ -107,8 +124,10 @@ class SensorViewSync {
   // Fetches every bus's pending snapshot and merges those with records; the marks of all.
   // The notices come with the place of their bus.
   uint8_t MergeBuses(std::vector<std::pair<uint8_t, BusNotice>>& notices);
-  // Field 0 from the last notice; a pass's summary counts its bus's red rows as faulty.
+  // Field 0 from the last notice, or with several buses their sum and lines; a pass's
+  // summary counts its bus's red rows as faulty.
   void ShowStatus(bool always);
+  void ShowBuses(bool always);
 
   std::vector<BusSide> buses_;
   std::vector<BusCodes> codes_;  // by bus number: the codes of its last records
@@ -130,4 +149,6 @@ class SensorViewSync {
   BusNotice notice_;         // the last a worker gave
   uint8_t noticeBus_ = 0;    // the place of that worker's bus
   std::string statusShown_;  // in field 0 from it
+  std::vector<BusLine> linesShown_;
+  std::function<std::string(uint8_t)> busTitle_;
 };

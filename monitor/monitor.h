@@ -19,6 +19,10 @@ class MonitorEvents {
   virtual ~MonitorEvents() = default;
   virtual void PostSnapshotReady() = 0;                        // EventSnapshotReady
   virtual void ShowSearchStatus(const BusNotice& notice) = 0;  // status bar field 0
+  // The same from the bus of that number, where a relay knows it.
+  virtual void ShowBusSearchStatus(uint8_t /*bus*/, const BusNotice& notice) {
+    ShowSearchStatus(notice);
+  }
   // On the worker's thread at every step of its waits, every device read and every step
   // of a search, whatever the bus does: the worker is not stuck (the service's watchdog).
   // Often, so it must cost next to nothing.
@@ -134,10 +138,10 @@ void NotePass(SensorList& list, uint8_t bus, const BusStats& stats);
 // What nine bytes read from a thermometer are: a measurement, or why they are none.
 enum class ScratchpadKind {
   Reading,
-  CrcError,  // byte 8 is not the CRC-8 of bytes 0 to 7
-  NoAnswer,  // nine bytes of ones: nobody drove the line (a sensor gone while others answer)
-  LineLow,   // nine zero bytes: the line was held low for the whole read
-  PowerOn,   // a DS18B20 that has not converted since it was powered: its 85.0 °C is no reading
+  CrcError,     // byte 8 is not the CRC-8 of bytes 0 to 7
+  NoAnswer,     // nine bytes of ones: nobody drove the line (a sensor gone while others answer)
+  LineLow,      // nine zero bytes: the line was held low for the whole read
+  PowerOn,      // a DS18B20 that has not converted since it was powered: its 85.0 °C is no reading
   SensorFault,  // the chip's own word that it has nothing to measure (a thermocouple's fault)
 };
 ScratchpadKind ClassifyScratchpad(uint8_t family, const uint8_t* scratchpad);

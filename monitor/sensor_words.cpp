@@ -87,7 +87,8 @@ std::string EepromCopiedText(const BusNotice& notice) {
   if (notice.error == MasterError::None) return "Разрешение записано в память датчика " + rom;
   if (notice.error == MasterError::Argument)
     return "Память датчика " + rom +
-           " не записана: адаптер этой шины не может её записать (или датчик ещё не прочитан)";
+           " не записана: это возможно только при питании по трём проводам, на шине "
+           "последовательного адаптера или DS2480B и после первого чтения датчика";
   return "Память датчика " + rom + " не записана: " + OwErrorText(ToOwError(notice.error));
 }
 
@@ -276,6 +277,30 @@ std::string NoticeText(const BusNotice& notice) {
       return EepromCopiedText(notice);
   }
   return "";
+}
+
+std::string BusesSummaryText(int32_t buses, int32_t sensors, int32_t faulty) {
+  std::string text = "Шины: " + std::to_string(buses) + ", датчиков " + std::to_string(sensors);
+  if (faulty > 0) text += ", с ошибками " + std::to_string(faulty);
+  return text;
+}
+
+bool NoticeIsTrouble(BusNoticeKind kind) {
+  switch (kind) {
+    case BusNoticeKind::PortNotOpened:
+    case BusNoticeKind::SearchFailed:
+    case BusNoticeKind::NothingFound:
+    case BusNoticeKind::PassFailed:
+    case BusNoticeKind::AdapterGone:
+      return true;
+    case BusNoticeKind::None:
+    case BusNoticeKind::PortOpened:
+    case BusNoticeKind::Searching:
+    case BusNoticeKind::SearchFound:
+    case BusNoticeKind::PassSummary:
+      return false;
+  }
+  return false;
 }
 
 namespace {

@@ -51,6 +51,12 @@ void RenderCells(SensorRecord& record);
 
 // Status bar field 0.
 std::string NoticeText(const BusNotice& notice);
+// Field 0 over several buses: "Шины: 3, датчиков 42, с ошибками 1" (the last part only
+// where there are any).
+std::string BusesSummaryText(int32_t buses, int32_t sensors, int32_t faulty);
+// Whether a notice tells of a bus that does not read: a port that did not open, a failed
+// pass, an adapter gone, a search that found nothing or failed.
+bool NoticeIsTrouble(BusNoticeKind kind);
 // Why the port did not open, in words: the window's first-run guidance uses it too.
 std::string PortNotOpenedText(const std::string& port, const PortOpenProblem& problem);
 

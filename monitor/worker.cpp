@@ -655,7 +655,10 @@ class Worker {
       Paid(now, [this] { LookForOneMissing(); });
       return;
     }
-    switch (schedule_.Next(now, AnySensorMissing())) {
+    // A master that lists its devices and says its list changed is walked at once.
+    const SearchSchedule::Due due =
+        master_.ListChanged() ? SearchSchedule::Due::Walk : schedule_.Next(now, AnySensorMissing());
+    switch (due) {
       case SearchSchedule::Due::Walk:
         walkKind_ = busList_.empty() ? WalkKind::Untimed : WalkKind::Routine;
         walk_.Begin(snapshot_.stats);

@@ -125,6 +125,11 @@ class BusMaster {
   virtual void BeginSearch() = 0;
   virtual MasterError NextDevice(RomCode& rom, int32_t retries, int32_t* failedAttempts) = 0;
   virtual bool SearchDone() = 0;
+  // A master that lists its devices: true once its list is no longer the one its last
+  // enumeration handed out (a master that appeared, a device that came or went), so that
+  // the worker enumerates at once rather than at its next routine search. Cheap enough to
+  // ask between passes; a master that searches the wire never knows, and says false.
+  virtual bool ListChanged() { return false; }
   // Whether exactly this device is on the bus now (None), without disturbing an
   // enumeration in progress; NoData when another code or nobody answered.
   virtual MasterError Verify(const RomCode& rom) = 0;
@@ -153,9 +158,9 @@ class BusMaster {
   // level to send it with.
   virtual MasterError WriteScratchpad(const RomCode& rom, const std::array<uint8_t, 3>& bytes);
   // Selects the device and copies those bytes into its EEPROM (Copy Scratchpad, 0x48),
-  // waiting for the copy to end: a parasite-powered chip needs the strong pull-up for it
-  // (Argument without), one on its own supply is asked until it says done (Exchange when it
-  // does not within the bound).
+  // asking it until it says done (Exchange when it does not within the bound). Only a chip
+  // on its own supply: a parasite-powered one, and a master without the 1-Wire level, give
+  // Argument.
   virtual MasterError CopyScratchpad(const RomCode& rom, PowerSupply power);
 
   // The 1-Wire level, where Features() has Bits; else null.

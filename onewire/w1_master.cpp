@@ -114,6 +114,7 @@ bool W1Master::FindMasters() {
 
 void W1Master::Close() {
   open_ = false;
+  handedOut_.reset();
   masters_.clear();
   listing_.clear();
   listed_ = false;
@@ -202,6 +203,8 @@ MasterError W1Master::NextDevice(RomCode& rom, int32_t /*retries*/, int32_t* fai
       return error;
     }
     listed_ = true;
+    handedOut_ = listing_;
+    std::sort(handedOut_->begin(), handedOut_->end());
     if (listing_.empty()) return MasterError::NoResponse;  // nobody on the bus
   }
   if (next_ >= listing_.size()) return MasterError::NoData;
@@ -211,6 +214,15 @@ MasterError W1Master::NextDevice(RomCode& rom, int32_t /*retries*/, int32_t* fai
 
 bool W1Master::SearchDone() {
   return listed_ && next_ >= listing_.size();
+}
+
+// The masters and their slave lists read again: a few small files of the kernel's.
+bool W1Master::ListChanged() {
+  if (!open_ || !handedOut_) return false;
+  std::vector<RomCode> roms;
+  if (Listing(roms) != MasterError::None) return false;
+  std::sort(roms.begin(), roms.end());
+  return roms != *handedOut_;
 }
 
 MasterError W1Master::Verify(const RomCode& rom) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ class W1Master : public BusMaster {
   void BeginSearch() override;
   MasterError NextDevice(RomCode& rom, int32_t retries, int32_t* failedAttempts) override;
   bool SearchDone() override;
+  bool ListChanged() override;
   MasterError Verify(const RomCode& rom) override;
 
   MasterError ConvertAll() override;
@@ -68,6 +70,7 @@ class W1Master : public BusMaster {
   std::vector<RomCode> listing_;
   size_t next_ = 0;
   bool listed_ = false;
+  std::optional<std::vector<RomCode>> handedOut_;  // the last enumeration's list, sorted
   mutable std::mutex problemMutex_;
   std::string problem_;
 };

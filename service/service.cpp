@@ -78,11 +78,14 @@ bool ReadSettingsAtStart(Engine& engine, bool named) {
 
 // One line: what the reload applied, the buses it added, removed or renamed, and what waits
 // for a restart.
-std::string ReloadLine(const SettingsReport& report, const std::vector<BusChange>& buses) {
+std::string ReloadLine(const SettingsReport& report, const std::vector<BusChange>& buses,
+                       const std::string& recalibrated) {
   std::string line =
       "настройки прочитаны снова: порт, шины, интервал, пределы, термоконтроль, лог и датчики "
       "применены";
   if (!buses.empty()) line += "; " + BusChangesText(buses);
+  // A calibration moves the readings from the next pass on: said, so that no step is a puzzle.
+  if (!recalibrated.empty()) line += "; " + recalibrated;
   if (report.restartGroups.empty()) return line;
   std::string groups;
   for (const std::string& group : report.restartGroups)
@@ -98,11 +101,27 @@ void Reload(Engine& engine) {
     return;
   }
   WarningLines(path, engine.settingsReport());
-  JournalLine('5', ReloadLine(engine.settingsReport(), engine.busChanges()));
+  JournalLine('5',
+              ReloadLine(engine.settingsReport(), engine.busChanges(), engine.recalibratedText()));
 }
 
 // --check-config: the settings as they would be taken, in the file's own form, then every
 // warning; 0 when there is none.
+// One line when a bus stops reading (a port that does not open, failed passes, an adapter
+// gone) and one when a pass reads its sensors again; not one at every retry of its worker.
+// A bus that reads from the start says nothing.
+void TellBusLines(const std::vector<BusLine>& lines, std::map<uint32_t, bool>& troubled) {
+  for (const BusLine& line : lines) {
+    const bool trouble = NoticeIsTrouble(line.kind);
+    if (!trouble && line.kind != BusNoticeKind::PassSummary) continue;
+    const auto [known, added] = troubled.try_emplace(line.bus, trouble);
+    if (!added && known->second == trouble) continue;
+    known->second = trouble;
+    if (added && !trouble) continue;
+    JournalLine(trouble ? '4' : '5', line.text);
+  }
+}
+
 int CheckConfig(const std::string& path) {
   SettingsControls controls;
   Settings settings;
@@ -239,8 +258,13 @@ int RunService(int argc, char** argv) {
   ProgramSignals programSignals(ShutdownSignals());
 
   ServiceNotifier notifier;
-  // Status field 0 is what the service manager shows as the status.
-  HeadlessView view([&notifier](const std::string& text) { notifier.Status(text); });
+  // Status field 0 is what the service manager shows as the status; with several buses it
+  // sums them up, and the journal tells when a bus stops reading and when it reads again.
+  HeadlessView view(
+      [&notifier](const std::string& text) { notifier.Status(text); },
+      [troubled = std::map<uint32_t, bool>()](const std::vector<BusLine>& lines) mutable {
+        TellBusLines(lines, troubled);
+      });
   Engine engine(view, options.paths);
   EpisodeLines episodeLines;
   engine.AddEpisodeSink(episodeLines);

@@ -374,6 +374,12 @@ void MainWindow::SetStatusText(const std::string& text) {
   statusText_->SetWholeText(QString::fromStdString(text));
 }
 
+void MainWindow::SetBusLines(const std::vector<BusLine>& lines) {
+  QStringList shown;
+  for (const BusLine& line : lines) shown << QString::fromStdString(line.text);
+  statusText_->SetMoreToolTip(shown.join('\n'));
+}
+
 QLabel* MainWindow::statusField(int field) const {
   return field == 0 ? statusText_ : serverText_;
 }

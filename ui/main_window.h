@@ -57,6 +57,7 @@ class MainWindow : public QMainWindow, public EngineView {
   void SetCellToolTip(int row, int column, const std::string& text) override;
   std::string CellToolTip(int row, int column);
   void SetStatusText(const std::string& text) override;
+  void SetBusLines(const std::vector<BusLine>& lines) override;
 
   // The selected row of the list view, -1 when none.
   int CurrentRow() const;

@@ -7,8 +7,13 @@
 
 #include "monitor/sensor_words.h"
 
+class QDBusConnection;
 class QMenu;
 class QSystemTrayIcon;
+
+// Milliseconds the desktop's tray host on the session bus has to answer before the program
+// does without an icon for the run.
+inline constexpr int TrayHostDeadlineMs = 2000;
 
 class TrayIcon : public QObject {
   Q_OBJECT
@@ -16,26 +21,39 @@ class TrayIcon : public QObject {
   explicit TrayIcon(QObject* parent = nullptr);
   ~TrayIcon() override;
 
-  // Whether the desktop has a notification area now; without one the window cannot close
-  // to it.
-  static bool Available();
   // The icon of a state: a disc of its colour (grey when there is nothing to judge).
   static QIcon IconOf(ListState state);
 
-  // On the desktop or not; the state is kept either way.
+  // Qt's own look for a tray waits on the session bus's tray host without a bound: the host
+  // is asked here without waiting, and the icon is made once it has answered within the
+  // deadline, or has been found missing (a tray of the X11 kind needs no bus). Without a
+  // session bus (null) the icon is made at once.
+  void Attach(const QDBusConnection* sessionBus, int deadlineMs = TrayHostDeadlineMs);
+  // The icon has been made.
+  bool attached() const { return icon_ != nullptr; }
+  // The desktop had a notification area when the icon was made; without one the window
+  // cannot close to it.
+  bool available() const { return available_; }
+
+  // On the desktop or not, from when the icon is made; the state is kept either way.
   void SetShown(bool shown);
   bool shown() const;
   void ShowState(ListState state);
   ListState state() const { return state_; }
-  QSystemTrayIcon* icon() const { return icon_; }
   QMenu* menu() const { return menu_; }
 
  signals:
+  void attachedNow();
   void openRequested();
   void quitRequested();
 
  private:
+  void MakeIcon();
+
   QSystemTrayIcon* icon_ = nullptr;
   QMenu* menu_ = nullptr;
   ListState state_ = ListState::Empty;
+  bool wanted_ = false;  // shown, as asked for
+  bool available_ = false;
+  bool asked_ = false;
 };

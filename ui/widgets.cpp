@@ -164,6 +164,12 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
   UpdateToolTip();
 }
 
+void ElidedLabel::SetMoreToolTip(const QString& lines) {
+  more_ = lines;
+  UpdateToolTip();
+}
+
 void ElidedLabel::UpdateToolTip() {
-  setToolTip(ShownText() == text() ? QString() : text());
+  const QString whole = ShownText() == text() ? QString() : text();
+  setToolTip(whole.isEmpty() || more_.isEmpty() ? whole + more_ : whole + "\n" + more_);
 }

@@ -60,6 +60,8 @@ class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(QWidget* parent);
   void SetWholeText(const QString& text);
+  // Lines the tool tip always shows, under the whole text where that does not fit.
+  void SetMoreToolTip(const QString& lines);
   // What the field shows at its present width.
   QString ShownText() const;
   QSize minimumSizeHint() const override;
@@ -70,4 +72,6 @@ class ElidedLabel : public QLabel {
 
  private:
   void UpdateToolTip();
+
+  QString more_;
 };

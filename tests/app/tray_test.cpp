@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMenu>
 #include <QMutex>
@@ -164,6 +165,35 @@ class StatusNotifierWatcher : public QObject {
   std::optional<Look> look_;
 };
 
+// A tray host that has its name on the bus and never answers: it belongs to a thread that
+// never runs, so no call to it is ever taken.
+class DeafWatcher : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+
+ public:
+  explicit DeafWatcher(const QString& address)
+      : connection_(QDBusConnection::connectToBus(address, QStringLiteral("deaf-tray"))) {
+    registered_ =
+        connection_.registerObject(WatcherPath, this, QDBusConnection::ExportAllProperties) &&
+        connection_.registerService(WatcherService);
+    moveToThread(&never_);
+  }
+  ~DeafWatcher() override {
+    connection_.unregisterObject(WatcherPath);
+    connection_.unregisterService(WatcherService);
+    QDBusConnection::disconnectFromBus(QStringLiteral("deaf-tray"));
+  }
+  bool registered() const { return registered_; }
+  bool hostRegistered() const { return true; }
+
+ private:
+  QDBusConnection connection_;
+  QThread never_;  // never started
+  bool registered_ = false;
+};
+
 namespace {
 
 using testsupport::WorkDir;
@@ -258,7 +288,8 @@ TEST_F(TrayTest, ClosingLeavesTheProgramInTheTrayInTheColourOfTheWorstRow) {
   bus.AddDevice({Kitchen, 21.5});
   StartTray();
   StartShell(SettingsWith("[Window]\nTray = 1\n"));
-  ASSERT_TRUE(TrayIcon::Available());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell->tray().attached(); }, 5000));
+  ASSERT_TRUE(shell->tray().available());
   EXPECT_TRUE(shell->window().menuItem(MenuTray)->isChecked());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher->items().isEmpty(); }, 10000))
       << "the tray got no item";
@@ -305,7 +336,8 @@ TEST_F(TrayTest, ClosingLeavesTheProgramInTheTrayInTheColourOfTheWorstRow) {
 // always did: a hidden window could not be had back.
 TEST_F(TrayTest, WithoutATrayTheCloseButtonStillEndsTheProgram) {
   StartShell(SettingsWith("[Window]\nTray = 1\n"));
-  ASSERT_FALSE(TrayIcon::Available());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell->tray().attached(); }, 5000));
+  ASSERT_FALSE(shell->tray().available());
   QTimer::singleShot(100, [&] { shell->window().close(); });
   EXPECT_TRUE(RunEndsWithin(5000));
 }
@@ -314,11 +346,35 @@ TEST_F(TrayTest, WithoutATrayTheCloseButtonStillEndsTheProgram) {
 TEST_F(TrayTest, OffByDefaultTheCloseButtonEndsTheProgramAndNoIconShows) {
   StartTray();
   StartShell(SettingsWith(""));
-  ASSERT_TRUE(TrayIcon::Available());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell->tray().attached(); }, 5000));
+  ASSERT_TRUE(shell->tray().available());
   EXPECT_FALSE(shell->window().menuItem(MenuTray)->isChecked());
   QTimer::singleShot(100, [&] { shell->window().close(); });
   EXPECT_TRUE(RunEndsWithin(5000));
   EXPECT_TRUE(watcher->items().isEmpty()) << "an icon was shown";
+}
+
+// A tray host that never answers holds up nothing: the window's loop goes on at its pace
+// while the host is asked, the program does without an icon, and the close button ends it.
+TEST_F(TrayTest, ATrayHostThatNeverAnswersHoldsUpNothing) {
+  DeafWatcher deaf(QString::fromStdString(sessionBus->address()));
+  ASSERT_TRUE(deaf.registered());
+  StartShell(SettingsWith("[Window]\nTray = 1\n"));
+  QElapsedTimer sinceTick;
+  qint64 longestGapMs = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout,
+                   [&] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
+  sinceTick.start();
+  tick.start(20);
+  QTest::qWait(TrayHostDeadlineMs + 1000);
+  tick.stop();
+  // Qt's own look would hold the loop for its 25 s default; a tick late by a second is not
+  // the machine's load.
+  EXPECT_LT(longestGapMs, 1000);
+  EXPECT_FALSE(shell->tray().attached()) << "an icon made without an answer";
+  QTimer::singleShot(100, [&] { shell->window().close(); });
+  EXPECT_TRUE(RunEndsWithin(5000));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -98,6 +99,121 @@ TEST(BusKinds, EveryKindInOneEngineReadsTrueReadings) {
     EXPECT_EQ(Find(engine.sensors(), street)->bus, 2);
     EXPECT_EQ(Find(engine.sensors(), attic)->bus, 3);
 
+    EXPECT_TRUE(engine.Stop());
+  }
+}
+
+// What a bus's line says now, "" before the engine gave its lines.
+std::string LineOf(const std::vector<BusLine>& lines, uint32_t bus) {
+  for (const BusLine& line : lines)
+    if (line.bus == bus) return line.text;
+  return "";
+}
+
+bool LineInTrouble(const std::vector<BusLine>& lines, uint32_t bus) {
+  for (const BusLine& line : lines)
+    if (line.bus == bus) return NoticeIsTrouble(line.kind);
+  return false;
+}
+
+// Buses that go and come back, each within 5 s and by itself: a USB adapter pulled and
+// plugged again (passive and DS2480B) is reopened by its path, a kernel master that appears
+// in the devices folder is taken up, an owserver that restarts is reached again. While one
+// is gone its line says so and the others read on.
+TEST(BusKinds, BusesThatGoAndComeBackEachWithinFiveSeconds) {
+  if (!testsupport::OwfsInstalled()) GTEST_SKIP() << "owserver is not installed";
+  int argc = 1;
+  char name[] = "engine_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  testsupport::TempDir folder;
+
+  VirtualBus passiveBus{SystemClock()};
+  SimSerialService passive(passiveBus);
+  passive.SetOpenablePath("/dev/sim-passive");
+  VirtualBus chipBus{SystemClock()};
+  SimSerialService chip(chipBus);
+  chip.SetAdapter(SimAdapter::Ds2480b);
+  chip.SetOpenablePath("/dev/sim-ds2480b");
+  const RomCode kitchen = MakeRom(0x28, 0x11);
+  const RomCode cellar = MakeRom(0x28, 0x21);
+  passiveBus.AddDevice({kitchen, 21.5, PowerMode::External, false, false, 30});
+  chipBus.AddDevice({cellar, 8.25, PowerMode::External, false, false, 30});
+  testsupport::SimProcess behind(
+      GRADOVIK_SIM_PATH,
+      testsupport::DeviceOptions({"ds18s20 serial=41 temp=12.5 conversion=fast"}));
+  ASSERT_TRUE(behind.ready());
+  testsupport::OwServer server;
+  ASSERT_TRUE(server.Start({"--passive", behind.link()}));
+  const RomCode attic = MakeRom(0x10, 0x41);
+  const RomCode street = MakeRom(0x28, 0x31);
+  // The devices folder is there, without a master yet (w1-gpio not loaded).
+  const std::string w1 = folder.path() + "/w1";
+  std::filesystem::create_directories(w1);
+
+  std::vector<BusLine> lines;
+  HeadlessView view({}, [&lines](const std::vector<BusLine>& given) { lines = given; });
+  OwUsePlatform(passive, SystemClock());
+  {
+    Engine engine(view, PathsInFolder(folder.path() + "/engine"));
+    OwUsePlatform(PosixSerial(), SystemClock());
+    engine.AddBus(std::make_unique<Ds2480bMaster>(chip, SystemClock()), "/dev/sim-ds2480b");
+    engine.AddBus(std::make_unique<OwserverMaster>(), server.address());
+    engine.AddBus(std::make_unique<W1Master>(), w1);
+    engine.settings().interval.store(1);
+    engine.StartWorker("/dev/sim-passive");
+    const auto reads = [&](const RomCode& rom, double celsius) {
+      return Reads(engine.sensors(), rom, SensorState::Ok, static_cast<int32_t>(celsius * 16));
+    };
+    ASSERT_TRUE(RunEventsUntil(
+        [&] { return reads(kitchen, 21.5) && reads(cellar, 8.25) && reads(attic, 12.5); }));
+    const int within = 5000;  // the bound of each come-back
+
+    // A kernel master appears, as when its module is loaded.
+    testsupport::SimProcess kernel(
+        GRADOVIK_SIM_PATH,
+        {"--w1", w1, "--device", "ds18b20 serial=31 temp=-3.25 conversion=fast"});
+    ASSERT_TRUE(kernel.ready());
+    ASSERT_TRUE(RunEventsUntil([&] { return reads(street, -3.25); }, within))
+        << "the kernel's new master is not taken up: " << LineOf(lines, 4);
+
+    // Each USB adapter pulled: its line says so while the others read on; plugged again it
+    // reads within the bound.
+    const struct {
+      const char* label;
+      SimSerialService& serial;
+      VirtualBus& bus;
+      RomCode rom;
+      uint32_t line;
+      const char* gone;
+    } adapters[] = {
+        {"passive", passive, passiveBus, kitchen, 1, "Шина 1: Адаптер на порту '/dev/sim-passive'"},
+        {"DS2480B", chip, chipBus, cellar, 2, "Шина 2: Адаптер на порту '/dev/sim-ds2480b'"},
+    };
+    double celsius = 30.0;
+    for (const auto& a : adapters) {
+      a.serial.Unplug();
+      ASSERT_TRUE(RunEventsUntil([&] { return LineOf(lines, a.line).rfind(a.gone, 0) == 0; }))
+          << a.label << ": " << LineOf(lines, a.line);
+      kernel.Send("set " + RomText(street) + " " + std::to_string(celsius));
+      EXPECT_TRUE(RunEventsUntil([&] { return reads(street, celsius); }))
+          << a.label << ": the kernel's bus reads on";
+      a.bus.SetTemperature(a.rom, celsius);
+      a.serial.Plug();
+      EXPECT_TRUE(RunEventsUntil([&] { return reads(a.rom, celsius); }, within)) << a.label;
+      celsius += 1.0;
+    }
+
+    // owserver restarts on its port.
+    server.Stop();
+    ASSERT_TRUE(RunEventsUntil([&] {
+      return Find(engine.sensors(), attic)->facts.state != SensorState::Ok &&
+             LineInTrouble(lines, 3);
+    })) << LineOf(lines, 3);
+    EXPECT_TRUE(reads(street, celsius - 1.0)) << "the kernel's bus reads on";
+    ASSERT_TRUE(server.Start({"--passive", behind.link()}));
+    EXPECT_TRUE(RunEventsUntil([&] { return reads(attic, 12.5); }, within))
+        << "owserver is not reached again: " << LineOf(lines, 3);
     EXPECT_TRUE(engine.Stop());
   }
 }

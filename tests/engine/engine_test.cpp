@@ -122,6 +122,35 @@ TEST_F(EngineReloadTest, OwnLimitsAndNoticesFromTheFileOverThoseShown) {
   EXPECT_EQ(table, (SensorLimitTable::Table{{Street, OwnLimits{-200, 305}}}));
 }
 
+// A calibration read again counts from the next pass and says so: the reload's words name it,
+// the history's line breaks there instead of joining the old readings to the new ones, and
+// the resolution read with it reaches the worker's table.
+TEST_F(EngineReloadTest, ACalibrationReadAgainIsToldAndBreaksTheHistory) {
+  Write(SettingsFile("/dev/ttyUSB0", 30, {{Kitchen, "Кухня"}, {Street, "Улица"}}) +
+        "Offset_1 = +1.5\nResolution_1 = 11\n");
+  ASSERT_TRUE(engine.ReloadSettings());
+  EXPECT_EQ(engine.recalibratedText(), "калибровка изменена: Кухня — смещение +1.5 °C");
+  EXPECT_EQ(engine.sensors()[0].calibration, (Calibration{.offsetTenths = 15}));
+  const std::vector<HistoryPoint> series =
+      engine.history().Series(Kitchen, 0, WallClockMs() + 1000, 0, INT64_MAX);
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0].mean, 21.0f);
+  EXPECT_EQ(series[1].count, 0u) << "a break after the last reading";
+  uint64_t version = 0;
+  RomTable<uint8_t>::Table resolutions;
+  ASSERT_TRUE(engine.settings().resolutions.CopyIfNewer(version, resolutions));
+  EXPECT_EQ(resolutions, (RomTable<uint8_t>::Table{{Kitchen, 11}}));
+
+  ASSERT_TRUE(engine.ReloadSettings());
+  EXPECT_EQ(engine.recalibratedText(), "") << "the same again: nothing changed";
+  Write(SettingsFile("/dev/ttyUSB0", 30, {{Kitchen, "Кухня"}, {Street, "Улица"}}) +
+        "Points_2 = 0.0 -> 0.5, 100.0 -> 99.5\n");
+  ASSERT_TRUE(engine.ReloadSettings());
+  EXPECT_EQ(engine.recalibratedText(),
+            "калибровка изменена: Кухня — без калибровки; Улица — по двум точкам: 0.0 → 0.5, "
+            "100.0 → 99.5 °C");
+}
+
 // The options the file stores are ORed into every bus's: an option already on stays on,
 // whether the menu or an earlier read turned it on.
 TEST_F(EngineReloadTest, StoredOptionsAreOredIntoEveryBus) {

@@ -42,11 +42,17 @@ class RecordingView : public SensorView {
     status = text;
     if (onStatus) onStatus();
   }
+  void SetBusLines(const std::vector<BusLine>& lines) override {
+    busLines = lines;
+    ++busLineSets;
+  }
 
   std::map<std::pair<int, int>, std::string> tips;
   std::vector<std::vector<std::string>> texts;
   std::vector<std::vector<int32_t>> colors;
   std::string status;
+  std::vector<BusLine> busLines;
+  int busLineSets = 0;
   int resets = 0;
   int textSets = 0;
   int colorSets = 0;
@@ -293,6 +299,65 @@ class SensorViewSyncTest : public testing::Test {
   RecordingView view;
   SensorViewSync sync{shared, sensors, view};
 };
+
+std::vector<std::string> TextsOf(const std::vector<BusLine>& lines) {
+  std::vector<std::string> texts;
+  for (const BusLine& line : lines) texts.push_back(line.text);
+  return texts;
+}
+
+// One bus: field 0 as ever, the search messages in it, no lines. Several: field 0 sums them
+// up, each bus has its line (its own notice, its own red rows), and a bus that is gone says
+// so on its line while the others read on.
+TEST_F(SensorViewSyncTest, FieldZeroSumsUpSeveralBusesWithALineEach) {
+  const auto good = [](uint8_t serial) {  // with the right CRC: no red serial cell
+    SensorRecord record = WorkerRecord(serial, 344);
+    record.rom[7] = OwCrc8(record.rom.data(), 7);
+    return record;
+  };
+  sensors.clear();
+  const BusNotice two = {BusNoticeKind::PassSummary, 2};
+  Publish(shared, SnapshotRecordsChanged | SnapshotStatusChanged, {good(1), good(2)}, two);
+  sync.OnSnapshotReady();
+  EXPECT_EQ(view.status, "Найдено 2 '1-Wire' устройства.");
+  sync.ShowSearchNotice(0, {BusNoticeKind::Searching});
+  EXPECT_EQ(view.status, "Поиск '1-Wire' устройств...");
+  EXPECT_EQ(view.busLineSets, 0);
+
+  SharedSnapshot second, third;
+  sync.AddBus(second, 1);
+  sync.AddBus(third, 4);  // numbers need not follow one another
+  sync.UseBusTitles([](uint8_t bus) { return bus == 4 ? std::string("Подвал") : ""; });
+  Publish(shared, SnapshotStatusChanged, {}, two);
+  Publish(second, SnapshotRecordsChanged | SnapshotStatusChanged, {good(3)},
+          {BusNoticeKind::PassSummary, 1});
+  Publish(third, SnapshotStatusChanged, {},
+          {.kind = BusNoticeKind::AdapterGone, .port = "/dev/ttyUSB1"});
+  sync.OnSnapshotReady();
+  EXPECT_EQ(view.status, "Шины: 3, датчиков 3");
+  EXPECT_EQ(TextsOf(view.busLines),
+            (std::vector<std::string>{
+                "Шина 1: Найдено 2 '1-Wire' устройства.", "Шина 2: Найдено 1 '1-Wire' устройство.",
+                "Шина 5 «Подвал»: Адаптер на порту '/dev/ttyUSB1' отключён"}));
+  EXPECT_EQ(view.busLines[2].bus, 5u);
+  EXPECT_EQ(view.busLines[2].kind, BusNoticeKind::AdapterGone);
+
+  // The second bus's sensor goes: its row is red, counted in the sum and on its own line.
+  Publish(second, SnapshotRecordsChanged | SnapshotStatusChanged, {},
+          {BusNoticeKind::PassSummary, 0});
+  sync.OnSnapshotReady();
+  EXPECT_EQ(view.status, "Шины: 3, датчиков 3, с ошибками 1");
+  EXPECT_EQ(view.busLines[1].text, "Шина 2: " + NoticeText({BusNoticeKind::PassSummary, 0, 1}));
+  EXPECT_EQ(view.busLines[0].text, "Шина 1: Найдено 2 '1-Wire' устройства.");
+
+  // A search message goes to its bus's line; field 0 keeps the sum.
+  const int sets = view.busLineSets;
+  sync.ShowSearchNotice(4, {BusNoticeKind::Searching});
+  EXPECT_EQ(view.status, "Шины: 3, датчиков 3, с ошибками 1");
+  EXPECT_EQ(view.busLines[2].text, "Шина 5 «Подвал»: Поиск '1-Wire' устройств...");
+  sync.UpdateSensorView(ViewRedraw);
+  EXPECT_EQ(view.busLineSets, sets + 1) << "lines that did not change are not set again";
+}
 
 TEST_F(SensorViewSyncTest, MergeWithAnEmptyRecordListMarksEverySensorMissing) {
   sync.UpdateSensorView(ViewRedraw);

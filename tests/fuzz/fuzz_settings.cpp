@@ -57,8 +57,9 @@ void Load(Loaded& loaded) {
   loaded.options = OwGetOptions();
 }
 
-// The load rules: limits valid and ordered, at most 100 sensors with non-zero IDs, the
-// controls showing what the settings hold, and no link's options word touched.
+// The load rules: limits valid and ordered, sensors with non-zero IDs, further buses that
+// can be read as such, the controls showing what the settings hold, and no link's options
+// word touched.
 void CheckLoadRules(const Loaded& loaded) {
   const int16_t min = loaded.settings.thermoMin.load();
   const int16_t max = loaded.settings.thermoMax.load();
@@ -70,7 +71,9 @@ void CheckLoadRules(const Loaded& loaded) {
   FUZZ_CHECK(loaded.controls.thermo == (loaded.settings.thermoControl.load() == 1));
   FUZZ_CHECK(loaded.controls.log == (loaded.settings.logEnabled.load() == 1));
   FUZZ_CHECK(loaded.options == 0);  // the options go to the controls, never to a link
-  FUZZ_CHECK(loaded.sensors.size() <= 100);
+  const BusSettings buses = loaded.controls.buses;
+  FUZZ_CHECK(buses.size() <= MostFurtherBuses);
+  FUZZ_CHECK(BusListProblem(buses, "").empty());
   for (const SensorRecord& record : loaded.sensors) {
     FUZZ_CHECK(RomNumber(record.rom) != 0);
     FUZZ_CHECK(record.cells[ColSerial].text == RomText(record.rom));
@@ -118,6 +121,14 @@ void CheckSameAfterReload(const Loaded& first, const Loaded& second) {
                second.sensors[i].notify == first.sensors[i].notify);
   }
   FUZZ_CHECK(second.settings.marginTenths.load() == first.settings.marginTenths.load());
+  const BusSettings firstBuses = first.controls.buses;
+  const BusSettings secondBuses = second.controls.buses;
+  FUZZ_CHECK(secondBuses.size() == firstBuses.size());
+  for (size_t i = 0; i < firstBuses.size() && i < secondBuses.size(); ++i) {
+    FUZZ_CHECK(secondBuses[i].kind == firstBuses[i].kind);
+    FUZZ_CHECK(secondBuses[i].address == AfterRoundTrip(firstBuses[i].address));
+    FUZZ_CHECK(secondBuses[i].name == AfterRoundTrip(firstBuses[i].name));
+  }
 }
 
 struct ServerGlobals {

@@ -47,8 +47,8 @@ TEST_F(ResolutionTest, KeptInTheScratchpadAndCopiedIntoTheEepromOnlyWhenAsked) {
   EXPECT_EQ(notice, "Разрешение записано в память датчика " + RomText(rom));
 }
 
-// A chip on parasite power needs the strong pull-up for its EEPROM write, which a passive
-// adapter cannot give: it is not asked to, and the notice says so.
+// A chip on parasite power needs a strong pull-up within microseconds of Copy Scratchpad,
+// which no master here gives: it is not asked to, and the notice says so.
 TEST_F(ResolutionTest, NoCopyWithoutTheSupplyItNeeds) {
   const RomCode rom = AddThermometer(FamilyDS18B20, 1, 21.0, PowerMode::Parasite);
   KnowSensors({rom});
@@ -63,7 +63,9 @@ TEST_F(ResolutionTest, NoCopyWithoutTheSupplyItNeeds) {
   };
   Run();
   EXPECT_EQ(MemoryOf(rom), (Memory{10, 12, 0}));
-  EXPECT_NE(notice.find("Память датчика " + RomText(rom) + " не записана: адаптер"),
+  EXPECT_NE(notice.find("Память датчика " + RomText(rom) +
+                        " не записана: это возможно только "
+                        "при питании по трём проводам"),
             std::string::npos)
       << notice;
 }

@@ -144,6 +144,30 @@ TEST_F(Ds2480bMasterTest, StrongPullUpOnlyWhereAParasiteChipNeedsIt) {
   EXPECT_EQ(Raw(pad), 21 * 16);
 }
 
+// The scratchpad's writable bytes, and their copy into the EEPROM only when asked and only of
+// a chip on its own supply.
+TEST_F(Ds2480bMasterTest, WritesTheScratchpadAndCopiesItIntoTheEepromOfAChipOnItsOwnSupply) {
+  const RomCode external = Add(0x28, 1, 21.0);
+  const RomCode parasite = Add(0x28, 2, 22.0, PowerMode::Parasite);
+  ASSERT_EQ(master.Open(PortPath), MasterError::None);
+  for (const RomCode& rom : {external, parasite})
+    ASSERT_EQ(master.WriteScratchpad(rom, {0x4B, 0x46, 0x3F}), MasterError::None);
+  Scratchpad pad{};
+  ASSERT_EQ(master.ReadScratchpad(external, pad), MasterError::None);
+  EXPECT_EQ(pad[4], 0x3F) << "10 bits";
+  EXPECT_EQ(bus.MemoryOf(external), (VirtualBus::Memory{10, 12, 0})) << "the EEPROM untouched";
+  EXPECT_EQ(bus.MemoryOf(parasite), (VirtualBus::Memory{10, 12, 0}));
+  EXPECT_EQ(master.CopyScratchpad(external, PowerSupply::External), MasterError::None);
+  EXPECT_EQ(master.CopyScratchpad(parasite, PowerSupply::Parasite), MasterError::Argument);
+  EXPECT_EQ(master.CopyScratchpad(parasite, PowerSupply::Unknown), MasterError::Argument);
+  EXPECT_EQ(bus.MemoryOf(external), (VirtualBus::Memory{10, 10, 1}));
+  EXPECT_EQ(bus.MemoryOf(parasite), (VirtualBus::Memory{10, 12, 0}));
+  bus.PowerCycle(external);
+  bus.PowerCycle(parasite);
+  EXPECT_EQ(bus.MemoryOf(external), (VirtualBus::Memory{10, 10, 1})) << "what the EEPROM kept";
+  EXPECT_EQ(bus.MemoryOf(parasite), (VirtualBus::Memory{12, 12, 0}));
+}
+
 TEST_F(Ds2480bMasterTest, TheOneWireLevelAndItsSearchTriplets) {
   const RomCode only = Add(0x28, 0x0F0F0F, 20.0);
   ASSERT_EQ(master.Open(PortPath), MasterError::None);

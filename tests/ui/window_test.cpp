@@ -538,6 +538,14 @@ TEST(MainWindowStatusBar, ATextWiderThanFieldZeroEndsInAnEllipsisAndShowsWholeIn
       EXPECT_TRUE(whole.startsWith(field0->ShownText().chopped(1)));
       EXPECT_EQ(field0->toolTip(), whole);
     }
+    // With several buses the tip has a line for each, under the whole text if it is cut.
+    const std::vector<BusLine> lines = {{1, BusNoticeKind::PassSummary, "Шина 1: Порт открыт"},
+                                        {2, BusNoticeKind::AdapterGone, "Шина 2: отключён"}};
+    window.SetBusLines(lines);
+    const QString busLines = Utf8("Шина 1: Порт открыт\nШина 2: отключён");
+    EXPECT_EQ(field0->toolTip(), c.fits ? busLines : whole + "\n" + busLines);
+    window.SetBusLines({});
+    EXPECT_EQ(field0->toolTip(), c.fits ? QString() : whole);
     EXPECT_LE(InWindow(field0).right(), InWindow(field1).left());
     EXPECT_GE(field1->width(), field1->fontMetrics().horizontalAdvance(field1->text()));
     EXPECT_LE(InWindow(field1).right(), window.width());
