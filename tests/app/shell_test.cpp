@@ -95,6 +95,22 @@ class ShellTest : public testing::Test {
   std::filesystem::path file() const { return dir.path() / "Gradovik.ini"; }
   bool Saved() const { return std::filesystem::exists(file()); }
   std::string Contents() const { return ReadFile(file()); }
+  // "Свойства…" of the current row; edit gets the dialog as it opened and says whether to
+  // press OK (else Cancel) where it is still open then.
+  void RunProperties(const std::function<bool(SensorPropertiesDialog&)>& edit) {
+    bool shown = false;
+    WhenModalShows(window(), [&](QWidget* modal) {
+      auto* dialog = qobject_cast<SensorPropertiesDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      shown = true;
+      auto* buttons = dialog->findChild<QDialogButtonBox*>();
+      const bool ok = edit(*dialog);
+      if (dialog->isVisible())
+        buttons->button(ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+    });
+    window().menuItem(MenuProperties)->trigger();
+    EXPECT_TRUE(shown);
+  }
   void AddSensors(std::initializer_list<std::pair<const char*, uint8_t>> namesAndPresence) {
     uint8_t serial = 1;
     for (const auto& [name, present] : namesAndPresence) {
@@ -652,20 +668,6 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
   window().sensorList()->setCurrentCell(1, 0);
   QAction* properties = window().menuItem(MenuProperties);
   ASSERT_TRUE(window().sensorPopup()->actions().contains(properties));
-  // Runs the dialog; edit gets it as it opened, and says whether to press OK.
-  const auto runDialog = [&](const std::function<bool(SensorPropertiesDialog&)>& edit) {
-    bool shown = false;
-    WhenModalShows(window(), [&](QWidget* modal) {
-      auto* dialog = qobject_cast<SensorPropertiesDialog*>(modal);
-      ASSERT_NE(dialog, nullptr);
-      shown = true;
-      auto* buttons = dialog->findChild<QDialogButtonBox*>();
-      const bool ok = edit(*dialog);
-      buttons->button(ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
-    });
-    properties->trigger();
-    EXPECT_TRUE(shown);
-  };
   const auto changeEverything = [](SensorPropertiesDialog& dialog) {
     dialog.nameEdit()->setText(Utf8("Двор"));
     dialog.ownLimitsCheck()->setChecked(true);
@@ -675,7 +677,7 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
   };
   const RomCode street = RomOfNumber(40);
 
-  runDialog([&](SensorPropertiesDialog& dialog) {
+  RunProperties([&](SensorPropertiesDialog& dialog) {
     changeEverything(dialog);
     return false;
   });
@@ -684,7 +686,7 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
   EXPECT_TRUE(shell->sensors()[1].notify);
   EXPECT_EQ(Contents(), HandEditedFile) << "cancelled: not saved";
 
-  runDialog([&](SensorPropertiesDialog& dialog) {
+  RunProperties([&](SensorPropertiesDialog& dialog) {
     EXPECT_EQ(dialog.nameEdit()->text(), Utf8("Улица"));
     EXPECT_EQ(dialog.romEdit()->text().toStdString(), RomText(street));
     EXPECT_TRUE(dialog.romEdit()->isReadOnly());
@@ -720,7 +722,7 @@ TEST_F(ShellTest, PropertiesDialogSavesItsChoicesAtOnceAndCancelChangesNothing) 
   EXPECT_EQ(table, (SensorLimitTable::Table{{street, OwnLimits{-305, 350}}}))
       << "the worker's copy";
 
-  runDialog([&](SensorPropertiesDialog& dialog) {
+  RunProperties([&](SensorPropertiesDialog& dialog) {
     EXPECT_TRUE(dialog.ownLimitsCheck()->isChecked());
     EXPECT_EQ(dialog.minSpin()->text(), "-30.5 °C");
     EXPECT_EQ(dialog.maxSpin()->text(), "35.0 °C");
@@ -743,19 +745,6 @@ TEST_F(ShellTest, PropertiesDialogSetsTheCalibration) {
   StartShell();
   window().sensorList()->setCurrentCell(1, 0);
   const RomCode street = RomOfNumber(40);
-  const auto runDialog = [&](const std::function<void(SensorPropertiesDialog&)>& edit) {
-    bool shown = false;
-    WhenModalShows(window(), [&](QWidget* modal) {
-      auto* dialog = qobject_cast<SensorPropertiesDialog*>(modal);
-      ASSERT_NE(dialog, nullptr);
-      shown = true;
-      edit(*dialog);
-      if (dialog->isVisible())
-        dialog->okButton()->isEnabled() ? dialog->accept() : dialog->reject();
-    });
-    window().menuItem(MenuProperties)->trigger();
-    EXPECT_TRUE(shown);
-  };
   const auto calibrations = [&] {
     uint64_t version = 0;
     RomTable<Calibration>::Table table;
@@ -763,7 +752,7 @@ TEST_F(ShellTest, PropertiesDialogSetsTheCalibration) {
     return table;
   };
 
-  runDialog([](SensorPropertiesDialog& dialog) {
+  RunProperties([](SensorPropertiesDialog& dialog) {
     EXPECT_EQ(dialog.calibrationKind()->currentIndex(), 0) << "none";
     EXPECT_FALSE(dialog.offsetSpin()->isEnabled());
     EXPECT_TRUE(dialog.calibrationNote()->isHidden());
@@ -774,13 +763,14 @@ TEST_F(ShellTest, PropertiesDialogSetsTheCalibration) {
     EXPECT_TRUE(dialog.okButton()->isEnabled());
     EXPECT_NE(dialog.calibrationNote()->text().toStdString().find("записанные показания остаются"),
               std::string::npos);
+    return true;
   });
   EXPECT_EQ(shell->sensors()[1].calibration, (Calibration{.offsetTenths = 15}));
   EXPECT_NE(Contents().find("Name_2 = Улица\nOffset_2 = +1.5\n[Server]"), std::string::npos)
       << Contents();
   EXPECT_EQ(calibrations(), (RomTable<Calibration>::Table{{street, {.offsetTenths = 15}}}));
 
-  runDialog([](SensorPropertiesDialog& dialog) {
+  RunProperties([](SensorPropertiesDialog& dialog) {
     EXPECT_EQ(dialog.calibrationKind()->currentIndex(), 1);
     EXPECT_EQ(dialog.offsetSpin()->text(), "1.5 °C");
     EXPECT_TRUE(dialog.calibrationNote()->isHidden()) << "unchanged";
@@ -797,15 +787,17 @@ TEST_F(ShellTest, PropertiesDialogSetsTheCalibration) {
     dialog.pointSpin(1, false)->setValue(99.6);
     dialog.pointSpin(1, true)->setValue(100.0);
     EXPECT_TRUE(dialog.okButton()->isEnabled());
+    return true;
   });
   EXPECT_NE(Contents().find("Name_2 = Улица\nPoints_2 = 0.2 -> 0.0, 99.6 -> 100.0\n[Server]"),
             std::string::npos)
       << Contents();
 
-  runDialog([](SensorPropertiesDialog& dialog) {
+  RunProperties([](SensorPropertiesDialog& dialog) {
     EXPECT_EQ(dialog.calibrationKind()->currentIndex(), 2);
     EXPECT_EQ(dialog.pointSpin(1, true)->text(), "100.0 °C");
     dialog.calibrationKind()->setCurrentIndex(0);
+    return true;
   });
   EXPECT_FALSE(shell->sensors()[1].calibration.has_value());
   EXPECT_NE(Contents().find("Name_2 = Улица\n[Server]"), std::string::npos) << Contents();
@@ -821,18 +813,6 @@ TEST_F(ShellTest, PropertiesDialogSetsTheResolutionAndCopiesOnlyWhenConfirmed) {
   window().sensorList()->setCurrentCell(1, 0);
   const RomCode street = RomOfNumber(40);  // a DS18B20
   const std::vector<BusDevice> bus{BusDevice{street}};
-  // Runs the dialog; edit returns whether to press OK, and may answer the question.
-  const auto runDialog = [&](const std::function<bool(SensorPropertiesDialog&)>& edit) {
-    bool shown = false;
-    WhenModalShows(window(), [&](QWidget* modal) {
-      auto* dialog = qobject_cast<SensorPropertiesDialog*>(modal);
-      ASSERT_NE(dialog, nullptr);
-      shown = true;
-      if (edit(*dialog)) dialog->okButton()->click();
-    });
-    window().menuItem(MenuProperties)->trigger();
-    EXPECT_TRUE(shown);
-  };
   const auto answer = [&](QMessageBox::StandardButton button) {
     WhenModalShows(window(), [button](QWidget* modal) {
       auto* box = qobject_cast<QMessageBox*>(modal);
@@ -842,7 +822,7 @@ TEST_F(ShellTest, PropertiesDialogSetsTheResolutionAndCopiesOnlyWhenConfirmed) {
     });
   };
 
-  runDialog([](SensorPropertiesDialog& dialog) {
+  RunProperties([](SensorPropertiesDialog& dialog) {
     EXPECT_EQ(dialog.resolutionBox()->currentText(), Utf8("как в датчике"));
     EXPECT_EQ(dialog.resolutionBox()->count(), 5) << "as it is, 9 to 12 bits";
     EXPECT_FALSE(dialog.eepromButton()->isEnabled()) << "nothing chosen to copy";
@@ -859,7 +839,7 @@ TEST_F(ShellTest, PropertiesDialogSetsTheResolutionAndCopiesOnlyWhenConfirmed) {
   EXPECT_EQ(table, (RomTable<uint8_t>::Table{{street, 10}})) << "the worker's copy";
   EXPECT_TRUE(shell->settings().eepromCopies.TakeFor(bus).empty()) << "OK copies nothing";
 
-  runDialog([&](SensorPropertiesDialog& dialog) {
+  RunProperties([&](SensorPropertiesDialog& dialog) {
     EXPECT_EQ(dialog.resolutionBox()->currentIndex(), 2);
     answer(QMessageBox::No);
     dialog.eepromButton()->click();

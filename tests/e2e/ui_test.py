@@ -137,6 +137,33 @@ class UiTest(BrowserTest):
         status, _, _ = http_post(self.port, "/api/rename", {"rom": BOILER.text, "name": "x"})
         self.assertEqual(status, 401)
 
+    def test_live_table_shows_the_bus_of_each_sensor_where_there_are_several(self):
+        street = Rom(FAMILY_DS18B20, 0x00005EE7E004)
+        kernel_folder = os.path.join(self.folder, "kernel")
+        os.makedirs(kernel_folder)
+        w1 = os.path.join(self.folder, "w1")
+        kernel = Simulator(kernel_folder, f"ds18b20 serial={street.serial:012X} temp=-3.25 "
+                                          "conversion=fast\n", ["--w1", w1])
+        self.addCleanup(kernel.stop)
+        self.start_station(server_lines=f"[Buses]\nCount = 1\nKind_1 = w1\nAddress_1 = {w1}\n"
+                                        "Name_1 = Улица\n")
+        self.open_ui()
+
+        def table_with_street():
+            table = self.driver.run_script(READ_TABLE)
+            rows = {row[0]: row for row in table["cells"][1:]}
+            street_row = [row for row in table["cells"][1:] if row[1] == "-3.25 °C"]
+            return table if street_row and "Котёл" in rows else None
+        table = wait_until(table_with_street, 20, "the second bus's sensor in the table",
+                           step=0.2)
+        self.assertTrue(table["busShown"], "no bus column with two buses")
+        heads = table["cells"][0]
+        bus = heads.index("Шина")
+        by_reading = {row[1]: row[bus] for row in table["cells"][1:]}
+        self.assertEqual(by_reading["-3.25 °C"], "2")
+        self.assertEqual(by_reading["61.5 °C"], "1")
+        self.assertEqual(by_reading["-2.0625 °C"], "1")
+
     def test_chart_draws_a_month_of_the_store_and_its_csv_is_what_it_shows(self):
         # A reading every 10 minutes for 30 days, up to an hour ago; the third week missing.
         now = int(time.time())
