@@ -316,11 +316,17 @@ class RunningServiceTest(ServiceTestCase):
         sensors = json.loads(self.get("/sensors.json"))
         self.assertEqual([(s["rom"], s["name"]) for s in sensors],
                          [(CELLAR.text, "Котёл"), (HALL.text, "Гостиная"), (ATTIC.text, "Чердак")])
-        # A second SIGHUP with the key still there moves nothing twice.
+        # A second SIGHUP, and a start, with the key still there move nothing twice; the
+        # series is in the file, not only in memory.
         self.service.send(signal.SIGHUP)
         time.sleep(seconds(0.5))
         self.assertEqual(stored(CELLAR, older=True), before)
         self.assertEqual(self.service.messages(), [])
+        self.assertEqual(self.service.stop(), 0)
+        self.service.start()
+        self.assertEqual(wait_until(lambda: stored(CELLAR, older=True), 15, "the restart"),
+                         before)
+        self.assertEqual(stored(dead), [])
         self.assertEqual(self.service.stop(), 0)
 
     def test_settings_it_does_not_take_are_told_at_start_and_at_sighup(self):
