@@ -1,5 +1,7 @@
 #include "channels/messages.h"
 
+#include <cstdio>
+
 #include <ctime>
 
 #include "web/json.h"
@@ -103,8 +105,20 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// "Sun, 03 Jan 2027 16:05:00 +0000": mail's own English names, never the process locale's
+// (the window program runs under the user's).
 std::string MailDate(int64_t unixMs) {
-  return TimeText(unixMs, "%a, %d %b %Y %H:%M:%S +0000", TimeZone::Utc);
+  static constexpr const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t seconds = static_cast<time_t>(unixMs / 1000);
+  tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d +0000", Days[parts.tm_wday],
+                parts.tm_mday, Months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+                parts.tm_min, parts.tm_sec);
+  return text;
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ void EngineEventQueue::WorkerAlive() {
   heartbeats_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void EngineEventQueue::ForwardReads(ReadingListener* listener) {
+  std::lock_guard lock(readsMutex_);
+  reads_ = listener;
+}
+
+void EngineEventQueue::SensorRead(const SensorRecord& record) {
+  std::lock_guard lock(readsMutex_);
+  if (reads_ != nullptr) reads_->OnSensorRead(record);
+}
+
 std::pair<uint8_t, BusNotice> EngineEventQueue::TakeSearchStatus() {
   std::lock_guard lock(mutex_);
   std::pair<uint8_t, BusNotice> notice = std::move(searchNotices_.front());

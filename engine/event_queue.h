@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "monitor/monitor.h"
+#include "monitor/snapshot_listener.h"
 
 class SensorView;
 
@@ -35,6 +36,10 @@ class EngineEventQueue : public QObject, public MonitorEvents {
     route_ = std::move(route);
   }
   void WorkerAlive() override;
+  // Each read as it happens goes to listener, from the worker's thread, until another one
+  // (or none) is set; any thread. Once this returns the old listener hears nothing more.
+  void ForwardReads(ReadingListener* listener);
+  void SensorRead(const SensorRecord& record) override;
 
  protected:
   bool event(QEvent* event) override;
@@ -48,4 +53,6 @@ class EngineEventQueue : public QObject, public MonitorEvents {
   std::mutex mutex_;
   std::deque<std::pair<uint8_t, BusNotice>> searchNotices_;
   std::function<void(uint8_t, const BusNotice&)> route_;
+  std::mutex readsMutex_;  // held across a listener's call, which returns at once
+  ReadingListener* reads_ = nullptr;
 };

@@ -191,10 +191,12 @@ struct HistoryStore::Core {
   // A notice or a query's answer, unless the store has been let go.
   void Tell(const std::function<void()>& tell);
   // The settings of every connection: the cache bound, and the wait for a busy file, which
-  // ends at once, as every statement under way does, once the store is let go.
-  int Configure(SqliteConnection& db);
+  // ends at once, as every statement under way does, once the store is let go; the reader's
+  // statements end already when the store is asked to finish.
+  int Configure(SqliteConnection& db, bool reader);
   static int BusyWait(void* core, int tries);
   static int GivenUp(void* core);
+  static int Stopped(void* core);
 
   struct Query {
     int64_t fromMs, toMs, binMs;
@@ -206,6 +208,7 @@ struct HistoryStore::Core {
   std::atomic<int> importPercent_{-1};
   std::atomic<uint64_t> generation_{0};  // raised when the file was replaced by a new one
   std::atomic<bool> givenUp_{false};     // let go: waits and statements end at once
+  std::atomic<bool> stopped_{false};     // asked to finish: a query's answer is of no use
   int64_t startMs_ = 0;                  // the readings handed over come from here on
 
   std::mutex mutex_;
@@ -501,7 +504,7 @@ class HistoryStore::Writer {
     int result = db_.Open(options_.path);
     if (result != SQLITE_OK) return result;
     KeepJournalAtClose(db_);  // a damaged file's journal too stays as it is, to go with it
-    result = store_.Configure(db_);
+    result = store_.Configure(db_, false);
     if (result != SQLITE_OK) return result;
     int64_t version = 0;
     result = db_.QueryInteger("PRAGMA user_version", 0, version);
@@ -886,7 +889,7 @@ class HistoryStore::Reader {
     if (db_.IsOpen() && generation == generation_) return true;
     generation_ = generation;
     if (generation == 0 || db_.Open(store_.options_.path) != SQLITE_OK ||
-        store_.Configure(db_) != SQLITE_OK || (KeepJournalAtClose(db_), false) ||
+        store_.Configure(db_, true) != SQLITE_OK || (KeepJournalAtClose(db_), false) ||
         minutes_.Prepare(db_, MinuteTier.range) != SQLITE_OK ||
         hours_.Prepare(db_, HourTier.range) != SQLITE_OK) {
       db_.Close();
@@ -927,9 +930,14 @@ int HistoryStore::Core::GivenUp(void* core) {
   return static_cast<const Core*>(core)->givenUp_.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-int HistoryStore::Core::Configure(SqliteConnection& db) {
+// The same for a query, which ends as soon as the store is asked to finish.
+int HistoryStore::Core::Stopped(void* core) {
+  return static_cast<const Core*>(core)->stopped_.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+int HistoryStore::Core::Configure(SqliteConnection& db, bool reader) {
   sqlite3_busy_handler(db.get(), BusyWait, this);
-  sqlite3_progress_handler(db.get(), StepsBetweenChecks, GivenUp, this);
+  sqlite3_progress_handler(db.get(), StepsBetweenChecks, reader ? Stopped : GivenUp, this);
   const std::string cache = "PRAGMA cache_size=-" + std::to_string(CacheKiB) + ";";
   return db.Execute(("PRAGMA mmap_size=0;" + cache).c_str());
 }
@@ -1057,6 +1065,7 @@ bool HistoryStore::Core::ImportPending() {
 bool HistoryStore::Core::FinishWithin(int timeoutMs) {
   std::unique_lock lock(mutex_);
   stopping_ = true;
+  stopped_.store(true, std::memory_order_relaxed);
   wake_.notify_all();
   return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                         [this] { return writerEnded_ && readerEnded_; });
@@ -1064,6 +1073,7 @@ bool HistoryStore::Core::FinishWithin(int timeoutMs) {
 
 void HistoryStore::Core::LetGo() {
   givenUp_.store(true, std::memory_order_relaxed);
+  stopped_.store(true, std::memory_order_relaxed);
   std::deque<Query> unanswered;  // what their answers hold goes on this thread
   {
     const std::lock_guard lock(mutex_);
