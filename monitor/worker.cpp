@@ -130,7 +130,9 @@ class Worker {
         settings_(context.settings),
         master_(context.master),
         requests_(context.requests),
-        schedule_(context.clock.NowMs()) {}
+        schedule_(context.clock.NowMs()) {
+    master_.SetScratchpadOfMillidegrees(&ScratchpadOfMillidegrees);
+  }
 
   void Run() {
     Start();
