@@ -25,6 +25,13 @@ class NoticeRelay : public MonitorEvents {
     const std::lock_guard lock(mutex_);
     if (target_ != nullptr) target_->WorkerAlive();
   }
+  // With the bus the record is on: the worker's records do not know it.
+  void SensorRead(const SensorRecord& record) override {
+    SensorRecord onBus = record;
+    onBus.bus = bus_;
+    const std::lock_guard lock(mutex_);
+    if (target_ != nullptr) target_->SensorRead(onBus);
+  }
 
  private:
   std::mutex mutex_;

@@ -109,8 +109,9 @@ Engine::Engine(EngineView& view, EnginePaths paths, Clock& clock)
 // Without an orderly stop (a test, an early return) the workers are still stopped and
 // joined before what they post to goes away.
 Engine::~Engine() {
-  mqtt_.reset();      // its thread posts to this object
-  channels_.reset();  // so do the channels' threads
+  events_.ForwardReads(nullptr);  // the workers may still read
+  mqtt_.reset();                  // its thread posts to this object
+  channels_.reset();              // so do the channels' threads
   if (!stopped_) RequestStop();
   if (!serverOpened_) return;
   StopWebServer();
@@ -565,6 +566,7 @@ void Engine::StartMqtt() {
   sync_.AddListener(*mqtt_);
   sync_.AddRedrawListener(*mqtt_);
   mqtt_->Start();
+  events_.ForwardReads(mqtt_.get());
 }
 
 // The channels are read once, like the broker link. They hear each pass after the episodes;

@@ -23,3 +23,13 @@ void EngineEventQueue::ShowBusSearchStatus(uint8_t bus, const BusNotice& notice)
 void EngineEventQueue::WorkerAlive() {
   heartbeats_.fetch_add(1, std::memory_order_relaxed);
 }
+
+void EngineEventQueue::ForwardReads(ReadingListener* listener) {
+  std::lock_guard lock(readsMutex_);
+  reads_ = listener;
+}
+
+void EngineEventQueue::SensorRead(const SensorRecord& record) {
+  std::lock_guard lock(readsMutex_);
+  if (reads_ != nullptr) reads_->OnSensorRead(record);
+}

@@ -2,10 +2,12 @@
 // The worker's notices to the thread that runs the Qt event loop, posted to its inbox.
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "engine/loop_inbox.h"
 #include "monitor/monitor.h"
+#include "monitor/snapshot_listener.h"
 
 class SensorView;
 
@@ -31,6 +33,10 @@ class EngineEventQueue : public MonitorEvents {
     route_ = std::move(route);
   }
   void WorkerAlive() override;
+  // Each read as it happens goes to listener, from the worker's thread, until another one
+  // (or none) is set; any thread. Once this returns the old listener hears nothing more.
+  void ForwardReads(ReadingListener* listener);
+  void SensorRead(const SensorRecord& record) override;
 
  private:
   LoopInbox& inbox_;
@@ -38,4 +44,6 @@ class EngineEventQueue : public MonitorEvents {
   std::function<void()> snapshotReady_;
   std::atomic<uint64_t> heartbeats_{0};
   std::function<void(uint8_t, const BusNotice&)> route_;
+  std::mutex readsMutex_;  // held across a listener's call, which returns at once
+  ReadingListener* reads_ = nullptr;
 };

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "onewire/onewire.h"
+
 namespace {
 
 constexpr uint32_t Ms750 = 750000;  // a 12-bit conversion of the Maxim thermometers
@@ -120,4 +122,69 @@ DecodedScratchpad DecodeScratchpad(const FamilyFacts& family, const uint8_t* scr
       break;
   }
   return decoded;
+}
+
+namespace {
+
+// Millidegrees to 1/16 °C, to the nearest.
+int32_t SixteenthsOfMillidegrees(int32_t millidegrees) {
+  const int64_t scaled = static_cast<int64_t>(millidegrees) * 16 + 500;
+  return static_cast<int32_t>(scaled >= 0 ? scaled / 1000 : -((-scaled + 999) / 1000));
+}
+
+// COUNT_REMAIN with COUNT_PER_C 10h such that the extended reading is the temperature, and
+// the half-degree register whose whole degrees it counts from.
+void FillHalfDegrees(int32_t sixteenths, std::array<uint8_t, 9>& pad) {
+  const int32_t shifted = sixteenths + 4;  // the extended reading's -0.25 °C
+  const int32_t whole = (shifted - 1) >= 0 ? (shifted - 1) / 16 : -((16 - shifted) / 16);
+  const int32_t counted = shifted - 16 * whole;  // 1 to 16
+  const int32_t raw = 2 * whole + (sixteenths - 16 * whole >= 8 ? 1 : 0);
+  pad[0] = static_cast<uint8_t>(raw & 0xFF);
+  pad[1] = static_cast<uint8_t>((raw >> 8) & 0xFF);
+  pad[6] = static_cast<uint8_t>(16 - counted);
+  pad[7] = 0x10;
+}
+
+}  // namespace
+
+bool ScratchpadOfMillidegrees(uint8_t code, int32_t millidegrees, std::array<uint8_t, 9>& pad) {
+  pad = {0, 0, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, 0};
+  const int32_t sixteenths = SixteenthsOfMillidegrees(millidegrees);
+  // The half-degree register holds an eighth of the sixteenths.
+  const int32_t registerUnits =
+      FamilyOf(code).decoding == Decoding::HalfDegrees ? sixteenths / 8 : sixteenths;
+  if (registerUnits < INT16_MIN || registerUnits > INT16_MAX) return false;
+  const FamilyFacts* family = &FamilyOf(code);
+  if (code == FamilyDS1825) {
+    const FamilyFacts& ds1825 = FamilyOf(code, SensorModel::DS1825);
+    const bool measurable =
+        sixteenths >= ds1825.minCelsius * 16 && sixteenths <= ds1825.maxCelsius * 16;
+    family = &FamilyOf(code, measurable ? SensorModel::DS1825 : SensorModel::MAX31850);
+  }
+  int32_t reg = sixteenths;
+  switch (family->decoding) {
+    case Decoding::None:
+      return false;
+    case Decoding::HalfDegrees:
+      FillHalfDegrees(sixteenths, pad);
+      break;
+    case Decoding::Sixteenths:
+      pad[4] = static_cast<uint8_t>(0x1F | (family->maxBits - 9) << 5);
+      // Byte 6 follows the register only on a chip whose byte 6 tells a conversion.
+      if (family->powerOnTell == PowerOnTell::Byte6)
+        pad[6] = static_cast<uint8_t>(0x10 - (reg & 0x0F));
+      break;
+    case Decoding::Thermocouple:
+      reg = sixteenths & ~3;  // 1/4 °C; no fault, the cold junction unknown (0)
+      pad[2] = pad[3] = 0;
+      pad[4] = 0xF0 | Max31850ConfigBit7;
+      pad[6] = pad[7] = 0xFF;
+      break;
+  }
+  if (family->decoding != Decoding::HalfDegrees) {
+    pad[0] = static_cast<uint8_t>(reg & 0xFF);
+    pad[1] = static_cast<uint8_t>((reg >> 8) & 0xFF);
+  }
+  pad[8] = OwCrc8(pad.data(), 8);
+  return true;
 }

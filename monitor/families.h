@@ -2,6 +2,7 @@
 // Every 1-Wire family the program knows and what their datasheets say of them: the one
 // table of family facts (families.cpp). A family not in it is a device that is listed and
 // never sent a function command.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,3 +93,10 @@ struct DecodeOptions {
 
 DecodedScratchpad DecodeScratchpad(const FamilyFacts& family, const uint8_t* scratchpad,
                                    DecodeOptions options = {});
+
+// The scratchpad (its CRC made) a chip of the family holds when it measured a temperature
+// that came without its bytes, as the kernel's millidegrees do: DecodeScratchpad gives the
+// temperature back, a DS18S20's to 1/16 °C with the extended reading and its half degrees
+// without. On 0x3B a temperature the DS1825 cannot measure is a MAX31850's; any other is
+// taken as the DS1825's. False for a device and for a temperature the register cannot hold.
+bool ScratchpadOfMillidegrees(uint8_t code, int32_t millidegrees, std::array<uint8_t, 9>& pad);

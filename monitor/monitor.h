@@ -27,6 +27,10 @@ class MonitorEvents {
   // of a search, whatever the bus does: the worker is not stuck (the service's watchdog).
   // Often, so it must cost next to nothing.
   virtual void WorkerAlive() {}
+  // On the worker's thread as soon as a thermometer has been read in a pass, its record as
+  // that pass's publication will carry it: for outlets that pass a reading on at once (the
+  // broker). Must return at once, whatever its outlets do.
+  virtual void SensorRead(const SensorRecord& /*record*/) {}
 };
 
 struct WorkerContext {

@@ -64,6 +64,10 @@ struct SensorReading {
   // status reads "OK"), even if what it gave was no true reading. The page, the documents
   // and the alerts go by this, never by the status text.
   bool failed = true;
+  // Which read of the process this is: later reads have greater numbers, on every bus; 0
+  // for a state no read gave (not found, the bus down). An outlet that has a record both as
+  // it was read and after the merge tells which is newer by it.
+  uint64_t sequence = 0;
 };
 
 // What went wrong reading one sensor since the program started, by kind. Every failed read

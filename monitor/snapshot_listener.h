@@ -10,3 +10,12 @@ class SnapshotListener {
   virtual ~SnapshotListener() = default;
   virtual void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) = 0;
 };
+
+// Told of each thermometer as soon as a worker has read it, before its pass ends, on that
+// worker's thread: the record as the worker has it (no name; its bus set). Must return at
+// once, never waiting for anything but a lock held as briefly.
+class ReadingListener {
+ public:
+  virtual ~ReadingListener() = default;
+  virtual void OnSensorRead(const SensorRecord& record) = 0;
+};

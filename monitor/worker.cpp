@@ -5,6 +5,7 @@
 // often as a share of the bus's time allows, a whole search (a port change, after failed
 // passes) a device in every gap, with the known sensors read in between.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -48,6 +49,9 @@ constexpr float RangeAllowanceCelsius = 2.0f;
 
 // The flags a scratchpad's own check sets; a good link clears BusError only without them.
 constexpr uint8_t ScratchpadFlags = ScratchpadCrcError | ScratchpadRejected;
+
+// The reads of every worker of the process, numbered in their order.
+std::atomic<uint64_t> readSequence{0};
 
 struct ScratchpadOutcome {
   uint8_t flag;
@@ -126,7 +130,9 @@ class Worker {
         settings_(context.settings),
         master_(context.master),
         requests_(context.requests),
-        schedule_(context.clock.NowMs()) {}
+        schedule_(context.clock.NowMs()) {
+    master_.SetScratchpadOfMillidegrees(&ScratchpadOfMillidegrees);
+  }
 
   void Run() {
     Start();
@@ -328,16 +334,28 @@ class Worker {
     resolutions_.Refresh();
     std::vector<size_t> again;
     for (size_t i = 0; i < busList_.size() && i < snapshot_.records.size(); ++i) {
-      if (!ReadDevice(busList_[i], snapshot_.records[i], false)) again.push_back(i);
+      if (ReadDevice(busList_[i], snapshot_.records[i], false)) {
+        TellRead(busList_[i], snapshot_.records[i]);
+      } else {
+        again.push_back(i);
+      }
       Alive();
     }
     if (again.empty()) return true;
     if (!Pause(SecondLookWaitMs)) return false;
     for (size_t i : again) {
       ReadDevice(busList_[i], snapshot_.records[i], true);
+      TellRead(busList_[i], snapshot_.records[i]);
       Alive();
     }
     return true;
+  }
+
+  // A thermometer's read goes out at once to the outlets that take it so, numbered.
+  void TellRead(const BusDevice& device, SensorRecord& record) {
+    if (!IsThermometer(device.rom[0])) return;
+    record.reading.sequence = readSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    context_.events.SensorRead(record);
   }
 
   // Waits ms in steps; false when the thread must end.

@@ -95,7 +95,12 @@ std::string StatePayload(const SensorRecord& record) {
 
 SensorMessages MessagesOf(const SensorRecord& record) {
   return {RomText(record.rom), record.cells[ColName].text, StatePayload(record),
-          record.present != 0 && record.reading.valid};
+          record.present != 0 && record.reading.valid, record.reading.sequence};
+}
+
+SensorMessages MessagesOfRead(const SensorRecord& record) {
+  return {RomText(record.rom), "", StatePayload(record), record.reading.valid,
+          record.reading.sequence};
 }
 
 std::string StatusTopic(const MqttSettings& settings) {

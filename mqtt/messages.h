@@ -13,9 +13,12 @@ struct SensorMessages {
   std::string name;
   std::string state;       // the state payload
   bool available = false;  // found and read truly by the last pass
+  uint64_t sequence = 0;   // the read the state is of (SensorReading::sequence)
 };
 
 SensorMessages MessagesOf(const SensorRecord& record);
+// A thermometer as a worker has just read it: its record holds no name, and it is on the bus.
+SensorMessages MessagesOfRead(const SensorRecord& record);
 
 // {"temperature":22.5,"status":"OK","within_limits":true,"problem":false,"bus":1};
 // temperature null without a true reading; bus the one it was last read from, from 1.

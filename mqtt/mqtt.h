@@ -47,7 +47,7 @@ struct MqttTiming {
   int keepAliveSeconds = 30;
 };
 
-class MqttPublisher : public SnapshotListener {
+class MqttPublisher : public SnapshotListener, public ReadingListener {
  public:
   explicit MqttPublisher(MqttSettings settings, MqttTiming timing = {});
   ~MqttPublisher() override;
@@ -67,6 +67,12 @@ class MqttPublisher : public SnapshotListener {
   // After each merged snapshot, on the thread that merges: takes the sensors' states and
   // wakes the client; never waits for the network.
   void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) override;
+  // As soon as a worker has read a sensor, on its thread: the state goes out without waiting
+  // for the rest of the pass. The read waits for the client's thread in a bounded queue; one
+  // the queue has no room for, or that would wait for its lock, is left to the merged pass,
+  // which brings the same state a moment later. A sensor the merged list has not brought yet
+  // waits for it (its name and config go first).
+  void OnSensorRead(const SensorRecord& record) override;
 
   MqttStatus Status() const;
 

@@ -210,6 +210,9 @@ struct Pending {
 
 }  // namespace
 
+// The reads that wait for the client's thread: a pass of several buses' sensors.
+constexpr size_t ReadsWaitingLimit = 1024;
+
 struct MqttPublisher::Impl {
   MqttSettings settings;
   MqttTiming timing;
@@ -219,6 +222,9 @@ struct MqttPublisher::Impl {
   std::mutex mutex;
   std::map<std::string, Pending> sensors;  // by RomText
   std::set<std::string> removed;           // sensors whose configs are still to be emptied
+  std::mutex readsMutex;                   // held only to add a read or take them all
+  std::vector<SensorMessages> reads;       // at most ReadsWaitingLimit
+  std::atomic<bool> running{false};        // the client's thread takes reads
   mutable std::mutex statusMutex;
   MqttStatus status;
   std::atomic<uint64_t> messages{0};
@@ -274,9 +280,14 @@ struct MqttPublisher::Impl {
       auto [it, added] = sensors.try_emplace(m.rom, Pending{m});
       if (added) continue;
       Pending& p = it->second;
+      p.config = p.config || p.messages.name != m.name;
+      // A merge that comes later than a read it does not hold yet keeps that read's state.
+      if (m.sequence != 0 && m.sequence < p.messages.sequence) {
+        p.messages.name = std::move(m.name);
+        continue;
+      }
       p.state = p.state || p.messages.state != m.state;
       p.availability = p.availability || p.messages.available != m.available;
-      p.config = p.config || p.messages.name != m.name;
       p.messages = std::move(m);
     }
     for (auto it = sensors.begin(); it != sensors.end();) {
@@ -289,7 +300,36 @@ struct MqttPublisher::Impl {
     }
   }
 
+  // --- a worker's thread ---
+
+  void AddRead(SensorMessages read) {
+    std::unique_lock lock(readsMutex, std::try_to_lock);
+    if (!lock.owns_lock() || reads.size() >= ReadsWaitingLimit) return;
+    reads.push_back(std::move(read));
+  }
+
   // --- the client's thread ---
+
+  // The reads so far into the pending set, each newer one for a sensor the list has brought.
+  void TakeReads() {
+    std::vector<SensorMessages> taken;
+    {
+      std::lock_guard lock(readsMutex);
+      taken.swap(reads);
+    }
+    if (taken.empty()) return;
+    std::lock_guard lock(mutex);
+    for (SensorMessages& read : taken) {
+      const auto it = sensors.find(read.rom);
+      if (it == sensors.end() || read.sequence <= it->second.messages.sequence) continue;
+      Pending& p = it->second;
+      p.state = p.state || p.messages.state != read.state;
+      p.availability = p.availability || p.messages.available != read.available;
+      p.messages.state = std::move(read.state);
+      p.messages.available = read.available;
+      p.messages.sequence = read.sequence;
+    }
+  }
 
   void MarkAll(bool configs) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -515,6 +555,7 @@ struct MqttPublisher::Impl {
       reason = "брокер не ответил за " + SecondsText(timing.answerWait);
       return false;
     }
+    TakeReads();
     if (connected) SendDue();
     return true;
   }
@@ -625,11 +666,13 @@ void MqttPublisher::Start() {
   }
   d.SetStatus(MqttLinkState::Connecting, "");
   d.thread = std::thread([&d] { d.Run(); });
+  d.running.store(true);
 }
 
 void MqttPublisher::Stop() {
   Impl& d = *impl_;
   if (!d.thread.joinable()) return;
+  d.running.store(false);
   d.stopping.store(true);
   d.Wake();
   d.thread.join();
@@ -642,6 +685,13 @@ void MqttPublisher::OnSnapshotMerged(const SensorList& sensors, const BusStats&)
   latest.reserve(sensors.size());
   for (const SensorRecord& record : sensors) latest.push_back(MessagesOf(record));
   d.Merge(std::move(latest));
+  d.Wake();
+}
+
+void MqttPublisher::OnSensorRead(const SensorRecord& record) {
+  Impl& d = *impl_;
+  if (!d.running.load()) return;
+  d.AddRead(MessagesOfRead(record));
   d.Wake();
 }
 

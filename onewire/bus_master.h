@@ -142,6 +142,13 @@ class BusMaster {
   // Selects the device and reads its scratchpad. Without WholeScratchpad only bytes 0 and 1
   // are filled (the rest zero) and a reading the master could not vouch for is Exchange.
   virtual MasterError ReadScratchpad(const RomCode& rom, Scratchpad& scratchpad) = 0;
+  // How a temperature that came without the chip's bytes (the kernel's millidegrees) becomes
+  // the scratchpad the family's chip would hold (false: none holds it): the reading rules' own
+  // inverse, handed to a master that may get such temperatures. Without it, or false, such a
+  // reading is Exchange.
+  using ScratchpadOfMillidegrees = bool (*)(uint8_t family, int32_t millidegrees,
+                                            Scratchpad& scratchpad);
+  virtual void SetScratchpadOfMillidegrees(ScratchpadOfMillidegrees /*shape*/) {}
   // Selects the device and asks how it is powered; Unknown with the error when that failed
   // or the master cannot ask (PowerQuery clear: None and Unknown).
   virtual MasterError ReadPowerSupply(const RomCode& rom, PowerSupply& power) = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +19,6 @@ constexpr const char* MasterPrefix = "w1_bus_master";
 constexpr const char* SlavesFile = "w1_master_slaves";
 constexpr const char* BulkFile = "therm_bulk_read";
 constexpr size_t MaxFileBytes = 1 << 16;
-constexpr uint8_t FamilyDS18S20 = 0x10;
 
 bool WriteText(const std::string& path, const std::string& text, int& error) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -30,18 +30,6 @@ bool WriteText(const std::string& path, const std::string& text, int& error) {
   error = written ? 0 : errno;
   close(fd);
   return written;
-}
-
-// A scratchpad for a reading the kernel gave only in millidegrees (it has checked the CRC):
-// the register in the family's step, the count bytes as a genuine chip has them.
-Scratchpad FromMillidegrees(uint8_t family, long milli) {
-  Scratchpad pad{0, 0, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10, 0};
-  const long raw = family == FamilyDS18S20 ? milli / 500 : milli * 16 / 1000;
-  pad[0] = static_cast<uint8_t>(raw & 0xFF);
-  pad[1] = static_cast<uint8_t>((raw >> 8) & 0xFF);
-  if (family != FamilyDS18S20) pad[6] = static_cast<uint8_t>(0x10 - (pad[0] & 0x0F));
-  pad[8] = OwCrc8(pad.data(), 8);
-  return pad;
 }
 
 }  // namespace
@@ -294,9 +282,15 @@ MasterError W1Master::ReadScratchpad(const RomCode& rom, Scratchpad& scratchpad)
   if (error != MasterError::None) return MasterError::Exchange;
   char* end = nullptr;
   const long milli = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str()) return MasterError::Exchange;
-  scratchpad = FromMillidegrees(rom[0], milli);
+  const ScratchpadOfMillidegrees shape = shape_.load();
+  if (end == text.c_str() || shape == nullptr || milli < INT32_MIN || milli > INT32_MAX ||
+      !shape(rom[0], static_cast<int32_t>(milli), scratchpad))
+    return MasterError::Exchange;
   return MasterError::None;
+}
+
+void W1Master::SetScratchpadOfMillidegrees(ScratchpadOfMillidegrees shape) {
+  shape_.store(shape);
 }
 
 MasterError W1Master::ReadPowerSupply(const RomCode& rom, PowerSupply& power) {

@@ -9,7 +9,8 @@
 //                thermometers convert at once, and the file reads -1 until they are done;
 //                without it each read of w1_slave converts by itself
 //   scratchpad   w1_slave's nine bytes (the worker's own rules judge them, whatever the
-//                kernel's CRC verdict says), else the temperature file's millidegrees
+//                kernel's CRC verdict says), else the temperature file's millidegrees in
+//                the scratchpad the reading rules shape for the family
 //   power        ext_power, where the kernel has it
 //
 // A file the program may not read or write is said in Problem(): which file, and the group
@@ -46,6 +47,7 @@ class W1Master : public BusMaster {
   MasterError ConvertAll() override;
   bool ConversionDone() override;
   MasterError ReadScratchpad(const RomCode& rom, Scratchpad& scratchpad) override;
+  void SetScratchpadOfMillidegrees(ScratchpadOfMillidegrees shape) override;
   MasterError ReadPowerSupply(const RomCode& rom, PowerSupply& power) override;
 
   // The last file that could not be read or written for want of permission, as a sentence
@@ -60,6 +62,7 @@ class W1Master : public BusMaster {
   void NoteProblem(const std::string& path, int error);
 
   std::atomic<MasterOptions> options_{MasterOptions{}};
+  std::atomic<ScratchpadOfMillidegrees> shape_{nullptr};
   PortOpenProblem openProblem_;
   std::string folder_;
   std::vector<std::string> masters_;  // the master folders

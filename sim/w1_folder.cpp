@@ -106,9 +106,12 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
-// Millidegrees as w1_therm computes them.
+// Millidegrees as w1_therm computes them: a DS18S20's from its count bytes, a MAX31850's
+// (bit 7 of its configuration byte set) from its 1/4 °C above the fault and reserved bits,
+// the others' from 1/16 °C.
 int32_t Millidegrees(uint8_t family, const uint8_t* pad) {
   const auto raw = static_cast<int16_t>(pad[0] | (pad[1] << 8));
+  if (family == SimFamilyDS1825 && (pad[4] & 0x80) != 0) return (raw & ~3) * 1000 / 16;
   if (family != SimFamilyDS18S20) return raw * 1000 / 16;
   if (pad[7] == 0) return 0;
   return (raw >> 1) * 1000 - 250 + 1000 * (pad[7] - pad[6]) / pad[7];

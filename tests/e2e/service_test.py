@@ -316,11 +316,17 @@ class RunningServiceTest(ServiceTestCase):
         sensors = json.loads(self.get("/sensors.json"))
         self.assertEqual([(s["rom"], s["name"]) for s in sensors],
                          [(CELLAR.text, "Котёл"), (HALL.text, "Гостиная"), (ATTIC.text, "Чердак")])
-        # A second SIGHUP with the key still there moves nothing twice.
+        # A second SIGHUP, and a start, with the key still there move nothing twice; the
+        # series is in the file, not only in memory.
         self.service.send(signal.SIGHUP)
         time.sleep(seconds(0.5))
         self.assertEqual(stored(CELLAR, older=True), before)
         self.assertEqual(self.service.messages(), [])
+        self.assertEqual(self.service.stop(), 0)
+        self.service.start()
+        self.assertEqual(wait_until(lambda: stored(CELLAR, older=True), 15, "the restart"),
+                         before)
+        self.assertEqual(stored(dead), [])
         self.assertEqual(self.service.stop(), 0)
 
     def test_settings_it_does_not_take_are_told_at_start_and_at_sighup(self):
@@ -532,6 +538,41 @@ class BusesTest(ServiceTestCase):
                 f"{passive_rom.text}\t{passive_rom.settings_id}\tDS18B20\t3 вывода\t21.5 °C",
                 f"{chip_rom.text}\t{chip_rom.settings_id}\tDS18B20\t3 вывода\t8.2 °C"]),
                 "every bus that opens is listed")
+
+    def test_several_buses_in_the_status_and_a_bus_that_goes_and_comes_back_in_the_journal(self):
+        passive_rom, chip_rom = Rom(0x28, 0x11), Rom(0x28, 0x21)
+        passive = self.bus_sim("passive", passive_rom, 21.5)
+        chip = self.bus_sim("chip", chip_rom, 8.25, ["--ds2480b"])
+        self.port = free_tcp_port()
+        self.service = Service(self.folder, self.notify.path)
+        group = ("[Buses]\nCount = 1\nKind_1 = ds2480b\nAddress_1 = {}\nName_1 = Подвал\n")
+        self.service.write_settings(settings_text(passive.link, server_port=self.port) +
+                                    group.format(chip.link))
+        started = time.monotonic()
+        self.service.start()
+        wait_until(lambda: {passive_rom.text, chip_rom.text} <= self.readings().keys(), 15,
+                   "both buses read")
+        wait_until(lambda: "STATUS=Шины: 2, датчиков 2" in self.notify.since(started, "STATUS"),
+                   10, "the sum of the buses as the status")
+
+        # The DS2480B pulled out: its line in the journal, the sum counts its sensor.
+        pulled = time.monotonic()
+        self.assertTrue(chip.send("unplug").startswith("ok"))
+        gone = "Шина 2 «Подвал»: Адаптер на порту '{}' отключён".format(chip.link)
+
+        def told(priority, text):
+            return (priority, OWN + text) in self.service.journal()
+        wait_until(lambda: told("4", gone), 15, "the bus's line in the journal")
+        wait_until(lambda: "STATUS=Шины: 2, датчиков 2, с ошибками 1" in
+                   self.notify.since(pulled, "STATUS"), 10, "its sensor counted in the sum")
+        self.assertEqual(self.readings()[passive_rom.text][0], 21.5, "the other bus reads on")
+
+        self.assertTrue(chip.send("plug").startswith("ok"))
+        back = "Шина 2 «Подвал»: Найдено 1 '1-Wire' устройство."
+        wait_until(lambda: told("5", back), 15, "the bus reading again in the journal")
+        lines = [t for _, t in self.service.journal() if t.startswith(OWN + "Шина")]
+        self.assertEqual(lines, [OWN + gone, OWN + back], "one line each way, not one a retry")
+        self.assertEqual(self.service.stop(), 0)
 
 class CommandLineTest(ServiceTestCase):
     def run_service(self, args):

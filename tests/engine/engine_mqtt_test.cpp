@@ -5,12 +5,16 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "engine/engine.h"
 #include "mqtt/messages.h"
 #include "settings/ini.h"
 #include "settings/mqtt_settings.h"
+#include "sim/rom_text.h"
+#include "sim/virtual_bus.h"
 #include "tests/support/mosquitto_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,6 +50,111 @@ bool ProcessUntil(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Holds the worker on the wire at the select of one sensor, once armed, in the pass whose
+// Convert T follows the arming: the pass cannot end until the test lets it go.
+class PassHold {
+ public:
+  void Watch(VirtualBus& bus, const RomCode& at) {
+    const std::string select = "Match ROM " + SimRomText(at);
+    bus.SetTraceSink([this, select](const std::string& line) {
+      std::unique_lock lock(mutex_);
+      if (line == "Convert T" && armed_) converted_ = true;
+      if (line != select || !converted_ || released_) return;
+      held_ = true;
+      changed_.notify_all();
+      // Bounded, so that a test that fails still ends.
+      changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    });
+  }
+  void Arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(15), [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false, converted_ = false, held_ = false, released_ = false;
+};
+
+double TemperatureOf(const MqttMessage& message) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(message.payload))
+      .object()["temperature"]
+      .toDouble(-1000);
+}
+
+// A sensor's state goes to the broker as soon as it is read: with the pass held on the wire
+// before its last sensor, the first one's new reading is at the subscriber while the
+// engine's list, which takes the pass only once it has ended, still has the old one.
+TEST(EngineMqtt, StateGoesOutAsSoonAsTheSensorIsReadNotAfterThePass) {
+  int argc = 1;
+  char name[] = "engine_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  Broker broker;
+  ASSERT_TRUE(broker.Start());
+  LoadMqttGroup(
+      IniFile::Parse("[MQTT]\nEnable = 1\nHost = 127.0.0.1\nPort = " +
+                     std::to_string(broker.port()) + "\nClientId = engine-read\nTopic = early\n"),
+      MqttFileGroup);
+  Subscriber live(broker, "early/+/state");
+  ASSERT_TRUE(live.ready());
+
+  VirtualBus bus(SystemClock());
+  SimSerialService serial(bus, SimSerialService::Pacing::Instant);
+  serial.SetOpenablePath("/dev/sim-early");
+  const RomCode first = MakeRom(FamilyDS18B20, 1), last = MakeRom(FamilyDS18B20, 3);
+  for (uint64_t i = 1; i <= 3; ++i) bus.AddDevice(DeviceSetup{MakeRom(FamilyDS18B20, i), 20.0});
+  PassHold hold;
+  hold.Watch(bus, last);
+  const std::string firstTopic = "early/" + RomText(first) + "/state";
+  testsupport::TempDir folder;
+  Face face;
+  OwUsePlatform(serial, SystemClock());
+  {
+    Engine engine(face, PathsInFolder(folder.path()));
+    for (uint64_t i = 1; i <= 3; ++i) {
+      SensorRecord& record = engine.sensors().emplace_back();
+      record.rom = MakeRom(FamilyDS18B20, i);
+      record.cells[ColName].text = "Датчик " + std::to_string(i);
+    }
+    engine.settings().interval.store(1);
+    engine.StartWorker("/dev/sim-early");
+    const auto reads = [&](double celsius) {
+      return [&, celsius](const std::vector<MqttMessage>& got) {
+        for (const MqttMessage& m : got)
+          if (m.topic == firstTopic && TemperatureOf(m) == celsius) return true;
+        return false;
+      };
+    };
+    ASSERT_TRUE(ProcessUntil([&] {
+      live.WaitFor(reads(20.0), 10);
+      return reads(20.0)(live.messages());
+    }));
+
+    bus.SetTemperature(first, 31.5);
+    hold.Arm();
+    ASSERT_TRUE(hold.WaitHeld()) << "the pass never reached its last sensor";
+    EXPECT_TRUE(live.WaitFor(reads(31.5), 5000)) << "the new reading waited for the pass";
+    QCoreApplication::processEvents();
+    EXPECT_NE(engine.sensors()[0].reading.celsius, 31.5f) << "the pass was taken before its end";
+    hold.Release();
+    EXPECT_TRUE(ProcessUntil([&] { return engine.sensors()[0].reading.celsius == 31.5f; }));
+    EXPECT_TRUE(engine.Stop());
+  }
+  bus.SetTraceSink(nullptr);
+  OwUsePlatform(PosixSerial(), SystemClock());
 }
 
 TEST(EngineMqtt, StateReachesTheFaceAndARenameGoesOutAtOnce) {

@@ -344,4 +344,56 @@ TEST(FamilyTable, DecodingOfEachFamily) {
   }
 }
 
+// A temperature that came without its bytes (the kernel's millidegrees) shaped into the
+// scratchpad of the family's chip: decoded, it is the temperature again, in the family's step,
+// and a measurement; nothing is shaped for a device or for what the register cannot hold.
+TEST(FamilyTable, ScratchpadShapedFromMillidegrees) {
+  struct Case {
+    const char* what;
+    uint8_t code;
+    int32_t millidegrees;
+    bool extended;
+    bool shaped;
+    int32_t sixteenths;
+    SensorModel model;
+  };
+  const Case cases[] = {
+      {"DS18S20 halves", FamilyDS18S20, 15687, false, true, 248, SensorModel::DS18S20},
+      {"DS18S20 extended", FamilyDS18S20, 15687, true, true, 251, SensorModel::DS18S20},
+      {"DS18S20 just above zero", FamilyDS18S20, 62, true, true, 1, SensorModel::DS18S20},
+      {"DS18S20 just below zero", FamilyDS18S20, -62, true, true, -1, SensorModel::DS18S20},
+      {"DS18S20 a half below zero", FamilyDS18S20, -500, false, true, -8, SensorModel::DS18S20},
+      {"DS18S20 at its bottom", FamilyDS18S20, -55000, true, true, -880, SensorModel::DS18S20},
+      {"DS18S20 at its top, halves", FamilyDS18S20, 125000, false, true, 2000,
+       SensorModel::DS18S20},
+      {"DS18B20 rounded to 1/16", FamilyDS18B20, -10063, false, true, -161, SensorModel::DS18B20},
+      {"DS18B20 at 85 is a measurement", FamilyDS18B20, 85000, false, true, 1360,
+       SensorModel::DS18B20},
+      {"DS1822", FamilyDS1822, 21250, false, true, 340, SensorModel::DS1822},
+      {"DS28EA00", FamilyDS28EA00, -40000, false, true, -640, SensorModel::DS28EA00},
+      {"0x3B within a DS1825's range", FamilyDS1825, 125000, false, true, 2000,
+       SensorModel::DS1825},
+      {"0x3B above it", FamilyDS1825, 125063, false, true, 2000, SensorModel::MAX31850},
+      {"0x3B far above it, 1/4 °C", FamilyDS1825, 1768250, false, true, 28292,
+       SensorModel::MAX31850},
+      {"0x3B below it", FamilyDS1825, -270000, false, true, -4320, SensorModel::MAX31850},
+      {"beyond the register", FamilyDS18B20, 2048000, false, false, 0, SensorModel::DS18B20},
+      {"beyond the half-degree register", FamilyDS18S20, 16384000, false, false, 0,
+       SensorModel::DS18S20},
+      {"a device", 0x01, 21000, false, false, 0, SensorModel::Device},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::array<uint8_t, 9> pad{};
+    ASSERT_EQ(ScratchpadOfMillidegrees(c.code, c.millidegrees, pad), c.shaped);
+    if (!c.shaped) continue;
+    EXPECT_EQ(ClassifyScratchpad(c.code, pad.data()), ScratchpadKind::Reading);
+    const SensorModel model = ModelOf(c.code, pad.data());
+    EXPECT_EQ(model, c.model);
+    EXPECT_EQ(DecodeScratchpad(FamilyOf(c.code, model), pad.data(), {.extendedDs18s20 = c.extended})
+                  .sixteenths,
+              c.sixteenths);
+  }
+}
+
 }  // namespace

@@ -221,6 +221,65 @@ TEST_F(PublisherTest, ThreeSensorsAppearWithRetainedConfigsAndLiveStates) {
   }
 }
 
+// A read goes out before the pass's merge; a merge of an older pass never takes the state
+// back, the merge of the same read sends nothing again, and a sensor the list has not
+// brought yet waits for it (its config comes first).
+TEST_F(PublisherTest, ReadsGoOutAtOnceAndAnOlderMergeNeverTakesTheStateBack) {
+  const MqttSettings settings = Settings();
+  SensorList sensors = ThreeSensors();
+  for (SensorRecord& record : sensors) record.reading.sequence = 1;
+  Subscriber live(broker_);
+  auto publisher = Discovered(settings, sensors, live);
+  ASSERT_NE(publisher, nullptr);
+  const std::string hall = StateTopic(settings, RomText(Hall));
+  const std::string cellar = StateTopic(settings, RomText(Cellar));
+  // As the worker has it: no name, not merged.
+  const auto read = [](const RomCode& rom, float celsius, uint64_t sequence) {
+    SensorRecord record = Reading(rom, "", celsius);
+    record.present = 0;
+    record.reading.sequence = sequence;
+    return record;
+  };
+  const auto temperature = [&](const std::string& topic) {
+    const MqttMessage* last = live.Last(topic);
+    return last == nullptr ? -1000.0 : Json(last->payload)["temperature"].toDouble();
+  };
+  // The first states are out once a read after them is.
+  const std::string attic = StateTopic(settings, RomText(Attic));
+  publisher->OnSensorRead(read(Attic, 21.0f, 2));
+  ASSERT_TRUE(live.WaitFor([&](const Messages&) { return temperature(attic) == 21.0; }, Wait));
+  live.Clear();
+
+  publisher->OnSensorRead(read(Hall, 24.0f, 5));
+  ASSERT_TRUE(live.WaitFor([&](const Messages&) { return temperature(hall) == 24.0; }, Wait));
+  EXPECT_EQ(live.Last(AvailabilityTopic(settings, RomText(Hall))), nullptr) << "it was online";
+
+  publisher->OnSnapshotMerged(sensors, {});  // the pass before, merged late
+  publisher->OnSensorRead(read(Cellar, -9.5f, 6));
+  ASSERT_TRUE(live.WaitFor([&](const Messages&) { return temperature(cellar) == -9.5; }, Wait));
+  sensors[0].reading.celsius = 24.0f;
+  sensors[0].reading.sequence = 5;
+  sensors[1].reading.celsius = -9.5f;
+  sensors[1].reading.sequence = 6;
+  publisher->OnSnapshotMerged(sensors, {});  // this pass: what went out already
+  const RomCode cave = {0x28, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x6B};
+  const std::string caveState = StateTopic(settings, RomText(cave));
+  publisher->OnSensorRead(read(cave, 5.0f, 7));
+  publisher->OnSensorRead(read(Attic, 22.0f, 8));
+  ASSERT_TRUE(live.WaitFor([&](const Messages&) { return temperature(attic) == 22.0; }, Wait));
+  EXPECT_EQ(Count(live.messages(), hall), 1u) << "neither the old pass nor the same read again";
+  EXPECT_EQ(Count(live.messages(), cellar), 1u);
+  EXPECT_EQ(live.Last(caveState), nullptr) << "a sensor with no config yet";
+
+  sensors.push_back(Reading(cave, "Подвал", 5.0f));
+  sensors.back().reading.sequence = 7;
+  sensors[2].reading = {true, 22.0f, true, false, 8};
+  publisher->OnSnapshotMerged(sensors, {});
+  const std::string caveConfig = ConfigTopic(settings, DiscoveryEntity::Temperature, RomText(cave));
+  ASSERT_TRUE(live.WaitFor(HasAll({caveConfig, caveState}), Wait));
+  EXPECT_EQ(temperature(caveState), 5.0);
+}
+
 TEST_F(PublisherTest, RenameRepublishesAndRemovalEmptiesTheConfigs) {
   const MqttSettings settings = Settings();
   SensorList sensors = ThreeSensors();
@@ -378,7 +437,8 @@ TEST_F(PublisherTest, StatesAreRepeatedAtTheRefreshIntervalAndOnlyTheLatestWaits
   kill(broker_.pid(), SIGCONT);
   const std::string last = StateTopic(settings, RomText(many.back().rom));
   EXPECT_TRUE(live.WaitFor(
-      Has(last, R"({"temperature":62.5,"status":"OK","within_limits":true,"problem":false,"bus":1})"),
+      Has(last,
+          R"({"temperature":62.5,"status":"OK","within_limits":true,"problem":false,"bus":1})"),
       Wait));
   EXPECT_LT(sentWhileStopped, 100u * 1000u / 2) << "states were queued, not replaced";
 }
