@@ -5,7 +5,6 @@
 // reading sitting on a limit does not flap.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>

@@ -13,7 +13,6 @@
 
 #include "monitor/families.h"
 #include "monitor/rom_table.h"
-#include "monitor/sensor_facts.h"
 #include "onewire/bus_master.h"
 
 struct BusDevice;

@@ -79,6 +79,11 @@ void CheckLoadRules(const Loaded& loaded) {
     FUZZ_CHECK(record.cells[ColSerial].text == RomText(record.rom));
     FUZZ_CHECK(record.present == 0);
     FUZZ_CHECK(!record.ownLimits || ValidOwnLimits(*record.ownLimits, record.rom[0]));
+    FUZZ_CHECK(!record.calibration || ValidCalibration(*record.calibration));
+    const FamilyFacts& family = FamilyOf(record.rom[0]);
+    FUZZ_CHECK(!record.resolution ||
+               (*record.resolution >= family.minBits && *record.resolution <= family.maxBits &&
+                family.resolutionSettable()));
   }
   const int16_t margin = loaded.settings.marginTenths.load();
   FUZZ_CHECK(margin >= 0 && margin <= MaxMarginTenths);
@@ -119,6 +124,8 @@ void CheckSameAfterReload(const Loaded& first, const Loaded& second) {
                AfterRoundTrip(first.sensors[i].cells[ColName].text));
     FUZZ_CHECK(second.sensors[i].ownLimits == first.sensors[i].ownLimits &&
                second.sensors[i].notify == first.sensors[i].notify);
+    FUZZ_CHECK(second.sensors[i].calibration == first.sensors[i].calibration &&
+               second.sensors[i].resolution == first.sensors[i].resolution);
   }
   FUZZ_CHECK(second.settings.marginTenths.load() == first.settings.marginTenths.load());
   const BusSettings firstBuses = first.controls.buses;

@@ -180,6 +180,35 @@ TEST_F(SettingsTest, LoginToReadIsWrittenBackAndAShutOutIsTold) {
   EXPECT_EQ(Saved().find("LoginToRead"), std::string::npos);
 }
 
+// Replaces_n names the sensor the n-th took the place of: only another of its family; what
+// else it holds is told, and the key is never written back.
+TEST_F(SettingsTest, ReplacesNamesAnotherSensorOfTheFamilyAndIsNotWrittenBack) {
+  const int64_t fresh = RomNumber(Rom({0x28, 0x22}));
+  const struct {
+    std::string value;
+    std::optional<RomCode> replaces;
+  } cases[] = {
+      {std::to_string(RomNumber(Rom({0x28, 0x11}))), Rom({0x28, 0x11})},
+      {std::to_string(RomNumber(Rom({0x10, 0x11}))), std::nullopt},  // another family
+      {std::to_string(fresh), std::nullopt},                         // itself
+      {"0", std::nullopt},
+      {"28-000000000011-00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    report_ = {};
+    Load("[Sensors]\nCount = 1\nID_1 = " + std::to_string(fresh) +
+         "\nName_1 = Котёл\nReplaces_1 = " + c.value + "\n");
+    ASSERT_EQ(sensors_.size(), 1u) << c.value;
+    EXPECT_EQ(sensors_[0].replaces, c.replaces) << c.value;
+    EXPECT_EQ(WarningLines().size(), c.replaces ? 0u : 1u) << c.value;
+    if (!c.replaces) {
+      EXPECT_NE(WarningLines()[0].find("история не перенесена"), std::string::npos)
+          << WarningLines()[0];
+    }
+    EXPECT_EQ(Saved().find("Replaces"), std::string::npos) << c.value;
+  }
+}
+
 // What one load should give; the defaults are those of a missing key.
 struct Loaded {
   std::string port{};
