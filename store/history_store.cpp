@@ -44,6 +44,8 @@ constexpr const char* ImportCursor = "import_cursor";
 constexpr const char* RetainedAt = "retained_at";
 constexpr const char* WrittenAt = "written_at";
 
+constexpr int64_t LogStampMs = 1000;  // the log's time stamps are whole seconds
+
 constexpr int CacheKiB = 1024;  // per connection: the page cache does not grow with the file
 
 struct Tier {
@@ -236,8 +238,13 @@ struct HistoryStore::Core {
 // The writer thread's connection and all that changes the file.
 class HistoryStore::Writer {
  public:
+  // The log stamps whole seconds: a reading of this run taken in the second the store began
+  // is stamped before its start. The log's readings end with the second before, and that
+  // second's readings are the feed's.
   explicit Writer(Core& store)
-      : store_(store), options_(store.options_), submittedUntil_(store.startMs_) {}
+      : store_(store),
+        options_(store.options_),
+        submittedUntil_(FloorDiv(store.startMs_, LogStampMs) * LogStampMs) {}
   ~Writer() { CloseEmptyingJournal(); }
 
   bool IsOpen() const { return db_.IsOpen(); }

@@ -213,4 +213,51 @@ TEST_F(ImportTest, MinutesAKilledRunLeftInTheLogAreTakenAtTheNextStart) {
   EXPECT_EQ(Stored(again, 0, start - Hour, Now), log.minutes[0]);
 }
 
+// The log stamps whole seconds, the store's start does not: the first reading of a run, taken
+// in the second the store began, is stamped before that start. It is the live feed's, whether
+// the store's file is new (the import) or a killed run's (the catch-up), and each reading is
+// in its minute once.
+TEST_F(ImportTest, TheRunsFirstReadingStampedBeforeTheStoresStartIsCountedOnce) {
+  const int64_t start = Now + 30'700;        // the store's start, within a second
+  const int64_t firstReading = start + 200;  // logged as Now + 30 s
+  const int32_t first = 21 * 16 + 8;
+  const std::string path = dir_.path() + "/" + HistoryFileName;
+  struct Case {
+    const char* name;
+    bool earlierRun;  // a run killed 30 minutes ago made the file: a catch-up, not an import
+  };
+  for (const Case& c : {Case{"new file", false}, Case{"killed run's file", true}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* file : {"", "-wal", "-shm"}) std::remove((path + file).c_str());
+    FixtureLog log;
+    const int64_t earlier = Now - 30 * Minute;  // only in the log: the import's or the catch-up's
+    if (c.earlierRun) {
+      HistoryStore killed(HistoryStoreOptions{path, {}, [&] { return Now - Hour; }});
+      MinuteCollector minute;
+      minute.Add(SensorRom(0), Now - Hour + 5000, 20.0f);
+      log.Reading(0, Now - Hour + 5000, 20 * 16, true);
+      killed.SubmitMinute(minute.TakeAll());
+      ASSERT_TRUE(killed.WaitIdle(10000));
+    }
+    log.Reading(0, earlier, 19 * 16, true);
+    log.Reading(0, firstReading, first, true);
+    std::ofstream(logPath_, std::ios::binary | std::ios::trunc) << log.text;
+
+    HistoryStore store(HistoryStoreOptions{path, {}, [&] { return start; }});
+    const int64_t size = static_cast<int64_t>(log.text.size());
+    store.StartImport(LogImportReader(logPath_, nullptr, Stretch), [size] { return size; });
+    ASSERT_TRUE(store.WaitIdle(20000));
+    MinuteCollector feed;
+    feed.Add(SensorRom(0), firstReading, first / 16.0f);
+    store.SubmitMinute(feed.TakeAll());
+    ASSERT_TRUE(store.WaitIdle(20000));
+
+    const Tallies stored = Stored(store, 0, Now - 2 * Hour, Now + Hour);
+    EXPECT_EQ(stored, log.minutes[0]);
+    ASSERT_TRUE(stored.count(Now));
+    EXPECT_EQ(stored.at(Now).count, 1u);
+    EXPECT_TRUE(stored.count(earlier));
+  }
+}
+
 }  // namespace
