@@ -251,7 +251,7 @@ class Engine : public QObject, private WebServerHost {
   Settings& settings_ = *settingsShare_;
   SensorList sensors_;
   SensorViewSync sync_{sensors_, face_};
-  EngineEventQueue events_{face_, [this] { sync_.OnSnapshotReady(); }};
+  EngineEventQueue events_{inbox_, face_, [this] { sync_.OnSnapshotReady(); }};
   SensorHistory history_;
   std::function<void()> historyChanged_;
   HistoryFeed historyFeed_{history_, [this] {

@@ -23,6 +23,7 @@ void LoopInbox::Post(std::function<void()> call) {
 // One event was posted per call, after the call was queued.
 bool LoopInbox::event(QEvent* event) {
   if (event->type() != InboxEventType()) return QObject::event(event);
+  loop_.Check("LoopInbox::event");
   std::function<void()> call;
   {
     std::lock_guard lock(mutex_);

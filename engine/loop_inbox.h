@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 
+#include "engine/thread_owner.h"
+
 class LoopInbox : public QObject {
  public:
   // Any thread; call runs on this object's thread, in the order posted.
@@ -16,6 +18,7 @@ class LoopInbox : public QObject {
   bool event(QEvent* event) override;
 
  private:
+  ThreadOwner loop_;  // where the calls run
   std::mutex mutex_;
   std::deque<std::function<void()>> calls_;
 };

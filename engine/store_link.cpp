@@ -73,6 +73,7 @@ void StoreLink::MoveSeries(const RomCode& from, const RomCode& to) {
 }
 
 bool StoreLink::QuerySeries(int64_t fromMs, int64_t toMs, int64_t binMs, SeriesDone done) {
+  loop_.Check("StoreLink::QuerySeries");
   if (!store_) return false;
   return store_->QuerySeries(
       fromMs, toMs, binMs, [this, done = std::move(done)](std::vector<StoredSeries> series) {
@@ -90,6 +91,7 @@ void StoreLink::Close(std::chrono::milliseconds limit) {
 }
 
 void StoreLink::EndStore(std::chrono::milliseconds limit) {
+  loop_.Check("StoreLink::EndStore");
   if (!store_) return;
   if (!store_->FinishWithin(static_cast<int>(limit.count()))) store_->LetGo();
   store_.reset();

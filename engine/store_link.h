@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/loop_inbox.h"
+#include "engine/thread_owner.h"
 #include "monitor/history.h"
 #include "monitor/stored_history.h"
 #include "store/history_store.h"
@@ -71,7 +72,8 @@ class StoreLink : public QObject {
   Text notice_;
   Text progress_;
   StoreFeed feed_;
-  LoopInbox inbox_;  // what the store's threads hand to this one
+  ThreadOwner loop_;  // asks and takes the answers
+  LoopInbox inbox_;   // what the store's threads hand to this one
   // Counted on the store's writer thread, whose import reader holds it too.
   std::shared_ptr<std::atomic<uint64_t>> skipped_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::unique_ptr<HistoryStore> store_;

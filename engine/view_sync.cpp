@@ -133,6 +133,7 @@ void SensorViewSync::RemoveBus(const SharedSnapshot& shared) {
 }
 
 void SensorViewSync::UpdateSensorView(int mode) {
+  loop_.Check("SensorViewSync::UpdateSensorView");
   if (viewUpdateBusy_) return;
   viewUpdateBusy_ = true;
   std::vector<std::pair<uint8_t, BusNotice>> notices;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/thread_owner.h"
 #include "monitor/alerts.h"
 #include "monitor/history.h"
 #include "monitor/monitor.h"
@@ -129,6 +130,7 @@ class SensorViewSync {
   void ShowStatus(bool always);
   void ShowBuses(bool always);
 
+  ThreadOwner loop_;  // the merge's thread: the loop's
   std::vector<BusSide> buses_;
   std::vector<BusCodes> codes_;  // by bus number: the codes of its last records
   std::vector<size_t> retip_;    // rows whose serial tip changed with their other buses

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/documents.h"
@@ -553,6 +554,25 @@ TEST_F(SensorViewSyncTest, FailedPassesAloneRebuildTheDocumentsOnceASecond) {
     EXPECT_FALSE(failedPassShows(failed)) << failed;
   EXPECT_TRUE(failedPassShows(turn + 10)) << "a second after the last build";
   EXPECT_TRUE(passShows(2, turn + 10)) << "a measured pass at once";
+}
+
+}  // namespace
+
+namespace {
+
+// The sanitizer builds check each hand-over's side: the merge belongs to the thread that
+// first ran it, and another thread's merge stops the program, naming the place.
+TEST_F(SensorViewSyncTest, AMergeOnAnotherThreadThanTheLoopsStopsTheCheckedBuilds) {
+#ifndef GRADOVIK_THREAD_CHECKS
+  GTEST_SKIP() << "the thread checks are compiled into the sanitizer builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  sync.UpdateSensorView(ViewRedraw);
+  EXPECT_DEATH(std::thread([this] { sync.OnSnapshotReady(); }).join(),
+               "SensorViewSync::UpdateSensorView: used on a thread that is not its owner's");
+  sync.OnSnapshotReady();  // its own thread's merge goes on
+  EXPECT_EQ(view.RowCount(), 2);
+#endif
 }
 
 }  // namespace

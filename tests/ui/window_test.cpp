@@ -586,7 +586,8 @@ TEST(QtTranslations, StandardButtonsOfTheDialogsSpeakTheLocalesLanguage) {
 TEST(EngineEventQueue, SearchMessagesArriveInOrderBeforeTheSnapshotNotice) {
   MainWindow window;
   QStringList seen;
-  EngineEventQueue queue(window, [&] { seen << window.statusField(0)->text(); });
+  LoopInbox inbox;
+  EngineEventQueue queue(inbox, window, [&] { seen << window.statusField(0)->text(); });
   std::thread worker([&] {
     queue.ShowSearchStatus({BusNoticeKind::Searching});
     queue.ShowSearchStatus({BusNoticeKind::SearchFound, 1});
@@ -611,7 +612,8 @@ TEST(SnapshotOnTheWindow, RowsColoursAndStatusBarFollowThePublishedSnapshot) {
   sensors[0].rom = {FamilyDS18B20, 9, 0, 0, 0, 0, 0, 0};
   sensors[0].cells[ColName] = {"Склад", 0, CellTextChanged};
   SensorViewSync sync(shared, sensors, window);
-  EngineEventQueue queue(window, [&] { sync.OnSnapshotReady(); });
+  LoopInbox inbox;
+  EngineEventQueue queue(inbox, window, [&] { sync.OnSnapshotReady(); });
   sync.UpdateSensorView(ViewRedraw);
 
   SensorSnapshot published;
