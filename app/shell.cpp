@@ -284,6 +284,7 @@ void Shell::EditSensorChoices() {
   current.resolution = shown.resolution;
   current.genuine = GenuineText(shown.facts.genuine);
   current.warning = ParasiteWarningText(shown.facts.genuine);
+  current.limitSpan = OwnLimitSpanOf(rom[0]);
   const std::optional<SensorChoices> choices = window_.AskSensorChoices(
       current, RomText(rom), StartLimits(controls_.min.Get(), controls_.max.Get()), offer);
   // The dialog runs its own event loop: the list may have changed meanwhile.

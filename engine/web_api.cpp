@@ -354,12 +354,19 @@ HttpReply WebApi::Limits(const std::string& body) {
     record->ownLimits.reset();
     return Json("200 OK", {});
   }
-  if (!low.isDouble() || !high.isDouble() || std::abs(low.toDouble()) > 1000 ||
-      std::abs(high.toDouble()) > 1000)
+  // A number beyond a thousand degrees and beyond the family's span is no limit at all (nor
+  // would its tenths fit one).
+  const OwnLimitSpan span = OwnLimitSpanOf(record->rom[0]);
+  const double widest = std::max({1000.0, -span.lowTenths / 10.0, span.highTenths / 10.0});
+  const auto fits = [widest](const QJsonValue& value) {
+    return std::abs(value.toDouble()) <= widest;
+  };
+  if (!low.isDouble() || !high.isDouble() || !fits(low) || !fits(high))
     return Refusal("400 Bad Request", "пределы: два числа или оба null");
   const OwnLimits limits{static_cast<int16_t>(std::lround(low.toDouble() * 10)),
                          static_cast<int16_t>(std::lround(high.toDouble() * 10))};
-  if (!ValidOwnLimits(limits)) return Refusal("400 Bad Request", "пределы вне допустимых");
+  if (!ValidOwnLimits(limits, record->rom[0]))
+    return Refusal("400 Bad Request", "пределы вне допустимых");
   record->ownLimits = limits;
   return Json("200 OK", {});
 }

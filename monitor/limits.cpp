@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "monitor/families.h"
 #include "monitor/registry.h"
 
 namespace {
@@ -25,8 +26,16 @@ TenthsSpan AcceptedTenths(const EffectiveLimits& limits) {
 
 }  // namespace
 
-bool ValidOwnLimits(const OwnLimits& limits) {
-  return limits.lowTenths >= OwnLimitLowest && limits.highTenths <= OwnLimitHighest &&
+OwnLimitSpan OwnLimitSpanOf(uint8_t family) {
+  const FamilyFacts& facts = FamilyOf(family);
+  if (!facts.thermometer()) return {};
+  return {std::min(OwnLimitLowest, static_cast<int32_t>(std::lround(facts.minCelsius * 10))),
+          std::max(OwnLimitHighest, static_cast<int32_t>(std::lround(facts.maxCelsius * 10)))};
+}
+
+bool ValidOwnLimits(const OwnLimits& limits, uint8_t family) {
+  const OwnLimitSpan span = OwnLimitSpanOf(family);
+  return limits.lowTenths >= span.lowTenths && limits.highTenths <= span.highTenths &&
          limits.lowTenths < limits.highTenths;
 }
 

@@ -33,8 +33,16 @@ struct OwnLimits {
   int16_t highTenths = 0;
   bool operator==(const OwnLimits&) const = default;
 };
-// Both within OwnLimitLowest..OwnLimitHighest and low below high.
-bool ValidOwnLimits(const OwnLimits& limits);
+// The span a sensor's own limits may take, in tenths: its family's measuring range, and never
+// less than OwnLimitLowest..OwnLimitHighest, which any sensor's limits may take.
+struct OwnLimitSpan {
+  int32_t lowTenths = OwnLimitLowest;
+  int32_t highTenths = OwnLimitHighest;
+  bool operator==(const OwnLimitSpan&) const = default;
+};
+OwnLimitSpan OwnLimitSpanOf(uint8_t family);
+// Both within the family's span and low below high.
+bool ValidOwnLimits(const OwnLimits& limits, uint8_t family);
 
 // The limits a sensor is judged by, in tenths of a degree. Thermo control's are whole
 // degrees that the reading truncated toward zero is compared with.

@@ -156,12 +156,13 @@ std::optional<NamedSensor> CsvSensor(int number, std::string_view line, std::str
   const std::string_view low = Trimmed(f[2]), high = Trimmed(f[3]);
   if (!low.empty() || !high.empty()) {
     int32_t lowTenths = 0, highTenths = 0;
+    const OwnLimitSpan span = OwnLimitSpanOf(sensor.rom[0]);
     const bool read = ParseTenths(low, lowTenths) && ParseTenths(high, highTenths) &&
-                      lowTenths >= OwnLimitLowest && highTenths <= OwnLimitHighest;
+                      lowTenths >= span.lowTenths && highTenths <= span.highTenths;
     const OwnLimits limits{static_cast<int16_t>(lowTenths), static_cast<int16_t>(highTenths)};
-    if (!read || !ValidOwnLimits(limits)) {
-      problem = "пределы: оба числа, нижний ниже верхнего, от " + TenthsText(OwnLimitLowest) +
-                " до " + TenthsText(OwnLimitHighest);
+    if (!read || !ValidOwnLimits(limits, sensor.rom[0])) {
+      problem = "пределы: оба числа, нижний ниже верхнего, от " + TenthsText(span.lowTenths) +
+                " до " + TenthsText(span.highTenths);
       return std::nullopt;
     }
     sensor.ownLimits = limits;

@@ -354,25 +354,26 @@ SensorRecord StoredSensor(const RomCode& rom, std::string name) {
 
 // Both keys or neither: one alone, a value that is not a whole number of tenths, one out of
 // range or a lower limit not below the upper leaves the sensor without limits of its own.
-std::optional<OwnLimits> LoadOwnLimits(const CheckedFile& file, int64_t n) {
+std::optional<OwnLimits> LoadOwnLimits(const CheckedFile& file, int64_t n, const RomCode& rom) {
   const std::string minKey = MinKey(n);
   const std::string maxKey = MaxKey(n);
   const bool given =
       file.Find(SensorsGroup, minKey) != nullptr || file.Find(SensorsGroup, maxKey) != nullptr;
+  const OwnLimitSpan span = OwnLimitSpanOf(rom[0]);
   const std::optional<int32_t> low =
-      file.Tenths(SensorsGroup, minKey, OwnLimitLowest, OwnLimitHighest);
+      file.Tenths(SensorsGroup, minKey, span.lowTenths, span.highTenths);
   const std::optional<int32_t> high =
-      file.Tenths(SensorsGroup, maxKey, OwnLimitLowest, OwnLimitHighest);
+      file.Tenths(SensorsGroup, maxKey, span.lowTenths, span.highTenths);
   if (low && high) {
     const OwnLimits limits{static_cast<int16_t>(*low), static_cast<int16_t>(*high)};
-    if (ValidOwnLimits(limits)) return limits;
+    if (ValidOwnLimits(limits, rom[0])) return limits;
   }
   if (given) {
     const int line =
         std::max(file.ini().LineOf(SensorsGroup, minKey), file.ini().LineOf(SensorsGroup, maxKey));
     file.Warn(line, file.Assignment(SensorsGroup, minKey) + ", " + maxKey + " = «" +
                         file.ini().ReadText(SensorsGroup, maxKey, "") + "»: нужны оба, " +
-                        TenthsSpan(OwnLimitLowest, OwnLimitHighest) +
+                        TenthsSpan(span.lowTenths, span.highTenths) +
                         ", нижний ниже верхнего; взяты общие пределы");
   }
   return std::nullopt;
@@ -483,7 +484,7 @@ void LoadSensors(const CheckedFile& file, SensorList& sensors) {
     }
     SensorRecord& record = sensors.emplace_back(StoredSensor(
         RomOfNumber(id), file.ini().ReadText(SensorsGroup, NameKey(n), DefaultSensorName)));
-    record.ownLimits = LoadOwnLimits(file, n);
+    record.ownLimits = LoadOwnLimits(file, n, record.rom);
     record.calibration = LoadCalibration(file, n);
     record.resolution = LoadResolution(file, n, record.rom);
     record.notify = file.Switch(SensorsGroup, NotifyKey(n), true);

@@ -68,6 +68,8 @@ SensorPropertiesDialog::SensorPropertiesDialog(QWidget* parent, const SensorChoi
   max_ = new LimitEntryBox(this);
   min_->setToolTip(QString::fromUtf8("Минимальная допустимая температура"));
   max_->setToolTip(QString::fromUtf8("Максимальная допустимая температура"));
+  for (QDoubleSpinBox* box : {min_, max_})
+    box->setRange(current.limitSpan.lowTenths / 10.0, current.limitSpan.highTenths / 10.0);
   ShowLimits(current.ownLimits.value_or(start));
   notify_ = new QCheckBox(QString::fromUtf8("Уведомлять"), this);
   notify_->setChecked(current.notify);

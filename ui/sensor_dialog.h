@@ -27,6 +27,8 @@ struct SensorChoices {
   // Shown only: genuine chip or clone and why, and a warning about its supply ("" for none).
   std::string genuine;
   std::string warning;
+  // Shown only: the span its own limits may take, by its family.
+  OwnLimitSpan limitSpan;
 };
 
 // The resolutions a sensor's family offers and the one its chip held at the last read (0 not

@@ -78,7 +78,7 @@ void CheckLoadRules(const Loaded& loaded) {
     FUZZ_CHECK(RomNumber(record.rom) != 0);
     FUZZ_CHECK(record.cells[ColSerial].text == RomText(record.rom));
     FUZZ_CHECK(record.present == 0);
-    FUZZ_CHECK(!record.ownLimits || ValidOwnLimits(*record.ownLimits));
+    FUZZ_CHECK(!record.ownLimits || ValidOwnLimits(*record.ownLimits, record.rom[0]));
     FUZZ_CHECK(!record.calibration || ValidCalibration(*record.calibration));
     const FamilyFacts& family = FamilyOf(record.rom[0]);
     FUZZ_CHECK(!record.resolution ||

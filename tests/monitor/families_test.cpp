@@ -5,6 +5,7 @@
 #include <string>
 
 #include "monitor/families.h"
+#include "monitor/limits.h"
 #include "monitor/monitor.h"
 #include "tests/monitor/scratchpad_bytes.h"
 
@@ -393,6 +394,27 @@ TEST(FamilyTable, ScratchpadShapedFromMillidegrees) {
     EXPECT_EQ(DecodeScratchpad(FamilyOf(c.code, model), pad.data(), {.extendedDs18s20 = c.extended})
                   .sixteenths,
               c.sixteenths);
+  }
+}
+
+// A sensor's own limits span its family's range, never less than -55...125 °C.
+TEST(FamilyTable, OwnLimitsSpanTheFamilysRange) {
+  const struct {
+    uint8_t code;
+    OwnLimitSpan span;
+  } cases[] = {
+      {FamilyDS18S20, {-550, 1250}},  {FamilyDS18B20, {-550, 1250}},  {FamilyDS1822, {-550, 1250}},
+      {FamilyDS28EA00, {-550, 1250}}, {FamilyDS1825, {-2700, 17680}}, {0x01, {-550, 1250}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    EXPECT_EQ(OwnLimitSpanOf(c.code), c.span);
+    const auto low = static_cast<int16_t>(c.span.lowTenths);
+    const auto high = static_cast<int16_t>(c.span.highTenths);
+    EXPECT_TRUE(ValidOwnLimits({low, high}, c.code));
+    EXPECT_FALSE(ValidOwnLimits({static_cast<int16_t>(low - 1), high}, c.code));
+    EXPECT_FALSE(ValidOwnLimits({low, static_cast<int16_t>(high + 1)}, c.code));
+    EXPECT_FALSE(ValidOwnLimits({high, low}, c.code));
   }
 }
 

@@ -659,6 +659,50 @@ TEST_F(SettingsTest, BadOwnLimitsAreDroppedOneByOne) {
   }
 }
 
+// A sensor's own limits may span its family's range, never less than -55...125 °C: a
+// thermocouple's to 1768 °C, the DS18B20's and DS18S20's as before; what is read is written
+// back as it was, and a limit beyond the span is dropped with the family's span in the warning.
+TEST_F(SettingsTest, OwnLimitsSpanTheirFamilysRange) {
+  const struct {
+    const char* what;
+    int id;  // the ID key: the family is its low byte
+    const char* limits;
+    std::optional<OwnLimits> loaded;
+    const char* span;  // in the warning of a dropped pair
+  } cases[] = {
+      {"DS18B20 at its ends", 0x128, "Min_1 = -55.0\nMax_1 = 125.0", OwnLimits{-550, 1250}, ""},
+      {"DS18B20 above", 0x128, "Min_1 = 2.0\nMax_1 = 125.1", std::nullopt, "от -55.0 до 125.0"},
+      {"DS18S20 below", 0x110, "Min_1 = -55.1\nMax_1 = 8.0", std::nullopt, "от -55.0 до 125.0"},
+      {"DS1822 above", 0x122, "Min_1 = 2.0\nMax_1 = 130.0", std::nullopt, "от -55.0 до 125.0"},
+      {"DS28EA00 keeps the common span", 0x142, "Min_1 = -55.0\nMax_1 = 125.0",
+       OwnLimits{-550, 1250}, ""},
+      {"a thermocouple at 500 °C", 0x13B, "Min_1 = 20.0\nMax_1 = 500.0", OwnLimits{200, 5000}, ""},
+      {"a thermocouple at its ends", 0x13B, "Min_1 = -270.0\nMax_1 = 1768.0",
+       OwnLimits{-2700, 17680}, ""},
+      {"a thermocouple above", 0x13B, "Min_1 = 20.0\nMax_1 = 1768.1", std::nullopt,
+       "от -270.0 до 1768.0"},
+      {"a thermocouple below", 0x13B, "Min_1 = -270.1\nMax_1 = 20.0", std::nullopt,
+       "от -270.0 до 1768.0"},
+      {"a device", 0x101, "Min_1 = 20.0\nMax_1 = 500.0", std::nullopt, "от -55.0 до 125.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    report_ = {};
+    Load(std::string("[Sensors]\nCount = 1\nID_1 = ") + std::to_string(c.id) + "\nName_1 = Печь\n" +
+         c.limits + "\n");
+    ASSERT_EQ(sensors_.size(), 1u);
+    EXPECT_EQ(sensors_[0].ownLimits, c.loaded);
+    std::string warnings;
+    for (const std::string& line : WarningLines()) warnings += line + "\n";
+    if (c.loaded) {
+      EXPECT_EQ(warnings, "");
+      EXPECT_NE(Saved().find(std::string(c.limits) + "\n"), std::string::npos);
+    } else {
+      EXPECT_NE(warnings.find(c.span), std::string::npos) << warnings;
+    }
+  }
+}
+
 // A calibration is written only where a sensor has one, as an offset or as two points, and
 // read back as it was; the load hands it to the workers.
 TEST_F(SettingsTest, CalibrationsRoundTrip) {

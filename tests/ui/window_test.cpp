@@ -676,4 +676,30 @@ TEST(SensorDialogEntry, TypedLimitsAreTakenAsTypedInBothLocales) {
   QLocale::setDefault(QLocale::c());
 }
 
+// The limit boxes span the sensor's family: a thermocouple's limits of 500 °C are shown and
+// kept as they are, and a DS18B20's boxes stop at 125 °C as before.
+TEST(SensorDialogTest, LimitBoxesSpanTheFamily) {
+  const struct {
+    const char* what;
+    OwnLimitSpan span;
+    OwnLimits limits;
+    double top;
+    double shownMax;
+  } cases[] = {
+      {"DS18B20", OwnLimitSpanOf(0x28), OwnLimits{30, 1250}, 125.0, 125.0},
+      {"a thermocouple", OwnLimitSpanOf(0x3B), OwnLimits{200, 5000}, 1768.0, 500.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SensorChoices current{"Печь", c.limits, true};
+    current.limitSpan = c.span;
+    SensorPropertiesDialog dialog(nullptr, current, "3B 01", OwnLimits{30, 300});
+    EXPECT_DOUBLE_EQ(dialog.maxSpin()->maximum(), c.top);
+    EXPECT_DOUBLE_EQ(dialog.maxSpin()->value(), c.shownMax);
+    EXPECT_DOUBLE_EQ(dialog.minSpin()->value(), c.limits.lowTenths / 10.0);
+    dialog.maxSpin()->setValue(c.top + 100);  // no further than the family measures
+    EXPECT_DOUBLE_EQ(dialog.maxSpin()->value(), c.top);
+  }
+}
+
 }  // namespace
