@@ -107,6 +107,10 @@ std::string ReadingText(float celsius) {
   return TemperatureText(celsius) + " °C";
 }
 
+std::string ReadingLogLine(const RomCode& rom, float celsius) {
+  return RomText(rom) + "  —  " + ReadingText(celsius);
+}
+
 std::string TypeText(const RomCode& rom, const SensorFacts& facts) {
   return TypeTextOf(rom[0], facts.model);
 }

@@ -12,6 +12,9 @@
 std::string TemperatureText(float celsius);
 // "-10.1 °C": the temperature cell, the log line's reading.
 std::string ReadingText(float celsius);
+// A reading's line in the log, without the time the log puts before it:
+// "28-000005C4B3A2-2F  —  -10.1 °C".
+std::string ReadingLogLine(const RomCode& rom, float celsius);
 // The temperature of a reading's facts, in °C, as the sensor measured it.
 inline float RawCelsiusOf(const SensorFacts& facts) {
   return static_cast<float>(facts.sixteenths) / 16.0f;
