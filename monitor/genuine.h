@@ -14,6 +14,7 @@ enum class Genuineness : uint8_t { Unknown, Genuine, Clone };
 // Why the verdict is what it is: the rule that found a clone, or why there is none.
 enum class GenuineReason : uint8_t {
   NotJudged,       // no reading yet, or a device that is no thermometer
+  NoChipBytes,     // not judged: the readings came as a temperature alone, without its bytes
   NoRules,         // nothing the family's datasheet fixes was found wrong; nothing proves it
   AwaitingByte6,   // every rule holds so far; byte 6 has yet to be seen following a change
   AllRulesHold,    // ROM pattern, reserved bytes and byte 6 as a genuine chip has them

@@ -152,6 +152,8 @@ std::string GenuineText(const GenuineVerdict& verdict) {
   switch (verdict.reason) {
     case GenuineReason::NotJudged:
       return "не определено: датчик ещё не прочитан";
+    case GenuineReason::NoChipBytes:
+      return "не определено: ядро даёт только температуру, без байтов памяти датчика";
     case GenuineReason::NoRules:
       return "не определить: байты, заданные документацией, верны, других признаков для этого "
              "семейства нет";

@@ -489,6 +489,7 @@ class Worker {
   ScratchpadRead ReadScratchpadOnce(const BusDevice& device) {
     ScratchpadRead read;
     const MasterError error = master_.ReadScratchpad(device.rom, scratchpad_);
+    scratchpadSource_ = master_.LastScratchpadSource();
     if (error != MasterError::None) {
       read.error = ToOwError(error);
       return read;
@@ -537,7 +538,12 @@ class Worker {
 
   // Every measurement is evidence of what the chip is; so is the end of a 12-bit conversion
   // that the poll saw, on a sensor that signals its end.
+  // Bytes shaped from a temperature alone are no chip's evidence.
   void JudgeGenuine(const BusDevice& device, SensorRecord& record, uint8_t bits) {
+    if (scratchpadSource_ == ScratchpadSource::Shaped) {
+      record.facts.genuine = {Genuineness::Unknown, GenuineReason::NoChipBytes};
+      return;
+    }
     CloneWatch& watch = clones_[device.rom];
     watch.NoteReading(device.rom, scratchpad_.data(), bits);
     if (polledEndMs_ && bits == 12 && device.power == PowerSupply::External)
@@ -555,7 +561,9 @@ class Worker {
     record.facts.state = outcome.state;
     if (kind == ScratchpadKind::Reading || kind == ScratchpadKind::SensorFault) {
       const DecodedScratchpad decoded = Decode(device, record);
-      record.facts.coldJunctionSixteenths = decoded.coldJunctionSixteenths;
+      record.facts.coldJunctionSixteenths = scratchpadSource_ == ScratchpadSource::Chip
+                                                ? decoded.coldJunctionSixteenths
+                                                : std::nullopt;
       if (kind == ScratchpadKind::SensorFault) record.facts.state = FaultState(decoded.fault);
     }
   }
@@ -823,6 +831,7 @@ class Worker {
   SensorSnapshot snapshot_;  // records paired by position with busList_
   std::string portName_;
   Scratchpad scratchpad_{};
+  ScratchpadSource scratchpadSource_ = ScratchpadSource::Chip;  // scratchpad_'s
   uint32_t lastConversionMs_ = 0;        // when the last polled conversion was seen done
   std::optional<uint32_t> polledEndMs_;  // ... in this pass, when its end was seen
   bool conversionUnfinished_ = false;    // the polled conversion had not ended at the bound

@@ -89,6 +89,8 @@ struct MasterOptions {
 
 // Byte 0 and 1 the temperature register (least significant byte first), 8 the CRC-8.
 using Scratchpad = std::array<uint8_t, 9>;
+// Where a scratchpad's bytes came from: the chip, or shaped from a temperature alone.
+enum class ScratchpadSource : uint8_t { Chip, Shaped };
 
 // How a device is powered, as its answer to Read Power Supply says; Unknown until a query
 // got through.
@@ -149,6 +151,9 @@ class BusMaster {
   using ScratchpadOfMillidegrees = bool (*)(uint8_t family, int32_t millidegrees,
                                             Scratchpad& scratchpad);
   virtual void SetScratchpadOfMillidegrees(ScratchpadOfMillidegrees /*shape*/) {}
+  // Whether the last ReadScratchpad's bytes were shaped that way rather than the chip's own:
+  // they tell the temperature and nothing else about the chip.
+  virtual ScratchpadSource LastScratchpadSource() const { return ScratchpadSource::Chip; }
   // Selects the device and asks how it is powered; Unknown with the error when that failed
   // or the master cannot ask (PowerQuery clear: None and Unknown).
   virtual MasterError ReadPowerSupply(const RomCode& rom, PowerSupply& power) = 0;

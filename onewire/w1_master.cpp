@@ -269,6 +269,7 @@ std::string W1Master::SlaveFolder(const RomCode& rom) const {
 // A slave the kernel no longer has reads as a silent line does, all ones, for the worker's
 // rules as on any bus.
 MasterError W1Master::ReadScratchpad(const RomCode& rom, Scratchpad& scratchpad) {
+  source_ = ScratchpadSource::Chip;
   if (!open_) return MasterError::NoPort;
   const std::string slave = SlaveFolder(rom);
   std::string text;
@@ -286,6 +287,7 @@ MasterError W1Master::ReadScratchpad(const RomCode& rom, Scratchpad& scratchpad)
   if (end == text.c_str() || shape == nullptr || milli < INT32_MIN || milli > INT32_MAX ||
       !shape(rom[0], static_cast<int32_t>(milli), scratchpad))
     return MasterError::Exchange;
+  source_ = ScratchpadSource::Shaped;
   return MasterError::None;
 }
 

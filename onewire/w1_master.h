@@ -48,6 +48,7 @@ class W1Master : public BusMaster {
   bool ConversionDone() override;
   MasterError ReadScratchpad(const RomCode& rom, Scratchpad& scratchpad) override;
   void SetScratchpadOfMillidegrees(ScratchpadOfMillidegrees shape) override;
+  ScratchpadSource LastScratchpadSource() const override { return source_; }
   MasterError ReadPowerSupply(const RomCode& rom, PowerSupply& power) override;
 
   // The last file that could not be read or written for want of permission, as a sentence
@@ -63,6 +64,7 @@ class W1Master : public BusMaster {
 
   std::atomic<MasterOptions> options_{MasterOptions{}};
   std::atomic<ScratchpadOfMillidegrees> shape_{nullptr};
+  ScratchpadSource source_ = ScratchpadSource::Chip;  // the last ReadScratchpad's
   PortOpenProblem openProblem_;
   std::string folder_;
   std::vector<std::string> masters_;  // the master folders
