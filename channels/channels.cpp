@@ -469,11 +469,16 @@ void AlertChannels::OnAlertNotice(const AlertNotice& notice) {
 }
 
 void AlertChannels::OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) {
+  OnBusesMerged(sensors, stats, {{0, stats}});
+}
+
+void AlertChannels::OnBusesMerged(const SensorList& sensors, const BusStats& sum,
+                                  const EachBusStats& each) {
   Impl& d = *impl_;
   if (!d.started) return;
   std::vector<AlertNotice> notices = std::move(d.pending);
   d.pending.clear();
-  for (AlertNotice& notice : d.busAlerts.OnSnapshot(sensors, stats))
+  for (AlertNotice& notice : d.busAlerts.OnSnapshot(sensors, sum, each))
     notices.push_back(std::move(notice));
   d.Send(notices, sensors);
   if (!d.sender) return;

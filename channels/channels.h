@@ -83,6 +83,8 @@ class AlertChannels : public AlertSink, public SnapshotListener {
   // pass with the facts of its sensors. Never waits for the network.
   void OnAlertNotice(const AlertNotice& notice) override;
   void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) override;
+  void OnBusesMerged(const SensorList& sensors, const BusStats& sum,
+                     const EachBusStats& each) override;
   // Now and then on the same thread: no new reading for StaleMinutes, also when no pass comes.
   void OnTick();
   // Queues a test message on the channel of that index; false when it is off.

@@ -163,7 +163,9 @@ void SensorViewSync::UpdateSensorView(int mode) {
     ShowStatus(false);  // a sensor missing or removed changes the count of red rows
   }
   if (statsChanged) {
-    for (SnapshotListener* listener : listeners_) listener->OnSnapshotMerged(sensors_, stats_);
+    EachBusStats each;
+    for (const BusSide& bus : buses_) each.emplace_back(bus.number, bus.stats);
+    for (SnapshotListener* listener : listeners_) listener->OnBusesMerged(sensors_, stats_, each);
   }
   if (mode == ViewRedraw) {
     for (SnapshotListener* listener : redrawListeners_) {
@@ -215,7 +217,7 @@ bool SensorViewSync::DocumentsDue(bool rowsChanged, const BusStats& before) {
 }
 
 void SensorViewSync::BuildDocuments() {
-  std::vector<std::pair<uint8_t, BusStats>> stats;
+  EachBusStats stats;
   for (const BusSide& bus : buses_) stats.emplace_back(bus.number, bus.stats);
   BusFigures figures = BuildBusFigures(sensors_, stats);
   if (addFigures_) addFigures_(figures);

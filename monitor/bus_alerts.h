@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "monitor/alerts.h"
+#include "monitor/snapshot_listener.h"
 
 class BusAlerts {
  public:
@@ -13,20 +14,35 @@ class BusAlerts {
   BusAlerts(Clock& clock, uint32_t staleAfterMs);
 
   // With every merged snapshot, on the thread that merges; the notices due now.
+  // One bus: its figures are the sum.
   std::vector<AlertNotice> OnSnapshot(const SensorList& sensors, const BusStats& stats);
+  // Each bus goes down and comes back on its own, named where there are several.
+  std::vector<AlertNotice> OnSnapshot(const SensorList& sensors, const BusStats& sum,
+                                      const EachBusStats& each);
   // Now and then on the same thread, for the readings that do not come.
   std::vector<AlertNotice> OnTick();
 
  private:
+  // One bus's passes and its down episode.
+  struct BusPasses {
+    uint8_t number = 0;
+    PassWatch passes;
+    uint64_t measuredPasses = 0;
+    int failedInRow = 0;
+    bool down = false;
+    uint32_t downSinceMs = 0;
+  };
+
+  BusPasses& BusNumbered(uint8_t number);
+  void CheckDown(BusPasses& bus, const BusStats& stats, int32_t shown, uint32_t now,
+                 std::vector<AlertNotice>& notices);
   void CheckStale(uint32_t now, std::vector<AlertNotice>& notices);
 
   Clock& clock_;
   uint32_t staleAfterMs_;
-  PassWatch passes_;
+  PassWatch passes_;  // of the sum, for the readings of any bus
   uint64_t measuredPasses_ = 0;
-  int failedInRow_ = 0;
-  bool down_ = false;
-  uint32_t downSinceMs_ = 0;
+  std::vector<BusPasses> buses_;
   uint32_t lastReadingMs_ = 0;  // the start, until the first true reading
   bool everRead_ = false;
   bool stale_ = false;

@@ -67,11 +67,21 @@ EpisodeJournal::Steadiness::Due EpisodeJournal::Steadiness::Check(uint32_t now) 
 }
 
 void EpisodeJournal::OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) {
-  // A search alone reads no thermometer.
-  if (!passes_.NewPass(stats)) return;
+  OnBusesMerged(sensors, stats, {{0, stats}});
+}
+
+void EpisodeJournal::OnBusesMerged(const SensorList& sensors, const BusStats&,
+                                   const EachBusStats& each) {
   const uint32_t now = clock_.NowMs();
-  TrackBus(stats, sensors, now);
-  if (busDown_) return;  // the sensors keep what they showed before; the bus line tells it
+  bool passed = false;
+  for (const auto& [number, stats] : each) {
+    TrackedBus& bus = BusNumbered(number);
+    // A search alone reads no thermometer.
+    if (!bus.passes.NewPass(stats)) continue;
+    passed = true;
+    TrackBus(bus, stats, sensors, each.size() > 1, now);
+  }
+  if (!passed) return;
   std::vector<Tracked> next;
   next.reserve(sensors.size());
   for (const SensorRecord& record : sensors) {
@@ -83,38 +93,55 @@ void EpisodeJournal::OnSnapshotMerged(const SensorList& sensors, const BusStats&
                                     [&](const Tracked& t) { return t.rom == record.rom; });
     Tracked& tracked =
         next.emplace_back(found != tracked_.end() ? std::move(*found) : Tracked{record.rom});
-    TrackSensor(tracked, record, now);
+    // The sensors of a bus that is down keep what they showed before; the bus line tells it.
+    if (!BusDown(record.bus)) TrackSensor(tracked, record, now);
   }
   tracked_ = std::move(next);  // a sensor deleted from the list is forgotten without a word
 }
 
+EpisodeJournal::TrackedBus& EpisodeJournal::BusNumbered(uint8_t number) {
+  for (TrackedBus& bus : buses_)
+    if (bus.number == number) return bus;
+  TrackedBus& bus = buses_.emplace_back();
+  bus.number = number;
+  return bus;
+}
+
+bool EpisodeJournal::BusDown(uint8_t number) const {
+  return std::any_of(buses_.begin(), buses_.end(),
+                     [number](const TrackedBus& bus) { return bus.number == number && bus.down; });
+}
+
 // A failed pass takes the bus down (a new cause is a new episode); the first measured pass
 // after it brings it back.
-void EpisodeJournal::TrackBus(const BusStats& stats, const SensorList& sensors, uint32_t now) {
-  const bool measured = stats.passes != measuredPasses_;
-  measuredPasses_ = stats.passes;
+void EpisodeJournal::TrackBus(TrackedBus& bus, const BusStats& stats, const SensorList& sensors,
+                              bool several, uint32_t now) {
+  const bool measured = stats.passes != bus.measuredPasses;
+  bus.measuredPasses = stats.passes;
   EpisodeFact episode;
-  if (!measured && (!busDown_ || stats.passError != busError_)) {
-    busDown_ = true;
-    busError_ = stats.passError;
+  episode.bus = several ? bus.number + 1 : 0;
+  if (!measured && (!bus.down || stats.passError != bus.error)) {
+    bus.down = true;
+    bus.error = stats.passError;
     episode.kind = EpisodeKind::BusDown;
-    episode.busError = busError_;
-  } else if (measured && busDown_) {
-    busDown_ = false;
+    episode.busError = bus.error;
+  } else if (measured && bus.down) {
+    bus.down = false;
     episode.kind = EpisodeKind::BusBack;
     episode.sensors = static_cast<int32_t>(std::count_if(
-        sensors.begin(), sensors.end(), [](const SensorRecord& r) { return r.present; }));
+        sensors.begin(), sensors.end(),
+        [&](const SensorRecord& r) { return r.present && (!several || r.bus == bus.number); }));
   } else {
-    if (busSteadiness_.Check(now) != Steadiness::Due::Summary) return;
+    if (bus.steadiness.Check(now) != Steadiness::Due::Summary) return;
     episode.kind = EpisodeKind::Unsteady;
-    episode.now = busDown_ ? EpisodeKind::BusDown : EpisodeKind::BusBack;
-    episode.busError = busError_;
-    episode.changes = busSteadiness_.held;
-    busSteadiness_.held = 0;
+    episode.now = bus.down ? EpisodeKind::BusDown : EpisodeKind::BusBack;
+    episode.busError = bus.error;
+    episode.changes = bus.steadiness.held;
+    bus.steadiness.held = 0;
     Tell(episode);
     return;
   }
-  if (busSteadiness_.Tell(now)) Tell(episode);
+  if (bus.steadiness.Tell(now)) Tell(episode);
 }
 
 void EpisodeJournal::TrackSensor(Tracked& tracked, const SensorRecord& record, uint32_t now) {

@@ -45,6 +45,8 @@ struct EpisodeFact {
   // BusBack), told as that episode would tell it.
   EpisodeKind now = EpisodeKind::Failed;
   int32_t sensors = 0;  // BusBack: sensors on the bus
+  int32_t bus = 0;      // BusDown, BusBack, the bus's Unsteady: its number from 1 where
+                        // there are several buses, else 0
 };
 
 // Warning (a failure, a limit crossed, a sensor gone, an unsteady one) or notice (a
@@ -63,7 +65,11 @@ class EpisodeJournal : public SnapshotListener {
   EpisodeJournal(const Settings& settings, Clock& clock) : settings_(settings), clock_(clock) {}
   // Each sink must outlive this object.
   void AddSink(EpisodeSink& sink) { sinks_.push_back(&sink); }
+  // One bus: its figures are the sum.
   void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) override;
+  // Each bus goes down and comes back on its own; a down bus's sensors keep what they were.
+  void OnBusesMerged(const SensorList& sensors, const BusStats& sum,
+                     const EachBusStats& each) override;
 
  private:
   enum class Seen : uint8_t { Missing, Pending, Within, Outside, Failed };
@@ -86,7 +92,20 @@ class EpisodeJournal : public SnapshotListener {
     Steadiness steadiness;
   };
 
-  void TrackBus(const BusStats& stats, const SensorList& sensors, uint32_t now);
+  // One bus's passes, its state and its own unsteady window.
+  struct TrackedBus {
+    uint8_t number = 0;
+    PassWatch passes;
+    uint64_t measuredPasses = 0;
+    bool down = false;
+    MasterError error = MasterError::None;
+    Steadiness steadiness;
+  };
+
+  TrackedBus& BusNumbered(uint8_t number);
+  bool BusDown(uint8_t number) const;
+  void TrackBus(TrackedBus& bus, const BusStats& stats, const SensorList& sensors, bool several,
+                uint32_t now);
   void TrackSensor(Tracked& tracked, const SensorRecord& record, uint32_t now);
   void Changed(Tracked& tracked, const SensorRecord& record, Seen before, uint32_t now);
   void TellState(const Tracked& tracked, const SensorRecord& record, Seen before);
@@ -99,9 +118,5 @@ class EpisodeJournal : public SnapshotListener {
   Clock& clock_;
   std::vector<EpisodeSink*> sinks_;
   std::vector<Tracked> tracked_;  // by RomCode, in the order first seen
-  PassWatch passes_;
-  uint64_t measuredPasses_ = 0;
-  bool busDown_ = false;
-  MasterError busError_ = MasterError::None;
-  Steadiness busSteadiness_;
+  std::vector<TrackedBus> buses_;
 };

@@ -107,6 +107,10 @@ std::string ReadingText(float celsius) {
   return TemperatureText(celsius) + " °C";
 }
 
+std::string ReadingLogLine(const RomCode& rom, float celsius) {
+  return RomText(rom) + "  —  " + ReadingText(celsius);
+}
+
 std::string TypeText(const RomCode& rom, const SensorFacts& facts) {
   return TypeTextOf(rom[0], facts.model);
 }
@@ -279,6 +283,10 @@ std::string NoticeText(const BusNotice& notice) {
   return "";
 }
 
+std::string BusNumberText(int32_t bus) {
+  return bus == 0 ? std::string() : " " + std::to_string(bus);
+}
+
 std::string BusesSummaryText(int32_t buses, int32_t sensors, int32_t faulty) {
   std::string text = "Шины: " + std::to_string(buses) + ", датчиков " + std::to_string(sensors);
   if (faulty > 0) text += ", с ошибками " + std::to_string(faulty);
@@ -355,15 +363,18 @@ std::string EpisodeText(const EpisodeFact& episode) {
     case EpisodeKind::Left:
       return "Датчик пропал с шины: " + name + " — " + episode.cause + rom;
     case EpisodeKind::BusDown:
-      return "Шина не отвечает: " + OwErrorText(ToOwError(episode.busError));
+      return "Шина" + BusNumberText(episode.bus) +
+             " не отвечает: " + OwErrorText(ToOwError(episode.busError));
     case EpisodeKind::BusBack:
-      return "Шина снова отвечает: " + DevicesText(episode.sensors) + ".";
+      return "Шина" + BusNumberText(episode.bus) +
+             " снова отвечает: " + DevicesText(episode.sensors) + ".";
     case EpisodeKind::Unsteady: {
       const int32_t n = episode.changes;
       const std::string counted =
           std::to_string(n) + PluralForm(n, " смена", " смены", " смен") +
           " состояния за минуту, сейчас: " + StateText(episode.now, episode);
-      if (episode.rom == RomCode{}) return "Неустойчиво: шина — " + counted;
+      if (episode.rom == RomCode{})
+        return "Неустойчиво: шина" + BusNumberText(episode.bus) + " — " + counted;
       return "Неустойчиво: " + name + " — " + counted + rom;
     }
   }

@@ -12,6 +12,9 @@
 std::string TemperatureText(float celsius);
 // "-10.1 °C": the temperature cell, the log line's reading.
 std::string ReadingText(float celsius);
+// A reading's line in the log, without the time the log puts before it:
+// "28-000005C4B3A2-2F  —  -10.1 °C".
+std::string ReadingLogLine(const RomCode& rom, float celsius);
 // The temperature of a reading's facts, in °C, as the sensor measured it.
 inline float RawCelsiusOf(const SensorFacts& facts) {
   return static_cast<float>(facts.sixteenths) / 16.0f;
@@ -54,6 +57,8 @@ std::string NoticeText(const BusNotice& notice);
 // Field 0 over several buses: "Шины: 3, датчиков 42, с ошибками 1" (the last part only
 // where there are any).
 std::string BusesSummaryText(int32_t buses, int32_t sensors, int32_t faulty);
+// " 2" after "Шина" for bus 2 where there are several buses; nothing for 0 (one bus).
+std::string BusNumberText(int32_t bus);
 // Whether a notice tells of a bus that does not read: a port that did not open, a failed
 // pass, an adapter gone, a search that found nothing or failed.
 bool NoticeIsTrouble(BusNoticeKind kind);

@@ -526,7 +526,7 @@ class Worker {
     // The log holds what the history keeps, so that a restart seeds the history it had.
     if (settings_.logEnabled.load(std::memory_order_relaxed) &&
         IsRecordedReading(device.rom[0], shown))
-      WriteLogLine(RomText(device.rom) + "  —  " + ReadingText(shown));
+      WriteLogLine(ReadingLogLine(device.rom, shown));
     facts.lastGoodMs = NowMs();
     lastReading_[device.rom] = t;
     const bool withinLimits = limits_.Judge(device.rom, shown);

@@ -12,9 +12,13 @@
 
 #include "engine/engine.h"
 #include "engine/headless_view.h"
+#include "monitor/episodes.h"
+#include "monitor/sensor_words.h"
 #include "onewire/serial_master.h"
+#include "settings/alert_channels.h"
 #include "settings/settings.h"
 #include "sim/virtual_bus.h"
+#include "tests/channels/receiver.h"
 #include "tests/engine/run_events.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -204,6 +208,85 @@ TEST(TwoBuses, ASensorMovedKeepsEverythingAndOneCodeOnTwoBusesIsOneRow) {
     EXPECT_TRUE(engine.Stop());
   }
   ServerEnable = false;
+}
+
+// The journal's lines as the service writes them.
+struct JournalLines : EpisodeSink {
+  void OnEpisode(const EpisodeFact& episode) override { lines.push_back(EpisodeText(episode)); }
+  bool Has(const std::string& start) const {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+  }
+  std::vector<std::string> lines;
+};
+
+// One bus silent while the other reads on is that bus's own episode, in the journal and on
+// the alert channels, and so is its recovery; the bus that reads has none.
+TEST(TwoBuses, OneBusDownWhileTheOtherReadsIsThatBussEpisode) {
+  int argc = 1;
+  char name[] = "engine_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  testsupport::TempDir folder;
+  channeltest::Receiver http({"http"});
+  ASSERT_NE(http.port(), 0);
+  AlertChannelsFileGroup.texts = {
+      {{"Count", "1"},
+       {"Kind_1", "webhook"},
+       {"Address_1", "http://127.0.0.1:" + std::to_string(http.port()) + "/bus"},
+       {"Events_1", "bus"}}};
+
+  VirtualLine first("/dev/sim-first", SimSerialService::Pacing::Instant);
+  VirtualLine second("/dev/sim-second", SimSerialService::Pacing::Instant);
+  const RomCode kitchen = MakeRom(FamilyDS18B20, 0x11);
+  const RomCode street = MakeRom(FamilyDS18B20, 0x21);
+  first.bus.AddDevice({kitchen, 21.5, PowerMode::External, false, false, 30});
+  second.bus.AddDevice({street, -4.5, PowerMode::External, false, false, 30});
+
+  HeadlessView view;
+  JournalLines journal;
+  OwUsePlatform(first.serial, SystemClock());
+  {
+    Engine engine(view, PathsInFolder(folder.path()));
+    OwUsePlatform(PosixSerial(), SystemClock());
+    engine.AddBus(std::make_unique<SerialLinkMaster>(second.serial, SystemClock()),
+                  "/dev/sim-second");
+    engine.AddEpisodeSink(journal);
+    engine.settings().interval.store(1);
+    engine.StartWorker("/dev/sim-first");
+    ASSERT_NE(engine.channels(), nullptr);
+    ASSERT_TRUE(RunEventsUntil([&] {
+      return TemperatureOf(engine.sensors(), kitchen) == "21.5 °C" &&
+             TemperatureOf(engine.sensors(), street) == "-4.5 °C";
+    }));
+    journal.lines.clear();  // the start's failed passes before the first search
+
+    second.bus.SetLineFault(LineFault::NoEcho);
+    ASSERT_TRUE(RunEventsUntil([&] { return journal.Has("Шина 2 не отвечает: "); }))
+        << ::testing::PrintToString(journal.lines);
+    // The channel hears of it after the passes that confirm it; the merges go on meanwhile.
+    const auto received = [&](size_t count) {
+      return RunEventsUntil([&] { return http.WaitFor(count, 20).size() >= count; });
+    };
+    ASSERT_TRUE(received(1));
+    const auto& down = http.records();
+    EXPECT_EQ(down[0]["path"].toString(), "/bus");
+    EXPECT_EQ(QJsonDocument::fromJson(down[0]["body"].toString().toUtf8())["title"].toString(),
+              "Шина 2 не отвечает");
+    EXPECT_EQ(TemperatureOf(engine.sensors(), kitchen), "21.5 °C") << "the first reads on";
+
+    second.bus.SetLineFault(LineFault::None);
+    ASSERT_TRUE(RunEventsUntil([&] { return journal.Has("Шина 2 снова отвечает: "); }))
+        << ::testing::PrintToString(journal.lines);
+    ASSERT_TRUE(received(2));
+    const auto& back = http.records();
+    EXPECT_EQ(QJsonDocument::fromJson(back[1]["body"].toString().toUtf8())["title"].toString(),
+              "Шина 2 снова отвечает");
+    EXPECT_FALSE(journal.Has("Шина 1")) << ::testing::PrintToString(journal.lines);
+    EXPECT_FALSE(journal.Has("Шина не")) << "no line for the buses as a whole";
+    EXPECT_TRUE(engine.Stop());
+  }
+  AlertChannelsFileGroup.texts.reset();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "monitor/episodes.h"
 #include "monitor/sensor_words.h"
+#include "sim/virtual_bus.h"
+#include "tests/monitor/sensor_passes.h"
 #include "worker_harness.h"
 
 namespace {
@@ -235,6 +237,82 @@ TEST_F(EpisodesTest, BusDownAndBackAreOneLineEach) {
   EXPECT_LE(bus[1].ms - upAt, 15 * Second);
   EXPECT_EQ(KindsOf(a), std::vector<EpisodeKind>{EpisodeKind::Appeared});
   EXPECT_EQ(KindsOf(b), std::vector<EpisodeKind>{EpisodeKind::Appeared});
+}
+
+// Two buses merged into one list, each with its own figures: one bus down is its own
+// episode, named; its sensor keeps what it was while the other bus's sensor is followed on.
+TEST(EpisodesOfSeveralBuses, EachBusGoesDownAndComesBackOnItsOwn) {
+  struct Told {
+    EpisodeKind kind;
+    int32_t bus;  // of a bus line, else 0
+    char sensor;  // 'A' on the first bus, 'B' on the second, '-' for a bus line
+    bool operator==(const Told&) const = default;
+  };
+  struct Sink : EpisodeSink {
+    void OnEpisode(const EpisodeFact& e) override {
+      const char sensor = e.rom == RomCode{} ? '-' : e.rom == Thermometer(1) ? 'A' : 'B';
+      told.push_back({e.kind, e.bus, sensor});
+      texts.push_back(EpisodeText(e));
+    }
+    std::vector<Told> told;
+    std::vector<std::string> texts;
+  } sink;
+  Settings settings;
+  CheckLimits(settings, 0, 28);
+  FakeClock clock{0};
+  EpisodeJournal journal(settings, clock);
+  journal.AddSink(sink);
+  EachBusStats each = {{0, {}}, {1, {}}};
+  // Each step: what A (first bus) and B (second) show; 'b' is a failed pass of that bus,
+  // '.' no pass of it this time.
+  const struct {
+    const char* passes;
+    std::vector<Told> told;
+  } steps[] = {
+      {"oo", {{EpisodeKind::Appeared, 0, 'A'}, {EpisodeKind::Appeared, 0, 'B'}}},
+      {"ob", {{EpisodeKind::BusDown, 2, '-'}}},
+      {"hb", {{EpisodeKind::OutOfLimits, 0, 'A'}}},  // the first bus is still followed
+      {".b", {}},                                    // the same failure: no new line
+      {"h.", {}},
+      {"ho", {{EpisodeKind::BusBack, 2, '-'}}},  // B was within before and is within now
+      {"bo", {{EpisodeKind::BusDown, 1, '-'}}},
+      {"oo", {{EpisodeKind::BusBack, 1, '-'}, {EpisodeKind::BackInLimits, 0, 'A'}}},
+  };
+  for (const auto& step : steps) {
+    SensorList list;
+    for (uint8_t bus = 0; bus < 2; ++bus) {
+      const char seen = step.passes[bus];
+      if (seen == '.') continue;
+      ++(seen == 'b' ? each[bus].second.failedPasses : each[bus].second.passes);
+      if (seen == 'b') each[bus].second.passError = MasterError::NoResponse;
+    }
+    for (uint8_t bus = 0; bus < 2; ++bus) {
+      const char seen = step.passes[bus] == '.' ? 'o' : step.passes[bus];
+      SensorRecord& record =
+          list.emplace_back(Record(Thermometer(bus + 1), bus == 0 ? "Кухня" : "Улица", seen));
+      record.bus = bus;
+    }
+    // A bus with no pass this time shows what it showed last.
+    if (step.passes[0] == '.') list[0] = Record(Thermometer(1), "Кухня", 'h');
+    sink.told.clear();
+    BusStats sum;
+    for (const auto& [number, stats] : each) {
+      sum.passes += stats.passes;
+      sum.failedPasses += stats.failedPasses;
+    }
+    journal.OnBusesMerged(list, sum, each);
+    EXPECT_EQ(sink.told.size(), step.told.size()) << step.passes;
+    EXPECT_TRUE(sink.told == step.told) << step.passes;
+    clock.SleepMs(1000);
+  }
+  EXPECT_NE(
+      std::find_if(sink.texts.begin(), sink.texts.end(),
+                   [](const std::string& t) { return t.rfind("Шина 2 не отвечает: ", 0) == 0; }),
+      sink.texts.end());
+  EXPECT_NE(std::find(sink.texts.begin(), sink.texts.end(),
+                      "Шина 2 снова отвечает: Найдено 1 '1-Wire' устройство."),
+            sink.texts.end())
+      << "the sensors of that bus only";
 }
 
 }  // namespace
