@@ -299,7 +299,9 @@ class RunningServiceTest(ServiceTestCase):
             return [p for p in json.loads(body)["points"]
                     if p["mean"] is not None and (not older or p["t"] < now - 86400)]
         before = wait_until(lambda: stored(dead), 30, "the log imported into the store")
-        self.assertEqual(stored(CELLAR), [])
+        # The new probe is read from the start, so its own recent minutes may be stored
+        # already; what must not be there yet is anything of the log's day.
+        self.assertEqual(stored(CELLAR, older=True), [])
         self.wait_for_page(lambda rows: rows and rows[0] == ("Котёл", "Не найден"),
                            "the first pass, which finds the boiler's sensor gone")
 
