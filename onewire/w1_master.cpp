@@ -21,7 +21,7 @@ constexpr const char* BulkFile = "therm_bulk_read";
 constexpr size_t MaxFileBytes = 1 << 16;
 
 bool WriteText(const std::string& path, const std::string& text, int& error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
     return false;
@@ -305,4 +305,28 @@ MasterError W1Master::ReadPowerSupply(const RomCode& rom, PowerSupply& power) {
   if (text.rfind('1', 0) == 0) power = PowerSupply::External;
   if (text.rfind('0', 0) == 0) power = PowerSupply::Parasite;
   return MasterError::None;
+}
+
+// A kernel without the file (an older w1_therm, a chip it offers no choice for) cannot do it:
+// Argument, as a master without the means; one the program may not write is named.
+MasterError W1Master::WriteSlaveFile(const RomCode& rom, const char* file,
+                                     const std::string& text) {
+  if (!open_) return MasterError::NoPort;
+  const std::string path = SlaveFolder(rom) + "/" + file;
+  int error = 0;
+  if (WriteText(path, text, error)) return MasterError::None;
+  NoteProblem(path, error);
+  return error == ENOENT ? MasterError::Argument : MasterError::Exchange;
+}
+
+MasterError W1Master::WriteScratchpad(const RomCode& rom, const std::array<uint8_t, 3>& bytes) {
+  const int bits = 9 + ((bytes[2] >> 5) & 3);
+  return WriteSlaveFile(rom, "resolution", std::to_string(bits) + "\n");
+}
+
+// The kernel's own copy holds the strong pull-up only where its bus master can; a
+// parasite-powered chip is refused here as on every master.
+MasterError W1Master::CopyScratchpad(const RomCode& rom, PowerSupply power) {
+  if (power != PowerSupply::External) return MasterError::Argument;
+  return WriteSlaveFile(rom, "eeprom_cmd", "save\n");
 }

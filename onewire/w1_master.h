@@ -12,6 +12,9 @@
 //                kernel's CRC verdict says), else the temperature file's millidegrees in
 //                the scratchpad the reading rules shape for the family
 //   power        ext_power, where the kernel has it
+//   resolution   the configuration byte's resolution written as 9..12 into the slave's
+//                resolution file (TH and TL stay as the kernel holds them); the EEPROM copy
+//                is "save" into its eeprom_cmd
 //
 // A file the program may not read or write is said in Problem(): which file, and the group
 // that may.
@@ -50,6 +53,8 @@ class W1Master : public BusMaster {
   void SetScratchpadOfMillidegrees(ScratchpadOfMillidegrees shape) override;
   ScratchpadSource LastScratchpadSource() const override { return source_; }
   MasterError ReadPowerSupply(const RomCode& rom, PowerSupply& power) override;
+  MasterError WriteScratchpad(const RomCode& rom, const std::array<uint8_t, 3>& bytes) override;
+  MasterError CopyScratchpad(const RomCode& rom, PowerSupply power) override;
 
   // The last file that could not be read or written for want of permission, as a sentence
   // naming it and the group that has the access; "" when there was none. Any thread.
@@ -58,6 +63,7 @@ class W1Master : public BusMaster {
  private:
   bool FindMasters();
   MasterError ReadFile(const std::string& path, std::string& text);
+  MasterError WriteSlaveFile(const RomCode& rom, const char* file, const std::string& text);
   MasterError Listing(std::vector<RomCode>& roms);
   std::string SlaveFolder(const RomCode& rom) const;
   void NoteProblem(const std::string& path, int error);

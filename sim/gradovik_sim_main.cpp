@@ -81,6 +81,7 @@ Control commands (one a line, one answer line "ok ..." or "error ..."):
   thermocouple ROM none|open|gnd|vcc    a MAX31850's fault from its next conversion on
   power-cycle ROM               loses and regains power: power-on scratchpad until the
                                 next conversion (a running one is lost)
+  memory ROM                    the resolution in scratchpad and EEPROM, and the copies
   fault [none|no-echo|shorted|late|short|doubled]
   late-echoes [ONE_IN DELAY_MS|off]   without arguments: what is set and how many held so far
   unplug                        the adapter pulled out: the pseudo-terminal closes (the

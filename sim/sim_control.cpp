@@ -222,6 +222,7 @@ std::string SimController::Execute(std::string_view command) {
   if (verb == "absent" || verb == "crc") return SetFlag(words);
   if (verb == "power") return SetPower(words);
   if (verb == "power-cycle") return PowerCycle(words);
+  if (verb == "memory") return Memory(words);
   if (verb == "conversion") return SetConversion(words);
   if (verb == "thermocouple") return SetThermocouple(words);
   if (verb == "fault") return SetFault(words);
@@ -426,6 +427,18 @@ std::string SimController::PowerCycle(const Words& words) {
   if (!rom) return Error("bad ROM code '" + std::string(words[1]) + "'");
   if (!bus_.PowerCycle(*rom)) return Error("no device " + SimRomText(*rom));
   return "ok";
+}
+
+// memory ROM: "ok scratchpad=10 eeprom=12 copies=1", the resolutions 0 for a chip without one.
+std::string SimController::Memory(const Words& words) {
+  if (words.size() != 2) return Error("usage: memory ROM");
+  const auto rom = ParseRomText(words[1]);
+  if (!rom) return Error("bad ROM code '" + std::string(words[1]) + "'");
+  const auto memory = bus_.MemoryOf(*rom);
+  if (!memory) return Error("no device " + SimRomText(*rom));
+  return "ok scratchpad=" + std::to_string(memory->scratchpadBits) +
+         " eeprom=" + std::to_string(memory->eepromBits) +
+         " copies=" + std::to_string(memory->eepromCopies);
 }
 
 std::string SimController::SetFault(const Words& words) {

@@ -53,6 +53,7 @@ class SimController {
   std::string SetPower(const std::vector<std::string_view>& words);
   std::string SetConversion(const std::vector<std::string_view>& words);
   std::string PowerCycle(const std::vector<std::string_view>& words);
+  std::string Memory(const std::vector<std::string_view>& words);
   std::string SetThermocouple(const std::vector<std::string_view>& words);
   std::string SetFault(const std::vector<std::string_view>& words);
   std::string SetLateEchoes(const std::vector<std::string_view>& words);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,6 +118,12 @@ int32_t Millidegrees(uint8_t family, const uint8_t* pad) {
   return (raw >> 1) * 1000 - 250 + 1000 * (pad[7] - pad[6]) / pad[7];
 }
 
+// w1_therm offers resolution for the chips whose configuration byte sets it: not a DS18S20's,
+// not a MAX31850's.
+bool ResolutionSettable(uint8_t family, const uint8_t* pad) {
+  return family != SimFamilyDS18S20 && !(family == SimFamilyDS1825 && (pad[4] & 0x80) != 0);
+}
+
 std::string HexBytes(const uint8_t* bytes, int count) {
   std::string text;
   char digits[4];
@@ -184,7 +191,8 @@ void SimW1Folder::Tick(uint32_t nowMs) {
     nextSearchMs_ = nextConvertMs_ = nextRefreshMs_ = nowMs;
   }
   PollBulkRead(nowMs);
-  if (bulkConverting_) return;  // the bus is the conversion's until it is done
+  if (bulkConverting_) return;
+  PollSlaveCommands();  // the bus is the conversion's until it is done
   if (static_cast<int32_t>(nowMs - nextSearchMs_) >= 0) {
     Search(nowMs);
     nextSearchMs_ = nowMs + SearchPeriodMs;
@@ -214,6 +222,47 @@ void SimW1Folder::PollBulkRead(uint32_t nowMs) {
   bulkConverting_ = true;
   bulkDoneMs_ = nowMs + BulkConversionMs;
   WriteWhole(file, "-1\n");
+}
+
+// What a program wrote into a slave's resolution or eeprom_cmd since the model last wrote
+// them is done on the wire, as w1_therm does it at the write.
+void SimW1Folder::PollSlaveCommands() {
+  for (const auto& [name, slave] : slaves_) {
+    const fs::path folder = fs::path(masterDir()) / name;
+    const auto shown = shownResolution_.find(name);
+    if (shown == shownResolution_.end()) continue;  // no resolution to choose
+    const std::string resolution = ReadText(folder / "resolution");
+    if (resolution != shown->second) TakeResolution(slave.rom, resolution);
+    const std::string command = ReadText(folder / "eeprom_cmd");
+    if (!command.empty()) TakeEepromCommand(slave.rom, command);
+  }
+}
+
+// Write Scratchpad with TH and TL as they are and the configuration byte's resolution bits
+// set; anything but 9..12 is refused, as the kernel refuses it.
+void SimW1Folder::TakeResolution(const RomCode& rom, const std::string& text) {
+  const int bits = std::atoi(text.c_str());
+  if (bits < 9 || bits > 12) return;
+  WireMaster wire(bus_);
+  uint8_t pad[9] = {};
+  if (!wire.Select(rom)) return;
+  wire.Write(0xBE);
+  for (uint8_t& byte : pad) byte = wire.Read();
+  if (SimCrc8(pad, 8) != pad[8] || !wire.Select(rom)) return;
+  wire.Write(0x4E);
+  wire.Write(pad[2]);
+  wire.Write(pad[3]);
+  wire.Write(static_cast<uint8_t>((pad[4] & ~0x60) | ((bits - 9) << 5)));
+}
+
+void SimW1Folder::TakeEepromCommand(const RomCode& rom, const std::string& text) {
+  const fs::path file = fs::path(masterDir()) / SimW1SlaveName(rom) / "eeprom_cmd";
+  WriteWhole(file, "");
+  const std::string command = text.substr(0, text.find('\n'));
+  const uint8_t code = command == "save" ? 0x48 : command == "restore" ? 0xB8 : 0;
+  WireMaster wire(bus_);
+  if (code == 0 || !wire.Select(rom)) return;
+  wire.Write(code);
 }
 
 void SimW1Folder::ConvertAll() {
@@ -292,10 +341,17 @@ void SimW1Folder::WriteSlaveFiles(const RomCode& rom, bool create) {
     fs::remove(slave / "temperature", ignored);
   }
   WriteWhole(slave / "ext_power", external ? "1\n" : "0\n");
+  if (good && ResolutionSettable(rom[0], pad)) {
+    const std::string resolution = std::to_string(9 + ((pad[4] >> 5) & 3)) + "\n";
+    WriteWhole(slave / "resolution", resolution);
+    shownResolution_[name] = resolution;
+    if (create) WriteWhole(slave / "eeprom_cmd", "");
+  }
 }
 
 void SimW1Folder::RemoveSlave(const std::string& name) {
   std::error_code ignored;
   fs::remove(fs::path(dir_) / name, ignored);
   fs::remove_all(fs::path(masterDir()) / name, ignored);
+  shownResolution_.erase(name);
 }

@@ -9,6 +9,10 @@
 //                                          while converting, 1 once done, 0 before any
 //   DIR/w1_bus_master1/28-000005c4b3a2/    per slave: id (the eight ROM bytes), name, and
 //                                          for a thermometer w1_slave, temperature, ext_power
+//                                          and, where the chip's resolution can be chosen,
+//                                          resolution (reads 9..12; write one to set it in
+//                                          the scratchpad) and eeprom_cmd (write "save":
+//                                          Copy Scratchpad, "restore": Recall E2)
 //   DIR/28-000005c4b3a2                    -> w1_bus_master1/28-000005c4b3a2
 //
 // w1_slave in the kernel's format, the scratchpad twice, the CRC verdict and millidegrees:
@@ -51,6 +55,9 @@ class SimW1Folder {
   void Search(uint32_t nowMs);
   void Refresh();
   void PollBulkRead(uint32_t nowMs);
+  void PollSlaveCommands();
+  void TakeResolution(const RomCode& rom, const std::string& text);
+  void TakeEepromCommand(const RomCode& rom, const std::string& text);
   void ConvertAll();
   void WriteSlaveFiles(const RomCode& rom, bool create);
   void RemoveSlave(const std::string& name);
@@ -59,7 +66,8 @@ class SimW1Folder {
   VirtualBus& bus_;
   std::string dir_;
   bool made_ = false;
-  std::map<std::string, Slave> slaves_;  // by the kernel's name
+  std::map<std::string, Slave> slaves_;                 // by the kernel's name
+  std::map<std::string, std::string> shownResolution_;  // what each resolution file was given
   uint32_t nextSearchMs_ = 0;
   uint32_t nextConvertMs_ = 0;
   uint32_t nextRefreshMs_ = 0;

@@ -126,6 +126,50 @@ TEST_F(W1MasterTest, ListsBulkConvertsAndReadsTrueScratchpads) {
   EXPECT_EQ(master.Open(devices), MasterError::NoPort);
 }
 
+// The resolution file sets the chip's configuration byte (and so its conversion), the
+// EEPROM is written only by the explicit copy, and chips without a choice refuse both.
+TEST_F(W1MasterTest, WritesTheResolutionAndCopiesToEepromOnlyWhenAsked) {
+  ASSERT_EQ(master.Open(devices), MasterError::None);
+  ASSERT_TRUE(Eventually([&] { return Enumerate().size() == 3; }));
+  const std::string b20Text = "28-000005C4B3A2-2F";
+  ASSERT_EQ(sim.Command("memory " + b20Text), "ok scratchpad=12 eeprom=12 copies=0");
+  Scratchpad pad{};
+  ASSERT_EQ(master.ReadScratchpad(b20, pad), MasterError::None);
+  struct Case {
+    uint8_t configuration;
+    const char* memory;
+  };
+  for (const Case& c : {Case{0x3F, "ok scratchpad=10 eeprom=12 copies=0"},
+                        Case{0x1F, "ok scratchpad=9 eeprom=12 copies=0"},
+                        Case{0x7F, "ok scratchpad=12 eeprom=12 copies=0"}}) {
+    ASSERT_EQ(master.WriteScratchpad(b20, {pad[2], pad[3], c.configuration}), MasterError::None);
+    EXPECT_TRUE(Eventually([&] { return sim.Command("memory " + b20Text) == c.memory; }))
+        << c.memory << ", is " << sim.Command("memory " + b20Text);
+    EXPECT_TRUE(Eventually([&] {
+      return master.ReadScratchpad(b20, pad) == MasterError::None && pad[4] == c.configuration;
+    })) << "the kernel's w1_slave shows the configuration byte";
+  }
+  EXPECT_EQ(master.Problem(), "");
+
+  ASSERT_EQ(master.WriteScratchpad(b20, {pad[2], pad[3], 0x3F}), MasterError::None);
+  ASSERT_TRUE(Eventually(
+      [&] { return sim.Command("memory " + b20Text) == "ok scratchpad=10 eeprom=12 copies=0"; }));
+  ASSERT_EQ(master.CopyScratchpad(b20, PowerSupply::External), MasterError::None);
+  EXPECT_TRUE(Eventually([&] {
+    return sim.Command("memory " + b20Text) == "ok scratchpad=10 eeprom=10 copies=1";
+  })) << sim.Command("memory " + b20Text);
+  // The copy is the chip's: a power cycle recalls it.
+  ASSERT_EQ(sim.Command("power-cycle " + b20Text), "ok");
+  EXPECT_TRUE(Eventually(
+      [&] { return sim.Command("memory " + b20Text) == "ok scratchpad=10 eeprom=10 copies=1"; }));
+
+  // A DS18S20 has no resolution to choose; a parasite chip's copy is refused before the kernel.
+  EXPECT_EQ(master.WriteScratchpad(s20, {0x4B, 0x46, 0x3F}), MasterError::Argument);
+  EXPECT_EQ(master.CopyScratchpad(s20, PowerSupply::Parasite), MasterError::Argument);
+  EXPECT_EQ(master.CopyScratchpad(b20, PowerSupply::Parasite), MasterError::Argument);
+  EXPECT_EQ(sim.Command("memory " + b20Text), "ok scratchpad=10 eeprom=10 copies=1");
+}
+
 // A kernel whose w1_slave only root's group may read (as some distributions have it).
 TEST(W1PermissionTest, AFileThatMayNotBeReadIsNamedWithItsGroup) {
   testsupport::TempDir base;
@@ -155,6 +199,38 @@ TEST(W1PermissionTest, AFileThatMayNotBeReadIsNamedWithItsGroup) {
   if (geteuid() == 0) {
     EXPECT_EQ(w1.ReadScratchpad(rom, pad), MasterError::None) << "root reads it";
     EXPECT_EQ(w1.Problem(), "");
+  }
+}
+
+// Files only root may write: the resolution and the EEPROM command each named when refused.
+TEST(W1PermissionTest, AResolutionFileThatMayNotBeWrittenIsNamed) {
+  testsupport::TempDir base;
+  const std::string master = base.path() + "/w1_bus_master1";
+  const RomCode rom = MakeRom(0x28, 0x5C4B3A2);
+  const std::string slave = master + "/" + W1SlaveName(rom);
+  ASSERT_EQ(mkdir(master.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(slave.c_str(), 0755), 0);
+  std::ofstream(master + "/w1_master_slaves") << W1SlaveName(rom) << "\n";
+  std::ofstream(slave + "/resolution") << "12\n";
+  std::ofstream(slave + "/eeprom_cmd");
+  for (const char* file : {"resolution", "eeprom_cmd"})
+    ASSERT_EQ(chmod((slave + "/" + file).c_str(), 0644), 0);
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  W1Master w1;
+  ASSERT_EQ(w1.Open(base.path()), MasterError::None);
+  const int status = testsupport::RunAsOrdinaryUser([&] {
+    if (w1.WriteScratchpad(rom, {0x4B, 0x46, 0x3F}) != MasterError::Exchange) return 3;
+    if (w1.Problem().find(slave + "/resolution") == std::string::npos) return 4;
+    if (w1.CopyScratchpad(rom, PowerSupply::External) != MasterError::Exchange) return 5;
+    if (w1.Problem().find(slave + "/eeprom_cmd") == std::string::npos) return 6;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "3/5: not refused, 4/6: the problem does not name the file";
+  if (geteuid() == 0) {
+    ASSERT_EQ(w1.WriteScratchpad(rom, {0x4B, 0x46, 0x3F}), MasterError::None) << "root writes";
+    std::ifstream in(slave + "/resolution");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "10\n");
   }
 }
 
