@@ -353,3 +353,27 @@ MasterError OwserverMaster::ReadPowerSupply(const RomCode& rom, PowerSupply& pow
   power = reply[digit] == '1' ? PowerSupply::External : PowerSupply::Parasite;
   return MasterError::None;
 }
+
+// The server writes a resolution only on its way to a reading at it: temperatureN sets the
+// configuration byte into the scratchpad (TH and TL kept), converts once and leaves the chip
+// there, its EEPROM untouched. Its writable tempres would copy to the EEPROM each time.
+MasterError OwserverMaster::WriteScratchpad(const RomCode& rom,
+                                            const std::array<uint8_t, 3>& bytes) {
+  const int bits = 9 + ((bytes[2] >> 5) & 3);
+  std::string reply;
+  return ReadFile(Uncached + OwfsDeviceName(rom) + "/temperature" + std::to_string(bits), reply);
+}
+
+// tempres written is the server's Write Scratchpad and Copy Scratchpad together: the
+// resolution the chip holds now is written back with it.
+MasterError OwserverMaster::CopyScratchpad(const RomCode& rom, PowerSupply power) {
+  if (power != PowerSupply::External) return MasterError::Argument;
+  Scratchpad scratchpad{};
+  if (const MasterError error = ReadScratchpad(rom, scratchpad); error != MasterError::None)
+    return error;
+  if (scratchpad[4] == 0xFF) return MasterError::NoResponse;
+  const int bits = 9 + ((scratchpad[4] >> 5) & 3);
+  std::string reply;
+  return Transact(Message::Write, Uncached + OwfsDeviceName(rom) + "/tempres", std::to_string(bits),
+                  reply);
+}

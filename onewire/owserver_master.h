@@ -11,6 +11,8 @@
 //                the worker's own rules; the server checks the CRC too and refuses a
 //                damaged scratchpad, which then costs the exchange (Exchange)
 //   power        READ of /uncached/<device>/power
+//   resolution   READ of /uncached/<device>/temperatureN (the server sets N bits in the
+//                scratchpad for it); the EEPROM copy a WRITE of tempres
 //
 // Every message goes on a connection of its own, opened with a bound and read with a bound:
 // a server that restarts is simply reached again, one that does not answer costs the one
@@ -53,6 +55,8 @@ class OwserverMaster : public BusMaster {
   bool ConversionDone() override;
   MasterError ReadScratchpad(const RomCode& rom, Scratchpad& scratchpad) override;
   MasterError ReadPowerSupply(const RomCode& rom, PowerSupply& power) override;
+  MasterError WriteScratchpad(const RomCode& rom, const std::array<uint8_t, 3>& bytes) override;
+  MasterError CopyScratchpad(const RomCode& rom, PowerSupply power) override;
 
  private:
   enum class Message : int32_t { Read = 2, Write = 3, Presence = 6, DirAll = 7 };

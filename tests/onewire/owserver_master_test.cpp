@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -146,6 +147,34 @@ TEST_P(OwserverMasterTest, ListsConvertsAndReadsTrueScratchpads) {
   ASSERT_EQ(master.ReadScratchpad(b20, pad), MasterError::None);
   EXPECT_EQ(pad, (Scratchpad{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(master.Verify(b20), MasterError::NoData);
+}
+
+// The resolution reaches the chip's scratchpad alone and stays through the server's bulk
+// conversion; the EEPROM is written only by the explicit copy.
+TEST_P(OwserverMasterTest, WritesTheResolutionAndCopiesToEepromOnlyWhenAsked) {
+  ASSERT_EQ(master.Open(server.address()), MasterError::None);
+  const std::string b20Text = "memory 28-000005C4B3A2-2F";
+  ASSERT_EQ(sim->Command(b20Text), "ok scratchpad=12 eeprom=12 copies=0");
+  struct Case {
+    uint8_t configuration;
+    const char* memory;
+  };
+  Scratchpad pad{};
+  for (const Case& c : {Case{0x3F, "ok scratchpad=10 eeprom=12 copies=0"},
+                        Case{0x1F, "ok scratchpad=9 eeprom=12 copies=0"}}) {
+    ASSERT_EQ(master.WriteScratchpad(b20, {0x4B, 0x46, c.configuration}), MasterError::None);
+    EXPECT_EQ(sim->Command(b20Text), c.memory);
+    ASSERT_EQ(master.ConvertAll(), MasterError::None);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(master.ReadScratchpad(b20, pad), MasterError::None);
+    EXPECT_EQ(pad[4], c.configuration);
+    const int step = 1 << (3 - ((c.configuration >> 5) & 3));  // in 1/16 °C
+    EXPECT_EQ(Raw(pad) % step, 0) << "converted at the resolution written";
+    EXPECT_LT(std::abs(Raw(pad) - 21.25 * 16), step);
+  }
+  EXPECT_EQ(master.CopyScratchpad(parasite, PowerSupply::Parasite), MasterError::Argument);
+  ASSERT_EQ(master.CopyScratchpad(b20, PowerSupply::External), MasterError::None);
+  EXPECT_EQ(sim->Command(b20Text), "ok scratchpad=9 eeprom=9 copies=1");
 }
 
 TEST_P(OwserverMasterTest, AServerThatGoesIsReachedAgainWhenItComesBack) {
