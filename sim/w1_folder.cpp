@@ -227,15 +227,17 @@ void SimW1Folder::PollBulkRead(uint32_t nowMs) {
 // What a program wrote into a slave's resolution or eeprom_cmd since the model last wrote
 // them is done on the wire, as w1_therm does it at the write.
 void SimW1Folder::PollSlaveCommands() {
-  for (const auto& [name, slave] : slaves_) {
-    const fs::path folder = fs::path(masterDir()) / name;
-    const auto shown = shownResolution_.find(name);
-    if (shown == shownResolution_.end()) continue;  // no resolution to choose
-    const std::string resolution = ReadText(folder / "resolution");
-    if (resolution != shown->second) TakeResolution(slave.rom, resolution);
-    const std::string command = ReadText(folder / "eeprom_cmd");
-    if (!command.empty()) TakeEepromCommand(slave.rom, command);
-  }
+  for (const auto& [name, slave] : slaves_) TakeSlaveCommands(name, slave.rom);
+}
+
+void SimW1Folder::TakeSlaveCommands(const std::string& name, const RomCode& rom) {
+  const fs::path folder = fs::path(masterDir()) / name;
+  const auto shown = shownResolution_.find(name);
+  if (shown == shownResolution_.end()) return;  // no resolution to choose
+  const std::string resolution = ReadText(folder / "resolution");
+  if (resolution != shown->second) TakeResolution(rom, resolution);
+  const std::string command = ReadText(folder / "eeprom_cmd");
+  if (!command.empty()) TakeEepromCommand(rom, command);
 }
 
 // Write Scratchpad with TH and TL as they are and the configuration byte's resolution bits
@@ -319,6 +321,9 @@ void SimW1Folder::WriteSlaveFiles(const RomCode& rom, bool create) {
     WriteWhole(slave / "name", name + "\n");
   }
   if (!SimThermometerFamily(rom[0])) return;
+  // A program's write since the last look is the chip's before the files are written again,
+  // or the rewrite below would take it back as the kernel never does.
+  if (!create) TakeSlaveCommands(name, rom);
   WireMaster wire(bus_);
   uint8_t pad[9] = {};
   wire.Select(rom);
@@ -343,7 +348,7 @@ void SimW1Folder::WriteSlaveFiles(const RomCode& rom, bool create) {
   WriteWhole(slave / "ext_power", external ? "1\n" : "0\n");
   if (good && ResolutionSettable(rom[0], pad)) {
     const std::string resolution = std::to_string(9 + ((pad[4] >> 5) & 3)) + "\n";
-    WriteWhole(slave / "resolution", resolution);
+    if (ReadText(slave / "resolution") != resolution) WriteWhole(slave / "resolution", resolution);
     shownResolution_[name] = resolution;
     if (create) WriteWhole(slave / "eeprom_cmd", "");
   }

@@ -56,6 +56,7 @@ class SimW1Folder {
   void Refresh();
   void PollBulkRead(uint32_t nowMs);
   void PollSlaveCommands();
+  void TakeSlaveCommands(const std::string& name, const RomCode& rom);
   void TakeResolution(const RomCode& rom, const std::string& text);
   void TakeEepromCommand(const RomCode& rom, const std::string& text);
   void ConvertAll();
