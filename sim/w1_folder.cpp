@@ -348,7 +348,17 @@ void SimW1Folder::WriteSlaveFiles(const RomCode& rom, bool create) {
   WriteWhole(slave / "ext_power", external ? "1\n" : "0\n");
   if (good && ResolutionSettable(rom[0], pad)) {
     const std::string resolution = std::to_string(9 + ((pad[4] >> 5) & 3)) + "\n";
-    if (ReadText(slave / "resolution") != resolution) WriteWhole(slave / "resolution", resolution);
+    // A program's write stays until the bus has taken it (it may be converting), as the kernel
+    // holds a write until the bus is free; an empty file is a write between its open and its
+    // bytes. Only what the model wrote last is replaced by the chip's own value.
+    const fs::path file = slave / "resolution";
+    const std::string onFile = ReadText(file);
+    const auto last = shownResolution_.find(name);
+    const int bits = std::atoi(onFile.c_str());
+    const bool pending =
+        last != shownResolution_.end() && onFile != last->second && bits >= 9 && bits <= 12;
+    if (!fs::exists(file, ignored) || (!onFile.empty() && !pending && onFile != resolution))
+      WriteWhole(file, resolution);
     shownResolution_[name] = resolution;
     if (create) WriteWhole(slave / "eeprom_cmd", "");
   }
