@@ -69,7 +69,7 @@ class MqttPublisher : public SnapshotListener, public ReadingListener {
   void OnSnapshotMerged(const SensorList& sensors, const BusStats& stats) override;
   // As soon as a worker has read a sensor, on its thread: the state goes out without waiting
   // for the rest of the pass. The read waits for the client's thread in a bounded queue; one
-  // the queue has no room for, or that would wait for its lock, is left to the merged pass,
+  // the queue has no room for is left to the merged pass,
   // which brings the same state a moment later. A sensor the merged list has not brought yet
   // waits for it (its name and config go first).
   void OnSensorRead(const SensorRecord& record) override;

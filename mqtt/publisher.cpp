@@ -303,8 +303,10 @@ struct MqttPublisher::Impl {
   // --- a worker's thread ---
 
   void AddRead(SensorMessages read) {
-    std::unique_lock lock(readsMutex, std::try_to_lock);
-    if (!lock.owns_lock() || reads.size() >= ReadsWaitingLimit) return;
+    // The client holds this lock only to swap the queue out, so the worker never waits long;
+    // only a full queue drops a read, which the end of the pass then carries.
+    std::lock_guard lock(readsMutex);
+    if (reads.size() >= ReadsWaitingLimit) return;
     reads.push_back(std::move(read));
   }
 
