@@ -37,26 +37,35 @@ bool Reads(const SensorList& sensors, const RomCode& rom, SensorState state, int
          (state != SensorState::Ok || record->facts.sixteenths == raw16);
 }
 
-TEST(BusKinds, EveryKindInOneEngineReadsTrueReadings) {
-  if (!testsupport::OwfsInstalled()) GTEST_SKIP() << "owserver is not installed";
-  int argc = 1;
-  char name[] = "engine_tests";
-  char* argv[] = {name, nullptr};
-  QCoreApplication application(argc, argv);
-  testsupport::TempDir folder;
+// A passive adapter and a DS2480B, each on a virtual bus at a path of its own, with a
+// kitchen on the first and a cellar on the second; the kernel and owserver buses are each
+// test's own.
+class BusKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::OwfsInstalled()) GTEST_SKIP() << "owserver is not installed";
+    passive.SetOpenablePath("/dev/sim-passive");
+    chip.SetAdapter(SimAdapter::Ds2480b);
+    chip.SetOpenablePath("/dev/sim-ds2480b");
+    passiveBus.AddDevice({kitchen, 21.5, PowerMode::External, false, false, 30});
+    chipBus.AddDevice({cellar, 8.25, PowerMode::External, false, false, 30});
+  }
 
+  int argc = 1;
+  char name[13] = "engine_tests";
+  char* argv[2] = {name, nullptr};
+  QCoreApplication application{argc, argv};
+  testsupport::TempDir folder;
   VirtualBus passiveBus{SystemClock()};
-  SimSerialService passive(passiveBus);
-  passive.SetOpenablePath("/dev/sim-passive");
+  SimSerialService passive{passiveBus};
   VirtualBus chipBus{SystemClock()};
-  SimSerialService chip(chipBus);
-  chip.SetAdapter(SimAdapter::Ds2480b);
-  chip.SetOpenablePath("/dev/sim-ds2480b");
+  SimSerialService chip{chipBus};
   const RomCode kitchen = MakeRom(0x28, 0x11);
   const RomCode cellar = MakeRom(0x28, 0x21);
+};
+
+TEST_F(BusKinds, EveryKindInOneEngineReadsTrueReadings) {
   const RomCode damaged = MakeRom(0x28, 0x22);
-  passiveBus.AddDevice({kitchen, 21.5, PowerMode::External, false, false, 30});
-  chipBus.AddDevice({cellar, 8.25, PowerMode::External, false, false, 30});
   chipBus.AddDevice({damaged, 9.0, PowerMode::External, false, true, 30});
 
   const std::string w1 = folder.path() + "/w1";
@@ -120,25 +129,7 @@ bool LineInTrouble(const std::vector<BusLine>& lines, uint32_t bus) {
 // plugged again (passive and DS2480B) is reopened by its path, a kernel master that appears
 // in the devices folder is taken up, an owserver that restarts is reached again. While one
 // is gone its line says so and the others read on.
-TEST(BusKinds, BusesThatGoAndComeBackEachWithinFiveSeconds) {
-  if (!testsupport::OwfsInstalled()) GTEST_SKIP() << "owserver is not installed";
-  int argc = 1;
-  char name[] = "engine_tests";
-  char* argv[] = {name, nullptr};
-  QCoreApplication application(argc, argv);
-  testsupport::TempDir folder;
-
-  VirtualBus passiveBus{SystemClock()};
-  SimSerialService passive(passiveBus);
-  passive.SetOpenablePath("/dev/sim-passive");
-  VirtualBus chipBus{SystemClock()};
-  SimSerialService chip(chipBus);
-  chip.SetAdapter(SimAdapter::Ds2480b);
-  chip.SetOpenablePath("/dev/sim-ds2480b");
-  const RomCode kitchen = MakeRom(0x28, 0x11);
-  const RomCode cellar = MakeRom(0x28, 0x21);
-  passiveBus.AddDevice({kitchen, 21.5, PowerMode::External, false, false, 30});
-  chipBus.AddDevice({cellar, 8.25, PowerMode::External, false, false, 30});
+TEST_F(BusKinds, BusesThatGoAndComeBackEachWithinFiveSeconds) {
   testsupport::SimProcess behind(
       GRADOVIK_SIM_PATH,
       testsupport::DeviceOptions({"ds18s20 serial=41 temp=12.5 conversion=fast"}));
